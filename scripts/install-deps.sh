@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs everything a fresh Debian 12 machine needs to build, run and test Tessaline.
+# Idempotent: packages already present are skipped, npm installs only when the lock changed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  # C++ libraries
+  libasio-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libbrotli-dev brotli
+  googletest libgtest-dev libgmock-dev
+  # desktop host
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
+  # windows cross build and its test runner
+  g++-mingw-w64-x86-64 wine64 wine
+  # tunnels (live stand-ins and namespace tests)
+  wireguard-tools wireguard-go iproute2 procps
+  # headless GUI and browser tests
+  xvfb xauth openbox dbus dbus-x11 x11-utils xdotool imagemagick chromium
+  # web
+  nodejs npm
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node packages, reinstalled only when the lock file changed.
+for dir in web; do
+  if [[ -f "$dir/package-lock.json" ]]; then
+    stamp="$dir/node_modules/.lock-stamp"
+    sum=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
+    if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$sum" ]]; then
+      (cd "$dir" && npm ci --no-audit --no-fund)
+      echo "$sum" > "$stamp"
+    fi
+  fi
+done
