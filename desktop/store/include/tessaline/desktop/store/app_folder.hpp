@@ -1,0 +1,26 @@
+#pragma once
+// The per-user application folder: <roaming application data>/Tessaline, created (0700) when
+// missing; an existing entry of that name is used as it is.
+
+#include <expected>
+#include <filesystem>
+
+#include "tessaline/desktop/command_error.hpp"
+
+namespace tessaline::desktop::store {
+
+inline constexpr const char* kAppFolderName = "Tessaline";
+
+// Storage "APPDATA not resolvable" when the roaming folder is unknown; Storage with the system's
+// text when the folder cannot be created.
+std::expected<std::filesystem::path, CommandError> app_data_dir();
+
+// Creates `dir` with its parents when its metadata cannot be read; the last folder gets 0700.
+std::expected<void, CommandError> ensure_private_dir(const std::filesystem::path& dir);
+
+// Replaces `path` by `bytes` through a temporary file in the same folder (0600, flushed,
+// renamed over the old one), so a crash leaves either the old or the new content.
+std::expected<void, CommandError> write_file_atomically(const std::filesystem::path& path,
+                                                        std::string_view bytes);
+
+}  // namespace tessaline::desktop::store
