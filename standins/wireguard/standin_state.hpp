@@ -1,0 +1,44 @@
+#pragma once
+// The state a test gives the stand-in tools: a folder (TESSALINE_STANDIN_DIR, else
+// "Tessaline-standins" under ProgramData or /var/lib) holding the call log and the scenario.
+//
+// calls.log: one line per call: the tool's file name and its arguments, separated by tabs.
+// scenario (or scenario.<tunnel name>, which wins): key=value lines
+//   mode=record              record (the default); live is reserved for a real userspace tunnel
+//   handshake=now|none|stale|<unix seconds>
+//   rx=<bytes>  tx=<bytes>   the peer's counters
+//   install_exit=<code>      exit code of /installtunnelservice (nothing is installed unless 0)
+//   uninstall_exit=<code>    exit code of /uninstalltunnelservice (the service stays unless 0)
+//   dump_exit=<code>         exit code of "show <name> dump" while the tunnel runs
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaline::standins {
+
+enum class Mode { Record, Live };
+enum class Handshake { Now, None, Stale, At };
+
+struct Scenario {
+  Mode mode = Mode::Record;
+  Handshake handshake = Handshake::Now;
+  std::int64_t handshake_at = 0;
+  std::uint64_t rx = 0;
+  std::uint64_t tx = 0;
+  int install_exit = 0;
+  int uninstall_exit = 0;
+  int dump_exit = 0;
+  bool operator==(const Scenario&) const = default;
+};
+
+// Unknown keys and unreadable values are ignored, so a test's typo shows up as the default.
+Scenario parse_scenario(std::string_view text);
+
+std::filesystem::path standin_dir();
+Scenario load_scenario(std::string_view tunnel_name);
+void record_call(std::string_view tool, const std::vector<std::string>& args);
+
+}  // namespace tessaline::standins

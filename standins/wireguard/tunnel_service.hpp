@@ -1,0 +1,22 @@
+#pragma once
+// The tunnel services of the stand-in tools, kept by the platform's service manager.
+
+#include <string>
+#include <string_view>
+
+namespace tessaline::standins {
+
+inline constexpr std::string_view kWireGuardServicePrefix = "WireGuardTunnel$";
+inline constexpr std::string_view kAmneziaServicePrefix = "TessalineAWG$";
+
+// "/installtunnelservice <conf>": (re)creates and starts the service named after the file's stem.
+int install_tunnel_service(const std::string& self_path, const std::string& conf_path);
+// "/uninstalltunnelservice <name>": stops and removes the service.
+int uninstall_tunnel_service(const std::string& name);
+// "/tunnelservice <conf>": the service's own process. In record mode it only stays alive until
+// stopped or until its registration is gone.
+int run_tunnel_service(const std::string& conf_path);
+// "show <name> dump" for a service of the given prefix.
+int show_dump(std::string_view service_prefix, const std::string& name);
+
+}  // namespace tessaline::standins
