@@ -1,0 +1,231 @@
+import { defineStore } from 'pinia';
+import {
+  KEYS,
+  autoBootstrap,
+  autoRecover,
+  autoResume,
+  clearSlotKeys,
+  ensureDevice,
+  errorMessage,
+  loadUserProfile,
+  markLegacyAccount,
+  passwordLogin,
+  readAccountMarkers,
+  readToken,
+  registerAccount,
+  storage,
+  type AccountMarkers,
+  type AccountResult,
+  type UserProfile,
+} from '@tessaline/core';
+import { invoke } from '../host';
+import { useConnStore } from './conn';
+import { forgetSupportThread } from './support';
+import { describeAuthError } from './authErrors';
+
+export const SIGNED_IN_MARKER = 'dpapi-managed';
+export const SIGNED_IN_KEY = 'tessaline.signedIn';
+export const DEVICE_LABEL = 'Windows';
+
+export type AutoMode = 'checking' | 'automatic' | 'legacy' | 'storage-error';
+
+export function accountMode(markers: AccountMarkers, hasToken: boolean): Exclude<AutoMode, 'checking' | 'storage-error'> {
+  if (markers.hasAutoDeviceKey) return 'automatic';
+  if (markers.hasLegacyAccount || hasToken) return 'legacy';
+  return 'automatic';
+}
+
+function messageOf(failure: unknown): string {
+  return failure instanceof Error ? failure.message : errorMessage(failure);
+}
+
+function cacheProfile(user: UserProfile): void {
+  Promise.resolve()
+    .then(() => storage.setItem(KEYS.user, JSON.stringify(user)))
+    .catch(() => {});
+}
+
+async function readCachedProfile(): Promise<UserProfile | null> {
+  try {
+    const text = await storage.getItem(KEYS.user);
+    return text ? (JSON.parse(text) as UserProfile) : null;
+  } catch {
+    return null;
+  }
+}
+
+export const useAuthStore = defineStore('auth', {
+  state: () => ({
+    token: (localStorage.getItem(SIGNED_IN_KEY) !== null ? SIGNED_IN_MARKER : null) as string | null,
+    user: null as UserProfile | null,
+    loading: false,
+    error: null as string | null,
+    bootstrapped: false,
+    hydrated: false,
+    autoMode: 'checking' as AutoMode,
+  }),
+  actions: {
+    markSignedIn(user: UserProfile) {
+      this.token = SIGNED_IN_MARKER;
+      this.user = user;
+      localStorage.setItem(SIGNED_IN_KEY, '1');
+    },
+    markSignedOut() {
+      this.token = null;
+      this.user = null;
+      localStorage.removeItem(SIGNED_IN_KEY);
+    },
+
+    // After a sign-in: a device slot for this installation and a fresh profile; failures are silent.
+    async settleDevice() {
+      try {
+        const slotId = await ensureDevice(DEVICE_LABEL);
+        if (slotId !== null && slotId !== undefined) {
+          await storage.setItem(KEYS.slotId, String(slotId)).catch(() => {});
+        }
+        const user = await loadUserProfile();
+        this.user = user;
+        cacheProfile(user);
+      } catch {
+        // the signed-in state stands without it
+      }
+    },
+
+    async hydrate(force = false) {
+      if (this.bootstrapped && !force) return;
+      this.bootstrapped = true;
+      this.hydrated = false;
+      this.error = null;
+      let tokenRead: string | null = null;
+      try {
+        const markers = await readAccountMarkers();
+        tokenRead = await readToken();
+        let legacy = markers.hasLegacyAccount;
+        if (tokenRead && !markers.hasAutoDeviceKey) {
+          await markLegacyAccount();
+          legacy = true;
+        }
+        this.autoMode = accountMode({ ...markers, hasLegacyAccount: legacy }, !!tokenRead);
+        if (!tokenRead && this.autoMode === 'automatic') {
+          await this.autoSignIn();
+        } else {
+          this.markSignedIn(await loadUserProfile());
+          await this.settleDevice();
+        }
+      } catch (failure) {
+        await this.recoverFromFailedStart(failure, tokenRead);
+      }
+      this.hydrated = true;
+    },
+
+    async recoverFromFailedStart(failure: unknown, tokenRead: string | null) {
+      if (tokenRead) {
+        let stillSame = true;
+        try {
+          stillSame = (await readToken()) === tokenRead;
+        } catch {
+          stillSame = true;
+        }
+        if (stillSame) {
+          this.token = SIGNED_IN_MARKER;
+          this.user = await readCachedProfile();
+          this.error = messageOf(failure) || 'Could not refresh your account. Please try again.';
+          return;
+        }
+      }
+      this.markSignedOut();
+      if (this.autoMode === 'checking') {
+        this.autoMode = 'storage-error';
+        this.error = 'Protected account storage is unavailable. Your existing account has not been changed.';
+      } else if (this.autoMode === 'automatic') {
+        try {
+          const result = await autoResume();
+          this.markSignedIn(result.user);
+          this.error = null;
+        } catch {
+          this.error = messageOf(failure) || 'Could not restore your account. Try again.';
+        }
+      }
+    },
+
+    async autoSignIn() {
+      if (this.loading) return;
+      this.loading = true;
+      this.error = null;
+      try {
+        const markers = await readAccountMarkers();
+        const hasToken = !!(await readToken());
+        if (markers.hasLegacyAccount && !markers.hasAutoDeviceKey) {
+          throw new Error('An existing account was found. Sign in instead of creating a new one.');
+        }
+        if (!markers.hasAutoDeviceKey && hasToken) {
+          throw new Error('An account may already be on this computer. Retry recovery instead of creating a new account.');
+        }
+        const result = markers.hasAutoDeviceKey ? await autoResume() : await autoBootstrap();
+        this.markSignedIn(result.user);
+        cacheProfile(result.user);
+      } catch (failure) {
+        this.error = messageOf(failure) || 'Account setup failed. Try again.';
+        throw failure;
+      } finally {
+        this.loading = false;
+      }
+    },
+
+    async recoverAutoAccount(code: string) {
+      this.loading = true;
+      this.error = null;
+      try {
+        await useConnStore().disconnect().catch(() => {});
+        const result = await autoRecover(code);
+        this.markSignedIn(result.user);
+        cacheProfile(result.user);
+        await useConnStore().loadRegions().catch(() => {});
+      } catch (failure) {
+        this.error = messageOf(failure) || 'Account recovery failed.';
+        throw failure;
+      } finally {
+        this.loading = false;
+      }
+    },
+
+    async passwordSignIn(signIn: () => Promise<AccountResult>) {
+      this.loading = true;
+      this.error = null;
+      try {
+        let result: AccountResult;
+        try {
+          result = await signIn();
+          await markLegacyAccount();
+          this.markSignedIn(result.user);
+        } catch (failure) {
+          this.error = describeAuthError(failure);
+          throw failure;
+        }
+        await this.settleDevice();
+      } finally {
+        this.loading = false;
+      }
+    },
+
+    signIn(identifier: string, password: string) {
+      return this.passwordSignIn(() => passwordLogin(identifier, password));
+    },
+
+    register(request: { username: string; password: string }) {
+      return this.passwordSignIn(() => registerAccount(request));
+    },
+
+    async signOut() {
+      await invoke('tunnel_disconnect').catch(() => {});
+      await clearSlotKeys().catch(() => {});
+      forgetSupportThread();
+      try {
+        useConnStore().resetState();
+      } catch {
+        // a fresh store follows anyway
+      }
+      this.markSignedOut();
+    },
+  },
+});

@@ -1,0 +1,12 @@
+import { errorMessage } from '@tessaline/core';
+
+// The auth store's text for a failed password sign-in or registration.
+export function describeAuthError(failure: unknown): string {
+  if (failure === undefined || failure === null) return 'Sign-in failed.';
+  const text = errorMessage(failure);
+  const lower = text.toLowerCase();
+  if (/invalidcredentials|invalid credentials|401/.test(lower)) return 'Email or password is incorrect.';
+  if (/accountlocked|account_locked|429/.test(lower)) return 'Too many attempts. Try again in a minute.';
+  if (lower.includes('unauthorized')) return 'You are not signed in.';
+  return text;
+}

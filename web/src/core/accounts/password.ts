@@ -1,0 +1,77 @@
+import { currentApiBase } from '../origin';
+import { getClientPlatform } from '../platform';
+import { CLIENT_APP, panelFetch } from '../request';
+import { storeToken } from './token';
+import { loadUserProfile, type AccountResult, type UserRecord } from './profile';
+
+interface LoginReply {
+  access_token?: string;
+  token?: string;
+  user?: UserRecord | null;
+}
+
+export interface RegisterRequest {
+  username: string;
+  email?: string;
+  password: string;
+  fullName?: string;
+}
+
+function accountHeaders(): Record<string, string> {
+  const headers: Record<string, string> = { 'content-type': 'application/json', 'X-Client-App': CLIENT_APP };
+  const platform = getClientPlatform();
+  if (platform) headers['X-Client-Platform'] = platform;
+  return headers;
+}
+
+async function finishSignIn(reply: LoginReply, failurePrefix: string): Promise<AccountResult> {
+  const token = reply.access_token || reply.token;
+  if (!token) throw new Error(`${failurePrefix}: no token returned`);
+  await storeToken(token);
+  try {
+    const user = await loadUserProfile(reply.user || undefined);
+    return { token, user };
+  } catch (failure) {
+    await storeToken(null);
+    throw failure;
+  }
+}
+
+export async function passwordLogin(identifier: string, password: string): Promise<AccountResult> {
+  const id = identifier.trim();
+  const response = await panelFetch(`${currentApiBase()}/auth/login`, {
+    method: 'POST',
+    headers: accountHeaders(),
+    body: JSON.stringify({ identifier: id, email: id, password }),
+  });
+  if (!response.ok) throw new Error(`Login failed: ${response.status}`);
+  return finishSignIn((await response.json()) as LoginReply, 'Login failed');
+}
+
+export async function registerAccount(request: RegisterRequest): Promise<AccountResult> {
+  const body: Record<string, string> = { username: request.username.trim() };
+  const email = request.email?.trim();
+  if (email) body.email = email;
+  body.password = request.password;
+  const fullName = request.fullName?.trim();
+  if (fullName) body.full_name = fullName;
+  const response = await panelFetch(`${currentApiBase()}/auth/register`, {
+    method: 'POST',
+    headers: accountHeaders(),
+    body: JSON.stringify(body),
+  });
+  if (!response.ok) {
+    let detail: unknown;
+    try {
+      detail = ((await response.json()) as { detail?: unknown })?.detail;
+    } catch {
+      detail = undefined;
+    }
+    throw new Error(
+      detail !== undefined && detail !== null
+        ? `Register failed: ${response.status} — ${JSON.stringify(detail)}`
+        : `Register failed: ${response.status}`,
+    );
+  }
+  return finishSignIn((await response.json()) as LoginReply, 'Register failed');
+}

@@ -1,0 +1,24 @@
+// The client core: panel requests, accounts and the seams the platform fills at start-up.
+export * from './storage';
+export * from './errors';
+export * from './events';
+export * from './origin';
+export * from './platform';
+export * from './network';
+export * from './request';
+export * from './panelAddress';
+export * from './settings';
+export * from './branding';
+export * from './subscription';
+export * from './devices';
+export * from './vpnBridge';
+export * from './accounts/deviceId';
+export * from './accounts/deviceKey';
+export * from './accounts/token';
+export * from './accounts/markers';
+export * from './accounts/profile';
+export * from './accounts/password';
+export * from './accounts/auto';
+export * from './accounts/slotKeys';
+export { accountRecord } from './accountRecord';
+export { connectionRecord } from './connectionRecord';

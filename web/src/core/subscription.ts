@@ -1,0 +1,108 @@
+import { KEYS, storage } from './storage';
+import { panelJson, type SessionContext } from './request';
+
+export interface SubscriptionInfo {
+  tier: string;
+  name: string | null;
+  status: string;
+  expiry_date: string | null;
+  auto_renew: boolean;
+  auto_renew_source: 'balance' | null;
+  auto_renew_duration_days: number | null;
+  max_devices: unknown;
+  is_expired: boolean;
+  is_active?: boolean;
+  needs_plan?: true;
+}
+
+const NAIVE_TIMESTAMP = /^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}:\d{2}(\.\d+)?$/;
+
+// Server times without a zone are UTC.
+export function normaliseExpiry(text: string): string {
+  const trimmed = text.trim();
+  return NAIVE_TIMESTAMP.test(trimmed) ? `${trimmed.replace(' ', 'T')}Z` : trimmed;
+}
+
+function nonEmpty(value: unknown): string | null {
+  if (value === undefined || value === null || value === '') return null;
+  return String(value);
+}
+
+function isFutureDate(text: string): boolean {
+  const at = Date.parse(text);
+  return Number.isFinite(at) && at > Date.now();
+}
+
+export function normaliseSubscription(raw: Record<string, unknown>): SubscriptionInfo {
+  const status = nonEmpty(raw.status) ?? 'active';
+  const expiryRaw = nonEmpty(raw.expiry_date) ?? nonEmpty(raw.expires_at);
+  const expiry = expiryRaw === null ? null : normaliseExpiry(expiryRaw);
+  const days = raw.auto_renew_duration_days === undefined ? NaN : Number(raw.auto_renew_duration_days);
+  const info: SubscriptionInfo = {
+    tier: nonEmpty(raw.tier) ?? 'free',
+    name: nonEmpty(raw.tier_name) ?? nonEmpty(raw.name),
+    status,
+    expiry_date: expiry,
+    auto_renew: !!raw.auto_renew,
+    auto_renew_source: raw.auto_renew_source === 'balance' ? 'balance' : null,
+    auto_renew_duration_days: Number.isFinite(days) ? days : null,
+    max_devices: raw.max_devices === undefined ? null : raw.max_devices,
+    is_expired:
+      typeof raw.is_expired === 'boolean'
+        ? raw.is_expired
+        : status === 'expired' || (expiry !== null && !isFutureDate(expiry)),
+  };
+  if (typeof raw.is_active === 'boolean') info.is_active = raw.is_active;
+  if (raw.needs_plan === true) info.needs_plan = true;
+  return info;
+}
+
+export function isActivePlan(info: SubscriptionInfo | null | undefined): boolean {
+  if (!info || info.is_expired === true) return false;
+  if (info.expiry_date !== null && info.expiry_date !== undefined) {
+    if (!isFutureDate(normaliseExpiry(String(info.expiry_date)))) return false;
+  }
+  if (info.needs_plan === true) return false;
+  if (typeof info.is_active === 'boolean') return info.is_active;
+  return info.tier !== 'free' && (info.status ?? 'active') === 'active';
+}
+
+export async function cacheSubscription(info: SubscriptionInfo | null): Promise<void> {
+  try {
+    if (info) await storage.setItem(KEYS.sub, JSON.stringify(info));
+    else await storage.removeItem(KEYS.sub);
+  } catch {
+    // the cache is a convenience
+  }
+}
+
+export async function readCachedSubscription(): Promise<SubscriptionInfo | null> {
+  try {
+    const text = await storage.getItem(KEYS.sub);
+    if (!text) return null;
+    const info = JSON.parse(text) as SubscriptionInfo;
+    if (!info || typeof info !== 'object') return null;
+    return { ...info, expiry_date: info.expiry_date == null ? null : normaliseExpiry(String(info.expiry_date)) };
+  } catch {
+    return null;
+  }
+}
+
+export async function fetchSubscription(signal?: AbortSignal, context?: SessionContext): Promise<SubscriptionInfo | null> {
+  const raw = await panelJson<Record<string, unknown>>('/subscription', signal ? { signal } : undefined, context);
+  if (raw === null) {
+    await cacheSubscription(null);
+    return null;
+  }
+  const info = normaliseSubscription(raw);
+  await cacheSubscription(info);
+  return info;
+}
+
+export async function subscriptionOrCached(signal?: AbortSignal): Promise<SubscriptionInfo | null> {
+  try {
+    return await fetchSubscription(signal);
+  } catch {
+    return readCachedSubscription();
+  }
+}
