@@ -1,6 +1,5 @@
 #include "tessaline/desktop/command_error.hpp"
 
-#include <cstring>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -70,7 +69,7 @@ std::string debug_text(const CommandError& error) {
 }
 
 std::string io_error_text(int errno_value) {
-  return fmt::format("{} (os error {})", std::strerror(errno_value), errno_value);
+  return fmt::format("{} (os error {})", std::system_category().message(errno_value), errno_value);
 }
 
 std::string io_error_text(std::error_code error) {

@@ -29,9 +29,6 @@ std::expected<void, AutostartError> write_autostart_entry(std::string_view name,
 // Removes the entry; an absent entry is a success.
 std::expected<void, AutostartError> remove_autostart_entry(std::string_view name);
 
-// The full path of the running program.
-std::expected<std::filesystem::path, std::error_code> current_exe_path();
-
 // Pure helpers of the entry's text, apart for testing.
 // One argument quoted for an Exec line, then escaped as a desktop-entry string value.
 std::string desktop_exec_argument(std::string_view argument);

@@ -1,0 +1,116 @@
+#include "tessaline/platform/protected_data.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "temp_user_home.hpp"
+
+namespace tessaline::platform {
+namespace {
+
+using tessaline::testing::TempHome;
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST(ProtectedDataTest, RoundTripWithAPrivateKeyFile) {
+  TempHome home;
+  for (std::string_view text : {std::string_view(""), std::string_view("token"), std::string_view("\xc3\xa9\0x", 4)}) {
+    auto blob = protect_data(bytes_of(text));
+    ASSERT_TRUE(blob) << blob.error().message;
+    EXPECT_EQ(blob->size(), text.size() + 29);  // version, nonce and tag around the text
+    auto plain = unprotect_data(*blob);
+    ASSERT_TRUE(plain) << plain.error().message;
+    EXPECT_EQ(*plain, bytes_of(text));
+  }
+  EXPECT_EQ(protected_data_key_path(), home.key_file());
+  EXPECT_EQ(std::filesystem::file_size(home.key_file()), 32u);
+  EXPECT_EQ(mode_of(home.key_file()), 0600);
+  EXPECT_EQ(mode_of(home.key_file().parent_path()), 0700);
+}
+
+TEST(ProtectedDataTest, SameTextGivesDifferentBlobs) {
+  TempHome home;
+  auto a = protect_data(bytes_of("same"));
+  auto b = protect_data(bytes_of("same"));
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+}
+
+TEST(ProtectedDataTest, ForeignOrDamagedBlobsAreNotAuthentic) {
+  TempHome home;
+  auto blob = protect_data(bytes_of("secret value"));
+  ASSERT_TRUE(blob);
+  Bytes flipped = *blob;
+  flipped[flipped.size() / 2] ^= 0x01;
+  Bytes truncated(blob->begin(), blob->end() - 1);
+  Bytes other_version = *blob;
+  other_version[0] = 2;
+  const Bytes cases[] = {bytes_of("random bytes"), Bytes{}, flipped, truncated, other_version};
+  for (const auto& foreign : cases) {
+    auto plain = unprotect_data(foreign);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().kind, ProtectedDataError::Kind::NotAuthentic);
+  }
+}
+
+TEST(ProtectedDataTest, AnotherUsersKeyCannotOpenTheBlob) {
+  TempHome home;
+  auto blob = protect_data(bytes_of("mine"));
+  ASSERT_TRUE(blob);
+  std::filesystem::remove(home.key_file());
+  ASSERT_TRUE(protect_data(bytes_of("makes a new key")));
+  auto plain = unprotect_data(*blob);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().kind, ProtectedDataError::Kind::NotAuthentic);
+}
+
+// A key that cannot be read says nothing about the blob: never "not authentic".
+TEST(ProtectedDataTest, UnreadableKeyIsAnIoFailure) {
+  TempHome home;
+  auto blob = protect_data(bytes_of("kept"));
+  ASSERT_TRUE(blob);
+
+  std::filesystem::remove(home.key_file());
+  auto missing = unprotect_data(*blob);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ProtectedDataError::Kind::Io);
+  EXPECT_NE(missing.error().message.find("(os error 2)"), std::string::npos) << missing.error().message;
+  EXPECT_FALSE(std::filesystem::exists(home.key_file())) << "reading must not make a new key";
+
+  std::filesystem::create_directory(home.key_file());
+  auto directory = unprotect_data(*blob);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().kind, ProtectedDataError::Kind::Io);
+  auto protect = protect_data(bytes_of("x"));
+  ASSERT_FALSE(protect);
+  EXPECT_EQ(protect.error().kind, ProtectedDataError::Kind::Io);
+  std::filesystem::remove(home.key_file());
+
+  std::ofstream(home.key_file()) << "short";
+  auto damaged = unprotect_data(*blob);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().kind, ProtectedDataError::Kind::Io);
+}
+
+TEST(ProtectedDataTest, NoFolderForTheKey) {
+  TempHome home;
+  TempHome::unset("HOME");
+  TempHome::unset("XDG_STATE_HOME");
+  EXPECT_FALSE(protected_data_key_path());
+  auto blob = protect_data(bytes_of("x"));
+  ASSERT_FALSE(blob);
+  EXPECT_EQ(blob.error().kind, ProtectedDataError::Kind::Io);
+}
+
+}  // namespace
+}  // namespace tessaline::platform
