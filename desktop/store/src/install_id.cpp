@@ -2,7 +2,6 @@
 
 #include <array>
 #include <fstream>
-#include <iterator>
 
 #include <openssl/rand.h>
 
@@ -91,14 +90,8 @@ std::expected<std::string, CommandError> load_or_create_install_id() {
   auto dir = app_data_dir();
   if (!dir) return std::unexpected(dir.error());
   const auto path = *dir / kFileName;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!in.bad()) {
-        if (auto id = parse_install_id(content)) return *id;
-      }
-    }
+  if (auto content = read_whole_file(path)) {  // unreadable for any reason: make a new one
+    if (auto id = parse_install_id(*content)) return *id;
   }
   std::string id = new_install_id();
   if (auto written = write_file_atomically(path, id); !written) return std::unexpected(written.error());

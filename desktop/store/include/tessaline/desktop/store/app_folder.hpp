@@ -23,4 +23,7 @@ std::expected<void, CommandError> ensure_private_dir(const std::filesystem::path
 std::expected<void, CommandError> write_file_atomically(const std::filesystem::path& path,
                                                         std::string_view bytes);
 
+// The whole file; Storage with the system's text when it cannot be opened or read.
+std::expected<std::string, CommandError> read_whole_file(const std::filesystem::path& path);
+
 }  // namespace tessaline::desktop::store
