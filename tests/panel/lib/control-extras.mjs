@@ -1,0 +1,81 @@
+// Control routes that set up servers, slots, invoices, help-desk replies and
+// notifications directly in the model.
+import { badRequest, notFound } from './respond.mjs';
+import { parseId, reply, requireObjectBody } from './guards.mjs';
+import { serverConfigText } from './wireguard.mjs';
+
+export function registerControlExtras(r) {
+  r.post('/__control/servers', addServer);
+  r.patch('/__control/servers/:id', patchServer);
+  r.get('/__control/servers/:id/wireguard', serverWireguard);
+  r.post('/__control/devices', addDevice);
+}
+
+function lookupAccount(ctx, idValue) {
+  const id = parseId(idValue);
+  const user = id == null ? null : ctx.model.users.get(id);
+  if (!user) throw notFound('No such account');
+  return user;
+}
+
+function lookupServer(ctx) {
+  const server = ctx.model.serverById(parseId(ctx.params.id));
+  if (!server) throw notFound('No such server');
+  return server;
+}
+
+const SERVER_FIELDS = [
+  'name', 'display_name', 'location', 'country_code', 'server_type', 'server_category',
+  'endpoint_host', 'listen_port', 'endpoint', 'dns', 'rtt_ms', 'is_default', 'customer_visible',
+];
+
+function pickServerFields(body) {
+  const fields = {};
+  for (const key of Object.keys(body)) {
+    if (!SERVER_FIELDS.includes(key) && key !== 'id') throw badRequest(`Unknown server field "${key}"`);
+    fields[key] = body[key];
+  }
+  return fields;
+}
+
+function addServer(ctx) {
+  const fields = pickServerFields(requireObjectBody(ctx));
+  if (fields.id != null && ctx.model.serverById(fields.id)) throw badRequest('server id exists');
+  const server = ctx.model.addServer(fields);
+  return reply(201, ctx.model.publicServer(server));
+}
+
+function patchServer(ctx) {
+  const server = lookupServer(ctx);
+  const fields = pickServerFields(requireObjectBody(ctx));
+  delete fields.id;
+  Object.assign(server, fields);
+  if ((fields.endpoint_host !== undefined || fields.listen_port !== undefined) && fields.endpoint === undefined) {
+    server.endpoint = `${server.endpoint_host}:${server.listen_port}`;
+  }
+  return reply(200, ctx.model.publicServer(server));
+}
+
+// The server's side of its tunnels: keys, port and every slot's peer.
+function serverWireguard(ctx) {
+  const server = lookupServer(ctx);
+  const peers = [...ctx.model.devices.values()].flatMap((d) => d.peers.filter((p) => p.server_id === server.id));
+  return reply(200, {
+    server_id: server.id,
+    private_key: server.keys.privateKey,
+    public_key: server.keys.publicKey,
+    listen_port: server.listen_port,
+    amnezia: server.server_type === 'amneziawg' ? server.amnezia : null,
+    peers: peers.map((p) => ({ public_key: p.publicKey, preshared_key: p.presharedKey, ipv4: p.ipv4 })),
+    config_text: serverConfigText(server, peers),
+  });
+}
+
+// A slot for an account, optionally bound to some installation id.
+function addDevice(ctx) {
+  const body = requireObjectBody(ctx);
+  const user = lookupAccount(ctx, body.user_id);
+  if (typeof body.label !== 'string' || !body.label) throw badRequest('label is required');
+  const device = ctx.model.addDevice(user, { label: body.label, boundDeviceId: body.bound_device_id ?? null });
+  return reply(201, { ...ctx.model.deviceRecord(device, null), bound_device_id: device.bound_device_id });
+}

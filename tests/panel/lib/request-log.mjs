@@ -1,0 +1,46 @@
+// Every panel request with its headers and body, for tests to read back.
+import { pathMatches } from './router.mjs';
+
+const MAX_ENTRIES = 5000;
+
+export class RequestLog {
+  constructor() {
+    this.entries = [];
+    this.seq = 0;
+  }
+
+  record({ listener, method, url, path, query, headers, body, rawBody }) {
+    const entry = {
+      seq: ++this.seq,
+      time: new Date().toISOString(),
+      listener,
+      method,
+      url,
+      path,
+      query,
+      headers,
+      body,
+      rawBody,
+      status: null,
+      scripted: null,
+      dropped: false,
+    };
+    this.entries.push(entry);
+    if (this.entries.length > MAX_ENTRIES) this.entries.shift();
+    return entry;
+  }
+
+  // Filters: since (entries after that seq), method, path (a script-style glob).
+  list({ since = 0, method, path } = {}) {
+    return this.entries.filter(
+      (e) =>
+        e.seq > since &&
+        (!method || e.method === method.toUpperCase()) &&
+        (!path || pathMatches(path, e.path)),
+    );
+  }
+
+  clear() {
+    this.entries = [];
+  }
+}

@@ -1,0 +1,2 @@
+// Routes beyond accounts, slots and servers: billing, help desk, notifications.
+export function registerExtraRoutes() {}

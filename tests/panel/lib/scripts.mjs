@@ -1,0 +1,96 @@
+// Scripted replies: a test queues what the next matching request gets, in
+// place of (or, with passThrough, before) the model's own answer.
+import { pathMatches } from './router.mjs';
+import { HttpError } from './respond.mjs';
+
+const KEYS = new Set([
+  'method', 'path', 'query', 'status', 'body', 'bodyText', 'headers',
+  'delayMs', 'drop', 'passThrough', 'noCors', 'times', 'persistent',
+]);
+
+export class ScriptBook {
+  constructor() {
+    this.entries = [];
+    this.nextId = 1;
+  }
+
+  // Validates one script description and queues it after earlier ones.
+  add(spec) {
+    if (spec === null || typeof spec !== 'object' || Array.isArray(spec)) throw bad('a script is a JSON object');
+    for (const key of Object.keys(spec)) if (!KEYS.has(key)) throw bad(`unknown script field "${key}"`);
+    if (typeof spec.path !== 'string' || !spec.path.startsWith('/')) throw bad('path must start with "/"');
+    const status = spec.status ?? 200;
+    if (!Number.isInteger(status) || status < 100 || status > 599) throw bad('status must be 100..599');
+    const times = spec.times ?? 1;
+    if (!Number.isInteger(times) || times < 1) throw bad('times must be a positive integer');
+    if (spec.bodyText !== undefined && typeof spec.bodyText !== 'string') throw bad('bodyText must be a string');
+    if (spec.body !== undefined && spec.bodyText !== undefined) throw bad('give body or bodyText, not both');
+    const delayMs = spec.delayMs ?? 0;
+    if (!Number.isFinite(delayMs) || delayMs < 0) throw bad('delayMs must be a non-negative number');
+    const entry = {
+      id: this.nextId++,
+      method: (spec.method ?? '*').toUpperCase(),
+      path: spec.path,
+      query: spec.query ?? null,
+      status,
+      body: spec.body,
+      bodyText: spec.bodyText,
+      headers: lowerKeys(spec.headers ?? {}),
+      delayMs,
+      drop: Boolean(spec.drop),
+      passThrough: Boolean(spec.passThrough),
+      noCors: Boolean(spec.noCors),
+      remaining: spec.persistent ? Infinity : times,
+      used: 0,
+    };
+    this.entries.push(entry);
+    return describe(entry);
+  }
+
+  // The first queued script for this request, used up by one.
+  take(method, path, searchParams, isPreflight) {
+    const index = this.entries.findIndex((e) => matches(e, method, path, searchParams, isPreflight));
+    if (index < 0) return null;
+    const entry = this.entries[index];
+    entry.remaining -= 1;
+    entry.used += 1;
+    if (entry.remaining <= 0) this.entries.splice(index, 1);
+    return entry;
+  }
+
+  list() {
+    return this.entries.map(describe);
+  }
+
+  clear() {
+    this.entries = [];
+  }
+}
+
+function matches(entry, method, path, searchParams, isPreflight) {
+  if (entry.method === '*') {
+    if (isPreflight) return false;
+  } else if (entry.method !== method) {
+    return false;
+  }
+  if (!pathMatches(entry.path, path)) return false;
+  if (entry.query) {
+    for (const [key, value] of Object.entries(entry.query)) {
+      if (searchParams.get(key) !== String(value)) return false;
+    }
+  }
+  return true;
+}
+
+function describe(entry) {
+  const { remaining, ...rest } = entry;
+  return { ...rest, remaining: remaining === Infinity ? null : remaining, persistent: remaining === Infinity };
+}
+
+function lowerKeys(headers) {
+  return Object.fromEntries(Object.entries(headers).map(([k, v]) => [k.toLowerCase(), String(v)]));
+}
+
+function bad(message) {
+  return new HttpError(400, `Invalid script: ${message}`);
+}
