@@ -1,0 +1,61 @@
+#pragma once
+// The tunnel service's local pipe: a duplex byte stream between the desktop program and the
+// service. Here a Unix stream socket at the address in TESSALINE_PIPE: a path, or "@name" for an
+// abstract socket (default "@tessaline-tunnel"). Both ends check the peer: only root or the
+// process's own user may be on the other side. Sockets are close-on-exec and never raise SIGPIPE.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include "tessaline/common/error.hpp"
+
+namespace tessaline::platform {
+
+using PipeStream = asio::local::stream_protocol::socket;
+
+inline constexpr const char* kPipeAddressVariable = "TESSALINE_PIPE";
+inline constexpr const char* kDefaultPipeAddress = "@tessaline-tunnel";
+
+// The address from the environment, or the default.
+std::string pipe_address();
+
+struct PipeAcceptError {
+  enum class Kind {
+    PeerRefused,  // a client of another user: that connection is closed, the listener goes on
+    Failed,       // the listener itself failed
+  };
+  Kind kind = Kind::Failed;
+  std::string message;
+};
+
+class PipeListener {
+ public:
+  // Binds the address as its only owner. Fails (as the first-instance flag does on Windows) when
+  // another server already listens there; the other server is not disturbed.
+  static Result<PipeListener> create(const asio::any_io_executor& executor, const std::string& address);
+
+  PipeListener(PipeListener&&) noexcept;
+  PipeListener& operator=(PipeListener&&) noexcept;
+  ~PipeListener();
+
+  // Waits for the next client whose credentials pass.
+  asio::awaitable<std::expected<PipeStream, PipeAcceptError>> accept();
+
+ private:
+  struct State;
+  explicit PipeListener(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Connects to the server at the address and checks that it runs as root or as our own user.
+asio::awaitable<Result<PipeStream>> connect_pipe(std::string address);
+
+// The process ignores SIGPIPE, so a peer that went away is a write error, not the end of the process.
+void ignore_broken_pipe_signal();
+
+}  // namespace tessaline::platform

@@ -1,0 +1,81 @@
+#pragma once
+// Child processes: each argument passed on its own (never through a shell), output captured or
+// inherited, and the exit awaited without holding a worker thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "tessaline/common/error.hpp"
+
+namespace tessaline::platform {
+
+struct ExitStatus {
+  std::optional<std::uint32_t> code;  // absent when a signal ended the child
+  int signal = 0;
+  bool success() const { return code == 0u; }
+  bool operator==(const ExitStatus&) const = default;
+};
+
+// "exit code: 1", "exit code: 0xc0000005" when the top bit is set, "terminated by signal 9".
+std::string exit_status_text(const ExitStatus& status);
+
+enum class ChildOutput {
+  Inherit,  // the child shares our standard streams
+  Capture,  // standard output and error are read into ProcessOutput; standard input is empty
+};
+
+struct ProcessSpec {
+  std::filesystem::path program;  // a full path: nothing is looked up through PATH
+  std::vector<std::string> args;
+  ChildOutput output = ChildOutput::Inherit;
+  // The child is killed when the thread that started it ends (set before exec). Start such
+  // children from a thread that lives as long as the process, such as the main thread.
+  bool die_with_parent = false;
+};
+
+struct ProcessOutput {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+class ChildProcess {
+ public:
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ~ChildProcess();  // does not end the child
+
+  int pid() const;
+  // Waits for the child to end and reaps it.
+  asio::awaitable<Result<ExitStatus>> wait();
+  // Asks the child to end at once (SIGKILL here).
+  void kill();
+
+ private:
+  friend Result<ChildProcess> start_process(const asio::any_io_executor&, const ProcessSpec&);
+  friend asio::awaitable<Result<struct ProcessOutput>> run_process(struct ProcessSpec);
+  struct State;
+  explicit ChildProcess(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Starts a child whose streams are inherited (spec.output must be Inherit).
+Result<ChildProcess> start_process(const asio::any_io_executor& executor, const ProcessSpec& spec);
+
+// Runs a child to its end; with Capture its output is returned.
+asio::awaitable<Result<ProcessOutput>> run_process(ProcessSpec spec);
+
+// The installation's own copy of a system tool ("netsh", "route", "powershell") in the "tools"
+// folder beside the running program; the system's search path is never used.
+Result<std::filesystem::path> find_tool(std::string_view name);
+Result<std::filesystem::path> find_tool_in(const std::filesystem::path& install_dir, std::string_view name);
+
+}  // namespace tessaline::platform

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read_until.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "tessaline/platform/pipe.hpp"
+
+namespace tessaline::platform {
+namespace {
+
+std::string unique_address() {
+  static std::atomic<int> counter{0};
+  return "@tessaline-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+template <class F>
+auto run(asio::io_context& io, F&& body) {
+  using T = typename decltype(body())::value_type;
+  std::optional<T> result;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { result.emplace(co_await body()); }, asio::detached);
+  io.run();
+  io.restart();
+  return std::move(*result);
+}
+
+// The server echoes one line back to each client it accepts.
+asio::awaitable<void> echo_once(PipeListener& listener) {
+  auto stream = co_await listener.accept();
+  if (!stream) co_return;
+  std::string line;
+  co_await asio::async_read_until(*stream, asio::dynamic_buffer(line), '\n', asio::use_awaitable);
+  co_await asio::async_write(*stream, asio::buffer(line), asio::use_awaitable);
+}
+
+asio::awaitable<std::string> ask(std::string address, std::string line) {
+  auto stream = co_await connect_pipe(address);
+  if (!stream) co_return "connect failed: " + stream.error().message;
+  co_await asio::async_write(*stream, asio::buffer(line), asio::use_awaitable);
+  std::string answer;
+  co_await asio::async_read_until(*stream, asio::dynamic_buffer(answer), '\n', asio::use_awaitable);
+  co_return answer;
+}
+
+TEST(PipeAddress, ComesFromTheEnvironmentOrTheDefault) {
+  ::unsetenv("TESSALINE_PIPE");
+  EXPECT_EQ(pipe_address(), "@tessaline-tunnel");
+  ::setenv("TESSALINE_PIPE", "/run/x.sock", 1);
+  EXPECT_EQ(pipe_address(), "/run/x.sock");
+  ::unsetenv("TESSALINE_PIPE");
+}
+
+class PipeAddresses : public testing::TestWithParam<bool> {
+ protected:
+  std::string address() {
+    if (!GetParam()) return unique_address();
+    dir_ = std::filesystem::temp_directory_path() / ("tessaline-pipe-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    return (dir_ / "tunnel.sock").string();
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_P(PipeAddresses, SecondServerFailsWhileTheFirstKeepsServing) {
+  asio::io_context io;
+  auto addr = address();
+  auto first = PipeListener::create(io.get_executor(), addr);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+
+  auto second = PipeListener::create(io.get_executor(), addr);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().message.find("(os error 98)"), std::string::npos) << second.error().message;
+
+  asio::co_spawn(io, echo_once(*first), asio::detached);
+  EXPECT_EQ(run(io, [&] { return ask(addr, "ping\n"); }), "ping\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(AbstractAndPath, PipeAddresses, testing::Values(false, true));
+
+TEST(PipePath, StaleSocketFileOfADeadServerIsTakenOver) {
+  auto dir = std::filesystem::temp_directory_path() / ("tessaline-stale-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto addr = (dir / "s.sock").string();
+  {
+    // A server that died leaves its socket file behind.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, addr.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ::close(fd);
+  }
+  asio::io_context io;
+  auto listener = PipeListener::create(io.get_executor(), addr);
+  ASSERT_TRUE(listener.has_value()) << listener.error().message;
+  asio::co_spawn(io, echo_once(*listener), asio::detached);
+  EXPECT_EQ(run(io, [&] { return ask(addr, "hi\n"); }), "hi\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PipePeer, ClientOfAnotherUserIsRefusedAndTheServerGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  asio::io_context io;
+  auto addr = unique_address();
+  auto listener = PipeListener::create(io.get_executor(), addr);
+  ASSERT_TRUE(listener.has_value());
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setuid(65534) != 0) ::_exit(3);
+    asio::io_context client_io;
+    bool connected = run(client_io, [&] { return connect_pipe(addr); }).has_value();
+    ::_exit(connected ? 0 : 4);
+  }
+  auto refused = run(io, [&] { return listener->accept(); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, PipeAcceptError::Kind::PeerRefused);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+
+  asio::co_spawn(io, echo_once(*listener), asio::detached);
+  EXPECT_EQ(run(io, [&] { return ask(addr, "still here\n"); }), "still here\n");
+}
+
+TEST(PipePeer, ClientRefusesAServerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+  auto addr = unique_address();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setuid(65534) != 0) ::_exit(3);
+    asio::io_context server_io;
+    auto listener = PipeListener::create(server_io.get_executor(), addr);
+    char c = listener ? 'y' : 'n';
+    [[maybe_unused]] auto w = ::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  asio::io_context io;
+  auto result = run(io, [&] { return connect_pipe(addr); });
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().message.find("65534"), std::string::npos) << result.error().message;
+}
+
+TEST(PipeSockets, AreCloseOnExec) {
+  asio::io_context io;
+  auto addr = unique_address();
+  auto listener = PipeListener::create(io.get_executor(), addr);
+  ASSERT_TRUE(listener.has_value());
+  std::optional<PipeStream> server_side;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto r = co_await listener->accept();
+    if (r) server_side.emplace(std::move(*r));
+  }, asio::detached);
+  auto client = run(io, [&] { return connect_pipe(addr); });
+  ASSERT_TRUE(client.has_value());
+  io.run();
+  ASSERT_TRUE(server_side.has_value());
+  EXPECT_TRUE(::fcntl(client->native_handle(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(server_side->native_handle(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST(PipeConnect, NobodyListeningIsAnOsError) {
+  asio::io_context io;
+  auto result = run(io, [&] { return connect_pipe(unique_address()); });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "Connection refused (os error 111)");
+}
+
+}  // namespace
+}  // namespace tessaline::platform

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include "tessaline/platform/os_error.hpp"
+#include "tessaline/platform/process.hpp"
+
+namespace tessaline::platform {
+namespace {
+
+Result<ProcessOutput> run_to_end(ProcessSpec spec) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, run_process(std::move(spec)), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+TEST(ExitStatusText, DecimalHexAndSignal) {
+  struct Case {
+    ExitStatus status;
+    std::string text;
+  } cases[] = {
+      {{0u, 0}, "exit code: 0"},
+      {{1u, 0}, "exit code: 1"},
+      {{0x7fffffffu, 0}, "exit code: 2147483647"},
+      {{0x80000000u, 0}, "exit code: 0x80000000"},
+      {{0xc0000005u, 0}, "exit code: 0xc0000005"},
+      {{std::nullopt, 9}, "terminated by signal 9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exit_status_text(c.status), c.text);
+}
+
+TEST(OsErrorText, MessageThenCode) {
+  EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(13), "Permission denied (os error 13)");
+}
+
+TEST(RunProcess, PassesEachArgumentAsItIsWithoutAShell) {
+  auto result = run_to_end({"/bin/sh", {"-c", "printf '%s|' \"$@\"; echo err >&2; exit 3", "sh", "a b", "$HOME", ";ls", "*"},
+                            ChildOutput::Capture});
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->out, "a b|$HOME|;ls|*|");
+  EXPECT_EQ(result->err, "err\n");
+  EXPECT_EQ(result->status, (ExitStatus{3u, 0}));
+}
+
+TEST(RunProcess, CapturesLargeOutputOnBothStreamsWithoutDeadlock) {
+  auto result = run_to_end({"/bin/sh", {"-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"}, ChildOutput::Capture});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->out.size(), 300000u);
+  EXPECT_EQ(result->err.size(), 300000u);
+  EXPECT_TRUE(result->status.success());
+}
+
+TEST(RunProcess, ReportsASignal) {
+  auto result = run_to_end({"/bin/sh", {"-c", "kill -9 $$"}, ChildOutput::Capture});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(exit_status_text(result->status), "terminated by signal 9");
+}
+
+TEST(RunProcess, MissingProgramIsAnOsErrorNotAnExitCode) {
+  auto result = run_to_end({"/nonexistent/tool", {}, ChildOutput::Capture});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "No such file or directory (os error 2)");
+}
+
+TEST(RunProcess, NeverSearchesThePath) {
+  auto result = run_to_end({"sh", {"-c", "exit 0"}, ChildOutput::Capture});
+  EXPECT_FALSE(result.has_value());
+}
+
+TEST(RunProcess, ManyChildrenWaitedOnOneThread) {
+  asio::io_context io;
+  std::vector<std::future<Result<ProcessOutput>>> futures;
+  for (int i = 0; i < 8; ++i) {
+    futures.push_back(asio::co_spawn(io, run_process({"/bin/sh", {"-c", "sleep 0.2; echo $0", std::to_string(i)}, ChildOutput::Capture}),
+                                     asio::use_future));
+  }
+  auto start = std::chrono::steady_clock::now();
+  io.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));  // not one after another
+  for (int i = 0; i < 8; ++i) {
+    auto r = futures[i].get();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->out, std::to_string(i) + "\n");
+  }
+}
+
+TEST(StartProcess, ChildDiesWithItsParent) {
+  auto marker = std::filesystem::temp_directory_path() / ("tessaline-orphan-" + std::to_string(::getpid()));
+  std::filesystem::remove(marker);
+  pid_t middle = ::fork();
+  if (middle == 0) {
+    asio::io_context io;
+    auto child = start_process(io.get_executor(), {"/bin/sh", {"-c", "echo $$ > " + marker.string() + "; sleep 30"}, ChildOutput::Inherit, true});
+    if (!child) ::_exit(2);
+    for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) ::usleep(10'000);
+    ::usleep(50'000);
+    ::_exit(0);  // the parent ends; the child must follow
+  }
+  int status;
+  ::waitpid(middle, &status, 0);
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  pid_t grandchild = 0;
+  std::ifstream(marker) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(grandchild, 0) != 0;
+    if (!gone) ::usleep(10'000);
+  }
+  EXPECT_TRUE(gone);
+  std::filesystem::remove(marker);
+}
+
+TEST(FindTool, LooksOnlyInTheInstallationsToolsFolder) {
+  auto dir = std::filesystem::temp_directory_path() / ("tessaline-tools-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "tools" / "route");  // a folder is not a program
+  std::ofstream(dir / "tools" / "netsh") << "#!/bin/sh\n";
+  auto netsh = find_tool_in(dir, "netsh");
+  ASSERT_TRUE(netsh.has_value());
+  EXPECT_EQ(*netsh, dir / "tools" / "netsh");
+  EXPECT_FALSE(find_tool_in(dir, "route").has_value());
+  auto missing = find_tool_in(dir, "sh");  // present on PATH, not in tools/
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "sh not found in " + (dir / "tools").string());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tessaline::platform
