@@ -10,6 +10,8 @@ let fixedProvider: string | null = null;
 export function normaliseOrigin(input: string): string {
   const trimmed = (input ?? '').trim();
   if (!trimmed) throw new Error('Server address is empty');
+  // another scheme would otherwise turn into a host name ("ftp://x" -> "https://ftp")
+  if (/^[a-z][a-z0-9+.-]*:\/\//i.test(trimmed) && !/^https?:\/\//i.test(trimmed)) throw invalidAddress();
   const withScheme = /^https?:\/\//i.test(trimmed) ? trimmed : `https://${trimmed}`;
   let url: URL;
   try {

@@ -1,0 +1,57 @@
+import { describe, expect, it } from 'vitest';
+import { describeAuthError } from './authErrors';
+import { friendlyFormError, validateRegistration } from '../screens/formErrors';
+
+describe('describeAuthError', () => {
+  const cases: Array<[string, unknown, string]> = [
+    ['no failure', undefined, 'Sign-in failed.'],
+    ['a 401 login', new Error('Login failed: 401'), 'Email or password is incorrect.'],
+    ['invalid credentials in any case', 'INVALID Credentials', 'Email or password is incorrect.'],
+    ['an object without a message, by its JSON', { status: 401 }, 'Email or password is incorrect.'],
+    ['InvalidCredentials as one word', 'InvalidCredentials', 'Email or password is incorrect.'],
+    ['a 429 login', new Error('Login failed: 429'), 'Too many attempts. Try again in a minute.'],
+    ['a locked account', { code: 'account_locked' }, 'Too many attempts. Try again in a minute.'],
+    ['unauthorized', new Error('Unauthorized'), 'You are not signed in.'],
+    ['401 wins over unauthorized', new Error('401 unauthorized'), 'Email or password is incorrect.'],
+    ['a 400 keeps its text', new Error('Login failed: 400'), 'Login failed: 400'],
+    ['a 423 keeps its text', new Error('Login failed: 423'), 'Login failed: 423'],
+  ];
+  it.each(cases)('%s', (_name, failure, text) => {
+    expect(describeAuthError(failure)).toBe(text);
+  });
+});
+
+describe('friendlyFormError', () => {
+  const cases: Array<[string, string]> = [
+    ['Register failed: 400 — "User already exists"', 'That account already exists. Try signing in.'],
+    ['Email or password is incorrect.', 'Enter a valid email.'],
+    ['Login failed: 401', 'Wrong email/username or password.'],
+    ['Invalid credentials', 'Wrong email/username or password.'],
+    ['Password must be at least 8 characters', 'That value is too short.'],
+    ['Failed to fetch', 'Network problem. Check your connection and try again.'],
+    ['NetworkError when attempting to fetch resource.', 'Network problem. Check your connection and try again.'],
+    ['request timeout', 'Network problem. Check your connection and try again.'],
+    ['Too many attempts. Try again in a minute.', 'Something went wrong. Please try again.'],
+    ['Login failed: 423', 'Something went wrong. Please try again.'],
+    ['', 'Something went wrong. Please try again.'],
+  ];
+  it.each(cases)('%j', (text, message) => {
+    expect(friendlyFormError(text)).toBe(message);
+  });
+});
+
+describe('validateRegistration', () => {
+  const cases: Array<[string, string, Record<string, string>]> = [
+    ['', 'password1', { username: "Username can't be blank" }],
+    ['   ', 'password1', { username: "Username can't be blank" }],
+    ['ab', 'password1', { username: 'Username must be at least 3 characters' }],
+    [' ab ', 'password1', { username: 'Username must be at least 3 characters' }],
+    [' abc ', 'password1', {}],
+    ['abc', '1234567', { password: 'Password must be at least 8 characters' }],
+    ['abc', '        ', {}],
+    ['a', 'short', { username: 'Username must be at least 3 characters', password: 'Password must be at least 8 characters' }],
+  ];
+  it.each(cases)('%j / %j', (username, password, errors) => {
+    expect(validateRegistration({ username, password })).toEqual(errors);
+  });
+});
