@@ -1,0 +1,40 @@
+#include "tessaline/desktop/commands/dispatcher.hpp"
+
+#include <exception>
+
+#include "call.hpp"
+#include "command_table.hpp"
+
+namespace tessaline::desktop::commands {
+namespace {
+
+// Runs one body and delivers its reply; nothing escapes, so the page always gets an answer.
+void run_command(const CommandSpec& spec, std::string_view args_json, ManagedState& managed, WindowControl& windows,
+                 const Responder& respond) {
+  InvokeReply reply;
+  try {
+    Call call(spec.name, args_json, managed, windows);
+    reply = spec.body(call);
+  } catch (const std::exception& e) {
+    reply = reply_error(CommandError::internal(e.what()));
+  }
+  respond(std::move(reply));
+}
+
+}  // namespace
+
+InvokeHandler invoke_handler(DispatcherDeps deps) {
+  return [deps = std::move(deps)](InvokeMessage& message) -> bool {
+    const CommandSpec* spec = find_command(message.command);
+    if (spec == nullptr) return false;
+    if (spec->mode == Mode::Sync) {
+      run_command(*spec, message.args_json, *deps.managed, *deps.windows, message.respond);
+      return true;
+    }
+    deps.spawn([spec, managed = deps.managed, windows = deps.windows, args = std::move(message.args_json),
+                respond = std::move(message.respond)] { run_command(*spec, args, *managed, *windows, respond); });
+    return true;
+  };
+}
+
+}  // namespace tessaline::desktop::commands
