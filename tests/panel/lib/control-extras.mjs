@@ -3,12 +3,55 @@
 import { badRequest, notFound } from './respond.mjs';
 import { parseId, reply, requireObjectBody } from './guards.mjs';
 import { serverConfigText } from './wireguard.mjs';
+import { settleInvoice } from './billing.mjs';
+import { addMessage, addNotification } from './support-store.mjs';
+
+const INVOICE_STATUSES = new Set(['paid', 'failed', 'expired', 'cancelled']);
 
 export function registerControlExtras(r) {
   r.post('/__control/servers', addServer);
   r.patch('/__control/servers/:id', patchServer);
   r.get('/__control/servers/:id/wireguard', serverWireguard);
   r.post('/__control/devices', addDevice);
+  r.post('/__control/invoices/:id', settle);
+  r.post('/__control/support/:thread/reply', supportReply);
+  r.post('/__control/support/:thread/close', (ctx) => {
+    lookupThread(ctx).status = 'closed';
+    return reply(200, { ok: true });
+  });
+  r.post('/__control/notifications', notify);
+}
+
+// Settles a checkout as the payment provider would.
+function settle(ctx) {
+  const invoice = ctx.model.invoices.get(ctx.params.id);
+  if (!invoice) throw notFound('No such invoice');
+  const body = requireObjectBody(ctx);
+  if (!INVOICE_STATUSES.has(body.status)) throw badRequest('status must be paid, failed, expired or cancelled');
+  const changed = settleInvoice(ctx.model, invoice, body.status);
+  return reply(200, { invoice_id: invoice.id, status: invoice.status, changed });
+}
+
+function lookupThread(ctx) {
+  const thread = ctx.model.threads.find((t) => t.id === parseId(ctx.params.thread));
+  if (!thread) throw notFound('No such thread');
+  return thread;
+}
+
+function supportReply(ctx) {
+  const thread = lookupThread(ctx);
+  const body = requireObjectBody(ctx);
+  if (typeof body.message !== 'string' || !body.message) throw badRequest('message is required');
+  const entry = addMessage(ctx.model, thread, { message: body.message, direction: 'admin' });
+  return reply(201, { id: entry.id, thread_id: thread.id });
+}
+
+function notify(ctx) {
+  const body = requireObjectBody(ctx);
+  const user = lookupAccount(ctx, body.user_id);
+  if (typeof body.title !== 'string' || typeof body.message !== 'string') throw badRequest('title and message are required');
+  const item = addNotification(ctx.model, user, { title: body.title, message: body.message, type: body.type ?? 'info' });
+  return reply(201, item);
 }
 
 function lookupAccount(ctx, idValue) {

@@ -1,5 +1,7 @@
 // Accounts present after every reset. The passwords are test fixtures.
 import { addMessage, addNotification, addThread } from './support-store.mjs';
+import { storeScreenshot } from './screenshots.mjs';
+import { DEMO_JPEG_BASE64 } from './demo-image.mjs';
 
 export const SEED_ACCOUNTS = Object.freeze({
   demo: { username: 'demo', email: 'demo@tessaline.test', password: 'demo-password-1' },
@@ -31,6 +33,8 @@ function seedDemoHistory(model, user) {
   model.addDevice(user, { label: 'MacBook Air 91C0', boundDeviceId: 'demo-laptop-0000-91c0' });
 
   const thread = addThread(model, user, { subject: 'Mobile chat', message: 'Hi, is streaming allowed on the Tokyo server?' });
+  const question = thread.messages[0];
+  question.attachments.push(storeScreenshot(model, question.id, { data_base64: DEMO_JPEG_BASE64 }));
   addMessage(model, thread, {
     message: 'Hello! Yes, every location allows streaming. Pick Tokyo on the Home screen and connect.',
     direction: 'admin',

@@ -3,6 +3,7 @@ import { HttpError, badRequest, notFound, unprocessable } from '../respond.mjs';
 import { isActive, reply, requireObjectBody, requireUser } from '../guards.mjs';
 import { PLANS, findPlan, planListing } from '../catalog.mjs';
 import { subscriptionRecord } from '../subscription.mjs';
+import { newInvoice } from '../billing.mjs';
 
 const RENEWAL_PERIODS = new Set([30, 90, 365]);
 
@@ -20,12 +21,20 @@ function listPlans(ctx) {
 
 // Checkout of a plan in the browser (the backend's purchase road).
 function subscribe(ctx) {
-  requireUser(ctx);
+  const user = requireUser(ctx);
   const plan = PLANS.find((p) => p.tier === ctx.params.tier);
   if (!plan) throw notFound('Unknown plan');
   if (!plan.price_monthly_usd) throw badRequest('The free plan needs no checkout');
-  const url = new URL(`/checkout/plan/${encodeURIComponent(plan.tier)}`, ctx.httpsOrigin);
-  return reply(200, { redirect_url: url.href });
+  const invoice = newInvoice(ctx.model, user, {
+    purpose: 'plan',
+    tier: plan.tier,
+    days: 30,
+    amount_minor: Math.round(plan.price_monthly_usd * 100),
+    currency: 'USD',
+    provider: 'card',
+    provider_name: 'Card',
+  });
+  return reply(200, { redirect_url: new URL(`/checkout/${invoice.id}`, ctx.httpsOrigin).href });
 }
 
 function autoRenew(ctx) {
