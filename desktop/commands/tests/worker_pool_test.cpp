@@ -1,0 +1,48 @@
+#include "tessaline/desktop/commands/worker_pool.hpp"
+
+#include <atomic>
+#include <future>
+#include <set>
+
+#include <gtest/gtest.h>
+
+namespace tessaline::desktop::commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WorkerPoolTest, RunsTasksSideBySide) {
+  WorkerPool pool(4);
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  std::atomic<int> waiting{0};
+  std::promise<void> all_waiting;
+  for (int i = 0; i < 4; ++i) {
+    pool.post([&] {
+      if (++waiting == 4) all_waiting.set_value();
+      opened.wait();
+    });
+  }
+  // Four blocked tasks at once: none waits for another to finish.
+  EXPECT_EQ(all_waiting.get_future().wait_for(5s), std::future_status::ready);
+  gate.set_value();
+}
+
+TEST(WorkerPoolTest, DestroyingDropsQueuedTasksAndJoinsRunningOnes) {
+  std::atomic<int> ran{0};
+  std::promise<void> started;
+  {
+    WorkerPool pool(1);
+    pool.post([&] {
+      started.set_value();
+      std::this_thread::sleep_for(50ms);
+      ++ran;
+    });
+    started.get_future().wait();
+    pool.post([&] { ran += 100; });  // still queued when the pool goes
+  }
+  EXPECT_EQ(ran.load(), 1);
+}
+
+}  // namespace
+}  // namespace tessaline::desktop::commands
