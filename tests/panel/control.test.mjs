@@ -112,6 +112,19 @@ describe('model control', () => {
     assert.equal(res.json.branding_customer_app_name, 'Acme VPN');
   });
 
+  test('an automatic account made by control can be recovered on another installation', async () => {
+    const made = await control('/accounts', { method: 'POST', body: { kind: 'automatic', device_id: 'old-install-0000-0001', tier: 'pro', days: 5 } });
+    assert.equal(made.status, 201);
+    assert.equal(made.json.subscription.tier, 'pro');
+    const res = await call('/client-portal/auth/auto/recover', {
+      method: 'POST',
+      body: { device_id: 'new-install-0000-0002', recovery_code: made.json.recovery_code },
+    });
+    assert.equal(res.status, 200);
+    assert.equal(res.json.user.id, made.json.user.id);
+    assert.equal((await control(`/accounts/${made.json.user.id}`)).json.device_id, 'new-install-0000-0002');
+  });
+
   test('an account made by control starts signed in; revoking its tokens gives 401', async () => {
     const made = await control('/accounts', { method: 'POST', body: { username: 'ctl', password: 'ctl-password-1', tier: 'basic', days: 3 } });
     assert.equal(made.status, 201);

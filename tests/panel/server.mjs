@@ -35,6 +35,8 @@ export async function startPanelServer({
   demo = false,
   allowOrigins = [],
 } = {}) {
+  // The control API has no login: keep the server on loopback.
+  if (!isLoopbackHost(host)) throw new Error(`refusing to listen on ${host}: loopback addresses only`);
   const panel = {
     model: new PanelModel({ demo }),
     scripts: new ScriptBook(),
@@ -113,6 +115,10 @@ export async function startPanelServer({
     describe: panel.describe,
     stop,
   };
+}
+
+export function isLoopbackHost(host) {
+  return host === 'localhost' || host === '::1' || /^127(\.\d{1,3}){3}$/.test(host);
 }
 
 function listen(server, port, host) {

@@ -69,6 +69,10 @@ describe('HTTPS', () => {
 });
 
 describe('command line', () => {
+  test('refuses to listen beyond loopback', async () => {
+    await assert.rejects(startPanelServer({ httpPort: 0, httpsPort: 0, host: '0.0.0.0' }), /loopback/);
+  });
+
   test('--port 0 prints the chosen ports as one JSON line and serves on them', async () => {
     const script = fileURLToPath(new URL('./server.mjs', import.meta.url));
     const child = spawn(process.execPath, [script, '--port', '0', '--demo'], { stdio: ['ignore', 'pipe', 'inherit'] });

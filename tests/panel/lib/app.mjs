@@ -47,6 +47,7 @@ export function createHandler(panel) {
       body = await readBody(req);
     } catch (err) {
       if (err instanceof HttpError) sendError(res, err, cors);
+      else req.socket.destroy();
       return;
     }
 

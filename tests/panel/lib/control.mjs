@@ -1,5 +1,6 @@
 // The control API under /__control: scripted replies, the request log, reset
 // and direct changes to the model for test set-up.
+import { randomUUID } from 'node:crypto';
 import { Router } from './router.mjs';
 import { HttpError, badRequest, notFound } from './respond.mjs';
 import { optionalObjectBody, parseId, reply, requireObjectBody } from './guards.mjs';
@@ -106,6 +107,7 @@ function requireAccount(ctx) {
 // test can start signed in.
 function createAccount(ctx) {
   const body = requireObjectBody(ctx);
+  if (body.kind === 'automatic') return createAutomaticAccount(ctx, body);
   if (typeof body.username !== 'string' || !body.username) throw badRequest('username is required');
   if (typeof body.password !== 'string' || !body.password) throw badRequest('password is required');
   if (ctx.model.findByIdentifier(body.username)) throw new HttpError(409, 'username exists');
@@ -122,6 +124,24 @@ function createAccount(ctx) {
     locked_seconds: body.locked_seconds ?? 0,
   });
   return reply(201, { ...accountView(ctx, user), ...ctx.model.issueToken(user) });
+}
+
+// An automatic account as a bootstrap from another installation would leave
+// it, with its secrets, so a test can recover or resume it.
+function createAutomaticAccount(ctx, body) {
+  if (body.tier !== undefined && !findPlan(body.tier)) throw badRequest('unknown tier');
+  const deviceId = typeof body.device_id === 'string' && body.device_id ? body.device_id : `ctl-${randomUUID()}`;
+  const { user, deviceKey, recoveryCode } = ctx.model.createAutomaticAccount({ deviceId, platform: body.platform ?? 'windows' });
+  if (body.tier !== undefined) user.subscription.tier = body.tier;
+  if (body.days !== undefined) {
+    user.subscription.expires_at = body.days === null ? null : ctx.model.now() + body.days * DAY_MS;
+  }
+  return reply(201, {
+    ...accountView(ctx, user),
+    ...ctx.model.issueToken(user),
+    device_key: deviceKey,
+    recovery_code: recoveryCode,
+  });
 }
 
 function patchAccount(ctx) {

@@ -5,8 +5,10 @@ const LOOPBACK_HOSTS = new Set(['localhost', '127.0.0.1', '[::1]']);
 const WEB_SCHEMES = new Set(['file:', 'data:', 'blob:', 'about:', 'javascript:', 'ftp:', 'ws:', 'wss:']);
 
 export function isAllowedOrigin(origin, extraOrigins = []) {
-  if (typeof origin !== 'string' || origin === '' || origin === 'null') return false;
+  if (typeof origin !== 'string' || origin === '') return false;
+  // "null" (opaque origins) only when asked for explicitly.
   if (extraOrigins.includes(origin)) return true;
+  if (origin === 'null') return false;
   let url;
   try {
     url = new URL(origin);

@@ -53,16 +53,18 @@ export function readBody(req) {
   return new Promise((resolve, reject) => {
     const chunks = [];
     let size = 0;
+    let tooLarge = false;
     req.on('data', (chunk) => {
       size += chunk.length;
-      if (size > MAX_BODY_BYTES) {
-        reject(new HttpError(413, 'Request body too large'));
-        req.destroy();
-        return;
-      }
-      chunks.push(chunk);
+      if (size > MAX_BODY_BYTES) tooLarge = true;
+      // The rest is read and dropped so the 413 reply can still be sent.
+      if (!tooLarge) chunks.push(chunk);
     });
     req.on('end', () => {
+      if (tooLarge) {
+        reject(new HttpError(413, 'Request body too large'));
+        return;
+      }
       const raw = Buffer.concat(chunks).toString('utf8');
       if (raw.trim() === '') {
         resolve({ raw, json: undefined, jsonError: false });
