@@ -42,6 +42,8 @@ describe('CORS', () => {
         headers: { Origin: origin, 'Access-Control-Request-Method': 'POST', 'Access-Control-Request-Headers': 'authorization,x-device-id' },
       });
       assert.equal(pre.status, 204);
+      assert.deepEqual(panel.requests({ path: '/client-portal/devices' }).filter((r) => r.method === 'OPTIONS'), []);
+      assert.ok(panel.requests({ path: '/client-portal/devices', preflights: true }).some((r) => r.preflight));
       assert.equal(pre.headers['access-control-allow-origin'], allowed ? origin : undefined);
       if (allowed) assert.equal(pre.headers['access-control-allow-headers'], 'authorization,x-device-id');
     });

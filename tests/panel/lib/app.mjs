@@ -62,6 +62,7 @@ export function createHandler(panel) {
           headers: { ...req.headers },
           body: body.json !== undefined ? body.json : body.raw === '' ? null : body.raw,
           rawBody: body.raw,
+          preflight: isPreflight,
         });
     if (entry) res.on('finish', () => { entry.status = res.statusCode; });
 

@@ -62,7 +62,12 @@ function addScripts(ctx) {
 function listRequests(ctx) {
   const q = ctx.query;
   const since = Number(q.get('since') ?? 0);
-  const requests = ctx.panel.log.list({ since, method: q.get('method'), path: q.get('path') });
+  const requests = ctx.panel.log.list({
+    since,
+    method: q.get('method'),
+    path: q.get('path'),
+    preflights: q.get('preflights') === '1',
+  });
   return reply(200, { seq: ctx.panel.log.seq, requests });
 }
 

@@ -9,7 +9,7 @@ export class RequestLog {
     this.seq = 0;
   }
 
-  record({ listener, method, url, path, query, headers, body, rawBody }) {
+  record({ listener, method, url, path, query, headers, body, rawBody, preflight = false }) {
     const entry = {
       seq: ++this.seq,
       time: new Date().toISOString(),
@@ -21,6 +21,7 @@ export class RequestLog {
       headers,
       body,
       rawBody,
+      preflight,
       status: null,
       scripted: null,
       dropped: false,
@@ -31,10 +32,13 @@ export class RequestLog {
   }
 
   // Filters: since (entries after that seq), method, path (a script-style glob).
-  list({ since = 0, method, path } = {}) {
+  // CORS preflights are left out unless asked for: browsers cache them, so
+  // their number says nothing about the page's own calls.
+  list({ since = 0, method, path, preflights = false } = {}) {
     return this.entries.filter(
       (e) =>
         e.seq > since &&
+        (preflights || !e.preflight) &&
         (!method || e.method === method.toUpperCase()) &&
         (!path || pathMatches(path, e.path)),
     );
