@@ -64,6 +64,11 @@ describe('scripted replies', () => {
     assert.equal(entry.dropped, true);
   });
 
+  test('raw bytes make a reply that is not HTTP', async () => {
+    await control('/scripts', { method: 'POST', body: { path: BRANDING, raw: 'garbage\r\n\r\n' } });
+    await assert.rejects(call(BRANDING), /parse|HPE_/i);
+  });
+
   test('malformed scripts are refused', async () => {
     for (const body of [{ status: 200 }, { path: 'no-slash' }, { path: '/x', status: 99 }, { path: '/x', colour: 'red' }]) {
       assert.equal((await control('/scripts', { method: 'POST', body })).status, 400, JSON.stringify(body));

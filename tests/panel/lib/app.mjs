@@ -76,6 +76,11 @@ export function createHandler(panel) {
           req.socket.destroy();
           return;
         }
+        if (script.raw !== undefined) {
+          // Bytes as they stand, no HTTP framing: a broken reply.
+          req.socket.end(script.raw);
+          return;
+        }
         if (!script.passThrough) {
           sendScripted(res, script, script.noCors ? {} : isPreflight ? preflight() : cors);
           return;

@@ -113,7 +113,6 @@ export class PanelModel {
         traffic_used_gb: fields.traffic_used_gb ?? 0,
       },
       balance: { enabled: true, currency: 'USD', available_minor: 0, transactions: [] },
-      ...fields.extra,
     };
     this.users.set(id, user);
     return user;

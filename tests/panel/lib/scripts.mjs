@@ -5,7 +5,7 @@ import { HttpError } from './respond.mjs';
 
 const KEYS = new Set([
   'method', 'path', 'query', 'status', 'body', 'bodyText', 'headers',
-  'delayMs', 'drop', 'passThrough', 'noCors', 'times', 'persistent',
+  'delayMs', 'drop', 'raw', 'passThrough', 'noCors', 'times', 'persistent',
 ]);
 
 export class ScriptBook {
@@ -25,6 +25,7 @@ export class ScriptBook {
     if (!Number.isInteger(times) || times < 1) throw bad('times must be a positive integer');
     if (spec.bodyText !== undefined && typeof spec.bodyText !== 'string') throw bad('bodyText must be a string');
     if (spec.body !== undefined && spec.bodyText !== undefined) throw bad('give body or bodyText, not both');
+    if (spec.raw != null && typeof spec.raw !== 'string') throw bad('raw must be a string');
     const delayMs = spec.delayMs ?? 0;
     if (!Number.isFinite(delayMs) || delayMs < 0) throw bad('delayMs must be a non-negative number');
     const entry = {
@@ -38,6 +39,7 @@ export class ScriptBook {
       headers: lowerKeys(spec.headers ?? {}),
       delayMs,
       drop: Boolean(spec.drop),
+      raw: spec.raw ?? undefined,
       passThrough: Boolean(spec.passThrough),
       noCors: Boolean(spec.noCors),
       remaining: spec.persistent ? Infinity : times,
