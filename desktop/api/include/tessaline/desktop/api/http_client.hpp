@@ -1,0 +1,51 @@
+#pragma once
+// The panel HTTP client: one per process, shared by every panel call through AppState. Copies of
+// the shared pointer share one connection pool. TLS peers are always verified.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "tessaline/common/error.hpp"
+
+typedef void CURL;  // NOLINT: libcurl's own handle type
+
+namespace tessaline::desktop::api {
+
+struct HttpClientSettings {
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout{8000};
+  std::chrono::milliseconds total_timeout{20000};
+};
+
+// "TessalineVPN/<version> (Windows)", 8 s to connect, 20 s per request.
+HttpClientSettings panel_client_settings(const std::string& version);
+
+struct CurlEasyDeleter {
+  void operator()(CURL* handle) const;
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+class HttpClient {
+ public:
+  // Fails when the HTTP library or its TLS support cannot be set up.
+  static Result<std::shared_ptr<HttpClient>> create(HttpClientSettings settings);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  const HttpClientSettings& settings() const { return settings_; }
+
+  // A transfer handle carrying the client's settings and its shared pool; null only when the
+  // library is out of memory.
+  CurlEasy new_transfer() const;
+
+ private:
+  struct Shared;
+  HttpClient(HttpClientSettings settings, std::unique_ptr<Shared> shared);
+
+  HttpClientSettings settings_;
+  std::unique_ptr<Shared> shared_;
+};
+
+}  // namespace tessaline::desktop::api

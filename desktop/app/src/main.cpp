@@ -1,0 +1,6 @@
+#include "run.hpp"
+
+int main() {
+  tessaline::desktop::app::run();
+  return 0;
+}

@@ -1,0 +1,86 @@
+#include "run.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "app_context.hpp"
+#include "build_info.hpp"
+#include "fatal.hpp"
+#include "profile_system.hpp"
+#include "runtime_choice.hpp"
+#include "setup_hook.hpp"
+#include "storage_dialogs.hpp"
+#include "tessaline/desktop/api/http_client.hpp"
+#include "tessaline/desktop/app_state.hpp"
+#include "tessaline/desktop/command_error.hpp"
+#include "tessaline/desktop/commands/dispatcher.hpp"
+#include "tessaline/desktop/commands/worker_pool.hpp"
+#include "tessaline/desktop/host/application.hpp"
+#include "tessaline/desktop/managed_state.hpp"
+#include "tessaline/desktop/store/install_id.hpp"
+#include "tessaline/platform/sized_thread.hpp"
+
+namespace tessaline::desktop::app {
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+host::AppContext build_context_on_sized_thread() {
+  std::optional<host::AppContext> context;
+  auto ran = platform::run_on_sized_thread("app-context", kContextStackBytes,
+                                           [&context] { context = build_app_context(host::embedded_web_files()); });
+  if (!ran) fatal("unable to create thread with 8MiB stack", ran.error().message);
+  if (!context) fatal("internal error", "the application context thread ended without a result");
+  return std::move(*context);
+}
+
+}  // namespace
+
+void run() {
+  choose_webview_runtime();
+
+  host::AppContext context = build_context_on_sized_thread();
+
+  std::vector<host::PendingWindow> pending;
+  if (context.config.identifier == kIdentifier) {
+    const auto system = make_system_profile_access();
+    auto folder = select_webview_profile(context.config.identifier, *system);
+    if (!folder) {
+      if (std::string_view(folder.error().stage) != stage::repair_declined) show_failure_dialog(folder.error());
+      return;
+    }
+    for (host::WindowDescription& window : context.config.windows) {
+      if (!window.create_at_start) continue;
+      pending.push_back(host::PendingWindow{window, *folder});
+      window.create_at_start = false;
+    }
+  }
+
+  auto install_id = store::load_or_create_install_id();
+  if (!install_id) fatal("failed to load/create install_id", debug_text(install_id.error()));
+
+  auto client = api::HttpClient::create(api::panel_client_settings(kVersion));
+  if (!client) fatal("failed to initialise panel HTTP client", "http client init: " + client.error().message);
+
+  auto state = std::make_shared<AppState>();
+  state->base_url = kPanelOrigin;
+  state->device_id = std::move(*install_id);
+  state->client = std::move(*client);
+  auto managed = std::make_shared<ManagedState>(state);
+
+  auto app = host::Application::build(std::move(context));
+  if (!app) fatal("error while running the application", app.error().message);
+
+  // Lives until the process ends; asynchronous commands run on it.
+  static commands::WorkerPool workers;
+  (*app)->set_setup_hook(make_setup_hook(managed), std::move(pending));
+  (*app)->set_invoke_handler(commands::invoke_handler({managed, (*app)->windows(), workers.spawner()}));
+
+  const int exit_code = (*app)->run();
+  // Tasks still running are dropped, as the process ends here.
+  std::fflush(nullptr);
+  std::_Exit(exit_code);
+}
+
+}  // namespace tessaline::desktop::app

@@ -1,0 +1,14 @@
+#pragma once
+// The set-up hook that start-up hands to the application.
+
+#include <memory>
+
+#include "tessaline/desktop/host/application.hpp"
+#include "tessaline/desktop/managed_state.hpp"
+
+namespace tessaline::desktop::app {
+
+// Creates the pending windows with their storage folders.
+host::SetupHook make_setup_hook(std::shared_ptr<ManagedState> managed);
+
+}  // namespace tessaline::desktop::app

@@ -1,0 +1,85 @@
+#include "tessaline/desktop/host/embedded_files.hpp"
+
+#include <brotli/decode.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <utility>
+
+namespace tessaline::desktop::host {
+
+const EmbeddedAsset* find_exact(const EmbeddedFileSet& files, std::string_view key) {
+  std::string normalised;
+  if (!key.starts_with('/')) {
+    normalised = "/" + std::string(key);
+    key = normalised;
+  }
+  auto it = std::ranges::lower_bound(files.assets, key, {}, &EmbeddedAsset::path);
+  if (it == files.assets.end() || it->path != key) return nullptr;
+  return &*it;
+}
+
+const EmbeddedAsset* find_asset(const EmbeddedFileSet& files, std::string_view path) {
+  const std::string base(path);
+  for (const std::string& key : {base, base + ".html", base + "/index.html", std::string("index.html")}) {
+    if (const EmbeddedAsset* asset = find_exact(files, key)) return asset;
+  }
+  return nullptr;
+}
+
+Result<std::string> decompress(const EmbeddedAsset& asset) {
+  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (state == nullptr) return fail("brotli decoder unavailable");
+  std::string out;
+  std::size_t available_in = asset.brotli.size();
+  const std::uint8_t* next_in = asset.brotli.data();
+  std::array<std::uint8_t, 65536> buffer{};
+  BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+  while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+    std::size_t available_out = buffer.size();
+    std::uint8_t* next_out = buffer.data();
+    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
+    out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - available_out);
+  }
+  BrotliDecoderDestroyInstance(state);
+  if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0) {
+    return fail("embedded file " + std::string(asset.path) + " is damaged");
+  }
+  return out;
+}
+
+std::string_view content_type_for(std::string_view path) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kTypes{{
+      {".txt", "text/plain"},
+      {".html", "text/html"},
+      {".htm", "text/html"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".css", "text/css"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".webp", "image/webp"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".ttf", "font/ttf"},
+  }};
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  std::string extension(name.substr(dot));
+  std::ranges::transform(extension, extension.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const auto& [suffix, type] : kTypes) {
+    if (extension == suffix) return type;
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace tessaline::desktop::host
