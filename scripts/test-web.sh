@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Web interface tests: type check, unit tests (Vitest) and browser tests (Chromium on loopback).
+set -euo pipefail
+cd "$(dirname "$0")/../web"
+npm run --silent typecheck
+npm test
+npm run e2e

@@ -1,0 +1,212 @@
+// A stand-in for the desktop program, living in the test process so its state survives page
+// reloads. Pages reach it through a binding that the init script wraps as window.__TESSALINE__.
+
+export const NOT_MANAGED =
+  'state not managed for field `tunneld` on command `%s`. You must call `.manage()` before using this command';
+
+const INIT_SCRIPT = `(() => {
+  const listeners = new Map();
+  let nextId = 1;
+  window.__TESSALINE__ = {
+    invoke(command, argsJson) {
+      return window.__tessalineHostCall(command, argsJson).then((reply) =>
+        reply.ok ? reply.value : Promise.reject(reply.error));
+    },
+    listen(event, handler) {
+      const id = nextId++;
+      listeners.set(id, { event, handler });
+      window.__tessalineHostCall('__listen', JSON.stringify({ event }));
+      return id;
+    },
+    unlisten(id) {
+      listeners.delete(id);
+    },
+  };
+  window.__tessalineFakeEmit = (event, payloadJson) => {
+    let count = 0;
+    for (const { event: name, handler } of [...listeners.values()]) {
+      if (name === event) {
+        count++;
+        try { handler(payloadJson); } catch (e) { console.error(e); }
+      }
+    }
+    return count;
+  };
+})();`;
+
+function commandError(code, message) {
+  return message === undefined ? { code } : { code, data: { message } };
+}
+
+export class FakeHost {
+  constructor({
+    installId = '3f2b8c1e-5a6d-4e7f-9a0b-1c2d3e4f07d4',
+    version = '0.2.45',
+    autostart = false,
+    store = {},
+    tunnelDelayMs = 150,
+  } = {}) {
+    this.installId = installId;
+    this.version = version;
+    this.autostart = autostart;
+    this.store = new Map(Object.entries(store));
+    this.tunnelDelayMs = tunnelDelayMs;
+    this.tunnelOutcome = 'connected';
+    this.tunnelNotManaged = false;
+    this.storageFailure = null;
+    this.maximized = false;
+    this.calls = [];
+    this.listened = [];
+    this.pages = new Set();
+    this.snapshot = { state: 'disconnected', active: null, since_unix: null, last_handshake_unix: null };
+    this.timers = new Set();
+  }
+
+  // Puts the bridge into every page of the context, before the app's scripts run.
+  async attach(context) {
+    await context.exposeBinding('__tessalineHostCall', async ({ page }, command, argsJson) => {
+      this.pages.add(page);
+      if (command === '__listen') {
+        this.listened.push(JSON.parse(argsJson).event);
+        return { ok: true, value: 'null' };
+      }
+      return this.call(command, JSON.parse(argsJson || '{}'));
+    });
+    await context.addInitScript(INIT_SCRIPT);
+  }
+
+  async call(command, args) {
+    this.calls.push({ command, args });
+    try {
+      const value = await this.run(command, args);
+      return { ok: true, value: JSON.stringify(value ?? null) };
+    } catch (error) {
+      return { ok: false, error };
+    }
+  }
+
+  callsOf(command) {
+    return this.calls.filter((c) => c.command === command);
+  }
+
+  storageCheck() {
+    if (this.storageFailure) throw commandError('storage', this.storageFailure);
+  }
+
+  requireString(command, args, key) {
+    if (typeof args[key] !== 'string') {
+      throw `invalid args \`${key}\` for command \`${command}\`: command ${command} missing required key ${key}`;
+    }
+  }
+
+  run(command, args) {
+    switch (command) {
+      case 'secure_get':
+        this.requireString(command, args, 'key');
+        this.storageCheck();
+        return this.store.has(args.key) ? this.store.get(args.key) : null;
+      case 'secure_set':
+        this.requireString(command, args, 'key');
+        this.requireString(command, args, 'value');
+        this.storageCheck();
+        this.store.set(args.key, args.value);
+        return null;
+      case 'secure_remove':
+        this.requireString(command, args, 'key');
+        this.storageCheck();
+        this.store.delete(args.key);
+        return null;
+      case 'install_id':
+        return this.installId;
+      case 'app_version':
+        return this.version;
+      case 'autostart_enabled':
+        return this.autostart;
+      case 'set_autostart':
+        this.autostart = args.enabled === true;
+        return null;
+      case 'tunnel_install_config':
+        return this.tunnelConnect(command, args);
+      case 'tunnel_disconnect':
+        return this.tunnelDisconnect(command);
+      case 'tunnel_status':
+        if (this.tunnelNotManaged) throw NOT_MANAGED.replace('%s', command);
+        return this.snapshot;
+      case 'plugin:window|is_maximized':
+        return this.maximized;
+      case 'plugin:window|maximize':
+        this.maximized = true;
+        return null;
+      case 'plugin:window|unmaximize':
+        this.maximized = false;
+        return null;
+      case 'plugin:window|toggle_maximize':
+        this.maximized = !this.maximized;
+        return null;
+      case 'plugin:window|minimize':
+      case 'plugin:window|hide':
+      case 'plugin:window|start_dragging':
+        return null;
+      case 'plugin:shell|open':
+        this.requireString(command, args, 'path');
+        return null;
+      default:
+        throw `command ${command} not found`;
+    }
+  }
+
+  setTunnel(state, active) {
+    const now = Math.floor(Date.now() / 1000);
+    const idle = state === 'disconnected';
+    this.snapshot = {
+      state,
+      active: idle ? null : active,
+      since_unix: idle ? null : now,
+      last_handshake_unix: state === 'connected' ? now : null,
+    };
+    void this.emit('tunnel:state', this.snapshot);
+  }
+
+  later(fn) {
+    const timer = setTimeout(() => {
+      this.timers.delete(timer);
+      fn();
+    }, this.tunnelDelayMs);
+    this.timers.add(timer);
+  }
+
+  tunnelConnect(command, args) {
+    if (this.tunnelNotManaged) throw NOT_MANAGED.replace('%s', command);
+    this.requireString(command, args, 'wgQuick');
+    this.requireString(command, args, 'flavor');
+    const name = (args.name ?? 'tunnel').toLowerCase().replace(/[^a-z0-9-]/g, '').slice(0, 15) || 'tunnel';
+    this.setTunnel('connecting', name);
+    this.later(() => this.setTunnel(this.tunnelOutcome, name));
+    return null;
+  }
+
+  tunnelDisconnect(command) {
+    if (this.tunnelNotManaged) throw NOT_MANAGED.replace('%s', command);
+    this.setTunnel('disconnecting', this.snapshot.active);
+    this.later(() => this.setTunnel('disconnected', null));
+    return null;
+  }
+
+  // Raises one of the desktop's events in every page that has talked to the host.
+  async emit(event, payload = null) {
+    const json = JSON.stringify(payload);
+    let delivered = 0;
+    for (const page of this.pages) {
+      if (page.isClosed()) continue;
+      delivered += await page
+        .evaluate(([e, p]) => (window.__tessalineFakeEmit ? window.__tessalineFakeEmit(e, p) : 0), [event, json])
+        .catch(() => 0);
+    }
+    return delivered;
+  }
+
+  stop() {
+    for (const timer of this.timers) clearTimeout(timer);
+    this.timers.clear();
+  }
+}
