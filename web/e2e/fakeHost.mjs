@@ -4,34 +4,42 @@
 export const NOT_MANAGED =
   'state not managed for field `tunneld` on command `%s`. You must call `.manage()` before using this command';
 
+// Same shape as the bridge the desktop program injects: invoke(cmd, args) resolving with the
+// parsed result or rejecting with a CommandError object or a plain string; listen(event, handler)
+// resolving to an unlisten function; handler({event, payload}).
 const INIT_SCRIPT = `(() => {
   const listeners = new Map();
-  let nextId = 1;
-  window.__TESSALINE__ = {
-    invoke(command, argsJson) {
-      return window.__tessalineHostCall(command, argsJson).then((reply) =>
-        reply.ok ? reply.value : Promise.reject(reply.error));
-    },
-    listen(event, handler) {
-      const id = nextId++;
-      listeners.set(id, { event, handler });
-      window.__tessalineHostCall('__listen', JSON.stringify({ event }));
-      return id;
-    },
-    unlisten(id) {
-      listeners.delete(id);
-    },
-  };
-  window.__tessalineFakeEmit = (event, payloadJson) => {
+  let nextListener = 1;
+  function invoke(cmd, args) {
+    return window.__tessalineHostCall(String(cmd), JSON.stringify(args === undefined ? {} : args)).then((reply) =>
+      reply.ok ? JSON.parse(reply.value) : Promise.reject(reply.error));
+  }
+  async function listen(event, handler) {
+    const local = nextListener++;
+    const entry = { event: String(event), handler };
+    listeners.set(local, entry);
+    try {
+      entry.eventId = await invoke('plugin:event|listen', { event: entry.event });
+    } catch (error) {
+      listeners.delete(local);
+      throw error;
+    }
+    return () => {
+      if (!listeners.delete(local)) return Promise.resolve();
+      return invoke('plugin:event|unlisten', { event: entry.event, eventId: entry.eventId }).catch(() => {});
+    };
+  }
+  function deliver(event, text) {
+    const payload = JSON.parse(text);
     let count = 0;
-    for (const { event: name, handler } of [...listeners.values()]) {
-      if (name === event) {
-        count++;
-        try { handler(payloadJson); } catch (e) { console.error(e); }
-      }
+    for (const entry of Array.from(listeners.values())) {
+      if (entry.event !== event) continue;
+      count++;
+      try { entry.handler({ event, payload }); } catch (error) { console.error(error); }
     }
     return count;
-  };
+  }
+  Object.defineProperty(window, '__TESSALINE_IPC__', { value: Object.freeze({ invoke, listen, _event: deliver }) });
 })();`;
 
 function commandError(code, message) {
@@ -66,10 +74,6 @@ export class FakeHost {
   async attach(context) {
     await context.exposeBinding('__tessalineHostCall', async ({ page }, command, argsJson) => {
       this.pages.add(page);
-      if (command === '__listen') {
-        this.listened.push(JSON.parse(argsJson).event);
-        return { ok: true, value: 'null' };
-      }
       return this.call(command, JSON.parse(argsJson || '{}'));
     });
     await context.addInitScript(INIT_SCRIPT);
@@ -140,7 +144,13 @@ export class FakeHost {
       case 'plugin:window|unmaximize':
         this.maximized = false;
         return null;
-      case 'plugin:window|toggle_maximize':
+      case 'plugin:event|listen':
+        this.requireString(command, args, 'event');
+        this.listened.push(args.event);
+        return this.listened.length;
+      case 'plugin:event|unlisten':
+        return null;
+      case 'plugin:window|internal_toggle_maximize':
         this.maximized = !this.maximized;
         return null;
       case 'plugin:window|minimize':
@@ -199,7 +209,7 @@ export class FakeHost {
     for (const page of this.pages) {
       if (page.isClosed()) continue;
       delivered += await page
-        .evaluate(([e, p]) => (window.__tessalineFakeEmit ? window.__tessalineFakeEmit(e, p) : 0), [event, json])
+        .evaluate(([e, p]) => (window.__TESSALINE_IPC__ ? window.__TESSALINE_IPC__._event(e, p) : 0), [event, json])
         .catch(() => 0);
     }
     return delivered;

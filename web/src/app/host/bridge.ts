@@ -1,69 +1,40 @@
-// The page side of the bridge the desktop program injects before the page's own scripts run.
-// Everything crosses as JSON text, so object key order survives the trip.
+// The page side of the bridge the desktop program injects at document start
+// (window.__TESSALINE_IPC__). Arguments and results cross it as JSON text, so key order survives.
+export interface EventMessage<T> {
+  event: string;
+  payload: T;
+}
+
 export interface NativeBridge {
-  // Resolves with the command's result as JSON text. Rejects with a CommandError object
-  // ({"code": ..., "data": ...}) or, for failures found before the command ran, a plain string.
-  invoke(command: string, argsJson: string): Promise<string>;
-  // Calls handler with each event's payload as JSON text; returns an id for unlisten.
-  listen(event: string, handler: (payloadJson: string) => void): number | Promise<number>;
-  unlisten(id: number): void;
+  // Resolves with the command's result. Rejects with a CommandError object ({code, data}) or,
+  // for failures found before the command ran, a plain string.
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen<T>(event: string, handler: (message: EventMessage<T>) => void): Promise<() => Promise<void> | void>;
 }
 
 declare global {
   interface Window {
-    __TESSALINE__?: NativeBridge;
+    __TESSALINE_IPC__?: NativeBridge;
   }
 }
 
 export function nativeBridge(): NativeBridge {
-  const bridge = window.__TESSALINE__;
-  if (!bridge) throw new Error('desktop bridge unavailable');
+  const bridge = window.__TESSALINE_IPC__;
+  if (!bridge) throw 'desktop bridge unavailable';
   return bridge;
 }
 
-function parseJson(text: unknown): unknown {
-  if (typeof text !== 'string') return text ?? null;
-  if (text === '') return null;
-  return JSON.parse(text);
-}
-
-// A rejection as the page's code expects it: a CommandError object or a plain text.
-function rejectionReason(reason: unknown): unknown {
-  if (typeof reason === 'string') return reason;
-  if (reason instanceof Error) return reason.message;
-  const json = (reason as { json?: unknown } | null)?.json;
-  if (typeof json === 'string') {
-    try {
-      return JSON.parse(json);
-    } catch {
-      return json;
-    }
-  }
-  return reason;
-}
-
 export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-  let reply: string;
-  try {
-    reply = await nativeBridge().invoke(command, JSON.stringify(args));
-  } catch (reason) {
-    throw rejectionReason(reason);
-  }
-  return parseJson(reply) as T;
+  return (await nativeBridge().invoke(command, args)) as T;
 }
 
 export type Unlisten = () => void;
 
 export async function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<Unlisten> {
-  const bridge = nativeBridge();
-  const id = await bridge.listen(event, (payloadJson) => {
-    let payload: unknown;
-    try {
-      payload = parseJson(payloadJson);
-    } catch {
-      return;
-    }
-    handler(payload as T);
-  });
-  return () => bridge.unlisten(id);
+  const stop = await nativeBridge().listen<T>(event, (message) => handler(message.payload));
+  return () => {
+    Promise.resolve()
+      .then(stop)
+      .catch(() => {});
+  };
 }

@@ -8,7 +8,7 @@ export const appWindow = {
   isMaximized: () => invoke<boolean>('plugin:window|is_maximized'),
   hide: () => invoke<null>('plugin:window|hide'),
   startDragging: () => invoke<null>('plugin:window|start_dragging'),
-  toggleMaximize: () => invoke<null>('plugin:window|toggle_maximize'),
+  toggleMaximize: () => invoke<null>('plugin:window|internal_toggle_maximize'),
 };
 
 export const DRAG_REGION_ATTRIBUTE = 'data-drag-region';
