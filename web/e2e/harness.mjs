@@ -190,3 +190,14 @@ export async function startEnvironment() {
     },
   };
 }
+
+// Polls until fn() gives a truthy value (the app finishes some work after the screen changes).
+export async function until(fn, { timeoutMs = 5000, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+}

@@ -134,7 +134,8 @@ export const useAuthStore = defineStore('auth', {
         }
       }
       this.markSignedOut();
-      if (this.autoMode === 'checking') {
+      // still "storage-error" here means a forced run could not read the storage either
+      if (this.autoMode === 'checking' || this.autoMode === 'storage-error') {
         this.autoMode = 'storage-error';
         this.error = 'Protected account storage is unavailable. Your existing account has not been changed.';
       } else if (this.autoMode === 'automatic') {

@@ -1,0 +1,96 @@
+import { after, before, beforeEach, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { FakeHost } from './fakeHost.mjs';
+import { startEnvironment, until } from './harness.mjs';
+
+describe('account recovery and protected storage', () => {
+  let env;
+  before(async () => {
+    env = await startEnvironment();
+  });
+  after(async () => {
+    await env?.close();
+  });
+  beforeEach(async () => {
+    await env.panel.reset();
+  });
+
+  it('moves an automatic account here with its recovery code', async () => {
+    // An account made by another installation.
+    const other = await env.panel.api('POST', '/client-portal/auth/auto/bootstrap', {
+      device_id: '0b9e4f5c-1111-4222-8333-944455556666',
+    }, { 'X-Client-Platform': 'windows' });
+    assert.equal(other.status, 201);
+    const code = other.body.recovery_code;
+    assert.ok(code.length >= 24);
+
+    await env.panel.script({ method: 'POST', path: '/client-portal/auth/auto/bootstrap', status: 503, body: {} });
+    const host = new FakeHost();
+    const { page, offMachineRequests, errors } = await env.openApp(host);
+    await page.getByText('Automatic setup is unavailable. Please try again or contact Help Desk.').waitFor();
+    await page.getByRole('button', { name: 'I have a recovery code' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Recover account' });
+    await dialog.getByText('Recover your account').waitFor();
+    const recover = dialog.getByRole('button', { name: 'Recover account' });
+    const input = dialog.getByLabel('Recovery code');
+
+    await input.fill(`  ${'A'.repeat(23)}  `);
+    assert.equal(await recover.isDisabled(), true, '23 characters are not enough');
+    await input.fill('B'.repeat(24));
+    assert.equal(await recover.isDisabled(), false);
+    await recover.click();
+    await dialog.getByText('Recovery code was not accepted. Check the code or contact Help Desk.').waitFor();
+    assert.equal(host.store.has('zvk.token'), false);
+
+    await input.fill(`  ${code}\n`);
+    await recover.click();
+    await page.locator('.home').waitFor();
+    assert.equal(await dialog.count(), 0);
+    assert.equal(await page.locator('[data-test=account-reference]').textContent(), `ZVK-${other.body.user.id}`);
+
+    const recovers = await env.panel.requests('/client-portal/auth/auto/recover');
+    assert.deepEqual(recovers.at(-1).body, { device_id: host.installId, recovery_code: code });
+    assert.equal(recovers.at(-1).headers['x-client-platform'], 'windows');
+    await until(() => host.store.get('zvk.autoRecoveryCode'), { what: 'the new recovery code' });
+    assert.notEqual(host.store.get('zvk.autoRecoveryCode'), code, 'recovery hands out a new code');
+    assert.ok(host.store.get('zvk.autoDeviceKey'));
+    assert.ok(host.callsOf('tunnel_disconnect').length >= 1, 'the tunnel is taken down first');
+    assert.deepEqual(errors, []);
+    assert.deepEqual(offMachineRequests(), []);
+  });
+
+  it('creates no account while protected storage fails, and goes on once it works', async () => {
+    const host = new FakeHost();
+    host.storageFailure = 'kv folder unavailable';
+    const { page, offMachineRequests, errors } = await env.openApp(host);
+    await page.getByRole('heading', { name: 'Account storage unavailable' }).waitFor();
+    await page.getByText('Protected account storage is unavailable. Your existing account has not been changed.').waitFor();
+    await page.getByText('We will not create a new account while your previous account may be on this computer.').waitFor();
+
+    await page.getByRole('button', { name: 'Try again' }).click();
+    await page.getByRole('heading', { name: 'Account storage unavailable' }).waitFor();
+    await page.getByText('Protected account storage is unavailable. Your existing account has not been changed.').waitFor();
+    assert.equal((await env.panel.requests('/client-portal/auth/**')).length, 0, 'no account request was sent');
+    assert.equal(host.store.size, 0);
+
+    host.storageFailure = null;
+    await page.getByRole('button', { name: 'Try again' }).click();
+    await page.locator('.home').waitFor();
+    assert.equal((await env.panel.requests('/client-portal/auth/auto/bootstrap')).length, 1);
+    assert.deepEqual(errors, []);
+    assert.deepEqual(offMachineRequests(), []);
+  });
+
+  it('keeps working when the tunnel service is not there', async () => {
+    const host = new FakeHost();
+    host.tunnelNotManaged = true;
+    const { page, errors, offMachineRequests } = await env.openApp(host);
+    await page.locator('.home').waitFor();
+    await host.emit('tray-disconnect');
+    await host.emit('hotkey-toggle-connect');
+    await until(() => host.callsOf('tunnel_disconnect').length >= 1, { what: 'the disconnect attempt' });
+    assert.equal(await page.locator('.title .status').textContent(), 'Offline');
+    assert.deepEqual(errors, []);
+    assert.deepEqual(offMachineRequests(), []);
+  });
+});
