@@ -1,6 +1,9 @@
 // Placeholder page: calls a few commands, shows their results and logs the backend's events.
-const ipc = window.__TESSALINE_IPC__;
+const bridge = window.__TESSALINE__;
 const $ = (id) => document.getElementById(id);
+
+// Results and payloads arrive as JSON text.
+const invoke = (command, args = {}) => bridge.invoke(command, JSON.stringify(args)).then((text) => JSON.parse(text));
 
 function describe(reason) {
   return typeof reason === "string" ? reason : JSON.stringify(reason);
@@ -17,11 +20,11 @@ const starts = Number(localStorage.getItem("tessaline.placeholder.starts") || "0
 localStorage.setItem("tessaline.placeholder.starts", String(starts));
 $("starts").textContent = String(starts);
 
-if (!ipc) {
+if (!bridge) {
   $("version").textContent = "no bridge to the program";
 } else {
-  show("version", ipc.invoke("app_version"));
-  show("install-id", ipc.invoke("install_id"));
+  show("version", invoke("app_version"));
+  show("install-id", invoke("install_id"));
 
   const log = (text) => {
     const item = document.createElement("li");
@@ -29,16 +32,16 @@ if (!ipc) {
     $("events").append(item);
   };
   for (const name of ["tunnel:state", "tunnel:stats", "tray-connect", "tray-disconnect", "hotkey-toggle-connect"]) {
-    ipc.listen(name, (event) => log(`${event.event} ${JSON.stringify(event.payload)}`)).catch((r) => log(describe(r)));
+    bridge.listen(name, (payload) => log(`${name} ${payload}`)).catch((reason) => log(describe(reason)));
   }
 
-  $("minimize").addEventListener("click", () => ipc.invoke("plugin:window|minimize"));
-  $("maximize").addEventListener("click", () => ipc.invoke("plugin:window|internal_toggle_maximize"));
-  $("hide").addEventListener("click", () => ipc.invoke("plugin:window|hide"));
+  $("minimize").addEventListener("click", () => invoke("plugin:window|minimize"));
+  $("maximize").addEventListener("click", () => invoke("plugin:window|internal_toggle_maximize"));
+  $("hide").addEventListener("click", () => invoke("plugin:window|hide"));
   $("titlebar").addEventListener("mousedown", (event) => {
-    if (event.button === 0 && event.target === event.currentTarget) ipc.invoke("plugin:window|start_dragging");
+    if (event.button === 0 && event.target === event.currentTarget) invoke("plugin:window|start_dragging");
   });
   $("titlebar").addEventListener("dblclick", (event) => {
-    if (event.target === event.currentTarget) ipc.invoke("plugin:window|internal_toggle_maximize");
+    if (event.target === event.currentTarget) invoke("plugin:window|internal_toggle_maximize");
   });
 }

@@ -5,18 +5,19 @@ namespace {
 
 // The page's side of the bridge, injected at document start into the top frame only.
 //
-//   __TESSALINE_IPC__.invoke(command, args) -> Promise
-//     resolves with the command's JSON result; rejects with a CommandError object
-//     ({code, data}) or with a plain string (unknown command, bad arguments, refused
-//     plug-in command, state not managed).
-//   __TESSALINE_IPC__.listen(event, handler) -> Promise<unlisten>
-//     handler({event, payload}) for every emit of `event`, in emit order; unlisten() stops it.
-//   Window, event and shell commands are invoked by name, e.g. invoke("plugin:window|minimize").
+//   __TESSALINE__.invoke(command, argsJson) -> Promise<string>
+//     resolves with the command's result as JSON text; rejects with a CommandError object
+//     ({code, data}) or with a plain string (unknown command, bad arguments, refused plug-in
+//     command, state not managed).
+//   __TESSALINE__.listen(event, handler) -> Promise<id>
+//     handler(payloadJson) for every emit of `event`, in emit order.
+//   __TESSALINE__.unlisten(id)
+//   Window, event and shell commands are invoked by name, e.g. invoke("plugin:window|minimize", "{}").
 //
-// Arguments and results cross as JSON text, so key order is kept both ways.
+// Arguments, results and payloads cross as JSON text, so key order is kept both ways.
 constexpr std::string_view kScript = R"JS((() => {
   "use strict";
-  if (window.__TESSALINE_IPC__) return;
+  if (window.__TESSALINE__) return;
   const token = "@TOKEN@";
   const channel = window.webkit.messageHandlers["@CHANNEL@"];
   const pending = new Map();
@@ -24,60 +25,59 @@ constexpr std::string_view kScript = R"JS((() => {
   let nextCall = 1;
   let nextListener = 1;
 
-  function invoke(cmd, args) {
+  function invoke(command, argsJson) {
     return new Promise((resolve, reject) => {
-      let text;
-      try {
-        text = JSON.stringify(args === undefined ? {} : args);
-      } catch (error) {
-        reject(String(error));
-        return;
-      }
       const id = nextCall++;
       pending.set(id, { resolve, reject });
-      channel.postMessage(JSON.stringify({ token, id, cmd: String(cmd), args: text }));
+      const args = argsJson === undefined || argsJson === null ? "{}" : String(argsJson);
+      channel.postMessage(JSON.stringify({ token, id, cmd: String(command), args }));
     });
   }
 
   async function listen(event, handler) {
-    const local = nextListener++;
-    const entry = { event: String(event), handler, eventId: null };
+    const name = String(event);
+    const local = "pending-" + nextListener++;
+    const entry = { event: name, handler };
     listeners.set(local, entry);
+    let id;
     try {
-      entry.eventId = await invoke("plugin:event|listen", { event: entry.event });
-    } catch (error) {
+      id = JSON.parse(await invoke("plugin:event|listen", JSON.stringify({ event: name })));
+    } finally {
       listeners.delete(local);
-      throw error;
     }
-    return () => {
-      if (!listeners.delete(local)) return Promise.resolve();
-      return invoke("plugin:event|unlisten", { event: entry.event, eventId: entry.eventId }).catch(() => {});
-    };
+    listeners.set(id, entry);
+    return id;
+  }
+
+  function unlisten(id) {
+    const entry = listeners.get(id);
+    if (!entry) return;
+    listeners.delete(id);
+    invoke("plugin:event|unlisten", JSON.stringify({ event: entry.event, eventId: id })).catch(() => {});
   }
 
   function reply(id, kind, text) {
     const call = pending.get(id);
     if (!call) return;
     pending.delete(id);
-    if (kind === 0) call.resolve(JSON.parse(text));
+    if (kind === 0) call.resolve(text);
     else if (kind === 1) call.reject(JSON.parse(text));
     else call.reject(text);
   }
 
-  function deliver(event, text) {
-    const payload = JSON.parse(text);
+  function deliver(event, payloadJson) {
     for (const entry of Array.from(listeners.values())) {
       if (entry.event !== event) continue;
       try {
-        entry.handler({ event, payload });
+        entry.handler(payloadJson);
       } catch (error) {
         console.error(error);
       }
     }
   }
 
-  Object.defineProperty(window, "__TESSALINE_IPC__", {
-    value: Object.freeze({ invoke, listen, _reply: reply, _event: deliver }),
+  Object.defineProperty(window, "__TESSALINE__", {
+    value: Object.freeze({ invoke, listen, unlisten, _reply: reply, _event: deliver }),
   });
 })();
 )JS";

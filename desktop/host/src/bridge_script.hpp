@@ -1,5 +1,5 @@
 #pragma once
-// The script injected into the application's page: window.__TESSALINE_IPC__.
+// The script injected into the application's page: window.__TESSALINE__.
 
 #include <string>
 #include <string_view>

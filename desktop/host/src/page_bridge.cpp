@@ -44,12 +44,12 @@ std::string reply_script(std::uint64_t id, const InvokeReply& reply) {
   } else {
     text = std::get<ReplyFrameworkError>(reply).text;
   }
-  return "window.__TESSALINE_IPC__&&window.__TESSALINE_IPC__._reply(" + std::to_string(id) + "," +
+  return "window.__TESSALINE__&&window.__TESSALINE__._reply(" + std::to_string(id) + "," +
          std::to_string(kind) + "," + js_string(text) + ");";
 }
 
 std::string event_script(std::string_view event, std::string_view payload_json) {
-  return "window.__TESSALINE_IPC__&&window.__TESSALINE_IPC__._event(" + js_string(event) + "," +
+  return "window.__TESSALINE__&&window.__TESSALINE__._event(" + js_string(event) + "," +
          js_string(payload_json) + ");";
 }
 

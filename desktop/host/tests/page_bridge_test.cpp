@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "page_bridge.hpp"
+#include "uri_path.hpp"
+
+namespace tessaline::desktop::host {
+namespace {
+
+TEST(PageBridge, ReadsACallKeepingTheArgumentText) {
+  const auto call = parse_page_call(R"({"token":"t","id":7,"cmd":"secure_get","args":"{\"z\":1,\"a\":2}"})");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->token, "t");
+  EXPECT_EQ(call->id, 7u);
+  EXPECT_EQ(call->command, "secure_get");
+  EXPECT_EQ(call->args_json, R"({"z":1,"a":2})");
+}
+
+class MalformedCall : public testing::TestWithParam<const char*> {};
+
+TEST_P(MalformedCall, IsNotACall) { EXPECT_FALSE(parse_page_call(GetParam())); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, MalformedCall,
+                         testing::Values("", "not json", "[]", R"({"id":1,"cmd":"x","args":"{}"})",
+                                         R"({"token":"t","id":-1,"cmd":"x","args":"{}"})",
+                                         R"({"token":"t","id":1.5,"cmd":"x","args":"{}"})",
+                                         R"({"token":"t","id":1,"cmd":7,"args":"{}"})",
+                                         R"({"token":"t","id":1,"cmd":"x","args":{}})",
+                                         R"({"token":1,"id":1,"cmd":"x","args":"{}"})"));
+
+TEST(PageBridge, ArgumentsMustBeOneObject) {
+  EXPECT_TRUE(is_json_object("{}"));
+  EXPECT_TRUE(is_json_object(R"({"a":[1]})"));
+  EXPECT_FALSE(is_json_object("[]"));
+  EXPECT_FALSE(is_json_object("null"));
+  EXPECT_FALSE(is_json_object("{"));
+}
+
+TEST(PageBridge, RepliesCarryTheirKindAndTextAsAStringLiteral) {
+  EXPECT_EQ(reply_script(3, ReplyValue{R"({"b":1,"a":"x"})"}),
+            R"(window.__TESSALINE__&&window.__TESSALINE__._reply(3,0,"{\"b\":1,\"a\":\"x\"}");)");
+  EXPECT_EQ(reply_script(4, ReplyCommandError{R"({"code":"storage"})"}),
+            R"(window.__TESSALINE__&&window.__TESSALINE__._reply(4,1,"{\"code\":\"storage\"}");)");
+  EXPECT_EQ(reply_script(5, ReplyFrameworkError{"Command x not found"}),
+            R"(window.__TESSALINE__&&window.__TESSALINE__._reply(5,2,"Command x not found");)");
+}
+
+TEST(PageBridge, TextCannotBreakOutOfTheScript) {
+  const std::string script = event_script("a\"b", "\"</script>\\\n\u2028\xff");
+  EXPECT_EQ(script, "window.__TESSALINE__&&window.__TESSALINE__._event(\"a\\\"b\",\"\\\"</script>\\\\\\n\u2028\xef\xbf\xbd\");");
+}
+
+struct NameCase {
+  const char* name;
+  bool valid;
+};
+class EventName : public testing::TestWithParam<NameCase> {};
+TEST_P(EventName, AllowsTheFrameworkCharacters) { EXPECT_EQ(is_valid_event_name(GetParam().name), GetParam().valid); }
+INSTANTIATE_TEST_SUITE_P(Cases, EventName,
+                         testing::Values(NameCase{"tunnel:state", true}, NameCase{"tray-connect", true},
+                                         NameCase{"a/b_c", true}, NameCase{"", false}, NameCase{"a b", false},
+                                         NameCase{"a.b", false}, NameCase{"é", false}));
+
+TEST(PageBridge, OnlyOurOwnOriginIsTheAppPage) {
+  EXPECT_TRUE(is_app_page("tessaline://localhost/index.html", "tessaline"));
+  EXPECT_TRUE(is_app_page("tessaline://localhost/", "tessaline"));
+  EXPECT_FALSE(is_app_page("tessaline://localhost.evil/", "tessaline"));
+  EXPECT_FALSE(is_app_page("tessaline://other/index.html", "tessaline"));
+  EXPECT_FALSE(is_app_page("https://localhost/", "tessaline"));
+  EXPECT_FALSE(is_app_page("about:blank", "tessaline"));
+  EXPECT_FALSE(is_app_page("", "tessaline"));
+}
+
+TEST(UriPath, DecodesEscapesAndDropsQueryAndFragment) {
+  EXPECT_EQ(decode_uri_path("/assets/a%20b.js"), "/assets/a b.js");
+  EXPECT_EQ(decode_uri_path("/index.html?x=1#top"), "/index.html");
+  EXPECT_EQ(decode_uri_path("/bad%zzescape%2"), "/bad%zzescape%2");
+  EXPECT_EQ(decode_uri_path("/%2Fx"), "//x");
+}
+
+}  // namespace
+}  // namespace tessaline::desktop::host
