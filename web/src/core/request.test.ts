@@ -73,6 +73,14 @@ describe('panelRequest status handling', () => {
     expect(emitted).toHaveLength(0);
   });
 
+  it('a 401 for a call sent without a token forgets nothing', async () => {
+    const { core, fake, storage, emitted } = await setup({ 'zvk.user.v2': '{"id":"7"}' });
+    fake.reply('GET /client-portal/auth/me', { status: 401 });
+    await expect(core.panelJson('/auth/me')).rejects.toThrow('HTTP 401: session expired');
+    expect(storage.values.has('zvk.user.v2')).toBe(true);
+    expect(emitted).toHaveLength(0);
+  });
+
   it('a 401 whose token cannot be removed ends with the storage error', async () => {
     const { core, fake, storage, emitted } = await setup();
     storage.failWrites.set('zvk.token', new Error('disk full'));

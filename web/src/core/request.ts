@@ -80,8 +80,9 @@ function deviceNotAuthorized(body: string): DeviceNotAuthorizedError | null {
 }
 
 async function forgetExpiredSession(tokenUsed: string, baseUsed: string): Promise<void> {
+  // A call sent without a token has no session to forget (an absent token is not the empty one).
   const now = await readTokenOrNone();
-  if ((now ?? '') !== tokenUsed || baseUsed !== currentApiBase()) return;
+  if (now !== tokenUsed || baseUsed !== currentApiBase()) return;
   await storage.removeItem(KEYS.token);
   await storage.removeItem(KEYS.user).catch(() => {});
   await storage.removeItem(KEYS.sub).catch(() => {});

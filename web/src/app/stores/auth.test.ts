@@ -1,0 +1,90 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { createPinia, setActivePinia } from 'pinia';
+
+const invoke = vi.fn();
+vi.mock('../host', () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
+
+import { freshCore, INSTALL_ID, MemoryStorage } from '../../test/fakes';
+
+const ME = { id: 9, email: 'kim@example.com', username: 'kim' };
+
+async function authStore(stored: Record<string, string>, prepare?: (env: Awaited<ReturnType<typeof freshCore>>) => void) {
+  const env = await freshCore({ storage: new MemoryStorage(stored) });
+  env.core.setDeviceIdProvider(async () => INSTALL_ID);
+  env.fake.reply('GET /client-portal/subscription', { status: 200, body: { tier: 'pro' } });
+  env.fake.reply('GET /client-portal/devices', { status: 200, body: [] });
+  env.fake.reply('POST /client-portal/devices', { status: 201, body: { id: 4 } });
+  prepare?.(env);
+  const { useAuthStore } = await import('./auth');
+  setActivePinia(createPinia());
+  return { ...env, auth: useAuthStore() };
+}
+
+describe('auth store start-up', () => {
+  beforeEach(() => {
+    invoke.mockReset().mockResolvedValue(null);
+    localStorage.clear();
+  });
+
+  it('a stored token without a device key marks the installation as a password account', async () => {
+    const { auth, storage } = await authStore({ 'zvk.token': 't1' }, ({ fake }) =>
+      fake.reply('GET /client-portal/auth/me', { status: 200, body: ME }),
+    );
+    await auth.hydrate();
+    expect(auth).toMatchObject({ autoMode: 'legacy', token: 'dpapi-managed', hydrated: true, error: null });
+    expect(auth.user?.id).toBe('9');
+    expect(storage.values.get('zvk.autoLegacyAccount')).toBe('1');
+    expect(storage.values.get('zvk.slotId')).toBe('4');
+    expect(localStorage.getItem('tessaline.signedIn')).toBe('1');
+  });
+
+  it('a stored device id without a pending marker is a possible earlier account: no new one', async () => {
+    const { auth, fake, core } = await authStore({ 'zvk.deviceId': 'e'.repeat(36) });
+    let expired = 0;
+    core.apiEvents.on('zvk.401', () => expired++);
+    fake.reply('GET /client-portal/auth/me', { status: 401 });
+    await auth.hydrate();
+    expect(auth).toMatchObject({ autoMode: 'legacy', token: null });
+    expect(fake.paths()).not.toContain('POST /client-portal/auth/auto/bootstrap');
+    expect(expired).toBe(0);
+    await expect(auth.autoSignIn()).rejects.toThrow('An existing account was found. Sign in instead of creating a new one.');
+    expect(auth.error).toBe('An existing account was found. Sign in instead of creating a new one.');
+  });
+
+  it('a profile that cannot be refreshed keeps the user signed in on the cached profile', async () => {
+    const cached = { id: '9', email: 'kim@example.com', name: 'kim', plan: 'pro', devices: [] };
+    const { auth } = await authStore(
+      { 'zvk.token': 't1', 'zvk.autoDeviceKey': 'dk', 'zvk.user.v2': JSON.stringify(cached) },
+      ({ fake }) => fake.reply('GET /client-portal/auth/me', new TypeError('Failed to fetch')),
+    );
+    await auth.hydrate();
+    expect(auth).toMatchObject({ autoMode: 'automatic', token: 'dpapi-managed', user: cached, error: 'Failed to fetch' });
+  });
+
+  it('a 401 at start resumes the automatic account with its device key', async () => {
+    const { auth, storage } = await authStore({ 'zvk.token': 'old', 'zvk.autoDeviceKey': 'dk' }, ({ fake }) => {
+      fake.reply('GET /client-portal/auth/me', { status: 401 }, { status: 200, body: ME });
+      fake.reply('POST /client-portal/auth/auto/resume', { status: 200, body: { access_token: 'fresh' } });
+    });
+    await auth.hydrate();
+    expect(auth).toMatchObject({ autoMode: 'automatic', token: 'dpapi-managed', error: null });
+    expect(storage.values.get('zvk.token')).toBe('fresh');
+  });
+
+  it('unreadable storage gives the storage screen and keeps it on a forced retry', async () => {
+    const storage = new MemoryStorage({ 'zvk.token': 't1' });
+    storage.failReads.set('zvk.autoDeviceKey', new Error('Could not decrypt'));
+    const { auth, fake } = await authStore({}, ({ core }) => core.setSecureStorage(storage));
+    localStorage.setItem('tessaline.signedIn', '1');
+    await auth.hydrate();
+    const message = 'Protected account storage is unavailable. Your existing account has not been changed.';
+    expect(auth).toMatchObject({ autoMode: 'storage-error', token: null, error: message });
+    expect(localStorage.getItem('tessaline.signedIn')).toBeNull();
+    await auth.hydrate();
+    expect(storage.reads.filter((k) => k === 'zvk.autoDeviceKey')).toHaveLength(1);
+    await auth.hydrate(true);
+    expect(auth).toMatchObject({ autoMode: 'storage-error', error: message, hydrated: true });
+    expect(fake.requests).toHaveLength(0);
+    expect(storage.values.get('zvk.token')).toBe('t1');
+  });
+});
