@@ -108,7 +108,7 @@ describe('first run', () => {
 
   it('drives the window from the title bar buttons', async () => {
     const host = new FakeHost();
-    const { page } = await env.openApp(host);
+    const { page, offMachineRequests } = await env.openApp(host);
     await page.locator('.home').waitFor();
     await page.getByRole('button', { name: 'Maximize' }).click();
     await page.getByRole('button', { name: 'Restore' }).waitFor();
@@ -128,5 +128,6 @@ describe('first run', () => {
     ]);
     await page.locator('.title .status').dispatchEvent('mousedown', { button: 0, detail: 1 });
     assert.equal(host.callsOf('plugin:window|start_dragging').length, 1);
+    assert.deepEqual(offMachineRequests(), []);
   });
 });
