@@ -1,5 +1,6 @@
 // Build step: compresses a built web folder into a C++ table of brotli streams keyed by URL
-// path, with the CSP hash of every script. Usage: embed_web_files <web folder> <output .cpp>
+// path, with the CSP hash of every script.
+// Usage: embed_web_files <web folder> <output .cpp> [function name, default embedded_web_files]
 
 #include <brotli/encode.h>
 #include <openssl/evp.h>
@@ -73,12 +74,13 @@ std::string quoted(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: embed_web_files <web folder> <output .cpp>\n";
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: embed_web_files <web folder> <output .cpp> [function name]\n";
     return 2;
   }
   const fs::path root = argv[1];
   const fs::path output = argv[2];
+  const std::string function = argc == 4 ? argv[3] : "embedded_web_files";
   if (!fs::is_directory(root) || !fs::exists(root / "index.html")) {
     std::cerr << "embed_web_files: " << root << " holds no index.html\n";
     return 1;
@@ -122,7 +124,7 @@ int main(int argc, char** argv) {
     out << "};\nconst std::span<const std::string_view> kScriptHashes{kScriptHashArray};\n";
   }
   out << "\n}  // namespace\n\n"
-         "const EmbeddedFileSet& embedded_web_files() {\n"
+         "const EmbeddedFileSet& " << function << "() {\n"
          "  static const EmbeddedFileSet files{kAssets, kScriptHashes};\n"
          "  return files;\n}\n\n}  // namespace tessaline::desktop::host\n";
 

@@ -1,0 +1,109 @@
+// The host in a real window: the page calls commands and receives events over the bridge.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "x_session.hpp"
+
+namespace tessaline::testing_gui {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+struct ProbeRun {
+  ProcessResult process;
+  Json report;
+  int frame_calls = -1;
+};
+
+class HostWindow : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { session_ = new XSession(); }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+  }
+  void SetUp() override {
+    if (!session_->ok()) GTEST_SKIP() << "no X server (Xvfb) available";
+    data_ = fs::temp_directory_path() / ("host-probe-" + std::to_string(::getpid()) + "-" +
+                                         testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+  }
+  void TearDown() override { fs::remove_all(data_); }
+
+  ProbeRun probe(const std::string& mode, const std::string& value = "") {
+    Child child({HOST_PROBE_PATH, mode, data_.string(), value}, session_->env({{"HOME", data_.string()}}));
+    ProbeRun run;
+    run.process = child.wait(std::chrono::seconds(45));
+    const auto at = run.process.out.find("REPORT ");
+    if (at != std::string::npos) {
+      const auto end = run.process.out.find('\n', at);
+      run.report = Json::parse(run.process.out.substr(at + 7, end - at - 7), nullptr, false);
+    }
+    if (const auto f = run.process.out.find("FRAME_CALLS "); f != std::string::npos) {
+      run.frame_calls = std::atoi(run.process.out.c_str() + f + 12);
+    }
+    return run;
+  }
+
+  static XSession* session_;
+  fs::path data_;
+};
+
+XSession* HostWindow::session_ = nullptr;
+
+TEST_F(HostWindow, PageCallsCommandsAndHearsEvents) {
+  const ProbeRun run = probe("bridge");
+  ASSERT_EQ(run.process.exit_code, 0) << run.process.err;
+  const Json& r = run.report;
+  ASSERT_TRUE(r.is_object()) << run.process.out << run.process.err;
+  ASSERT_FALSE(r.contains("failed")) << r.dump();
+
+  // A value comes back as the very JSON text the command gave.
+  EXPECT_TRUE(r["valueKeptText"].get<bool>()) << r["value"].dump();
+  EXPECT_EQ(r["commandError"], Json::parse(R"({"err":{"code":"storage","data":{"message":"disk \"full\""}}})"));
+  EXPECT_EQ(r["frameworkError"]["err"], "invalid args `key` for command `secure_get`: missing");
+  EXPECT_EQ(r["unknown"]["err"], "Command no_such_command not found");
+  EXPECT_EQ(r["refused"]["err"], "Command plugin:window|close not allowed by ACL");
+  EXPECT_EQ(r["allowed"]["ok"], "false");
+  EXPECT_EQ(r["later"]["ok"], R"({"x":1})");
+  EXPECT_EQ(r["notAnObject"]["err"], "invalid args for command `echo`: expected an object");
+
+  // 100 events from a worker thread, in order, as JSON text; none after unlisten.
+  ASSERT_EQ(r["events"].size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(r["events"][i], R"({"n":)" + std::to_string(i) + R"(,"k":"v"})");
+  EXPECT_EQ(r["eventsAfterUnlisten"], 100);
+
+  // The page cannot leave the application or open windows.
+  EXPECT_FALSE(r["windowOpened"].get<bool>());
+  EXPECT_EQ(r["location"], "tessaline://localhost/index.html");
+  EXPECT_EQ(r["origin"], "tessaline://localhost");
+  EXPECT_TRUE(r["userAgent"].get<std::string>().starts_with("TessalineVPN/1.0 (Windows; WebKitGTK "));
+
+  // A frame of another origin reaches neither the page's bridge nor the program.
+  ASSERT_TRUE(r["frame"].is_object()) << r.dump();
+  EXPECT_FALSE(r["frame"]["reachedParent"].get<bool>());
+  EXPECT_EQ(run.frame_calls, 0);
+  if (r["frame"]["channel"].get<bool>()) {
+    EXPECT_NE(run.process.err.find("dropped a page message"), std::string::npos);
+  }
+}
+
+TEST_F(HostWindow, PageStorageSurvivesARestart) {
+  const ProbeRun first = probe("storage", "kept-value");
+  ASSERT_EQ(first.process.exit_code, 0) << first.process.err;
+  EXPECT_TRUE(first.report["stored"].is_null()) << first.report.dump();
+  EXPECT_TRUE(fs::exists(data_ / "EBWebView" / "Default"));
+
+  const ProbeRun second = probe("storage", "next-value");
+  ASSERT_EQ(second.process.exit_code, 0) << second.process.err;
+  EXPECT_EQ(second.report["stored"], "kept-value") << second.report.dump();
+}
+
+}  // namespace
+}  // namespace tessaline::testing_gui

@@ -1,0 +1,148 @@
+// tessaline-vpn itself on a private display: its window, its page, and the repair prompt.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "x_session.hpp"
+
+namespace tessaline::testing_gui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class VpnWindow : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!session_.ok()) GTEST_SKIP() << "no X server (Xvfb) available";
+    home_ = fs::temp_directory_path() / ("vpn-gui-" + std::to_string(::getpid()) + "-" +
+                                         testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+    extra["HOME"] = home_.string();
+    extra["XDG_DATA_HOME"] = (home_ / "data").string();
+    extra["XDG_STATE_HOME"] = (home_ / "state").string();
+    extra["XDG_CONFIG_HOME"] = (home_ / "config").string();
+    // No tunnel service is started from here.
+    extra["TESSALINE_PIPE"] = "@tessaline-gui-test-" + std::to_string(::getpid());
+    return session_.env(extra);
+  }
+  fs::path normal() const { return home_ / "state" / "digital.orvandel.tessaline"; }
+  fs::path recovery() const { return home_ / "state" / "digital.orvandel.tessaline.webview-recovery-v1"; }
+
+  // A folder only root may write, while the desktop user is "nobody": the probe fails there.
+  std::map<std::string, std::string> blocked_normal_folder() {
+    fs::create_directories(home_ / "state");
+    fs::permissions(home_, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    fs::permissions(home_ / "state", fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    fs::create_directory(normal());
+    fs::permissions(normal(), fs::perms::owner_all);
+    return env({{"SUDO_UID", "65534"}});
+  }
+
+  XSession session_;
+  fs::path home_;
+};
+
+TEST_F(VpnWindow, OpensCentredAtItsSizeAndKeepsItsMinimum) {
+  Child vpn({TESSALINE_VPN_PATH}, env());
+  const auto windows = session_.wait_for_windows("^Tessaline$", 20s);
+  ASSERT_EQ(windows.size(), 1u) << vpn.wait(1s).err;
+  const auto g = session_.geometry(windows[0]);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->width, 360);
+  EXPECT_EQ(g->height, 600);
+  EXPECT_NEAR(g->x, (session_.width() - 360) / 2, 2);
+  EXPECT_NEAR(g->y, (session_.height() - 600) / 2, 2);
+
+  session_.run({"xdotool", "windowsize", windows[0], "100", "100"});
+  std::this_thread::sleep_for(500ms);
+  const auto small = session_.geometry(windows[0]);
+  ASSERT_TRUE(small);
+  EXPECT_GE(small->width, 330);
+  EXPECT_GE(small->height, 520);
+
+  session_.run({"xdotool", "windowsize", windows[0], "700", "700"});
+  std::this_thread::sleep_for(500ms);
+  const auto large = session_.geometry(windows[0]);
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->width, 700);
+  EXPECT_TRUE(vpn.running());
+}
+
+TEST_F(VpnWindow, ShowsTheEmbeddedPage) {
+  Child vpn({TESSALINE_VPN_PATH}, env());
+  const auto windows = session_.wait_for_windows("^Tessaline$", 20s);
+  ASSERT_EQ(windows.size(), 1u) << vpn.wait(1s).err;
+  std::this_thread::sleep_for(3s);  // first paint and the page's own start
+  const fs::path shot = home_ / "window.ppm";
+  session_.run({"import", "-window", windows[0], shot.string()});
+  std::ifstream in(shot, std::ios::binary);
+  std::string magic;
+  int width = 0, height = 0, max = 0;
+  in >> magic >> width >> height >> max;
+  in.get();
+  ASSERT_EQ(magic, "P6");
+  ASSERT_EQ(width, 360);
+  std::string pixels(static_cast<std::size_t>(width * height * 3), '\0');
+  in.read(pixels.data(), static_cast<std::streamsize>(pixels.size()));
+  std::set<int> colours;
+  std::size_t black = 0;
+  for (std::size_t i = 0; i + 2 < pixels.size(); i += 3) {
+    const int rgb = (static_cast<unsigned char>(pixels[i]) << 16) | (static_cast<unsigned char>(pixels[i + 1]) << 8) |
+                    static_cast<unsigned char>(pixels[i + 2]);
+    colours.insert(rgb);
+    if (rgb == 0) ++black;
+  }
+  // A painted page: text and background, not an empty or black window.
+  EXPECT_GT(colours.size(), 20u);
+  EXPECT_LT(black, pixels.size() / 3 / 2);
+}
+
+TEST_F(VpnWindow, RepairPromptAnsweredNoEndsWithoutAWindow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  Child vpn({TESSALINE_VPN_PATH}, blocked_normal_folder());
+  const auto prompts = session_.wait_for_windows("^Tessaline$", 20s);
+  ASSERT_EQ(prompts.size(), 1u) << vpn.wait(1s).err;
+  const auto prompt_geometry = session_.geometry(prompts[0]);
+  session_.run({"xdotool", "windowactivate", "--sync", prompts[0], "key", "--clearmodifiers", "Return"});
+  const ProcessResult result = vpn.wait(10s);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_FALSE(fs::exists(recovery()));
+  EXPECT_FALSE(fs::exists(home_ / "data" / "Tessaline" / "install_id"));
+  ASSERT_TRUE(prompt_geometry);
+  EXPECT_FALSE(prompt_geometry->width == 360 && prompt_geometry->height == 600) << "the main window opened";
+}
+
+TEST_F(VpnWindow, RepairPromptAnsweredYesOpensOnTheRecoveryFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  Child vpn({TESSALINE_VPN_PATH}, blocked_normal_folder());
+  const auto prompts = session_.wait_for_windows("^Tessaline$", 20s);
+  ASSERT_EQ(prompts.size(), 1u) << vpn.wait(1s).err;
+  session_.run({"xdotool", "windowactivate", "--sync", prompts[0], "key", "--clearmodifiers", "alt+y"});
+  std::this_thread::sleep_for(1s);
+  const auto windows = session_.wait_for_windows("^Tessaline$", 20s);
+  ASSERT_EQ(windows.size(), 1u) << vpn.wait(1s).err;
+  const auto g = session_.geometry(windows[0]);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(std::pair(g->width, g->height), std::pair(360, 600));
+  std::ifstream marker(recovery() / "active-profile-v1");
+  std::string content((std::istreambuf_iterator<char>(marker)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "1");
+  struct stat info {};
+  ASSERT_EQ(::stat(recovery().c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+}
+
+}  // namespace
+}  // namespace tessaline::testing_gui
