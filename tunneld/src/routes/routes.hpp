@@ -1,0 +1,22 @@
+#pragma once
+// Host routes that keep an AmneziaWG tunnel's endpoint and the panel server outside the tunnel.
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <optional>
+#include <string>
+
+#include "tessaline/common/error.hpp"
+
+namespace tessaline::tunneld::routes {
+
+// An IPv4 literal as it is, else the first IPv4 address the resolver gives; none otherwise.
+asio::awaitable<std::optional<asio::ip::address_v4>> resolve_ipv4(std::string host);
+
+// A /32 route for the address through the IPv4 default gateway.
+asio::awaitable<Result<void>> add_endpoint_route(asio::ip::address_v4 address);
+
+// Removes that route; reports nothing back.
+asio::awaitable<void> remove_endpoint_route(asio::ip::address_v4 address);
+
+}  // namespace tessaline::tunneld::routes

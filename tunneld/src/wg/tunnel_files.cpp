@@ -1,0 +1,51 @@
+#include "wg/tunnel_files.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "tessaline/platform/os_error.hpp"
+#include "tessaline/platform/paths.hpp"
+#include "wg/allowed_ips.hpp"
+
+namespace tessaline::tunneld::wg {
+
+namespace fs = std::filesystem;
+
+fs::path tunnels_dir() { return platform::machine_data_dir() / "tunnels"; }
+
+fs::path tunnel_conf_path(std::string_view name) { return tunnels_dir() / (std::string(name) + ".conf"); }
+
+Result<fs::path> write_tunnel_conf(std::string_view name, protocol::Flavor flavor, std::string_view conf) {
+  std::error_code ec;
+  fs::create_directories(tunnels_dir(), ec);
+  if (ec) return fail("create conf dir: " + platform::os_error_text(ec.value()));
+  const fs::path path = tunnel_conf_path(name);
+  if (fs::is_directory(path, ec)) return fail("write conf: " + platform::os_error_text(EISDIR));
+  const std::string contents =
+      flavor == protocol::Flavor::Amnezia ? rewrite_allowed_ips(conf) : std::string(conf);
+  errno = 0;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return fail("write conf: " + platform::os_error_text(errno ? errno : EIO));
+  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  out.close();
+  if (!out) return fail("write conf: " + platform::os_error_text(errno ? errno : EIO));
+  return path;
+}
+
+Result<std::string> read_tunnel_conf(std::string_view name) {
+  const fs::path path = tunnel_conf_path(name);
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return fail("read " + path.string() + ": " + platform::os_error_text(EISDIR));
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    return fail("read " + path.string() + ": " + platform::os_error_text(errno ? errno : EIO));
+  }
+  return text.str();
+}
+
+}  // namespace tessaline::tunneld::wg

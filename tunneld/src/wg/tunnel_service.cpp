@@ -1,0 +1,101 @@
+#include "wg/tunnel_service.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "tessaline/platform/executable_name.hpp"
+#include "tessaline/platform/process.hpp"
+#include "tessaline/platform/service_manager.hpp"
+#include "log/log.hpp"
+#include "wg/awg_service.hpp"
+#include "wg/tunnel_files.hpp"
+#include "wg/vendor_tools.hpp"
+
+namespace tessaline::tunneld::wg {
+namespace {
+
+constexpr std::string_view kWgTarget = "tessaline_tunneld::wg";
+
+namespace fs = std::filesystem;
+
+Result<fs::path> locate_wireguard(const TunnelServiceOptions& options) {
+  const std::string tool = platform::executable_name("wireguard");
+  auto found = options.install_dir ? locate_vendor_tool_in(*options.install_dir, "wireguard", tool)
+                                   : locate_vendor_tool("wireguard", tool);
+  if (!found) return fail("locate wireguard.exe: " + found.error().message);
+  return found;
+}
+
+// The tunnel's name-resolution rule goes with it; every outcome is ignored.
+asio::awaitable<void> remove_nrpt_rule(const std::string& name, const TunnelServiceOptions& options) {
+  const auto powershell = options.install_dir ? platform::find_tool_in(*options.install_dir, "powershell")
+                                              : platform::find_tool("powershell");
+  if (!powershell) co_return;
+  platform::ProcessSpec spec;
+  spec.program = *powershell;
+  spec.args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
+               "Get-DnsClientNrptRule | Where-Object { $_.Comment -eq 'Tessaline:" + name +
+                   "' } | Remove-DnsClientNrptRule -Force -ErrorAction SilentlyContinue"};
+  (void)co_await platform::run_process(std::move(spec));
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> install_tunnel(std::string name, protocol::Flavor flavor, std::string conf,
+                                             TunnelServiceOptions options) {
+  const auto path = write_tunnel_conf(name, flavor, conf);
+  if (!path) co_return std::unexpected(path.error());
+  if (flavor == protocol::Flavor::Amnezia) co_return co_await install_awg_tunnel(name, *path, options.install_dir);
+
+  const auto wireguard = locate_wireguard(options);
+  if (!wireguard) co_return std::unexpected(wireguard.error());
+  logging::log_event(logging::Level::Info, kWgTarget, "installing WG tunnel via wireguard.exe",
+            {logging::text("wg", wireguard->string()), logging::text("conf_path", path->string())});
+  platform::ProcessSpec spec;
+  spec.program = *wireguard;
+  spec.args = {"/installtunnelservice", path->string()};
+  const auto ran = co_await platform::run_process(std::move(spec));
+  if (!ran) co_return fail("spawn wireguard.exe: " + ran.error().message);
+  if (!ran->status.success()) {
+    co_return fail("wireguard.exe /installtunnelservice failed: exit " + platform::exit_status_text(ran->status) +
+                   " (is this process elevated?)");
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> uninstall_tunnel(std::string name, protocol::Flavor flavor,
+                                               TunnelServiceOptions options) {
+  co_await remove_nrpt_rule(name, options);
+  if (flavor == protocol::Flavor::Amnezia) {
+    logging::log_event(logging::Level::Info, kWgTarget, "uninstalling AWG tunnel service", {logging::text("name", name)});
+    co_return co_await uninstall_awg_service(std::string(kAmneziaServicePrefix) + name);
+  }
+
+  const auto wireguard = locate_wireguard(options);
+  if (!wireguard) co_return std::unexpected(wireguard.error());
+  logging::log_event(logging::Level::Info, kWgTarget, "uninstalling WG tunnel service", {logging::text("name", name)});
+  platform::ProcessSpec spec;
+  spec.program = *wireguard;
+  spec.args = {"/uninstalltunnelservice", name};
+  const auto ran = co_await platform::run_process(std::move(spec));
+  if (!ran) co_return fail("spawn wireguard.exe: " + ran.error().message);
+  if (!ran->status.success()) {
+    // A tunnel that was never installed makes the tool fail too; only a service that is still
+    // there means the removal failed.
+    const auto service = platform::query_service(std::string(kWireGuardServicePrefix) + name);
+    if (!service || *service) {
+      co_return fail("wireguard.exe /uninstalltunnelservice failed: exit " +
+                     platform::exit_status_text(ran->status));
+    }
+  }
+  co_await pause(options.uninstall_pause);
+  co_return Result<void>{};
+}
+
+}  // namespace tessaline::tunneld::wg

@@ -1,0 +1,32 @@
+#pragma once
+// Installing and removing a tunnel: its configuration file and its tunnel service.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tessaline/common/error.hpp"
+#include "tessaline/common/pipe_protocol.hpp"
+
+namespace tessaline::tunneld::wg {
+
+inline constexpr std::string_view kWireGuardServicePrefix = "WireGuardTunnel$";
+
+struct TunnelServiceOptions {
+  // The installation folder; by default the folder of the running program.
+  std::optional<std::filesystem::path> install_dir;
+  // How long a removed WireGuard tunnel is given to go away.
+  std::chrono::milliseconds uninstall_pause{1000};
+};
+
+// Writes the configuration file and installs and starts the tunnel's service.
+asio::awaitable<Result<void>> install_tunnel(std::string name, protocol::Flavor flavor, std::string conf,
+                                             TunnelServiceOptions options = {});
+
+// Removes the tunnel's name-resolution rule and its service.
+asio::awaitable<Result<void>> uninstall_tunnel(std::string name, protocol::Flavor flavor,
+                                               TunnelServiceOptions options = {});
+
+}  // namespace tessaline::tunneld::wg
