@@ -4,42 +4,40 @@
 export const NOT_MANAGED =
   'state not managed for field `tunneld` on command `%s`. You must call `.manage()` before using this command';
 
-// Same shape as the bridge the desktop program injects: invoke(cmd, args) resolving with the
-// parsed result or rejecting with a CommandError object or a plain string; listen(event, handler)
-// resolving to an unlisten function; handler({event, payload}).
+// Same shape as the bridge the desktop program injects: invoke(cmd, argsJson) resolving with
+// the result as JSON text or rejecting with a CommandError object or a plain string;
+// listen(event, handler(payloadJson)) resolving to an id; unlisten(id).
 const INIT_SCRIPT = `(() => {
   const listeners = new Map();
-  let nextListener = 1;
-  function invoke(cmd, args) {
-    return window.__tessalineHostCall(String(cmd), JSON.stringify(args === undefined ? {} : args)).then((reply) =>
-      reply.ok ? JSON.parse(reply.value) : Promise.reject(reply.error));
+  function invoke(command, argsJson) {
+    const args = argsJson === undefined || argsJson === null ? '{}' : String(argsJson);
+    return window.__tessalineHostCall(String(command), args).then((reply) =>
+      reply.ok ? reply.value : Promise.reject(reply.error));
   }
   async function listen(event, handler) {
-    const local = nextListener++;
-    const entry = { event: String(event), handler };
-    listeners.set(local, entry);
-    try {
-      entry.eventId = await invoke('plugin:event|listen', { event: entry.event });
-    } catch (error) {
-      listeners.delete(local);
-      throw error;
-    }
-    return () => {
-      if (!listeners.delete(local)) return Promise.resolve();
-      return invoke('plugin:event|unlisten', { event: entry.event, eventId: entry.eventId }).catch(() => {});
-    };
+    const name = String(event);
+    const id = JSON.parse(await invoke('plugin:event|listen', JSON.stringify({ event: name })));
+    listeners.set(id, { event: name, handler });
+    return id;
   }
-  function deliver(event, text) {
-    const payload = JSON.parse(text);
+  function unlisten(id) {
+    const entry = listeners.get(id);
+    if (!entry) return;
+    listeners.delete(id);
+    invoke('plugin:event|unlisten', JSON.stringify({ event: entry.event, eventId: id })).catch(() => {});
+  }
+  function deliver(event, payloadJson) {
     let count = 0;
     for (const entry of Array.from(listeners.values())) {
       if (entry.event !== event) continue;
       count++;
-      try { entry.handler({ event, payload }); } catch (error) { console.error(error); }
+      try { entry.handler(payloadJson); } catch (error) { console.error(error); }
     }
     return count;
   }
-  Object.defineProperty(window, '__TESSALINE_IPC__', { value: Object.freeze({ invoke, listen, _event: deliver }) });
+  Object.defineProperty(window, '__TESSALINE__', {
+    value: Object.freeze({ invoke, listen, unlisten, _event: deliver }),
+  });
 })();`;
 
 function commandError(code, message) {
@@ -209,7 +207,7 @@ export class FakeHost {
     for (const page of this.pages) {
       if (page.isClosed()) continue;
       delivered += await page
-        .evaluate(([e, p]) => (window.__TESSALINE_IPC__ ? window.__TESSALINE_IPC__._event(e, p) : 0), [event, json])
+        .evaluate(([e, p]) => (window.__TESSALINE__ ? window.__TESSALINE__._event(e, p) : 0), [event, json])
         .catch(() => 0);
     }
     return delivered;

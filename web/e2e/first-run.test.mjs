@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { FakeHost } from './fakeHost.mjs';
-import { SHOTS_DIR, startEnvironment } from './harness.mjs';
+import { SHOTS_DIR, startEnvironment, until } from './harness.mjs';
 
 describe('first run', () => {
   let env;
@@ -46,6 +46,7 @@ describe('first run', () => {
     // The brand arrives from the panel; the version, platform and start-up reads happened.
     await page.locator('.title .brand').filter({ hasNotText: /^Tessaline$/ }).waitFor();
     assert.ok(host.callsOf('autostart_enabled').length >= 1);
+    await until(() => host.listened.includes('tray-disconnect'), { what: 'the event subscriptions' });
     // the core's own bridge listener comes first, then the app's five in order
     assert.deepEqual(host.listened.slice(-5), ['tunnel:state', 'tunnel:stats', 'hotkey-toggle-connect', 'tray-connect', 'tray-disconnect']);
 
@@ -95,6 +96,8 @@ describe('first run', () => {
     const host = new FakeHost({ tunnelDelayMs: 50 });
     const { page, offMachineRequests } = await env.openApp(host);
     await page.locator('.home').waitFor();
+    // events sent before the page subscribes are not seen
+    await until(() => host.listened.includes('tray-disconnect'), { what: 'the event subscriptions' });
     await host.emit('tunnel:state', { state: 'connecting', active: 'frankfurt', since_unix: 1, last_handshake_unix: null });
     await page.locator('.title .status', { hasText: 'Connecting…' }).waitFor();
     assert.equal(await page.locator('.title .dot.busy').count(), 1);

@@ -86,6 +86,8 @@ describe('account recovery and protected storage', () => {
     host.tunnelNotManaged = true;
     const { page, errors, offMachineRequests } = await env.openApp(host);
     await page.locator('.home').waitFor();
+    // events sent before the page subscribes are not seen
+    await until(() => host.listened.includes('tray-disconnect'), { what: 'the event subscriptions' });
     await host.emit('tray-disconnect');
     await host.emit('hotkey-toggle-connect');
     await until(() => host.callsOf('tunnel_disconnect').length >= 1, { what: 'the disconnect attempt' });
