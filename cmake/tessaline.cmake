@@ -11,7 +11,8 @@ include(GoogleTest)
 
 # Warnings for our own code.
 function(tessaline_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  # GCC 12 reports asio's coroutine frame allocator as a mismatched new/delete: a false alarm.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-mismatched-new-delete)
 endfunction()
 
 # A GoogleTest executable registered with CTest.

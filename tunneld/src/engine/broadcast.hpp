@@ -1,0 +1,140 @@
+#pragma once
+// A bounded broadcast: every receiver gets every value sent after it subscribed. A receiver that
+// falls more than `capacity` values behind loses the oldest ones and is told how many. Values
+// sent while nobody is subscribed are dropped. Senders never wait.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+#include "waker.hpp"
+
+namespace tessaline::tunneld {
+
+struct Lagged {
+  std::uint64_t skipped = 0;
+};
+struct Closed {};
+
+template <class T>
+using Received = std::variant<T, Lagged, Closed>;
+
+template <class T>
+class Broadcast {
+  struct State {
+    explicit State(std::size_t cap) : capacity(cap) {}
+    std::mutex lock;
+    std::size_t capacity;
+    std::deque<T> values;
+    std::uint64_t first_seq = 0;  // sequence number of values.front()
+    std::uint64_t next_seq = 0;   // sequence number of the next value sent
+    std::size_t receivers = 0;
+    bool closed = false;
+    std::vector<std::weak_ptr<Waker>> waiting;
+  };
+
+ public:
+  class Receiver {
+   public:
+    Receiver(Receiver&& other) noexcept
+        : state_(std::move(other.state_)), waker_(std::move(other.waker_)), next_(other.next_),
+          stopped_(other.stopped_.load()) {}
+    Receiver& operator=(Receiver&&) = delete;
+    ~Receiver() {
+      if (!state_) return;
+      std::lock_guard lock(state_->lock);
+      --state_->receivers;
+    }
+
+    // The next value, the number of values lost, or Closed when the sender side closed or stop() was called.
+    asio::awaitable<Received<T>> recv() {
+      while (true) {
+        {
+          std::lock_guard lock(state_->lock);
+          // Results are built as the return type itself: GCC 12 mishandles converting co_return.
+          if (stopped_) co_return Received<T>(Closed{});
+          if (next_ < state_->first_seq) {
+            Received<T> lagged(Lagged{state_->first_seq - next_});
+            next_ = state_->first_seq;
+            co_return lagged;
+          }
+          if (next_ < state_->next_seq) {
+            Received<T> value(std::in_place_index<0>, state_->values[static_cast<std::size_t>(next_ - state_->first_seq)]);
+            ++next_;
+            co_return value;
+          }
+          if (state_->closed) co_return Received<T>(Closed{});
+          state_->waiting.push_back(waker_);
+        }
+        co_await waker_->wait();
+      }
+    }
+
+    // Ends a pending or later recv() with Closed; callable from any thread.
+    void stop() {
+      stopped_ = true;
+      waker_->notify();
+    }
+
+   private:
+    friend class Broadcast;
+    Receiver(std::shared_ptr<State> state, const asio::any_io_executor& executor, std::uint64_t next)
+        : state_(std::move(state)), waker_(std::make_shared<Waker>(executor)), next_(next) {}
+    std::shared_ptr<State> state_;
+    std::shared_ptr<Waker> waker_;
+    std::uint64_t next_;
+    std::atomic<bool> stopped_{false};
+  };
+
+  explicit Broadcast(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
+
+  // Sends to every current receiver; returns how many there were (0: the value was dropped).
+  std::size_t send(T value) const {
+    std::vector<std::weak_ptr<Waker>> to_wake;
+    std::size_t receivers;
+    {
+      std::lock_guard lock(state_->lock);
+      receivers = state_->receivers;
+      if (receivers == 0) return 0;
+      state_->values.push_back(std::move(value));
+      ++state_->next_seq;
+      if (state_->values.size() > state_->capacity) {
+        state_->values.pop_front();
+        ++state_->first_seq;
+      }
+      to_wake.swap(state_->waiting);
+    }
+    for (auto& weak : to_wake) {
+      if (auto waker = weak.lock()) waker->notify();
+    }
+    return receivers;
+  }
+
+  // A receiver whose recv() wakes on the given executor.
+  Receiver subscribe(const asio::any_io_executor& executor) const {
+    std::lock_guard lock(state_->lock);
+    ++state_->receivers;
+    return Receiver(state_, executor, state_->next_seq);
+  }
+
+  void close() const {
+    std::vector<std::weak_ptr<Waker>> to_wake;
+    {
+      std::lock_guard lock(state_->lock);
+      state_->closed = true;
+      to_wake.swap(state_->waiting);
+    }
+    for (auto& weak : to_wake) {
+      if (auto waker = weak.lock()) waker->notify();
+    }
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tessaline::tunneld

@@ -1,0 +1,101 @@
+#pragma once
+// A latest-value cell: readers copy the newest value; every write replaces it whole, counts as a
+// change (even when equal) and wakes every watcher. Quick successive writes may be seen as one.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "tessaline/common/pipe_protocol.hpp"
+#include "waker.hpp"
+
+namespace tessaline::tunneld {
+
+template <class T>
+class LatestValue {
+  struct State {
+    explicit State(T initial) : value(std::move(initial)) {}
+    mutable std::mutex lock;
+    T value;
+    std::uint64_t version = 0;
+    std::vector<std::weak_ptr<Waker>> waiting;
+  };
+
+ public:
+  class Watcher {
+   public:
+    // Waits until the value changed since last marked seen; false after stop().
+    asio::awaitable<bool> changed() {
+      while (true) {
+        {
+          std::lock_guard lock(state_->lock);
+          if (stopped_) co_return false;
+          if (state_->version != seen_) co_return true;
+          state_->waiting.push_back(waker_);
+        }
+        co_await waker_->wait();
+      }
+    }
+
+    // The newest value, now marked as seen.
+    T current_and_mark() {
+      std::lock_guard lock(state_->lock);
+      seen_ = state_->version;
+      return state_->value;
+    }
+
+    void stop() {
+      stopped_ = true;
+      waker_->notify();
+    }
+
+   private:
+    friend class LatestValue;
+    Watcher(std::shared_ptr<State> state, const asio::any_io_executor& executor, std::uint64_t seen)
+        : state_(std::move(state)), waker_(std::make_shared<Waker>(executor)), seen_(seen) {}
+    std::shared_ptr<State> state_;
+    std::shared_ptr<Waker> waker_;
+    std::uint64_t seen_;
+    std::atomic<bool> stopped_{false};
+  };
+
+  explicit LatestValue(T initial) : state_(std::make_shared<State>(std::move(initial))) {}
+
+  T get() const {
+    std::lock_guard lock(state_->lock);
+    return state_->value;
+  }
+
+  std::uint64_t version() const {
+    std::lock_guard lock(state_->lock);
+    return state_->version;
+  }
+
+  void set(T value) const {
+    std::vector<std::weak_ptr<Waker>> to_wake;
+    {
+      std::lock_guard lock(state_->lock);
+      state_->value = std::move(value);
+      ++state_->version;
+      to_wake.swap(state_->waiting);
+    }
+    for (auto& weak : to_wake) {
+      if (auto waker = weak.lock()) waker->notify();
+    }
+  }
+
+  // A watcher that has seen the current value.
+  std::unique_ptr<Watcher> watch(const asio::any_io_executor& executor) const {
+    std::lock_guard lock(state_->lock);
+    return std::unique_ptr<Watcher>(new Watcher(state_, executor, state_->version));
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+using StatusCell = LatestValue<protocol::StatusSnapshot>;
+
+}  // namespace tessaline::tunneld

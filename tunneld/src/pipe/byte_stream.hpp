@@ -1,0 +1,51 @@
+#pragma once
+// A connected duplex byte stream as the pipe sessions see it, whatever carries it
+// (the platform's pipe, or a socket in tests). One read and one write may be under way at once.
+
+#include <cstddef>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace tessaline::tunneld::pipe {
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Some bytes, or an error (asio::error::eof at the end of the stream).
+  virtual asio::awaitable<std::pair<asio::error_code, std::size_t>> read_some(asio::mutable_buffer buffer) = 0;
+  // Every byte, or the first error.
+  virtual asio::awaitable<asio::error_code> write_all(asio::const_buffer data) = 0;
+};
+
+template <class Stream>
+class AsioByteStream final : public ByteStream {
+ public:
+  explicit AsioByteStream(Stream stream) : stream_(std::move(stream)) {}
+
+  asio::awaitable<std::pair<asio::error_code, std::size_t>> read_some(asio::mutable_buffer buffer) override {
+    auto [error, n] = co_await stream_.async_read_some(buffer, asio::experimental::as_tuple(asio::use_awaitable));
+    co_return std::pair{error, n};
+  }
+
+  asio::awaitable<asio::error_code> write_all(asio::const_buffer data) override {
+    auto [error, n] = co_await asio::async_write(stream_, data, asio::experimental::as_tuple(asio::use_awaitable));
+    co_return error;
+  }
+
+  Stream& stream() { return stream_; }
+
+ private:
+  Stream stream_;
+};
+
+// "<system message> (os error N)" for system errors, the plain message otherwise.
+std::string io_error_text(const asio::error_code& error);
+
+}  // namespace tessaline::tunneld::pipe

@@ -1,0 +1,54 @@
+#include "service.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "log/log.hpp"
+#include "pipe/server.hpp"
+#include "runtime.hpp"
+#include "tessaline/platform/paths.hpp"
+#include "tessaline/platform/pipe.hpp"
+
+namespace tessaline::tunneld {
+namespace {
+
+// Our module that plays the async runtime's part.
+constexpr const char* kRuntimeModule = "tessaline_tunneld::runtime";
+
+bool colour_wanted() {
+  const char* no_colour = std::getenv("NO_COLOR");
+  return no_colour == nullptr || *no_colour == '\0';
+}
+
+}  // namespace
+
+int run_service() {
+  auto folder = platform::machine_data_dir();
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  std::FILE* log_file = std::fopen((folder / "tunneld.log").string().c_str(), "ab");
+
+  logging::Subscriber subscriber;
+  subscriber.filter = logging::Filter::from_variable(std::getenv("TESSALINE_LOG"));
+  subscriber.stderr_colour = colour_wanted();
+  subscriber.file = log_file;
+  logging::install(std::move(subscriber));
+
+  platform::ignore_broken_pipe_signal();
+  auto runtime = Runtime::build(worker_threads_from(std::getenv(kWorkerThreadsVariable)));
+  if (!runtime) {
+    std::fprintf(stderr, "[tunneld] failed to build %s runtime: %s\n", kRuntimeModule, runtime.error().message.c_str());
+    return 1;
+  }
+
+  pipe::ServerOptions options;
+  options.address = platform::pipe_address();
+  std::string error = (*runtime)->block_on(pipe::serve_pipe(std::move(options)));
+  logging::log_event(logging::Level::Error, logging::kMainTarget, "pipe server exited with error: " + error);
+  runtime->reset();
+  return 1;
+}
+
+}  // namespace tessaline::tunneld

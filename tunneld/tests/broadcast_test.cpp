@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "engine/broadcast.hpp"
+#include "engine/status_cell.hpp"
+
+namespace tessaline::tunneld {
+namespace {
+
+TEST(Broadcast, ReceiverFallingBehindLosesTheOldestAndIsToldHowMany) {
+  asio::io_context io;
+  Broadcast<int> channel(4);
+  EXPECT_EQ(channel.send(-1), 0u);  // nobody subscribed: dropped
+  auto receiver = channel.subscribe(io.get_executor());
+  for (int i = 0; i < 10; ++i) channel.send(i);
+  std::vector<std::string> seen;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (int n = 0; n < 5; ++n) {
+      auto r = co_await receiver.recv();
+      if (auto* v = std::get_if<int>(&r)) seen.push_back(std::to_string(*v));
+      if (auto* l = std::get_if<Lagged>(&r)) seen.push_back("lagged " + std::to_string(l->skipped));
+    }
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"lagged 6", "6", "7", "8", "9"}));
+}
+
+TEST(Broadcast, StopWakesAWaitingReceiverFromAnotherThread) {
+  asio::io_context io;
+  Broadcast<int> channel(4);
+  auto receiver = channel.subscribe(io.get_executor());
+  bool closed = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto r = co_await receiver.recv();
+    closed = std::holds_alternative<Closed>(r);
+  }, asio::detached);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    receiver.stop();
+  });
+  io.run();
+  stopper.join();
+  EXPECT_TRUE(closed);
+}
+
+TEST(StatusCell, WatcherSeesOnlyTheNewestOfQuickWrites) {
+  asio::io_context io;
+  LatestValue<int> cell(0);
+  auto watcher = cell.watch(io.get_executor());
+  cell.set(1);
+  cell.set(2);
+  cell.set(2);
+  std::vector<int> seen;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    if (co_await watcher->changed()) seen.push_back(watcher->current_and_mark());
+    cell.set(3);
+    if (co_await watcher->changed()) seen.push_back(watcher->current_and_mark());
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(seen, (std::vector<int>{2, 3}));
+  EXPECT_EQ(cell.version(), 4u);
+}
+
+}  // namespace
+}  // namespace tessaline::tunneld

@@ -1,0 +1,120 @@
+#include "service_fixture.hpp"
+
+#include <fcntl.h>
+
+namespace tessaline::tunneld::testing_support {
+namespace {
+
+constexpr const char* kHello = R"({"kind":"request","request_id":1,"request":{"op":"hello"}})";
+constexpr const char* kStatus = R"({"kind":"request","request_id":2,"request":{"op":"status"}})";
+constexpr const char* kHelloAnswer = R"({"kind":"response","request_id":1,"response":{"op":"hello","version":"0.2.45"}})";
+constexpr const char* kStatusAnswer =
+    R"({"kind":"response","request_id":2,"response":{"op":"status","state":"disconnected","active":null,)"
+    R"("since_unix":null,"last_handshake_unix":null}})";
+
+TEST_F(ServiceTest, HelpPrintsTheUsageOnStandardOutputOnly) {
+  ServiceProcess help({"--help"}, env(), dir_ / "err", dir_ / "out");
+  EXPECT_EQ(help.wait_exit(), 0);
+  auto out = read_file(dir_ / "out");
+  EXPECT_TRUE(out.starts_with("tessaline-tunneld \xE2\x80\x94 Tessaline VPN tunnel service\n\nUSAGE:\n"));
+  EXPECT_TRUE(out.ends_with("service mode (TODO).\n\n"));
+  EXPECT_EQ(read_file(dir_ / "err"), "");
+}
+
+TEST_F(ServiceTest, AnswersHelloAndStatusAndASecondServiceExitsWithCode1) {
+  ServiceProcess service({"run"}, env({{"NO_COLOR", "1"}}), dir_ / "err1");
+  asio::io_context io;
+  auto stream = connect(io);
+  ASSERT_TRUE(stream.has_value());
+  auto answers = exchange(io, *stream, std::string(kHello) + "\n" + kStatus + "\n", 2);
+  EXPECT_EQ(answers, (std::vector<std::string>{kHelloAnswer, kStatusAnswer}));
+
+  ServiceProcess second({}, env({{"NO_COLOR", "1"}}), dir_ / "err2");
+  EXPECT_EQ(second.wait_exit(), 1);
+  auto err = read_file(dir_ / "err2");
+  EXPECT_NE(err.find(" INFO tessaline_tunneld::pipe: tunneld pipe server listening pipe=\"" + address_ + "\"\n"),
+            std::string::npos) << err;
+  EXPECT_NE(err.find("ERROR tessaline_tunneld: pipe server exited with error: Address already in use (os error 98)\n"),
+            std::string::npos) << err;
+
+  // The first keeps serving; both runs appended to the one log file.
+  auto again = exchange(io, *stream, std::string(kStatus) + "\n", 1);
+  EXPECT_EQ(again, (std::vector<std::string>{kStatusAnswer}));
+  auto file = read_file(log_file());
+  auto first = file.find("tunneld pipe server listening");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(file.find("tunneld pipe server listening", first + 1), std::string::npos);
+  EXPECT_NE(file.find("pipe server exited with error"), std::string::npos);
+  EXPECT_EQ(file.find('\x1b'), std::string::npos);
+}
+
+TEST_F(ServiceTest, ManyClientsAtOnceNeverStopTheService) {
+  ServiceProcess service({"run"}, env(), dir_ / "err");
+  asio::io_context io;
+  std::vector<platform::PipeStream> clients;
+  for (int i = 0; i < 20; ++i) {
+    auto stream = connect(io);
+    ASSERT_TRUE(stream.has_value());
+    clients.push_back(std::move(*stream));
+  }
+  EXPECT_FALSE(service.wait_exit(std::chrono::milliseconds(300)).has_value());
+  // The first clients are served; the ones past the limit were closed.
+  EXPECT_EQ(exchange(io, clients.front(), std::string(kHello) + "\n", 1), (std::vector<std::string>{kHelloAnswer}));
+  EXPECT_TRUE(exchange(io, clients.back(), std::string(kHello) + "\n", 1).empty());
+  EXPECT_TRUE(wait_for_text(log_file(), "WARN tessaline_tunneld::pipe: too many clients; connection closed limit=8\n"));
+  clients.clear();
+  // Once they are gone, a new client is served.
+  std::optional<platform::PipeStream> later;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    later = connect(io);
+    if (later && !exchange(io, *later, std::string(kHello) + "\n", 1).empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(later.has_value());
+  EXPECT_FALSE(service.wait_exit(std::chrono::milliseconds(50)).has_value());
+}
+
+TEST_F(ServiceTest, LogFileThatCannotBeOpenedLeavesStandardErrorOnly) {
+  std::filesystem::create_directories(log_file());  // a folder where the file should be
+  ServiceProcess service({"run"}, env(), dir_ / "err");
+  asio::io_context io;
+  auto stream = connect(io);
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ(exchange(io, *stream, std::string(kHello) + "\n", 1), (std::vector<std::string>{kHelloAnswer}));
+  EXPECT_NE(read_file(dir_ / "err").find("tunneld pipe server listening"), std::string::npos);
+}
+
+struct FilterRun {
+  std::map<std::string, std::string> extra;
+  bool debug_shown;
+  bool coloured;
+};
+
+class ServiceLogging : public ServiceTest, public ::testing::WithParamInterface<FilterRun> {};
+
+TEST_P(ServiceLogging, FilterAndColoursFromTheEnvironment) {
+  ServiceProcess service({"run"}, env(GetParam().extra), dir_ / "err");
+  asio::io_context io;
+  {
+    auto stream = connect(io);  // one probe: "client connected" then "client connection closed"
+    ASSERT_TRUE(stream.has_value());
+  }
+  ASSERT_TRUE(wait_for_text(log_file(), "listening"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto err = read_file(dir_ / "err");
+  auto file = read_file(log_file());
+  EXPECT_EQ(file.find("client connection closed") != std::string::npos, GetParam().debug_shown) << file;
+  EXPECT_EQ(err.find('\x1b') != std::string::npos, GetParam().coloured) << err;
+  EXPECT_EQ(file.find('\x1b'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variables, ServiceLogging,
+    ::testing::Values(FilterRun{{}, false, true},
+                      FilterRun{{{"TESSALINE_LOG", "debug"}, {"NO_COLOR", ""}}, true, true},
+                      FilterRun{{{"TESSALINE_LOG", "debug,what=ever=1"}, {"NO_COLOR", "1"}}, false, false},
+                      FilterRun{{{"TESSALINE_LOG", "warn,tessaline_tunneld::pipe=debug"}, {"NO_COLOR", "yes"}}, true,
+                                false}));
+
+}  // namespace
+}  // namespace tessaline::tunneld::testing_support

@@ -1,0 +1,161 @@
+#include "session_fixture.hpp"
+
+#include "tessaline/common/pipe_codec.hpp"
+
+namespace tessaline::tunneld::pipe {
+namespace {
+
+using testing_support::read_lines;
+using testing_support::SessionTest;
+
+constexpr const char* kHello = R"({"kind":"request","request_id":1,"request":{"op":"hello"}})";
+constexpr const char* kStatus = R"({"kind":"request","request_id":2,"request":{"op":"status"}})";
+constexpr const char* kHelloAnswer = R"({"kind":"response","request_id":1,"response":{"op":"hello","version":"0.2.45"}})";
+constexpr const char* kStatusAnswer =
+    R"({"kind":"response","request_id":2,"response":{"op":"status","state":"disconnected","active":null,)"
+    R"("since_unix":null,"last_handshake_unix":null}})";
+
+TEST_F(SessionTest, ProbeThatOpensAndClosesEndsQuietly) {
+  {
+    auto client = start_session();
+    client.close();
+  }
+  ASSERT_TRUE(run_until([&] { return sessions_ended_ == 1; }));
+  EXPECT_EQ(log(), (std::vector<std::string>{"DEBUG tessaline_tunneld::pipe: client connection closed\n"}));
+}
+
+TEST_F(SessionTest, MalformedLineBetweenTwoRequestsIsLoggedWithoutItsTextAndGetsNoAnswer) {
+  auto client = start_session();
+  const std::string malformed =
+      R"({"kind":"request","request_id":9,"request":{"op":"connect","tunnel":{"type":"wire_guard",)"
+      R"("flavor":"Standard","name":"a","conf":"PrivateKey = c2VjcmV0"}}})";
+  std::string input = std::string(kHello) + "\n" + malformed + "\r\n\r\n\r\n" + kStatus + "\n";
+  asio::write(client, asio::buffer(input));
+  std::vector<std::string> lines;
+  bool done = false;
+  asio::co_spawn(io_, read_lines(client, 2, lines, done), asio::detached);
+  ASSERT_TRUE(run_until([&] { return done; }));
+  EXPECT_EQ(lines, (std::vector<std::string>{kHelloAnswer, kStatusAnswer}));
+  auto entries = log();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0],
+            "WARN tessaline_tunneld::pipe: malformed ClientMessage error=unknown variant `Standard`, expected "
+            "`standard` or `amnezia` length=" + std::to_string(malformed.size()) + "\n");
+}
+
+TEST_F(SessionTest, BytesThatAreNotUtf8EndTheSessionAfterEarlierAnswersAreWritten) {
+  auto client = start_session();
+  std::string input = std::string(kHello) + "\n" + kStatus + "\n" + "{\"x\":\"\xff\"}\n" + kHello + "\n";
+  asio::write(client, asio::buffer(input));
+  std::vector<std::string> lines;
+  bool done = false;
+  asio::co_spawn(io_, read_lines(client, 3, lines, done), asio::detached);
+  ASSERT_TRUE(run_until([&] { return done && sessions_ended_ == 1; }));
+  EXPECT_EQ(lines, (std::vector<std::string>{kHelloAnswer, kStatusAnswer}));  // then the end of the stream
+  EXPECT_EQ(log().back(),
+            "WARN tessaline_tunneld::pipe: client connection closed with error error=stream did not contain valid "
+            "UTF-8\n");
+}
+
+TEST_F(SessionTest, OverlongLineEndsTheSessionWithAWarning) {
+  auto client = start_session(SessionLimits{100, 32});
+  std::string input = std::string(kHello) + "\n" + std::string(101, ' ') + "\n";
+  asio::write(client, asio::buffer(input));
+  std::vector<std::string> lines;
+  bool done = false;
+  asio::co_spawn(io_, read_lines(client, 2, lines, done), asio::detached);
+  ASSERT_TRUE(run_until([&] { return done && sessions_ended_ == 1; }));
+  EXPECT_EQ(lines, (std::vector<std::string>{kHelloAnswer}));
+  EXPECT_EQ(log().back(),
+            "WARN tessaline_tunneld::pipe: client connection closed with error error=request line longer than 100 "
+            "bytes\n");
+}
+
+TEST_F(SessionTest, LineAtTheCapIsRead) {
+  auto client = start_session(SessionLimits{std::strlen(kHello), 32});
+  asio::write(client, asio::buffer(std::string(kHello) + "\n"));
+  std::vector<std::string> lines;
+  bool done = false;
+  asio::co_spawn(io_, read_lines(client, 1, lines, done), asio::detached);
+  ASSERT_TRUE(run_until([&] { return done; }));
+  EXPECT_EQ(lines, (std::vector<std::string>{kHelloAnswer}));
+}
+
+TEST_F(SessionTest, ClientThatStopsReadingLaterGetsEverythingInOrderAndALagWarning) {
+  auto client = start_session({}, 4096);
+  run_until([] { return false; }, std::chrono::milliseconds(50));  // subscribed
+  // Many more events than the socket buffers, the 32-message queue and the 64-event broadcast hold.
+  constexpr std::uint64_t kEvents = 3000;
+  for (std::uint64_t i = 1; i <= kEvents; ++i) {
+    engine_.events().send(protocol::event::Stats{i, 0, std::nullopt});
+    if (i % 50 == 0) io_.poll();
+  }
+  run_until([] { return false; }, std::chrono::milliseconds(200));
+  asio::write(client, asio::buffer(std::string(kStatus) + "\n"));
+
+  std::vector<std::string> lines;
+  bool done = false;
+  asio::co_spawn(io_, read_lines(client, kEvents + 1, lines, done), asio::detached);
+  run_until([&] { return !lines.empty() && lines.back().find("\"response\"") != std::string::npos; });
+
+  std::uint64_t last = 0, received = 0;
+  for (const auto& line : lines) {
+    auto message = protocol::parse_server_message(line);
+    ASSERT_TRUE(message.has_value()) << line;
+    if (auto* event = std::get_if<protocol::server::Event>(&*message)) {
+      auto rx = std::get<protocol::event::Stats>(event->event).rx_bytes;
+      EXPECT_GT(rx, last);
+      last = rx;
+      ++received;
+    }
+  }
+  EXPECT_EQ(last, kEvents);  // the newest event arrived
+  EXPECT_EQ(lines.back(), kStatusAnswer);
+  std::uint64_t skipped = 0;
+  for (const auto& entry : log()) {
+    auto at = entry.find("event subscriber lagged skipped=");
+    if (at != std::string::npos) skipped += std::stoull(entry.substr(at + 32));
+  }
+  EXPECT_GT(skipped, 0u);
+  EXPECT_EQ(received + skipped, kEvents);
+}
+
+TEST_F(SessionTest, ClientLeavingMidWriteEndsOnlyItsOwnSession) {
+  {
+    auto leaving = start_session({}, 4096);
+    std::string many;
+    for (int i = 0; i < 2000; ++i) many += std::string(kStatus) + "\n";
+    asio::write(leaving, asio::buffer(many));
+    run_until([] { return false; }, std::chrono::milliseconds(100));
+    leaving.close();
+  }
+  ASSERT_TRUE(run_until([&] { return sessions_ended_ == 1; }));
+
+  auto staying = start_session();
+  asio::write(staying, asio::buffer(std::string(kHello) + "\n"));
+  std::vector<std::string> lines;
+  bool done = false;
+  asio::co_spawn(io_, read_lines(staying, 1, lines, done), asio::detached);
+  ASSERT_TRUE(run_until([&] { return done; }));
+  EXPECT_EQ(lines, (std::vector<std::string>{kHelloAnswer}));
+}
+
+TEST_F(SessionTest, StatusChangesReachEveryClientAsStateEvents) {
+  auto first = start_session();
+  auto second = start_session();
+  run_until([] { return false; }, std::chrono::milliseconds(50));  // both subscribed
+  engine_.set_status(protocol::StatusSnapshot{protocol::TunnelState::Connecting, "tokyo", 5, std::nullopt});
+  const std::string expected =
+      R"({"kind":"event","event":{"event":"state_changed","state":"connecting","active":"tokyo","since_unix":5,)"
+      R"("last_handshake_unix":null}})";
+  for (auto* client : {&first, &second}) {
+    std::vector<std::string> lines;
+    bool done = false;
+    asio::co_spawn(io_, read_lines(*client, 1, lines, done), asio::detached);
+    ASSERT_TRUE(run_until([&] { return done; }));
+    EXPECT_EQ(lines, (std::vector<std::string>{expected}));
+  }
+}
+
+}  // namespace
+}  // namespace tessaline::tunneld::pipe
