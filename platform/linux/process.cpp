@@ -108,7 +108,7 @@ Result<Spawned> spawn(const ProcessSpec& spec) {
     sigemptyset(&empty);
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
     if (spec.die_with_parent) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(127);  // the parent is already gone
     }
     if (capture && (::dup2(null_input.fd, 0) < 0 || ::dup2(out.write.fd, 1) < 0 || ::dup2(err.write.fd, 2) < 0)) {

@@ -36,8 +36,9 @@ struct ProcessSpec {
   std::filesystem::path program;  // a full path: nothing is looked up through PATH
   std::vector<std::string> args;
   ChildOutput output = ChildOutput::Inherit;
-  // The child is killed when the thread that started it ends (set before exec). Start such
-  // children from a thread that lives as long as the process, such as the main thread.
+  // The child gets SIGTERM when the thread that started it ends (set before exec), so it can
+  // clean up before it exits. Start such children from a thread that lives as long as the
+  // process, such as the main thread.
   bool die_with_parent = false;
 };
 
