@@ -34,7 +34,11 @@ class SessionTest : public ::testing::Test {
     };
     logging::install(std::move(subscriber));
   }
-  void TearDown() override { logging::install(logging::Subscriber{logging::Filter::info(), false}); }
+  void TearDown() override {
+    logging::Subscriber quiet;
+    quiet.to_stderr = false;
+    logging::install(std::move(quiet));
+  }
 
   std::vector<std::string> log() {
     std::lock_guard lock(log_lock_);
