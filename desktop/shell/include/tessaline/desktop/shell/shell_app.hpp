@@ -1,0 +1,36 @@
+#pragma once
+// What the tray, shortcut and window handlers need of the application.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tessaline/desktop/tunnel_requests.hpp"
+
+namespace tessaline::desktop::shell {
+
+inline constexpr std::string_view kMainWindow = "main";
+
+class ShellApp {
+ public:
+  virtual ~ShellApp() = default;
+
+  // Window calls on the UI thread; each returns false when there is no such window or it failed.
+  virtual bool has_window(std::string_view label) = 0;
+  virtual bool show(std::string_view label) = 0;
+  virtual bool unminimize(std::string_view label) = 0;
+  virtual bool focus(std::string_view label) = 0;
+  virtual bool hide(std::string_view label) = 0;
+
+  // To every page of the application; never waits for the page.
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // The registered tunnel-service client, or null before it is registered.
+  virtual std::shared_ptr<TunnelRequests> tunneld() = 0;
+  // Runs a task off the UI thread; nothing waits for it.
+  virtual void spawn(std::function<void()> task) = 0;
+  // Ends the event loop and the process with this code; from any thread.
+  virtual void exit(int code) = 0;
+};
+
+}  // namespace tessaline::desktop::shell

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "tessaline/desktop/shell/handlers.hpp"
+
+namespace tessaline::desktop::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ButtonState;
+using platform::MouseButton;
+using platform::ShortcutState;
+
+class FakeApp final : public ShellApp {
+ public:
+  bool window = true;
+  std::shared_ptr<TunnelRequests> client;
+
+  bool has_window(std::string_view label) override { return record("has " + std::string(label)), window; }
+  bool show(std::string_view label) override { return record("show " + std::string(label)), window; }
+  bool unminimize(std::string_view label) override { return record("unminimize " + std::string(label)), window; }
+  bool focus(std::string_view label) override { return record("focus " + std::string(label)), window; }
+  bool hide(std::string_view label) override { return record("hide " + std::string(label)), window; }
+  void emit(std::string_view event, std::string payload) override {
+    record("emit " + std::string(event) + " " + payload);
+  }
+  std::shared_ptr<TunnelRequests> tunneld() override { return client; }
+  void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
+  void exit(int code) override {
+    std::lock_guard lock(mutex_);
+    exit_code_ = code;
+    exited_.notify_all();
+  }
+
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    exited_.wait_for(lock, limit, [&] { return exit_code_.has_value(); });
+    return exit_code_;
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex mutex_;
+  std::condition_variable exited_;
+  std::vector<std::string> calls_;
+  std::optional<int> exit_code_;
+};
+
+// Records requests; answers after `delay`, or never when `silent`.
+class FakeClient final : public TunnelRequests {
+ public:
+  explicit FakeClient(std::chrono::milliseconds delay = 0ms, bool silent = false) : delay_(delay), silent_(silent) {}
+  std::expected<protocol::Response, CommandError> request(protocol::Request request) override {
+    {
+      std::lock_guard lock(mutex_);
+      ops_.push_back(request.index());
+    }
+    seen_.notify_all();
+    if (silent_) std::this_thread::sleep_for(10s);  // the real client's own limit
+    std::this_thread::sleep_for(delay_);
+    return protocol::response::Ok{};
+  }
+  std::vector<std::size_t> wait_for_ops(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    seen_.wait_for(lock, 2s, [&] { return ops_.size() >= count; });
+    return ops_;
+  }
+
+ private:
+  std::chrono::milliseconds delay_;
+  bool silent_;
+  std::mutex mutex_;
+  std::condition_variable seen_;
+  std::vector<std::size_t> ops_;
+};
+
+constexpr std::size_t kDisconnectOp = 2;
+constexpr std::size_t kShutdownOp = 4;
+
+TEST(TrayMenu, EntriesAndTooltip) {
+  auto menu = tray_menu("Tessaline");
+  ASSERT_EQ(menu.size(), 7u);
+  const char* const expected[][2] = {{"show", "Show Tessaline"}, {"hide", "Hide window"}, {nullptr, nullptr},
+                                     {"connect", "Connect"},     {"disconnect", "Disconnect"}, {nullptr, nullptr},
+                                     {"quit", "Quit Tessaline"}};
+  for (std::size_t i = 0; i < menu.size(); ++i) {
+    if (!expected[i][0]) {
+      EXPECT_TRUE(std::holds_alternative<platform::TrayMenuSeparator>(menu[i])) << i;
+      continue;
+    }
+    auto item = std::get<platform::TrayMenuItem>(menu[i]);
+    EXPECT_EQ(item.id, expected[i][0]);
+    EXPECT_EQ(item.text, expected[i][1]);
+  }
+  EXPECT_EQ(tray_tooltip("Tessaline"), "Tessaline VPN");
+}
+
+TEST(TrayIconEvents, OnlyALeftReleaseShowsTheWindow) {
+  const std::vector<std::string> shown = {"has main", "show main", "unminimize main", "focus main"};
+  struct Case {
+    platform::TrayIconEvent event;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {platform::TrayClick{MouseButton::Left, ButtonState::Released}, shown},
+      {platform::TrayClick{MouseButton::Left, ButtonState::Pressed}, {}},
+      {platform::TrayClick{MouseButton::Right, ButtonState::Released}, {}},
+      {platform::TrayClick{MouseButton::Middle, ButtonState::Released}, {}},
+      {platform::TrayDoubleClick{MouseButton::Left}, {}},
+  };
+  for (const auto& c : cases) {
+    auto app = std::make_shared<FakeApp>();
+    ShellHandlers handlers(app);
+    handlers.on_tray_icon_event(c.event);
+    EXPECT_EQ(app->calls(), c.calls);
+  }
+  // Without a main window there is nothing to show.
+  auto app = std::make_shared<FakeApp>();
+  app->window = false;
+  ShellHandlers(app).on_tray_icon_event(platform::TrayClick{MouseButton::Left, ButtonState::Released});
+  EXPECT_EQ(app->calls(), std::vector<std::string>{"has main"});
+}
+
+TEST(TrayMenuEvents, EachItem) {
+  struct Case {
+    std::string id;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"show", {"has main", "show main", "unminimize main", "focus main"}},
+      {"hide", {"hide main"}},
+      {"connect", {"emit tray-connect null"}},
+      {"disconnect", {"emit tray-disconnect null"}},  // no client yet: the event only
+      {"other", {}},
+  };
+  for (const auto& c : cases) {
+    auto app = std::make_shared<FakeApp>();
+    ShellHandlers handlers(app);
+    handlers.on_tray_menu_event(c.id);
+    EXPECT_EQ(app->calls(), c.calls) << c.id;
+  }
+}
+
+TEST(TrayMenuEvents, DisconnectAlsoAsksTheService) {
+  auto app = std::make_shared<FakeApp>();
+  auto client = std::make_shared<FakeClient>();
+  app->client = client;
+  ShellHandlers handlers(app);
+  handlers.on_tray_menu_event("disconnect");
+  EXPECT_EQ(app->calls(), std::vector<std::string>{"emit tray-disconnect null"});
+  EXPECT_EQ(client->wait_for_ops(1), std::vector<std::size_t>{kDisconnectOp});
+}
+
+TEST(GlobalShortcut, OnePressOneEvent) {
+  struct Case {
+    platform::Shortcut shortcut;
+    ShortcutState state;
+    bool emits;
+  };
+  const Case cases[] = {
+      {{.control = true, .shift = true, .key = 'B'}, ShortcutState::Pressed, true},
+      {{.control = true, .shift = true, .key = 'B'}, ShortcutState::Released, false},
+      {{.control = true, .key = 'B'}, ShortcutState::Pressed, false},
+      {{.control = true, .shift = true, .alt = true, .key = 'B'}, ShortcutState::Pressed, false},
+      {{.control = true, .shift = true, .key = 'C'}, ShortcutState::Pressed, false},
+  };
+  for (const auto& c : cases) {
+    auto app = std::make_shared<FakeApp>();
+    ShellHandlers(app).on_global_shortcut(c.shortcut, c.state);
+    EXPECT_EQ(app->calls().size(), c.emits ? 1u : 0u);
+    if (c.emits) EXPECT_EQ(app->calls()[0], "emit hotkey-toggle-connect null");
+  }
+}
+
+TEST(MainWindow, CloseHidesAndKeeps) {
+  auto app = std::make_shared<FakeApp>();
+  EXPECT_TRUE(ShellHandlers(app).on_main_window_close());
+  EXPECT_EQ(app->calls(), std::vector<std::string>{"hide main"});
+}
+
+TEST(Quit, WaitsForTheShutdownReplyAtMostTheLimit) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<FakeClient> client;
+    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds below;
+  };
+  const Case cases[] = {
+      {"no client", nullptr, 0ms, 150ms},
+      {"answering client", std::make_shared<FakeClient>(50ms), 50ms, 250ms},
+      {"silent client", std::make_shared<FakeClient>(0ms, true), 400ms, 700ms},
+  };
+  for (const auto& c : cases) {
+    auto app = std::make_shared<FakeApp>();
+    app->client = c.client;
+    ShellHandlers handlers(app, {.quit_wait = 400ms});
+    auto started = std::chrono::steady_clock::now();
+    handlers.on_tray_menu_event("quit");
+    EXPECT_EQ(app->wait_for_exit(2s), 0) << c.name;
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, c.at_least) << c.name;
+    EXPECT_LT(took, c.below) << c.name;
+    if (c.client) EXPECT_EQ(c.client->wait_for_ops(1), std::vector<std::size_t>{kShutdownOp}) << c.name;
+  }
+}
+
+TEST(Quit, RealLimitIsFiveSeconds) {
+  auto app = std::make_shared<FakeApp>();
+  auto client = std::make_shared<FakeClient>(0ms, true);
+  app->client = client;
+  ShellHandlers handlers(app);
+  auto started = std::chrono::steady_clock::now();
+  handlers.quit();
+  handlers.quit();  // a second request while waiting changes nothing
+  EXPECT_EQ(app->wait_for_exit(7s), 0);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 5500ms);
+  EXPECT_EQ(client->wait_for_ops(1).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessaline::desktop::shell

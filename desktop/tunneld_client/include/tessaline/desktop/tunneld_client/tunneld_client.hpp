@@ -1,0 +1,47 @@
+#pragma once
+// The desktop program's handle on the tunnel service: a bounded request queue, one request-id
+// counter for the life of the process, and one connection task that keeps the pipe open,
+// writes the requests, completes their replies and relays the service's events to the page.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+
+#include "tessaline/common/pipe_protocol.hpp"
+#include "tessaline/desktop/command_error.hpp"
+#include "tessaline/desktop/invoke.hpp"
+#include "tessaline/desktop/tunnel_requests.hpp"
+#include "tessaline/desktop/tunneld_client/pipe_connection.hpp"
+
+namespace tessaline::desktop {
+
+struct TunneldClientTimings {
+  // Counted from the call, so the wait for a place in the queue counts too.
+  std::chrono::milliseconds reply_wait{10'000};
+  std::chrono::milliseconds reopen_delay{1'000};
+};
+
+inline constexpr std::size_t kTunneldQueueCapacity = 32;
+
+class TunneldClient final : public TunnelRequests {
+ public:
+  // Creates the queue and the counter (first id 1) and starts the connection task.
+  static TunneldClient start(PipeOpener open_pipe, std::shared_ptr<EventEmitter> events,
+                             TunneldClientTimings timings = {});
+
+  // Copies share the queue and the counter. The connection task ends with the last copy.
+  TunneldClient(const TunneldClient&) = default;
+  TunneldClient& operator=(const TunneldClient&) = default;
+
+  std::expected<protocol::Response, CommandError> request(protocol::Request request) override;
+
+  struct Shared;
+
+ private:
+  explicit TunneldClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tessaline::desktop

@@ -1,0 +1,51 @@
+#pragma once
+// The bounded queue between the callers and the connection task. Many senders, one receiver.
+// Besides requests it carries two signals to the receiver: a wake-up (the current connection's
+// reader has ended) and closure.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <variant>
+
+#include "pending_request.hpp"
+
+namespace tessaline::desktop {
+
+class RequestQueue {
+ public:
+  enum class PushResult { Queued, TimedOut, Closed };
+  struct Woken {};
+  struct Closed {};
+  using Next = std::variant<std::shared_ptr<PendingRequest>, Woken, Closed>;
+
+  explicit RequestQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  // Waits for a free place until the deadline.
+  PushResult push(std::shared_ptr<PendingRequest> request, Clock::time_point deadline);
+  // Takes a given-up request out, freeing its place.
+  void remove(const PendingRequest* request);
+
+  // Receiver: the next request in order, or a wake-up, or closure.
+  Next next();
+  void wake();
+  void clear_wake();
+  // Sleeps unless closed meanwhile; false when closed.
+  bool sleep_for(Clock::duration duration);
+
+  // Further pushes fail; every queued request is dropped.
+  void close();
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable has_room_;
+  std::condition_variable has_news_;
+  std::deque<std::shared_ptr<PendingRequest>> items_;
+  bool woken_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace tessaline::desktop

@@ -1,0 +1,51 @@
+#include "tied_service.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
+#include <thread>
+
+#include "tessaline/platform/process.hpp"
+
+namespace tessaline::desktop {
+namespace {
+
+// A child tied to our life ends with the thread that started it, so such children are started
+// from one thread that lives as long as the process. It also reaps them when they end.
+class Keeper {
+ public:
+  Keeper() : guard_(context_.get_executor()), thread_([this] { context_.run(); }) { thread_.detach(); }
+
+  Result<void> start(const std::filesystem::path& program) {
+    auto started = asio::post(context_, asio::use_future([this, program]() -> Result<void> {
+      platform::ProcessSpec spec{.program = program, .args = {"run"}, .die_with_parent = true};
+      auto child = platform::start_process(context_.get_executor(), spec);
+      if (!child) return std::unexpected(child.error());
+      asio::co_spawn(
+          context_,
+          [child = std::make_shared<platform::ChildProcess>(std::move(*child))]() -> asio::awaitable<void> {
+            (void)co_await child->wait();
+          },
+          asio::detached);
+      return {};
+    }));
+    return started.get();
+  }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<void> start_tied_service(const std::filesystem::path& program) {
+  static auto* keeper = new Keeper();  // never destroyed: it must outlive every other thread
+  return keeper->start(program);
+}
+
+}  // namespace tessaline::desktop

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+
+#include "fake_service.hpp"
+#include "tessaline/desktop/tunneld_client/texts.hpp"
+#include "tessaline/desktop/tunneld_client/tunneld_client.hpp"
+#include "test_connection.hpp"
+
+namespace tessaline::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeService;
+using testing::RecordedEvents;
+using Ms = std::chrono::milliseconds;
+
+constexpr const char* kStatusReply =
+    R"({"kind":"response","request_id":%ID%,"response":{"op":"status","state":"connected","active":"de","since_unix":5,"last_handshake_unix":null}})"
+    "\n";
+
+std::string reply_line(const std::string& request_line, std::string_view form) {
+  std::string out(form);
+  auto at = out.find("%ID%");
+  out.replace(at, 4, std::to_string(testing::request_id_of(request_line)));
+  return out;
+}
+
+// Answers every request: status with a snapshot, everything else with ok.
+std::vector<std::string> answer_all(const std::string& line) {
+  if (testing::op_of(line) == "status") return {reply_line(line, kStatusReply)};
+  return {reply_line(line, "{\"kind\":\"response\",\"request_id\":%ID%,\"response\":{\"op\":\"ok\"}}\n")};
+}
+
+std::string error_text(const std::expected<protocol::Response, CommandError>& result) {
+  if (result) return "reply";
+  const auto* internal = std::get_if<CommandError::Internal>(&result.error().kind);
+  return internal ? internal->message : "not internal";
+}
+
+class TunneldClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    address_ = testing::private_pipe_address();
+    ::setenv("TESSALINE_PIPE", address_.c_str(), 1);
+    service_ = std::make_unique<FakeService>(address_);
+    events_ = std::make_shared<RecordedEvents>();
+  }
+
+  // Counts and times the client's attempts to open the pipe.
+  PipeOpener counting_opener() {
+    return [this, open = system_pipe_opener()] {
+      {
+        std::lock_guard lock(attempts_mutex_);
+        attempts_.push_back(std::chrono::steady_clock::now());
+      }
+      return open();
+    };
+  }
+
+  std::vector<std::chrono::steady_clock::time_point> attempts() {
+    std::lock_guard lock(attempts_mutex_);
+    return attempts_;
+  }
+
+  TunneldClient start(TunneldClientTimings timings) { return TunneldClient::start(counting_opener(), events_, timings); }
+
+  std::string address_;
+  std::unique_ptr<FakeService> service_;
+  std::shared_ptr<RecordedEvents> events_;
+  std::mutex attempts_mutex_;
+  std::vector<std::chrono::steady_clock::time_point> attempts_;
+};
+
+TEST_F(TunneldClientTest, IdsCountAcrossCopiesAndReconnectsAndTheStateIsReadAgain) {
+  service_->set_script(answer_all);
+  ASSERT_TRUE(service_->listen());
+  auto client = start({.reply_wait = 5s, .reopen_delay = 50ms});
+  TunneldClient copy = client;
+
+  EXPECT_TRUE(client.request(protocol::request::Hello{}));
+  EXPECT_TRUE(copy.request(protocol::request::Disconnect{}));
+  service_->close_client();
+  ASSERT_TRUE(service_->wait_for_lines(3));  // the client's own status read after the reopen
+  auto status = copy.request(protocol::request::Status{});
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(std::holds_alternative<protocol::response::Status>(*status));
+
+  ASSERT_TRUE(service_->wait_for_lines(4));
+  EXPECT_EQ(service_->lines(), (std::vector<std::string>{
+                                   R"({"kind":"request","request_id":1,"request":{"op":"hello"}})",
+                                   R"({"kind":"request","request_id":2,"request":{"op":"disconnect"}})",
+                                   // the client's own status read after the reopen
+                                   R"({"kind":"request","request_id":3,"request":{"op":"status"}})",
+                                   R"({"kind":"request","request_id":4,"request":{"op":"status"}})",
+                               }));
+  ASSERT_TRUE(events_->wait_for(1));
+  EXPECT_EQ(events_->events().at(0),
+            R"(tunnel:state {"state":"connected","active":"de","since_unix":5,"last_handshake_unix":null})");
+}
+
+TEST_F(TunneldClientTest, ServiceClosingFailsWaitersAtOnceAndReconnects) {
+  // The service reads but never answers, then hangs up while two callers wait.
+  ASSERT_TRUE(service_->listen());
+  auto client = start({.reply_wait = 10s, .reopen_delay = 100ms});
+  auto first = std::async(std::launch::async, [&] { return client.request(protocol::request::Hello{}); });
+  auto second = std::async(std::launch::async, [&] { return client.request(protocol::request::Status{}); });
+  ASSERT_TRUE(service_->wait_for_lines(2));
+  service_->set_script(answer_all);
+
+  auto closed_at = std::chrono::steady_clock::now();
+  service_->close_client();
+  EXPECT_EQ(error_text(first.get()), kDroppedText);
+  EXPECT_EQ(error_text(second.get()), kDroppedText);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 1s);
+
+  // Reopened without any request of ours, and the state read again for the page.
+  ASSERT_TRUE(service_->wait_for_connections(2));
+  ASSERT_TRUE(events_->wait_for(1));
+  EXPECT_EQ(testing::op_of(service_->lines().at(2)), "status");
+  EXPECT_TRUE(events_->events().at(0).starts_with("tunnel:state {\"state\":\"connected\""));
+}
+
+TEST_F(TunneldClientTest, LineThatIsNotUtf8EndsTheConnection) {
+  ASSERT_TRUE(service_->listen());
+  auto client = start({.reply_wait = 10s, .reopen_delay = 100ms});
+  auto waiting = std::async(std::launch::async, [&] { return client.request(protocol::request::Hello{}); });
+  ASSERT_TRUE(service_->wait_for_lines(1));
+  service_->send("{\"kind\":\"event\",\"x\":\"\xff\"}\n");
+  EXPECT_EQ(error_text(waiting.get()), kDroppedText);
+  EXPECT_TRUE(service_->wait_for_connections(2));
+}
+
+TEST_F(TunneldClientTest, NoServiceTimesOutAndRetriesEverySecond) {
+  // Real reopen delay; nothing listens.
+  auto client = start({.reply_wait = 2500ms, .reopen_delay = 1s});
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_text(client.request(protocol::request::Connect{})), kTimedOutText);
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 2500ms);
+  EXPECT_LT(waited, 3500ms);
+
+  auto times = attempts();
+  ASSERT_GE(times.size(), 3u);
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    auto gap = times[i] - times[i - 1];
+    EXPECT_GE(gap, 950ms);
+    EXPECT_LT(gap, 1500ms);
+  }
+}
+
+TEST_F(TunneldClientTest, RequestsGivenUpWhileDisconnectedAreNeverWritten) {
+  auto client = start({.reply_wait = 300ms, .reopen_delay = 50ms});
+  // More callers than the queue holds: each times out within its own wait, place or not.
+  std::vector<std::future<std::expected<protocol::Response, CommandError>>> callers;
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; ++i) {
+    callers.push_back(std::async(std::launch::async, [&] { return client.request(protocol::request::Connect{}); }));
+  }
+  for (auto& caller : callers) EXPECT_EQ(error_text(caller.get()), kTimedOutText);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+
+  service_->set_script(answer_all);
+  ASSERT_TRUE(service_->listen());
+  EXPECT_TRUE(client.request(protocol::request::Disconnect{}));
+  // Only the state read after the reopen and the live request reach the service.
+  auto lines = service_->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(testing::op_of(lines[0]), "status");
+  EXPECT_EQ(testing::op_of(lines[1]), "disconnect");
+  // Ids are never reused: the given-up requests took 1 to 40.
+  EXPECT_EQ(testing::request_id_of(lines[0]) + testing::request_id_of(lines[1]), 41u + 42u);
+}
+
+TEST_F(TunneldClientTest, RepliesAreMatchedByIdAndErrorsNamed) {
+  // Answers in reverse: the second request's reply first, plus noise for nobody.
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  service_->set_script([&](const std::string& line) -> std::vector<std::string> {
+    std::lock_guard lock(mutex);
+    seen.push_back(line);
+    if (seen.size() < 2) return {};
+    return {
+        "{\"kind\":\"response\",\"request_id\":999,\"response\":{\"op\":\"ok\"}}\n",
+        reply_line(seen[1], "{\"kind\":\"response\",\"request_id\":%ID%,\"response\":{\"op\":\"error\",\"message\":\"no\"}}\n"),
+        reply_line(seen[0], "{\"kind\":\"response\",\"request_id\":%ID%,\"response\":{\"op\":\"hello\",\"version\":\"0.2.45\"}}\r\n"),
+    };
+  });
+  ASSERT_TRUE(service_->listen());
+  auto client = start({.reply_wait = 5s, .reopen_delay = 50ms});
+  auto first = std::async(std::launch::async, [&] { return client.request(protocol::request::Hello{}); });
+  ASSERT_TRUE(service_->wait_for_lines(1));
+  auto second = client.request(protocol::request::SetKillSwitch{true});
+  EXPECT_EQ(error_text(second), "tunneld: no");
+  auto hello = first.get();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(std::get<protocol::response::Hello>(*hello).version, "0.2.45");
+}
+
+TEST_F(TunneldClientTest, UnparsableReplyLeavesTheCallerToItsTimeLimit) {
+  service_->set_script([](const std::string& line) -> std::vector<std::string> {
+    return {reply_line(line, "{\"kind\":\"response\",\"request_id\":%ID%,\"response\":{\"op\":\"okay\"}}\n")};
+  });
+  ASSERT_TRUE(service_->listen());
+  auto client = start({.reply_wait = 300ms, .reopen_delay = 50ms});
+  EXPECT_EQ(error_text(client.request(protocol::request::Status{})), kTimedOutText);
+  EXPECT_EQ(service_->connections(), 1);  // a bad line is skipped, the connection stays
+}
+
+TEST_F(TunneldClientTest, EventsReachThePageByteExactInOrder) {
+  ASSERT_TRUE(service_->listen());
+  auto client = start({.reply_wait = 5s, .reopen_delay = 50ms});
+  service_->set_script([](const std::string& line) -> std::vector<std::string> {
+    return {
+        "{\"kind\":\"event\",\"event\":{\"event\":\"state_changed\",\"state\":\"connecting\",\"active\":\"de\",\"since_unix\":1700000000,\"last_handshake_unix\":null}}\n",
+        "{\"kind\":\"event\",\"event\":{\"event\":\"stats\",\"rx_bytes\":18446744073709551615,\"tx_bytes\":0,\"rtt_ms\":null}}\n",
+        "not json\n",
+        reply_line(line, "{\"kind\":\"response\",\"request_id\":%ID%,\"response\":{\"op\":\"ok\"}}\n"),
+        "{\"event\":{\"active\":\"d\\\"e\",\"event\":\"state_changed\",\"state\":\"connected\",\"x\":{}},\"kind\":\"event\"}\n",
+    };
+  });
+  EXPECT_TRUE(client.request(protocol::request::Hello{}));
+  ASSERT_TRUE(events_->wait_for(3));
+  EXPECT_EQ(events_->events(),
+            (std::vector<std::string>{
+                R"(tunnel:state {"state":"connecting","active":"de","since_unix":1700000000,"last_handshake_unix":null})",
+                R"(tunnel:stats {"rx_bytes":18446744073709551615,"tx_bytes":0,"rtt_ms":null})",
+                R"(tunnel:state {"state":"connected","active":"d\"e","since_unix":null,"last_handshake_unix":null})",
+            }));
+}
+
+}  // namespace
+}  // namespace tessaline::desktop
