@@ -81,8 +81,3 @@ export async function changePanelOrigin(value?: string): Promise<void> {
   }
 }
 
-// Test hook: forget the fixed provider and the origin.
-export function resetOriginForTests(): void {
-  origin = '';
-  fixedProvider = null;
-}

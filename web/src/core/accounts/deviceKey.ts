@@ -23,6 +23,3 @@ export async function storeDeviceKey(key: string): Promise<void> {
   cachedKey = key;
 }
 
-export function forgetDeviceKeyForTests(): void {
-  cachedKey = undefined;
-}
