@@ -120,6 +120,24 @@ describe('an installation holding a password account', () => {
     assert.deepEqual(offMachineRequests(), []);
   });
 
+  it('sends a user without an active plan to the plans view once', async () => {
+    const host = new FakeHost({ store: LEGACY });
+    const { page, offMachineRequests } = await env.openApp(host);
+    await page.getByLabel('Email or Username').fill('free');
+    await page.getByLabel('Password', { exact: true }).fill('free-password-1');
+    await page.getByRole('button', { name: 'LOGIN' }).click();
+    await page.locator('.plans').waitFor();
+    await page.getByRole('button', { name: 'Back' }).click();
+    await page.locator('.home').waitFor();
+    await until(async () => (await env.panel.requests('/client-portal/subscription')).length >= 2, { what: 'the plan reads' });
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    assert.equal(await page.locator('.home').count(), 1, 'the check is not repeated for the same user');
+
+    await page.evaluate(() => window.dispatchEvent(new Event('tessaline:subscription-required')));
+    await page.locator('.plans').waitFor();
+    assert.deepEqual(offMachineRequests(), []);
+  });
+
   it('opens the panel’s pages only through the desktop’s browser', async () => {
     const host = new FakeHost({ store: LEGACY });
     const { page, context, offMachineRequests } = await env.openApp(host);
