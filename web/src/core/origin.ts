@@ -53,6 +53,7 @@ export async function loadPanelOrigin(): Promise<string | null> {
     origin = fixedProvider;
     return origin;
   }
+  origin = '';
   try {
     const stored = await storage.getItem(KEYS.serverOrigin);
     if (!stored) return null;
