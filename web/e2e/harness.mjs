@@ -64,8 +64,8 @@ export async function startPanel() {
     origin,
     control,
     reset: () => control('POST', '/reset', {}),
-    script: (spec) => control('POST', '/scripts', spec),
-    branding: (spec) => control('PUT', '/branding', spec),
+    script: (reply) => control('POST', '/scripts', reply),
+    branding: (change) => control('PUT', '/branding', change),
     requests: async (path = '/**') => (await control('GET', `/requests?path=${encodeURIComponent(path)}`)).requests,
     // Calls the panel API directly, as another installation would.
     api: async (method, path, body, headers = {}) => {
