@@ -109,6 +109,19 @@ describe('first run', () => {
     assert.deepEqual(offMachineRequests(), []);
   });
 
+  it('a stored dark theme changes only the status dot', async () => {
+    const host = new FakeHost({ store: { 'zvk.settings': '{"theme":"dark"}' } });
+    const { page, offMachineRequests } = await env.openApp(host);
+    await page.locator('.home').waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), 'dark');
+    const look = await page.evaluate(() => ({
+      dot: getComputedStyle(document.querySelector('.title .dot')).backgroundColor,
+      screen: getComputedStyle(document.querySelector('.wapp2')).backgroundColor,
+    }));
+    assert.deepEqual(look, { dot: 'rgba(241, 244, 255, 0.55)', screen: 'rgb(255, 255, 255)' });
+    assert.deepEqual(offMachineRequests(), []);
+  });
+
   it('drives the window from the title bar buttons', async () => {
     const host = new FakeHost();
     const { page, offMachineRequests } = await env.openApp(host);
