@@ -8,7 +8,7 @@
 
 namespace tessaline::desktop::app {
 
-// Creates the pending windows with their storage folders.
+// The desktop shell's hook: windows, shortcut, tray, hide-on-close, start of the tunnel service.
 host::SetupHook make_setup_hook(std::shared_ptr<ManagedState> managed);
 
 }  // namespace tessaline::desktop::app

@@ -80,33 +80,53 @@ TEST_F(VpnWindow, OpensCentredAtItsSizeAndKeepsItsMinimum) {
   EXPECT_TRUE(vpn.running());
 }
 
-TEST_F(VpnWindow, ShowsTheEmbeddedPage) {
-  Child vpn({TESSALINE_VPN_PATH}, env());
-  const auto windows = session_.wait_for_windows("^Tessaline$", 20s);
-  ASSERT_EQ(windows.size(), 1u) << vpn.wait(1s).err;
-  std::this_thread::sleep_for(3s);  // first paint and the page's own start
-  const fs::path shot = home_ / "window.ppm";
-  session_.run({"import", "-window", windows[0], shot.string()});
-  std::ifstream in(shot, std::ios::binary);
+struct Shot {
+  int width = 0;
+  std::size_t colours = 0;
+  std::size_t black = 0;
+  std::size_t pixels = 0;
+};
+
+Shot take_shot(const XSession& session, const std::string& window, const fs::path& file) {
+  session.run({"import", "-window", window, file.string()});
+  std::ifstream in(file, std::ios::binary);
   std::string magic;
   int width = 0, height = 0, max = 0;
   in >> magic >> width >> height >> max;
   in.get();
-  ASSERT_EQ(magic, "P6");
-  ASSERT_EQ(width, 360);
+  Shot shot;
+  if (magic != "P6" || width <= 0 || height <= 0) return shot;
+  shot.width = width;
   std::string pixels(static_cast<std::size_t>(width * height * 3), '\0');
   in.read(pixels.data(), static_cast<std::streamsize>(pixels.size()));
   std::set<int> colours;
-  std::size_t black = 0;
   for (std::size_t i = 0; i + 2 < pixels.size(); i += 3) {
     const int rgb = (static_cast<unsigned char>(pixels[i]) << 16) | (static_cast<unsigned char>(pixels[i + 1]) << 8) |
                     static_cast<unsigned char>(pixels[i + 2]);
     colours.insert(rgb);
-    if (rgb == 0) ++black;
+    if (rgb == 0) ++shot.black;
   }
-  // A painted page: text and background, not an empty or black window.
-  EXPECT_GT(colours.size(), 20u);
-  EXPECT_LT(black, pixels.size() / 3 / 2);
+  shot.colours = colours.size();
+  shot.pixels = pixels.size() / 3;
+  return shot;
+}
+
+TEST_F(VpnWindow, ShowsTheEmbeddedPage) {
+  Child vpn({TESSALINE_VPN_PATH}, env());
+  const auto windows = session_.wait_for_windows("^Tessaline$", 20s);
+  ASSERT_EQ(windows.size(), 1u) << vpn.wait(1s).err;
+  // A painted page: text and background, not an empty or black window. A loaded machine may
+  // take a few seconds to the first paint.
+  Shot shot;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  do {
+    std::this_thread::sleep_for(500ms);
+    shot = take_shot(session_, windows[0], home_ / "window.ppm");
+  } while ((shot.colours <= 20 || shot.black >= shot.pixels / 2) && std::chrono::steady_clock::now() < end);
+  EXPECT_EQ(shot.width, 360);
+  EXPECT_GT(shot.colours, 20u);
+  EXPECT_LT(shot.black, shot.pixels / 2);
+  EXPECT_TRUE(vpn.running());
 }
 
 TEST_F(VpnWindow, RepairPromptAnsweredNoEndsWithoutAWindow) {
