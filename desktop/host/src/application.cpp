@@ -15,6 +15,7 @@
 #include "page_bridge.hpp"
 #include "permissions.hpp"
 #include "plugin_commands.hpp"
+#include "tessaline/platform/user_folders.hpp"
 #include "tessaline/platform/webview.hpp"
 #include "uri_path.hpp"
 
@@ -217,10 +218,12 @@ void Windows::post_to_ui(std::function<void()> fn) {
 }
 
 void AppImpl::start() {
-  // Windows still flagged are the framework's to create, with its default storage.
+  // Windows still flagged are the framework's to create, with its default storage folder.
+  std::filesystem::path default_folder;
+  if (auto local = platform::local_app_data_dir()) default_folder = *local / context_.config.identifier;
   for (const WindowDescription& window : context_.config.windows) {
     if (!window.create_at_start) continue;
-    if (auto created = create_window(window, {}); !created) {
+    if (auto created = create_window(window, default_folder); !created) {
       std::fprintf(stderr, "error while running the application: %s\n", created.error().message.c_str());
       std::_Exit(1);
     }

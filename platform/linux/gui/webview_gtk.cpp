@@ -97,7 +97,8 @@ class GtkWebviewHost final : public WebviewHost {
   }
   bool start_dragging(const std::string& label) override {
     Window* w = find(label);
-    if (w == nullptr || !w->pressed) return false;
+    if (w == nullptr) return false;
+    if (!w->pressed) return true;  // the button is already up: nothing to drag
     gtk_window_begin_move_drag(w->window, static_cast<gint>(w->press_button), w->press_x, w->press_y, w->press_time);
     return true;
   }
@@ -187,6 +188,10 @@ class GtkWebviewHost final : public WebviewHost {
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data);
+  static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer data) {
+    static_cast<Window*>(data)->pressed = false;
+    return FALSE;
+  }
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
 
@@ -287,6 +292,7 @@ Result<void> GtkWebviewHost::create_window(const WebviewWindowOptions& options) 
   g_signal_connect(view, "create", G_CALLBACK(&GtkWebviewHost::on_create), window.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(&GtkWebviewHost::on_load_changed), window.get());
   g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkWebviewHost::on_button_press), window.get());
+  g_signal_connect(view, "button-release-event", G_CALLBACK(&GtkWebviewHost::on_button_release), window.get());
   g_signal_connect(toplevel, "delete-event", G_CALLBACK(&GtkWebviewHost::on_delete), window.get());
   g_signal_connect(toplevel, "destroy", G_CALLBACK(&GtkWebviewHost::on_destroy), window.get());
 

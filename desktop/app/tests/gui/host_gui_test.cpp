@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "x_session.hpp"
@@ -103,6 +105,44 @@ TEST_F(HostWindow, PageStorageSurvivesARestart) {
   const ProbeRun second = probe("storage", "next-value");
   ASSERT_EQ(second.process.exit_code, 0) << second.process.err;
   EXPECT_EQ(second.report["stored"], "kept-value") << second.report.dump();
+}
+
+TEST_F(HostWindow, ThePageMovesAndMaximizesItsFramelessWindow) {
+  using namespace std::chrono_literals;
+  Child child({HOST_PROBE_PATH, "drag", data_.string()}, session_->env({{"HOME", data_.string()}}));
+  const auto windows = session_->wait_for_windows("^Tessaline$", 20s);
+  ASSERT_EQ(windows.size(), 1u);
+  const std::string& id = windows[0];
+  // Wait until the page has installed its handlers.
+  for (int i = 0; i < 200 && child.running(); ++i) {
+    std::ifstream out(child.out_path());
+    std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+    if (text.find("READY") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto before = session_->geometry(id);
+  ASSERT_TRUE(before);
+  const int x = before->x + 100;
+  const int y = before->y + 100;
+  session_->run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "mousedown", "1"});
+  std::this_thread::sleep_for(300ms);
+  for (int step = 1; step <= 10; ++step) {
+    session_->run({"xdotool", "mousemove", "--sync", std::to_string(x - 10 * step), std::to_string(y + 5 * step)});
+  }
+  session_->run({"xdotool", "mouseup", "1"});
+  std::this_thread::sleep_for(500ms);
+  const auto moved = session_->geometry(id);
+  ASSERT_TRUE(moved);
+  EXPECT_NEAR(moved->x, before->x - 100, 10);
+  EXPECT_NEAR(moved->y, before->y + 50, 10);
+
+  session_->run({"xdotool", "mousemove", "--sync", std::to_string(moved->x + 50), std::to_string(moved->y + 50), "click",
+                 "--repeat", "2", "--delay", "80", "1"});
+  std::this_thread::sleep_for(800ms);
+  const auto maximized = session_->geometry(id);
+  ASSERT_TRUE(maximized);
+  EXPECT_EQ(maximized->width, session_->width());
+  EXPECT_GT(maximized->height, 700);
 }
 
 }  // namespace

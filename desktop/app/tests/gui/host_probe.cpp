@@ -62,6 +62,10 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 100; ++i) events->emit("burst", R"({"n":)" + std::to_string(i) + R"(,"k":"v"})");
       }).detach();
       message.respond(ReplyValue{"null"});
+    } else if (c == "ready") {
+      std::printf("READY\n");
+      std::fflush(stdout);
+      message.respond(ReplyValue{"null"});
     } else if (c == "frame_call") {
       ++frame_calls;
       message.respond(ReplyValue{"null"});

@@ -27,6 +27,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+  const std::string& out_path() const { return out_path_; }
   // Waits at most `limit`; kills the child when it is not done by then.
   ProcessResult wait(std::chrono::milliseconds limit);
   bool running();

@@ -54,6 +54,18 @@ async function main() {
   report.mode = mode;
   report.userAgent = navigator.userAgent;
   report.origin = location.origin;
+  if (mode.name === "drag") {
+    // The whole page is a title bar: press to move the window, double-click to maximize.
+    document.body.style.height = "100vh";
+    document.body.style.margin = "0";
+    document.addEventListener("mousedown", (event) => {
+      if (event.button !== 0) return;
+      if (event.detail === 2) bridge.invoke("plugin:window|internal_toggle_maximize", "{}");
+      else bridge.invoke("plugin:window|start_dragging", "{}");
+    });
+    await bridge.invoke("ready", "{}");
+    return;
+  }
   if (mode.name === "storage") {
     report.stored = localStorage.getItem("probe-value");
     localStorage.setItem("probe-value", mode.value);
