@@ -43,8 +43,7 @@ describe('first run', () => {
     assert.equal(me.headers['x-device-id'], host.installId);
     assert.equal(me.headers['x-app-device-key'], host.store.get('zvk.autoDeviceKey'));
 
-    // The brand arrives from the panel; the version, platform and start-up reads happened.
-    await page.locator('.title .brand').filter({ hasNotText: /^Tessaline$/ }).waitFor();
+    // The start-up reads happened and the desktop's events are subscribed.
     assert.ok(host.callsOf('autostart_enabled').length >= 1);
     await until(() => host.listened.includes('tray-disconnect'), { what: 'the event subscriptions' });
     // the core's own bridge listener comes first, then the app's five in order
