@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "pipe/server.hpp"
 #include "runtime.hpp"
+#include "tessaline/platform/log_file.hpp"
 #include "tessaline/platform/paths.hpp"
 #include "tessaline/platform/pipe.hpp"
 
@@ -28,7 +29,7 @@ int run_service() {
   auto folder = platform::machine_data_dir();
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
-  std::FILE* log_file = std::fopen((folder / "tunneld.log").string().c_str(), "ab");
+  std::FILE* log_file = platform::open_append_log(folder / "tunneld.log");
 
   logging::Subscriber subscriber;
   subscriber.filter = logging::Filter::from_variable(std::getenv("TESSALINE_LOG"));

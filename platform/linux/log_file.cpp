@@ -1,0 +1,16 @@
+#include "tessaline/platform/log_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tessaline::platform {
+
+std::FILE* open_append_log(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "a");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
+}  // namespace tessaline::platform
