@@ -1,0 +1,109 @@
+#include "tessaline/desktop/shell/setup_app.hpp"
+
+#include <thread>
+
+#include "tessaline/platform/global_shortcut.hpp"
+#include "tessaline/platform/quit_signals.hpp"
+#include "tessaline/platform/tray.hpp"
+
+namespace tessaline::desktop::shell {
+namespace {
+
+constexpr std::string_view kDefaultProductName = "Tessaline";
+
+// The handlers' view of the running application.
+class HostShellApp final : public ShellApp {
+ public:
+  HostShellApp(host::Application& app, std::shared_ptr<ManagedState> managed)
+      : app_(app), managed_(std::move(managed)) {}
+
+  bool has_window(std::string_view label) override { return app_.windows()->exists(label); }
+  bool show(std::string_view label) override { return app_.windows()->show(label); }
+  bool unminimize(std::string_view label) override { return app_.unminimize(std::string(label)); }
+  bool focus(std::string_view label) override { return app_.windows()->focus(label); }
+  bool hide(std::string_view label) override { return app_.windows()->hide(label); }
+  void emit(std::string_view event, std::string payload_json) override {
+    app_.events()->emit(event, std::move(payload_json));
+  }
+  std::shared_ptr<TunnelRequests> tunneld() override { return managed_->tunneld(); }
+  void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
+  void exit(int code) override { app_.exit(code); }
+
+ private:
+  host::Application& app_;
+  std::shared_ptr<ManagedState> managed_;
+};
+
+// What the hook builds; kept as long as the application keeps its hook, which is its whole life.
+struct Shell {
+  std::shared_ptr<ShellHandlers> handlers;
+  std::unique_ptr<platform::GlobalShortcuts> shortcuts;
+  std::unique_ptr<platform::TrayIcon> tray;
+};
+
+std::optional<platform::RgbaImage> tray_image(const host::AppContext& context) {
+  if (!context.default_icon) return std::nullopt;
+  const auto& icon = *context.default_icon;
+  if (icon.width <= 0 || icon.height <= 0) return std::nullopt;
+  return platform::RgbaImage{static_cast<std::uint32_t>(icon.width), static_cast<std::uint32_t>(icon.height),
+                             {icon.rgba.begin(), icon.rgba.end()}};
+}
+
+void register_shortcut(Shell& shell) {
+  auto shortcuts = platform::GlobalShortcuts::create(
+      [handlers = shell.handlers](const platform::Shortcut& shortcut, platform::ShortcutState state) {
+        handlers->on_global_shortcut(shortcut, state);
+      });
+  // Another program may hold the combination: the shortcut then does nothing.
+  if (!shortcuts) return;
+  if (!(*shortcuts)->register_shortcut(kToggleShortcut)) return;
+  shell.shortcuts = std::move(*shortcuts);
+}
+
+Result<void> build_tray(Shell& shell, host::Application& app) {
+  auto product = app.context().config.product_name;
+  if (product.empty()) product = kDefaultProductName;
+  platform::TrayIconOptions options{
+      .id = std::string(kTrayIconId),
+      .tooltip = tray_tooltip(product),
+      .menu = tray_menu(product),
+      .image = tray_image(app.context()),
+      .on_menu = [handlers = shell.handlers](const std::string& id) { handlers->on_tray_menu_event(id); },
+      .on_icon = [handlers = shell.handlers](const platform::TrayIconEvent& event) {
+        handlers->on_tray_icon_event(event);
+      },
+  };
+  auto tray = platform::TrayIcon::create(std::move(options));
+  if (!tray) return std::unexpected(tray.error());
+  shell.tray = std::move(*tray);
+  return {};
+}
+
+}  // namespace
+
+host::SetupHook make_setup_hook(std::shared_ptr<ManagedState> managed, SetupOptions options) {
+  auto shell = std::make_shared<Shell>();
+  return [shell, managed, options](host::SetupContext& setup) -> Result<void> {
+    if (auto created = host::create_pending_windows(setup); !created) return created;
+
+    host::Application& app = setup.app;
+    shell->handlers = std::make_shared<ShellHandlers>(std::make_shared<HostShellApp>(app, managed), options.timings);
+    register_shortcut(*shell);
+
+    // Without a tray there is no way back to a hidden window: close then closes.
+    if (build_tray(*shell, app) && app.windows()->exists(kMainWindow)) {
+      app.on_close_requested(std::string(kMainWindow),
+                             [handlers = shell->handlers] { return handlers->on_main_window_close(); });
+    }
+
+    // Being asked to end is the same as Quit: the service takes its tunnel down first.
+    platform::on_quit_request([handlers = shell->handlers] { handlers->quit(); });
+
+    std::thread([managed, events = app.events(), tunneld = options.tunneld] {
+      connect_tunneld(*managed, events, tunneld);
+    }).detach();
+    return {};
+  };
+}
+
+}  // namespace tessaline::desktop::shell
