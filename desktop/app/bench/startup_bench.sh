@@ -53,7 +53,7 @@ for run in $(seq "$runs"); do
   echo 3 >/proc/sys/vm/drop_caches 2>/dev/null || true
   start=$(now_ms)
   HOME="$home" XDG_DATA_HOME="$home/data" XDG_STATE_HOME="$home/state" XDG_CONFIG_HOME="$home/config" \
-    TESSALINE_PIPE="@tessaline-bench-$$" "$exe" >/dev/null 2>&1 &
+    TESSALINE_PIPE="@tessaline-bench-$$" ProgramData="$home/programdata" "$exe" >/dev/null 2>&1 &
   vpn=$!
   window_ms=""
   paint_ms=""

@@ -33,8 +33,9 @@ class VpnWindow : public testing::Test {
     extra["XDG_DATA_HOME"] = (home_ / "data").string();
     extra["XDG_STATE_HOME"] = (home_ / "state").string();
     extra["XDG_CONFIG_HOME"] = (home_ / "config").string();
-    // No tunnel service is started from here.
+    // The tunnel service that the program starts answers here and keeps its files here.
     extra["TESSALINE_PIPE"] = "@tessaline-gui-test-" + std::to_string(::getpid());
+    extra["ProgramData"] = (home_ / "programdata").string();
     return session_.env(extra);
   }
   fs::path normal() const { return home_ / "state" / "digital.orvandel.tessaline"; }
