@@ -39,7 +39,7 @@ export interface RecordedRequest {
   body: unknown;
 }
 
-export type Reply = { status: number; body?: unknown; raw?: string } | Error | (() => Promise<Response>);
+export type Reply = { status: number; body?: unknown; raw?: string } | Error | ((init?: RequestInit) => Promise<Response>);
 
 // A fetch stand-in answering by "METHOD path" (path relative to the origin, no query).
 export class FakeFetch {
@@ -65,7 +65,7 @@ export class FakeFetch {
     if (!queue || queue.length === 0) return new Response('not found', { status: 404 });
     const next = queue.length > 1 ? queue.shift()! : queue[0];
     if (next instanceof Error) throw next;
-    if (typeof next === 'function') return next();
+    if (typeof next === 'function') return next(init);
     if (next.status === 204) return new Response(null, { status: 204 });
     const text = next.raw ?? (next.body === undefined ? '' : JSON.stringify(next.body));
     return new Response(text, { status: next.status, headers: { 'content-type': 'application/json' } });
