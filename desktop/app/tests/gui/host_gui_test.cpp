@@ -81,6 +81,13 @@ TEST_F(HostWindow, PageCallsCommandsAndHearsEvents) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(r["events"][i], R"({"n":)" + std::to_string(i) + R"(,"k":"v"})");
   EXPECT_EQ(r["eventsAfterUnlisten"], 100);
 
+  // The page's content-security policy holds.
+  EXPECT_FALSE(r["inlineRan"].get<bool>());
+  EXPECT_FALSE(r["evalRan"].get<bool>());
+  const std::string violations = r["cspViolations"].dump();
+  EXPECT_NE(violations.find("script-src"), std::string::npos) << violations;
+  EXPECT_NE(violations.find("connect-src"), std::string::npos) << violations;
+
   // The page cannot leave the application or open windows.
   EXPECT_FALSE(r["windowOpened"].get<bool>());
   EXPECT_EQ(r["location"], "tessaline://localhost/index.html");

@@ -31,6 +31,22 @@ async function bridgeChecks(report) {
   await sleep(300);
   report.eventsAfterUnlisten = events.length;
 
+  // The content-security policy: no inline script, no eval, no requests to other origins.
+  const violations = [];
+  document.addEventListener("securitypolicyviolation", (event) => violations.push(event.effectiveDirective));
+  const inline = document.createElement("script");
+  inline.textContent = "window.inlineRan = true;";
+  document.body.append(inline);
+  try {
+    report.evalRan = eval("true");
+  } catch (error) {
+    report.evalRan = false;
+  }
+  await settle(fetch("http://127.0.0.1:9/elsewhere"));
+  await sleep(200);
+  report.inlineRan = window.inlineRan === true;
+  report.cspViolations = violations;
+
   report.windowOpened = window.open("http://127.0.0.1:9/") !== null;
   location.href = "http://127.0.0.1:9/away";
   await sleep(300);
