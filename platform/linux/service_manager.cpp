@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,9 +161,14 @@ Result<pid_t> spawn_detached(std::string_view name, const std::vector<std::strin
         dup2(out, 1);
         dup2(out, 2);
       }
-      const int max_fd = static_cast<int>(sysconf(_SC_OPEN_MAX));
-      for (int fd = 3; fd < max_fd && fd < 65536; ++fd) {
-        if (fd != exec_pipe[1]) close(fd);
+      // Keep only the standard streams and the exec-failure pipe (close-on-exec anyway).
+      const int keep = exec_pipe[1];
+      if (keep > 3) syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
+      if (syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) != 0) {
+        const int max_fd = static_cast<int>(sysconf(_SC_OPEN_MAX));
+        for (int fd = 3; fd < max_fd && fd < 65536; ++fd) {
+          if (fd != keep) close(fd);
+        }
       }
       execve(argv[0], argv.data(), envp.data());
       const int err = errno;

@@ -114,6 +114,12 @@ class Broadcast {
     return receivers;
   }
 
+  // The number of live receivers (one per client session).
+  std::size_t receiver_count() const {
+    std::lock_guard lock(state_->lock);
+    return state_->receivers;
+  }
+
   // A receiver whose recv() wakes on the given executor.
   Receiver subscribe(const asio::any_io_executor& executor) const {
     std::lock_guard lock(state_->lock);

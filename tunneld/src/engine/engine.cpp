@@ -1,56 +1,175 @@
-#include "engine.hpp"
+#include "engine/engine.hpp"
+
+#include <array>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/this_coro.hpp>
+
+#include "engine/engine_shared.hpp"
+#include "engine/names.hpp"
+#include "log/log.hpp"
 
 namespace tessaline::tunneld {
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using protocol::StatusSnapshot;
+using protocol::TunnelState;
 
-// Broadcasts the newest snapshot after every change of the cell.
-asio::awaitable<void> run_status_publisher(StatusCell status, EventBroadcast events) {
-  auto watcher = status.watch(co_await asio::this_coro::executor);
-  while (true) {
-    bool changed = co_await watcher->changed();
-    if (!changed) break;
-    events.send(protocol::event::StateChanged{watcher->current_and_mark()});
+using SharedPtr = std::shared_ptr<Engine::Shared>;
+
+// Asks the running supervisor to stop at once, before the request's turn in the life cycle comes.
+void request_supervisor_abort(const SharedPtr& shared) {
+  std::lock_guard lock(shared->state_mutex);
+  if (shared->state.supervisor) shared->state.supervisor->abort();
+}
+
+// Cancels the supervisor and waits until it has ended, so it does nothing after this.
+asio::awaitable<void> stop_supervisor(SharedPtr shared) {
+  std::optional<TaskHandle> supervisor;
+  {
+    std::lock_guard lock(shared->state_mutex);
+    supervisor.swap(shared->state.supervisor);
   }
+  if (!supervisor) co_return;
+  supervisor->abort();
+  co_await supervisor->join();
+}
+
+std::optional<ActiveTunnel> take_active(const SharedPtr& shared) {
+  std::lock_guard lock(shared->state_mutex);
+  std::optional<ActiveTunnel> taken;
+  taken.swap(shared->state.active);
+  return taken;
+}
+
+asio::awaitable<void> remove_routes(SharedPtr shared, const ActiveTunnel& tunnel) {
+  if (tunnel.endpoint_route) co_await shared->ops->remove_endpoint_route(*tunnel.endpoint_route);
+  if (tunnel.panel_route) co_await shared->ops->remove_endpoint_route(*tunnel.panel_route);
+}
+
+// Resolves the AmneziaWG endpoint and the panel host and pins both outside the tunnel.
+asio::awaitable<void> add_host_routes(SharedPtr shared, const protocol::TunnelConfig& config, ActiveTunnel& next) {
+  const auto host = endpoint_host(config.conf);
+  if (!host) {
+    logging::log_event(logging::Level::Warn, logging::kEngineTarget, "AWG conf has no Endpoint line");
+  } else if (const auto ip = co_await shared->ops->resolve_ipv4(*host); !ip) {
+    logging::log_event(logging::Level::Warn, logging::kEngineTarget, "could not resolve AWG endpoint to IPv4", {logging::text("host", *host)});
+  } else {
+    if (auto added = co_await shared->ops->add_endpoint_route(*ip); !added) {
+      logging::log_event(logging::Level::Warn, logging::kEngineTarget, "add_endpoint_route failed; tunnel may loop",
+                {logging::display("ip", ip->to_string()), logging::text("error", added.error().message)});
+    }
+    next.endpoint_route = *ip;
+  }
+  if (!config.panel_host) co_return;
+  const auto panel = co_await shared->ops->resolve_ipv4(*config.panel_host);
+  if (!panel) {
+    logging::log_event(logging::Level::Warn, logging::kEngineTarget, "could not resolve panel host to IPv4", {logging::text("host", *config.panel_host)});
+    co_return;
+  }
+  if (panel == next.endpoint_route) co_return;
+  if (auto added = co_await shared->ops->add_endpoint_route(*panel); !added) {
+    logging::log_event(logging::Level::Warn, logging::kEngineTarget, "add_endpoint_route for panel failed",
+              {logging::display("ip", panel->to_string()), logging::text("error", added.error().message)});
+  }
+  next.panel_route = *panel;
+}
+
+// Lambdas are built in plain functions: GCC 12 mishandles capturing lambdas inside coroutines.
+TaskHandle spawn_supervisor(const SharedPtr& shared, std::uint64_t generation, const std::string& name,
+                            protocol::Flavor flavor, const std::string& conf) {
+  return TaskHandle::spawn(shared->executor, [=] { return supervise_connection(shared, generation, name, flavor, conf); });
+}
+
+// The connect's turn in the life cycle.
+asio::awaitable<void> connect_step(SharedPtr shared, std::uint64_t generation, protocol::TunnelConfig config) {
+  // A later connect, disconnect or shutdown arrived before this one's turn: it decides.
+  if (!shared->status.is_current(generation)) co_return;
+  const std::string name = sanitize_tunnel_name(config.name);
+  co_await stop_supervisor(shared);
+
+  // The same tunnel is installed over; another name or flavour is removed first.
+  std::optional<ActiveTunnel> same;
+  if (auto previous = take_active(shared)) {
+    if (previous->name == name && previous->flavor == config.flavor) {
+      same = std::move(previous);
+    } else {
+      if (auto removed = co_await shared->ops->uninstall_tunnel(previous->name, previous->flavor); !removed) {
+        logging::log_event(logging::Level::Warn, logging::kEngineTarget, "uninstall of the previous tunnel failed",
+                  {logging::text("name", previous->name), logging::text("error", removed.error().message)});
+      }
+      co_await remove_routes(shared, *previous);
+    }
+  }
+
+  ActiveTunnel next{name, config.flavor, std::nullopt, std::nullopt};
+  if (config.flavor == protocol::Flavor::Amnezia) co_await add_host_routes(shared, config, next);
+  if (same) {
+    // Routes of the previous connect that this one does not use again are removed now.
+    const std::array<std::optional<Ipv4>, 2> old_routes{same->endpoint_route, same->panel_route};
+    for (const auto& old : old_routes) {
+      if (old && old != next.endpoint_route && old != next.panel_route) {
+        co_await shared->ops->remove_endpoint_route(*old);
+      }
+    }
+  }
+
+  std::optional<TaskHandle> supervisor;
+  if (shared->status.set_if_current(generation, StatusSnapshot{TunnelState::Connecting, name, shared->unix_now(),
+                                                                std::nullopt})) {
+    supervisor = spawn_supervisor(shared, generation, name, config.flavor, config.conf);
+  }
+  std::lock_guard lock(shared->state_mutex);
+  shared->state.supervisor = std::move(supervisor);
+  shared->state.active = std::move(next);
+}
+
+// A disconnect's teardown, in its turn.
+asio::awaitable<void> teardown_step(SharedPtr shared, std::uint64_t generation) {
+  co_await stop_supervisor(shared);
+  if (auto taken = take_active(shared)) {
+    if (auto removed = co_await shared->ops->uninstall_tunnel(taken->name, taken->flavor); !removed) {
+      logging::log_event(logging::Level::Warn, logging::kEngineTarget, "uninstall failed",
+                {logging::text("name", taken->name), logging::text("error", removed.error().message)});
+    }
+    co_await remove_routes(shared, *taken);
+  }
+  shared->status.set_if_current(generation, StatusSnapshot{});
+  logging::log_event(logging::Level::Info, logging::kEngineTarget, "tunnel down");
+}
+
+asio::awaitable<void> shutdown_step(SharedPtr shared, std::uint64_t generation) {
+  co_await stop_supervisor(shared);
+  if (auto taken = take_active(shared)) {
+    if (auto removed = co_await shared->ops->uninstall_tunnel(taken->name, taken->flavor); !removed) {
+      logging::log_event(logging::Level::Warn, logging::kEngineTarget, "uninstall on shutdown failed",
+                {logging::text("name", taken->name), logging::text("error", removed.error().message)});
+    }
+    co_await remove_routes(shared, *taken);
+  }
+  shared->status.set_if_current(generation, StatusSnapshot{});
+  co_await shared->ops->disable_kill_switch();
 }
 
 }  // namespace
 
-struct Engine::Shared {
-  StatusCell status{protocol::StatusSnapshot{}};
-  EventBroadcast events{kEventCapacity};
-};
-
-Engine::Engine(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-
-Engine Engine::create(const asio::any_io_executor& executor) {
-  Engine engine(std::make_shared<Shared>());
-  asio::co_spawn(executor, run_status_publisher(engine.shared_->status, engine.shared_->events),
+Engine Engine::create(const asio::any_io_executor& executor, std::shared_ptr<TunnelOps> ops, Timings timings) {
+  auto shared = std::make_shared<Shared>(executor, std::move(ops), std::move(timings));
+  auto watcher = shared->status.watch(executor);
+  asio::co_spawn(executor, run_status_publisher(shared, std::move(watcher), shared->status.get().state),
                  asio::detached);
-  return engine;
-}
-
-asio::awaitable<protocol::Response> Engine::handle_request(protocol::Request request) const {
-  namespace req = protocol::request;
-  namespace res = protocol::response;
-  co_return std::visit(Overloaded{
-                           [](const req::Hello&) -> protocol::Response { return res::Hello{protocol::kServiceVersion}; },
-                           [this](const req::Status&) -> protocol::Response { return res::Status{status()}; },
-                           [](const auto&) -> protocol::Response { return res::Ok{}; },
-                       },
-                       request);
+  asio::co_spawn(executor, run_stats_sampler(shared), asio::detached);
+  asio::co_spawn(executor, shared->ops->disable_kill_switch(), asio::detached);
+  asio::co_spawn(executor, shared->ops->clear_nrpt_rules(), asio::detached);
+  return Engine(std::move(shared));
 }
 
 protocol::StatusSnapshot Engine::status() const { return shared_->status.get(); }
-void Engine::set_status(protocol::StatusSnapshot snapshot) const { shared_->status.set(std::move(snapshot)); }
+
+void Engine::set_status(protocol::StatusSnapshot snapshot) const {
+  shared_->status.set_if_current(shared_->status.generation(), std::move(snapshot));
+}
+
 const StatusCell& Engine::status_cell() const { return shared_->status; }
 
 EventReceiver Engine::subscribe(const asio::any_io_executor& executor) const {
@@ -58,5 +177,75 @@ EventReceiver Engine::subscribe(const asio::any_io_executor& executor) const {
 }
 
 const EventBroadcast& Engine::events() const { return shared_->events; }
+
+asio::awaitable<protocol::Response> Engine::handle_request(protocol::Request request) const {
+  if (std::holds_alternative<protocol::request::Hello>(request)) {
+    co_return protocol::response::Hello{protocol::kServiceVersion};
+  }
+  if (std::holds_alternative<protocol::request::Status>(request)) {
+    co_return protocol::response::Status{status()};
+  }
+  if (auto* connect_request = std::get_if<protocol::request::Connect>(&request)) {
+    co_await connect(std::move(connect_request->tunnel));
+    co_return protocol::response::Ok{};
+  }
+  if (std::holds_alternative<protocol::request::Disconnect>(request)) {
+    disconnect();
+    co_return protocol::response::Ok{};
+  }
+  if (std::holds_alternative<protocol::request::Shutdown>(request)) {
+    co_await shutdown();
+    co_return protocol::response::Ok{};
+  }
+  co_return co_await set_kill_switch(std::get<protocol::request::SetKillSwitch>(request).enabled);
+}
+
+namespace {
+
+Sequencer::Job connect_job(const SharedPtr& shared, std::uint64_t generation, protocol::TunnelConfig config) {
+  return [shared, generation, config = std::move(config)] { return connect_step(shared, generation, config); };
+}
+
+Sequencer::Job shutdown_job(const SharedPtr& shared, std::uint64_t generation) {
+  return [shared, generation] { return shutdown_step(shared, generation); };
+}
+
+}  // namespace
+
+asio::awaitable<void> Engine::connect(protocol::TunnelConfig config) const {
+  const std::uint64_t generation = shared_->status.begin_generation();
+  request_supervisor_abort(shared_);
+  co_await shared_->lifecycle.run(connect_job(shared_, generation, std::move(config)));
+}
+
+void Engine::disconnect() const {
+  const std::uint64_t generation = shared_->status.begin_generation();
+  request_supervisor_abort(shared_);
+  std::optional<std::string> name;
+  {
+    std::lock_guard lock(shared_->state_mutex);
+    if (shared_->state.active) name = shared_->state.active->name;
+  }
+  if (!name) name = shared_->status.get().active;
+  shared_->status.set_if_current(generation,
+                                 StatusSnapshot{TunnelState::Disconnecting, name, shared_->unix_now(), std::nullopt});
+  shared_->lifecycle.post([shared = shared_, generation] { return teardown_step(shared, generation); });
+}
+
+asio::awaitable<void> Engine::shutdown() const {
+  const std::uint64_t generation = shared_->status.begin_generation();
+  request_supervisor_abort(shared_);
+  co_await shared_->lifecycle.run(shutdown_job(shared_, generation));
+}
+
+asio::awaitable<protocol::Response> Engine::set_kill_switch(bool enabled) const {
+  {
+    std::lock_guard lock(shared_->state_mutex);
+    shared_->state.kill_switch = enabled;
+  }
+  const auto reconciled = co_await reconcile_kill_switch(shared_);
+  if (!reconciled) co_return protocol::response::Error{reconciled.error().message};
+  co_return protocol::response::Ok{};
+}
 
 }  // namespace tessaline::tunneld

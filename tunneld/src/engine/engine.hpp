@@ -1,18 +1,18 @@
 #pragma once
-// The engine: the one shared handle every session works on. It keeps the tunnel's status in a
-// latest-value cell, broadcasts every status change and traffic sample to all sessions, and
-// carries out requests.
-//
-// For now it holds only the initial status: hello and status are answered from it and every
-// other request is acknowledged.
-
-#include <memory>
+// The engine: the one shared handle every session works on. It owns the one tunnel the service
+// manages, keeps its status in a latest-value cell, broadcasts every status change and traffic
+// sample to all sessions, and carries out requests.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
 
-#include "broadcast.hpp"
-#include "status_cell.hpp"
+#include "engine/broadcast.hpp"
+#include "engine/status_cell.hpp"
+#include "engine/timings.hpp"
+#include "engine/tunnel_ops.hpp"
 #include "tessaline/common/pipe_protocol.hpp"
 
 namespace tessaline::tunneld {
@@ -22,15 +22,28 @@ inline constexpr std::size_t kEventCapacity = 64;
 using EventBroadcast = Broadcast<protocol::Event>;
 using EventReceiver = EventBroadcast::Receiver;
 
+struct ActiveTunnel {
+  std::string name;
+  protocol::Flavor flavor = protocol::Flavor::Standard;
+  std::optional<Ipv4> endpoint_route;
+  std::optional<Ipv4> panel_route;
+};
+
+// A cheap handle; every copy refers to the same engine.
 class Engine {
  public:
-  // Creates the engine and starts its status publisher on the executor.
+  // Creates the engine and starts the status publisher, the traffic sampler and the start-up
+  // removal of the kill-switch rule and the name-resolution rules, waiting for none of them.
+  // `ops` does the outside work; the service passes the real tunnel modules (system/).
+  static Engine create(const asio::any_io_executor& executor, std::shared_ptr<TunnelOps> ops, Timings timings);
+  // An engine without outside tools: requests are answered, but no tunnel can be installed.
   static Engine create(const asio::any_io_executor& executor);
 
   // Carries out one request; never fails as such.
   asio::awaitable<protocol::Response> handle_request(protocol::Request request) const;
 
   protocol::StatusSnapshot status() const;
+  // Writes a snapshot as the newest request's own write.
   void set_status(protocol::StatusSnapshot snapshot) const;
   const StatusCell& status_cell() const;
 
@@ -38,9 +51,18 @@ class Engine {
   EventReceiver subscribe(const asio::any_io_executor& executor) const;
   const EventBroadcast& events() const;
 
- private:
+  // Takes the tunnel down and removes its routes and the kill-switch rule; waits until done.
+  // The shutdown request and the end of the process both use it.
+  asio::awaitable<void> shutdown() const;
+
   struct Shared;
-  explicit Engine(std::shared_ptr<Shared> shared);
+
+ private:
+  explicit Engine(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  asio::awaitable<void> connect(protocol::TunnelConfig config) const;
+  void disconnect() const;
+  asio::awaitable<protocol::Response> set_kill_switch(bool enabled) const;
+
   std::shared_ptr<Shared> shared_;
 };
 

@@ -73,6 +73,23 @@ class LatestValue {
     return state_->version;
   }
 
+  // Replaces the value only when `allowed()`, asked under the cell's lock, says so.
+  template <class Allowed>
+  bool set_if(Allowed allowed, T value) const {
+    std::vector<std::weak_ptr<Waker>> to_wake;
+    {
+      std::lock_guard lock(state_->lock);
+      if (!allowed()) return false;
+      state_->value = std::move(value);
+      ++state_->version;
+      to_wake.swap(state_->waiting);
+    }
+    for (auto& weak : to_wake) {
+      if (auto waker = weak.lock()) waker->notify();
+    }
+    return true;
+  }
+
   void set(T value) const {
     std::vector<std::weak_ptr<Waker>> to_wake;
     {
@@ -96,6 +113,31 @@ class LatestValue {
   std::shared_ptr<State> state_;
 };
 
-using StatusCell = LatestValue<protocol::StatusSnapshot>;
+// The tunnel's status. Every connect, disconnect and shutdown starts a new generation; the writes
+// of the tasks it starts carry that generation, so a task of an older request never writes over
+// a newer one.
+class StatusCell {
+ public:
+  using Watcher = LatestValue<protocol::StatusSnapshot>::Watcher;
+
+  protocol::StatusSnapshot get() const { return cell_.get(); }
+  std::uint64_t version() const { return cell_.version(); }
+
+  std::uint64_t begin_generation() { return ++generation_; }
+  std::uint64_t generation() const { return generation_.load(); }
+  bool is_current(std::uint64_t generation) const { return generation_.load() == generation; }
+
+  // Writes when the generation is still the newest; a write that passes completes before any
+  // write of the request that ends its generation.
+  bool set_if_current(std::uint64_t generation, protocol::StatusSnapshot snapshot) {
+    return cell_.set_if([&] { return generation_.load() == generation; }, std::move(snapshot));
+  }
+
+  std::unique_ptr<Watcher> watch(const asio::any_io_executor& executor) const { return cell_.watch(executor); }
+
+ private:
+  LatestValue<protocol::StatusSnapshot> cell_{protocol::StatusSnapshot{}};
+  std::atomic<std::uint64_t> generation_{0};
+};
 
 }  // namespace tessaline::tunneld

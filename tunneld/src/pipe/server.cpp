@@ -7,6 +7,7 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
+#include "engine/system/service_engine.hpp"
 #include "log/log.hpp"
 #include "tessaline/platform/pipe.hpp"
 
@@ -17,7 +18,7 @@ using logging::kPipeTarget;
 
 asio::awaitable<std::string> serve_pipe(ServerOptions options) {
   auto executor = co_await asio::this_coro::executor;
-  Engine engine = Engine::create(executor);
+  Engine engine = create_service_engine(executor);
   logging::log_event(Level::Info, kPipeTarget, "tunneld pipe server listening", {logging::text("pipe", options.address)});
 
   auto listener = platform::PipeListener::create(executor, options.address);

@@ -1,0 +1,151 @@
+// The real tunnel service with the stand-in WireGuard tools in record mode and a client on its socket.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tunneld_harness.hpp"
+
+namespace tessaline::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const fs::path kTunneld = TESSALINE_TUNNELD;
+constexpr const char* kPrivateKey = "cE2eTestPrivateKeyNeverToBeLoggedAAAAAAAAA=";
+
+std::string test_conf() {
+  return std::string("[Interface]\nPrivateKey = ") + kPrivateKey +
+         "\nAddress = 10.8.0.2/32\n\n[Peer]\nPublicKey = peerkey=\nEndpoint = 203.0.113.7:51820\n"
+         "AllowedIPs = 0.0.0.0/0\n";
+}
+
+protocol::request::Connect connect_request(const std::string& name) {
+  return {protocol::TunnelConfig{protocol::Flavor::Standard, name, test_conf(), std::nullopt}};
+}
+
+struct Received {
+  std::string line;
+  protocol::ServerMessage message;
+  Clock::time_point at;
+};
+
+// Reads until the predicate holds for a message or the time is up; returns everything read.
+template <class Pred>
+std::vector<Received> read_until(LineClient& client, Pred done, std::chrono::milliseconds limit) {
+  std::vector<Received> got;
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    const auto line = client.read_line(left);
+    if (!line) break;
+    auto message = protocol::parse_server_message(*line);
+    if (!message) continue;
+    got.push_back({*line, *message, Clock::now()});
+    if (done(got.back().message)) break;
+  }
+  return got;
+}
+
+const protocol::StatusSnapshot* snapshot_of(const protocol::ServerMessage& m) {
+  const auto* event = std::get_if<protocol::server::Event>(&m);
+  if (!event) return nullptr;
+  const auto* changed = std::get_if<protocol::event::StateChanged>(&event->event);
+  return changed ? &changed->snapshot : nullptr;
+}
+
+bool is_state(const protocol::ServerMessage& m, protocol::TunnelState state) {
+  const auto* s = snapshot_of(m);
+  return s && s->state == state;
+}
+
+bool is_response(const protocol::ServerMessage& m, std::uint64_t id) {
+  const auto* r = std::get_if<protocol::server::Response>(&m);
+  return r && r->request_id == id;
+}
+
+TEST(TunneldEndToEnd, ConnectStatsAndDisconnectThroughTheStandInTools) {
+  TunneldUnderTest service(kTunneld, "main");
+  auto client = LineClient::connect(service.pipe, 5000ms);
+  ASSERT_TRUE(client) << read_file(service.root / "stderr.txt");
+
+  ASSERT_TRUE(client->send(1, protocol::request::Hello{}));
+  EXPECT_EQ(client->read_line(2000ms), R"({"kind":"response","request_id":1,"response":{"op":"hello","version":"0.2.45"}})");
+
+  ASSERT_TRUE(client->send(2, connect_request("Tokyo #2")));
+  auto got = read_until(*client, [](const auto& m) { return is_state(m, protocol::TunnelState::Connected); }, 5000ms);
+  ASSERT_FALSE(got.empty());
+  ASSERT_TRUE(is_state(got.back().message, protocol::TunnelState::Connected)) << got.back().line;
+  const auto connected = *snapshot_of(got.back().message);
+  EXPECT_EQ(connected.active, "tokyo-2");
+  EXPECT_TRUE(connected.since_unix && connected.last_handshake_unix);
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const auto& r) { return is_response(r.message, 2); }));
+  // "connecting" comes first unless it merged with "connected" (a latest-value status).
+  const auto* first = snapshot_of(got.front().message);
+  if (first == nullptr) first = snapshot_of(got[1].message);
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->state == protocol::TunnelState::Connecting || first->state == protocol::TunnelState::Connected);
+
+  // A traffic sample every 3 s while connected.
+  std::vector<Clock::time_point> samples;
+  got = read_until(*client, [&](const protocol::ServerMessage& m) {
+    const auto* e = std::get_if<protocol::server::Event>(&m);
+    if (e && std::holds_alternative<protocol::event::Stats>(e->event)) {
+      EXPECT_EQ(std::get<protocol::event::Stats>(e->event), (protocol::event::Stats{100, 200, std::nullopt}));
+      samples.push_back(Clock::now());
+    }
+    return samples.size() == 2;
+  }, 8000ms);
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_GT(samples[1] - samples[0], 2500ms);
+  EXPECT_LT(samples[1] - samples[0], 3500ms);
+  for (const auto& r : got) {
+    if (const auto* e = std::get_if<protocol::server::Event>(&r.message); e && std::holds_alternative<protocol::event::Stats>(e->event)) {
+      EXPECT_EQ(r.line, R"({"kind":"event","event":{"event":"stats","rx_bytes":100,"tx_bytes":200,"rtt_ms":null}})");
+    }
+  }
+
+  ASSERT_TRUE(client->send(3, protocol::request::Disconnect{}));
+  got = read_until(*client, [](const auto& m) { return is_state(m, protocol::TunnelState::Disconnected); }, 5000ms);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().line,
+            R"({"kind":"event","event":{"event":"state_changed","state":"disconnected","active":null,"since_unix":null,"last_handshake_unix":null}})");
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const auto& r) { return is_state(r.message, protocol::TunnelState::Disconnecting); }));
+
+  // The tools saw exactly the command lines of the installation, the reads and the removal.
+  const std::string conf_path = (service.tunnels_dir() / "tokyo-2.conf").string();
+  EXPECT_EQ(read_file(conf_path), test_conf());
+  auto calls = service.calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls.front(), "wireguard\t/installtunnelservice\t" + conf_path);
+  EXPECT_EQ(calls.back(), "wireguard\t/uninstalltunnelservice\ttokyo-2");
+  for (std::size_t i = 1; i + 1 < calls.size(); ++i) EXPECT_EQ(calls[i], "wg\tshow\ttokyo-2\tdump");
+
+  // The log has the engine's lines and never the private key the dump carried.
+  const std::string log = service.log();
+  EXPECT_THAT(log, HasSubstr("INFO tessaline_tunneld::engine: tunnel installed; awaiting handshake name=\"tokyo-2\" flavor=Standard"));
+  EXPECT_THAT(log, HasSubstr("INFO tessaline_tunneld::engine: stats sample name=\"tokyo-2\" flavor=Standard rx=100 tx=200 subscribers=1 send_ok=true"));
+  EXPECT_THAT(log, HasSubstr("INFO tessaline_tunneld::engine: tunnel down"));
+  EXPECT_THAT(log, Not(HasSubstr(kPrivateKey)));
+  EXPECT_THAT(read_file(service.root / "stderr.txt"), Not(HasSubstr(kPrivateKey)));
+}
+
+TEST(TunneldEndToEnd, ATerminationSignalTakesTheTunnelDownBeforeTheServiceEnds) {
+  TunneldUnderTest service(kTunneld, "signal");
+  auto client = LineClient::connect(service.pipe, 5000ms);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send(1, connect_request("berlin")));
+  const auto got = read_until(*client, [](const auto& m) { return is_state(m, protocol::TunnelState::Connected); }, 5000ms);
+  ASSERT_FALSE(got.empty());
+  ASSERT_TRUE(is_state(got.back().message, protocol::TunnelState::Connected));
+
+  const auto status = service.end_with(SIGTERM, 5000ms);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(service.calls().back(), "wireguard\t/uninstalltunnelservice\tberlin");
+  EXPECT_FALSE(fs::exists(service.root / "services" / "WireGuardTunnel$berlin"));
+}
+
+}  // namespace
+}  // namespace tessaline::e2e

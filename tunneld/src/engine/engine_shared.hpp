@@ -1,0 +1,54 @@
+#pragma once
+// The parts every task of the engine shares. Private to the engine.
+
+#include <asio/any_io_executor.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "engine/engine.hpp"
+#include "engine/sequencer.hpp"
+#include "engine/status_cell.hpp"
+#include "engine/task_control.hpp"
+#include "engine/timings.hpp"
+#include "engine/tunnel_ops.hpp"
+
+namespace tessaline::tunneld {
+
+// Guarded by Engine::Shared::state_mutex, which is never held across a suspension.
+struct EngineState {
+  std::optional<ActiveTunnel> active;
+  std::optional<TaskHandle> supervisor;
+  bool kill_switch = false;
+};
+
+struct Engine::Shared {
+  Shared(asio::any_io_executor ex, std::shared_ptr<TunnelOps> o, Timings t)
+      : executor(ex), ops(std::move(o)), timings(std::move(t)), lifecycle(ex) {}
+
+  asio::any_io_executor executor;
+  std::shared_ptr<TunnelOps> ops;
+  Timings timings;
+  StatusCell status;
+  EventBroadcast events{kEventCapacity};
+  Sequencer lifecycle;
+
+  std::mutex state_mutex;
+  EngineState state;
+
+  std::int64_t unix_now() const { return timings.unix_now(); }
+};
+
+// Tasks of the engine (engine_tasks.cpp).
+asio::awaitable<void> supervise_connection(std::shared_ptr<Engine::Shared> shared, std::uint64_t generation,
+                                           std::string name, protocol::Flavor flavor, std::string conf);
+asio::awaitable<void> watchdog_reinstall(std::shared_ptr<Engine::Shared> shared, std::uint64_t generation,
+                                         std::string name, protocol::Flavor flavor);
+// The watcher is taken when the engine is created, with the state it saw then.
+asio::awaitable<void> run_status_publisher(std::shared_ptr<Engine::Shared> shared,
+                                           std::unique_ptr<StatusCell::Watcher> watcher,
+                                           protocol::TunnelState last_state);
+asio::awaitable<void> run_stats_sampler(std::shared_ptr<Engine::Shared> shared);
+asio::awaitable<Result<void>> reconcile_kill_switch(std::shared_ptr<Engine::Shared> shared);
+
+}  // namespace tessaline::tunneld

@@ -1,0 +1,140 @@
+// The connect supervisor, its handshake watchdog and the watchdog's reinstall.
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "engine/engine_shared.hpp"
+#include "engine/names.hpp"
+#include "engine/periodic_timer.hpp"
+#include "log/log.hpp"
+
+namespace tessaline::tunneld {
+namespace {
+
+using protocol::StatusSnapshot;
+using protocol::TunnelState;
+using SharedPtr = std::shared_ptr<Engine::Shared>;
+
+asio::awaitable<std::optional<std::int64_t>> read_handshake(const SharedPtr& shared, const std::string& name,
+                                                            protocol::Flavor flavor) {
+  const auto stats = co_await shared->ops->peer_dump(name, flavor);
+  if (!stats) co_return std::nullopt;
+  co_return stats->latest_handshake;
+}
+
+void mark_failed(const SharedPtr& shared, std::uint64_t generation, const std::string& name) {
+  shared->status.set_if_current(generation,
+                                StatusSnapshot{TunnelState::Failed, name, shared->unix_now(), std::nullopt});
+}
+
+asio::awaitable<void> force_dns(SharedPtr shared, std::uint64_t generation, std::string name) {
+  if (!shared->status.is_current(generation)) co_return;
+  if (auto applied = co_await shared->ops->apply_dns(name); !applied) {
+      logging::log_event(logging::Level::Warn, logging::kEngineTarget, "post-connect DNS apply failed",
+                {logging::text("name", name), logging::text("error", applied.error().message)});
+  }
+}
+
+// Forcing DNS is a step of the life cycle too, so a later teardown cannot run beside it.
+void post_dns_forcing(const SharedPtr& shared, std::uint64_t generation, const std::string& name) {
+  shared->lifecycle.post([shared, generation, name] { return force_dns(shared, generation, name); });
+}
+
+void post_reinstall(const SharedPtr& shared, std::uint64_t generation, const std::string& name, protocol::Flavor flavor) {
+  shared->lifecycle.post([shared, generation, name, flavor] { return watchdog_reinstall(shared, generation, name, flavor); });
+}
+
+}  // namespace
+
+asio::awaitable<void> supervise_connection(SharedPtr shared, std::uint64_t generation, std::string name,
+                                           protocol::Flavor flavor, std::string conf) {
+  // The install runs to its end even when the supervisor is cancelled meanwhile, so that the
+  // teardown that cancelled it never races an install that is still running.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  const auto installed = co_await shared->ops->install_tunnel(name, flavor, conf);
+  co_await asio::this_coro::reset_cancellation_state();
+  if (!shared->status.is_current(generation)) co_return;
+  if (!installed) {
+    logging::log_event(logging::Level::Error, logging::kEngineTarget, "tunnel install failed",
+              {logging::text("name", name), logging::display("flavor", flavor_name(flavor)), logging::text("error", installed.error().message)});
+    mark_failed(shared, generation, name);
+    co_return;
+  }
+  logging::log_event(logging::Level::Info, logging::kEngineTarget, "tunnel installed; awaiting handshake",
+            {logging::text("name", name), logging::display("flavor", flavor_name(flavor))});
+
+  const auto executor = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + shared->timings.handshake_deadline;
+  PeriodicTimer poll(executor, shared->timings.handshake_poll);
+  std::int64_t handshake = 0;
+  while (true) {
+    co_await poll.tick();
+    if (!shared->status.is_current(generation)) co_return;
+    const auto read = co_await read_handshake(shared, name, flavor);
+    if (read && *read > 0) {
+      handshake = *read;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      logging::log_event(logging::Level::Warn, logging::kEngineTarget, "no handshake within deadline; marking Failed", {logging::text("name", name)});
+      mark_failed(shared, generation, name);
+      co_return;
+    }
+  }
+
+  logging::log_event(logging::Level::Info, logging::kEngineTarget, "handshake established", {logging::text("name", name), logging::signed_number("hs", handshake)});
+  if (!shared->status.set_if_current(generation,
+                                     StatusSnapshot{TunnelState::Connected, name, shared->unix_now(), handshake})) {
+    co_return;
+  }
+  post_dns_forcing(shared, generation, name);
+
+  PeriodicTimer watchdog(executor, shared->timings.watchdog_period);
+  co_await watchdog.tick();
+  std::int64_t last_forced_reinstall = 0;
+  while (true) {
+    co_await watchdog.tick();
+    const auto read = co_await read_handshake(shared, name, flavor);
+    if (!read) continue;
+    const StatusSnapshot current = shared->status.get();
+    if (!current.active || *current.active != name) co_return;
+    // 0 means no handshake since the tunnel (re)started: the last one seen still stands.
+    if (*read > 0) handshake = *read;
+    if (!shared->status.set_if_current(generation,
+                                       StatusSnapshot{current.state, name, current.since_unix, handshake})) {
+      co_return;
+    }
+    const std::int64_t now = shared->unix_now();
+    const std::int64_t age = now - handshake;
+    if (age > shared->timings.stale_after_seconds && now - last_forced_reinstall > shared->timings.reinstall_gap_seconds) {
+      logging::log_event(logging::Level::Warn, logging::kEngineTarget, "stale handshake \u2014 forcing tunnel reinstall",
+                {logging::text("name", name), logging::signed_number("age", age)});
+      last_forced_reinstall = now;
+      post_reinstall(shared, generation, name, flavor);
+    }
+  }
+}
+
+asio::awaitable<void> watchdog_reinstall(SharedPtr shared, std::uint64_t generation, std::string name,
+                                         protocol::Flavor flavor) {
+  // A request that came after the watchdog's decision owns the tunnel now.
+  if (!shared->status.is_current(generation)) co_return;
+  const auto conf = shared->ops->read_tunnel_conf(name);
+  if (!conf) {
+    logging::log_event(logging::Level::Warn, logging::kEngineTarget, "watchdog reinstall failed",
+              {logging::text("name", name), logging::text("error", conf.error().message)});
+    co_return;
+  }
+  (void)co_await shared->ops->uninstall_tunnel(name, flavor);
+  asio::steady_timer pause(co_await asio::this_coro::executor, shared->timings.reinstall_pause);
+  co_await pause.async_wait(asio::use_awaitable);
+  if (!shared->status.is_current(generation)) co_return;
+  if (auto installed = co_await shared->ops->install_tunnel(name, flavor, *conf); !installed) {
+    logging::log_event(logging::Level::Warn, logging::kEngineTarget, "watchdog reinstall failed",
+              {logging::text("name", name), logging::text("error", installed.error().message)});
+    co_return;
+  }
+  logging::log_event(logging::Level::Info, logging::kEngineTarget, "watchdog reinstall complete", {logging::text("name", name)});
+}
+
+}  // namespace tessaline::tunneld

@@ -1,0 +1,42 @@
+// The engine's outside work done by the real tunnel modules.
+#include "dns/dns.hpp"
+#include "engine/system/service_engine.hpp"
+#include "killswitch/killswitch.hpp"
+#include "routes/routes.hpp"
+#include "wg/peer_stats.hpp"
+#include "wg/tunnel_files.hpp"
+#include "wg/tunnel_service.hpp"
+
+namespace tessaline::tunneld {
+namespace {
+
+class SystemTunnelOps final : public TunnelOps {
+ public:
+  asio::awaitable<Result<void>> install_tunnel(std::string name, protocol::Flavor flavor, std::string conf) override {
+    co_return co_await wg::install_tunnel(std::move(name), flavor, std::move(conf));
+  }
+  asio::awaitable<Result<void>> uninstall_tunnel(std::string name, protocol::Flavor flavor) override {
+    co_return co_await wg::uninstall_tunnel(std::move(name), flavor);
+  }
+  asio::awaitable<std::optional<wg::PeerStats>> peer_dump(std::string name, protocol::Flavor flavor) override {
+    co_return co_await wg::peer_dump(std::move(name), flavor);
+  }
+  Result<std::string> read_tunnel_conf(std::string name) override { return wg::read_tunnel_conf(name); }
+  asio::awaitable<std::optional<Ipv4>> resolve_ipv4(std::string host) override {
+    co_return co_await routes::resolve_ipv4(std::move(host));
+  }
+  asio::awaitable<Result<void>> add_endpoint_route(Ipv4 address) override {
+    co_return co_await routes::add_endpoint_route(address);
+  }
+  asio::awaitable<void> remove_endpoint_route(Ipv4 address) override { co_await routes::remove_endpoint_route(address); }
+  asio::awaitable<Result<void>> apply_dns(std::string name) override { co_return co_await dns::apply_dns(std::move(name)); }
+  asio::awaitable<void> clear_nrpt_rules() override { co_await dns::clear_nrpt_rules(); }
+  asio::awaitable<Result<void>> enable_kill_switch() override { co_return co_await killswitch::enable_kill_switch(); }
+  asio::awaitable<void> disable_kill_switch() override { co_await killswitch::disable_kill_switch(); }
+};
+
+}  // namespace
+
+std::shared_ptr<TunnelOps> make_system_tunnel_ops() { return std::make_shared<SystemTunnelOps>(); }
+
+}  // namespace tessaline::tunneld

@@ -1,0 +1,24 @@
+#pragma once
+// Every period and limit of the engine's tasks, so tests can shorten them.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace tessaline::tunneld {
+
+std::int64_t system_unix_now();
+
+struct Timings {
+  std::chrono::milliseconds handshake_poll{500};
+  std::chrono::milliseconds handshake_deadline{15000};
+  std::chrono::milliseconds watchdog_period{5000};
+  std::int64_t stale_after_seconds = 180;
+  std::int64_t reinstall_gap_seconds = 60;
+  std::chrono::milliseconds reinstall_pause{1000};
+  std::chrono::milliseconds stats_period{3000};
+  // Whole Unix seconds, rounded down, 0 before 1970.
+  std::function<std::int64_t()> unix_now = system_unix_now;
+};
+
+}  // namespace tessaline::tunneld

@@ -1,0 +1,39 @@
+#pragma once
+// The outside work of the engine: tunnel services, peer statistics, host routes, DNS forcing and
+// the kill switch. The service wires the real modules in; tests give a recording double.
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <optional>
+#include <string>
+
+#include "tessaline/common/error.hpp"
+#include "tessaline/common/pipe_protocol.hpp"
+#include "wg/peer_dump_parser.hpp"
+
+namespace tessaline::tunneld {
+
+using Ipv4 = asio::ip::address_v4;
+
+class TunnelOps {
+ public:
+  virtual ~TunnelOps() = default;
+
+  virtual asio::awaitable<Result<void>> install_tunnel(std::string name, protocol::Flavor flavor, std::string conf) = 0;
+  virtual asio::awaitable<Result<void>> uninstall_tunnel(std::string name, protocol::Flavor flavor) = 0;
+  virtual asio::awaitable<std::optional<wg::PeerStats>> peer_dump(std::string name, protocol::Flavor flavor) = 0;
+  // The configuration file written at install time; its error reads "read <path>: <reason>".
+  virtual Result<std::string> read_tunnel_conf(std::string name) = 0;
+
+  virtual asio::awaitable<std::optional<Ipv4>> resolve_ipv4(std::string host) = 0;
+  virtual asio::awaitable<Result<void>> add_endpoint_route(Ipv4 address) = 0;
+  virtual asio::awaitable<void> remove_endpoint_route(Ipv4 address) = 0;
+
+  virtual asio::awaitable<Result<void>> apply_dns(std::string name) = 0;
+  virtual asio::awaitable<void> clear_nrpt_rules() = 0;
+
+  virtual asio::awaitable<Result<void>> enable_kill_switch() = 0;
+  virtual asio::awaitable<void> disable_kill_switch() = 0;
+};
+
+}  // namespace tessaline::tunneld

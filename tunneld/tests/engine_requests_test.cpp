@@ -1,0 +1,232 @@
+// Event sequences of the engine's requests, with a recording double for the outside work.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "engine_log_capture.hpp"
+#include "engine_test_support.hpp"
+
+namespace tessaline::tunneld::engine_testing {
+namespace {
+
+using protocol::Flavor;
+using protocol::TunnelState;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const protocol::Response kOk = protocol::response::Ok{};
+
+std::shared_ptr<RecordingOps> ops_with_handshake() {
+  auto ops = std::make_shared<RecordingOps>();
+  ops->dump = [](const std::string&) { return std::optional(handshake_at(system_unix_now())); };
+  return ops;
+}
+
+TEST(EngineRequests, HelloAndStatusAnswerAtOnce) {
+  EngineHarness h;
+  EXPECT_EQ(h.request(protocol::request::Hello{}), protocol::Response(protocol::response::Hello{"0.2.45"}));
+  EXPECT_EQ(h.request(protocol::request::Status{}), protocol::Response(protocol::response::Status{{}}));
+}
+
+TEST(EngineRequests, DisconnectWithNothingActiveWritesDisconnectingThenDisconnected) {
+  EngineHarness h;
+  ASSERT_EQ(h.disconnect(), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Disconnected));
+  ASSERT_TRUE(h.eventually([&] { return !h.events().empty(); }));
+  // Two quick writes may reach a client as one event; the last one is the teardown's.
+  const auto events = h.events();
+  EXPECT_EQ(std::get<protocol::event::StateChanged>(events.back()).snapshot, protocol::StatusSnapshot{});
+  if (events.size() == 2) {
+    const auto& first = std::get<protocol::event::StateChanged>(events.front()).snapshot;
+    EXPECT_EQ(first.state, TunnelState::Disconnecting);
+    EXPECT_EQ(first.active, std::nullopt);
+    EXPECT_TRUE(first.since_unix.has_value());
+  }
+  EXPECT_LE(events.size(), 2u);
+  EXPECT_THAT(h.ops->calls_starting("uninstall "), IsEmpty());
+}
+
+TEST(EngineRequests, ConnectToAnotherTunnelRemovesTheFirstBeforeConnecting) {
+  EngineHarness h(fast_timings(), ops_with_handshake());
+  ASSERT_EQ(h.connect("Alpha"), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+  h.annotate_calls_with_status();
+  ASSERT_EQ(h.connect("Beta"), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+
+  const auto calls = h.ops->calls();
+  const auto uninstalled = std::find(calls.begin(), calls.end(), "uninstalled alpha @connected:alpha");
+  ASSERT_NE(uninstalled, calls.end()) << ::testing::PrintToString(calls);
+  EXPECT_EQ(h.status().active, "beta");
+  EXPECT_THAT(h.ops->calls_starting("install "), ElementsAre("install alpha standard", "install beta standard"));
+}
+
+TEST(EngineRequests, SameNameReconnectInstallsOverAndKeepsTheRouteRecords) {
+  auto ops = ops_with_handshake();
+  ops->resolves = {{"198.51.100.1", "198.51.100.1"}, {"198.51.100.2", "198.51.100.2"}, {"panel.test", "192.0.2.50"}};
+  EngineHarness h(fast_timings(), ops);
+  ASSERT_EQ(h.connect("de-1", Flavor::Amnezia, "Endpoint = 198.51.100.1:443\n", "panel.test"), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+  // Same name, new endpoint: nothing is uninstalled; the old endpoint route is not forgotten.
+  ASSERT_EQ(h.connect("DE 1", Flavor::Amnezia, "Endpoint = 198.51.100.2:443\n", "panel.test"), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+  EXPECT_THAT(h.ops->calls_starting("uninstall "), IsEmpty());
+  EXPECT_THAT(h.ops->calls_starting("route"),
+              ElementsAre("route+ 198.51.100.1", "route+ 192.0.2.50", "route+ 198.51.100.2", "route+ 192.0.2.50",
+                          "route- 198.51.100.1"));
+
+  ASSERT_EQ(h.disconnect(), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Disconnected));
+  EXPECT_THAT(h.ops->calls_starting("route-"),
+              ElementsAre("route- 198.51.100.1", "route- 198.51.100.2", "route- 192.0.2.50"));
+  EXPECT_THAT(h.ops->calls_starting("uninstall "), ElementsAre("uninstall de-1 amnezia"));
+}
+
+TEST(EngineRequests, SameNameWithTheOtherFlavourRemovesTheOldTunnel) {
+  EngineHarness h(fast_timings(), ops_with_handshake());
+  ASSERT_EQ(h.connect("x", Flavor::Standard), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+  ASSERT_EQ(h.connect("x", Flavor::Amnezia), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+  EXPECT_THAT(h.ops->calls_starting("uninstall "), ElementsAre("uninstall x standard"));
+  EXPECT_THAT(h.ops->calls_starting("install "), ElementsAre("install x standard", "install x amnezia"));
+}
+
+TEST(EngineRequests, StandardTunnelsGetNoHostRoutes) {
+  auto ops = ops_with_handshake();
+  ops->resolves = {{"panel.test", "192.0.2.50"}};
+  EngineHarness h(fast_timings(), ops);
+  ASSERT_EQ(h.connect("w", Flavor::Standard, "Endpoint = 192.0.2.1:1\n", "panel.test"), kOk);
+  EXPECT_THAT(h.ops->calls_starting("resolve"), IsEmpty());
+  EXPECT_THAT(h.ops->calls_starting("route"), IsEmpty());
+}
+
+TEST(EngineRequests, AmneziaRoutesFollowTheLookups) {
+  const struct {
+    const char* conf;
+    std::optional<std::string> panel;
+    std::vector<std::string> routes;
+  } cases[] = {
+      {"Endpoint = 192.0.2.7:443\n", "panel.test", {"route+ 192.0.2.7", "route+ 192.0.2.50"}},
+      {"[Peer]\n", "panel.test", {"route+ 192.0.2.50"}},                 // no endpoint line
+      {"Endpoint = 192.0.2.50:443\n", "panel.test", {"route+ 192.0.2.50"}},  // panel = endpoint: one route
+      {"Endpoint = unknown.test:443\n", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    auto ops = std::make_shared<RecordingOps>();
+    ops->resolves = {{"192.0.2.7", "192.0.2.7"}, {"192.0.2.50", "192.0.2.50"}, {"panel.test", "192.0.2.50"}};
+    EngineHarness h(fast_timings(), ops);
+    ASSERT_EQ(h.connect("a", Flavor::Amnezia, c.conf, c.panel), kOk);
+    EXPECT_EQ(h.ops->calls_starting("route+"), c.routes) << c.conf;
+  }
+}
+
+TEST(EngineRequests, ShutdownWhileConnectedTakesEverythingDownBeforeAnswering) {
+  EngineHarness h(fast_timings(), ops_with_handshake());
+  ASSERT_EQ(h.request(protocol::request::SetKillSwitch{false}), kOk);
+  ASSERT_EQ(h.connect("a"), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+  const auto before = h.ops->calls().size();
+  ASSERT_EQ(h.request(protocol::request::Shutdown{}), kOk);
+  EXPECT_EQ(h.status(), protocol::StatusSnapshot{});
+  auto calls = h.ops->calls();
+  calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
+  std::erase_if(calls, [](const std::string& c) { return c.starts_with("dump") || c == "killswitch-"; });
+  EXPECT_THAT(calls, ElementsAre("uninstall a standard", "uninstalled a"));
+  EXPECT_TRUE(h.eventually([&] { return h.ops->calls().back() == "killswitch-"; }));
+  // A later connect works as from the start.
+  ASSERT_EQ(h.connect("b"), kOk);
+  EXPECT_TRUE(h.settles_in(TunnelState::Connected));
+}
+
+TEST(EngineRequests, StatusIsAnsweredWhileAConnectWaitsOnASlowUninstall) {
+  auto ops = ops_with_handshake();
+  EngineHarness h(fast_timings(), ops);
+  ASSERT_EQ(h.connect("a"), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+  ops->uninstall_delay = 400ms;
+  auto pending = std::async(std::launch::async, [&] { return h.connect("b"); });
+  ASSERT_TRUE(h.eventually([&] { return !h.ops->calls_starting("uninstall a").empty(); }));
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer = h.request(protocol::request::Status{});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+  EXPECT_EQ(std::get<protocol::response::Status>(answer).snapshot.active, "a");
+  EXPECT_EQ(pending.get(), kOk);
+  EXPECT_TRUE(h.settles_in(TunnelState::Connected));
+  EXPECT_EQ(h.status().active, "b");
+}
+
+TEST(EngineRequests, DisconnectFollowedAtOnceByConnectEndsConnected) {
+  auto ops = ops_with_handshake();
+  EngineHarness h(fast_timings(), ops);
+  ASSERT_EQ(h.connect("a"), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+  ops->uninstall_delay = 200ms;
+  h.annotate_calls_with_status();
+  ASSERT_EQ(h.disconnect(), kOk);
+  ASSERT_EQ(h.connect("a"), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(h.status().state, TunnelState::Connected);
+  // The teardown's "disconnected" never lands over the newer connect.
+  const auto states = h.states();
+  const auto disconnecting = std::find(states.begin(), states.end(), "disconnecting:a");
+  ASSERT_NE(disconnecting, states.end()) << ::testing::PrintToString(states);
+  EXPECT_EQ(std::find(disconnecting, states.end(), "disconnected:-"), states.end()) << ::testing::PrintToString(states);
+  EXPECT_EQ(states.back(), "connected:a");
+  // The teardown's uninstall ran before the new install.
+  const auto calls = h.ops->calls();
+  std::vector<std::string> life;
+  for (const auto& c : calls) {
+    if (c.starts_with("install ") || c.starts_with("uninstall ")) life.push_back(c.substr(0, c.find(" @")));
+  }
+  EXPECT_THAT(life, ElementsAre("install a standard", "uninstall a standard", "install a standard"));
+}
+
+TEST(EngineRequests, ADisconnectDuringTheInstallStopsTheSupervisorFromReporting) {
+  auto ops = ops_with_handshake();
+  ops->install_delay = 150ms;
+  EngineHarness h(fast_timings(), ops);
+  ASSERT_EQ(h.connect("a"), kOk);
+  ASSERT_TRUE(h.eventually([&] { return !h.ops->calls_starting("install a").empty(); }));
+  ASSERT_EQ(h.disconnect(), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Disconnected));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_THAT(h.states(), ElementsAre("connecting:a", "disconnecting:a", "disconnected:-"));
+  // The install finished before the teardown removed the tunnel.
+  const auto calls = h.ops->calls();
+  const auto installed = std::find(calls.begin(), calls.end(), "installed a");
+  const auto uninstall = std::find(calls.begin(), calls.end(), "uninstall a standard");
+  EXPECT_LT(installed, uninstall);
+}
+
+TEST(EngineRequests, UninstallErrorsOfConnectAndShutdownAreLogged) {
+  LogCapture log;
+  auto ops = ops_with_handshake();
+  ops->uninstall_error = "wireguard.exe /uninstalltunnelservice failed: exit exit code: 1";
+  EngineHarness h(fast_timings(), ops);
+  ASSERT_EQ(h.connect("a"), kOk);
+  ASSERT_EQ(h.connect("b"), kOk);
+  ASSERT_EQ(h.request(protocol::request::Shutdown{}), kOk);
+  ASSERT_EQ(h.connect("c"), kOk);
+  ASSERT_EQ(h.disconnect(), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Disconnected));
+  const std::string error = "error=\"wireguard.exe /uninstalltunnelservice failed: exit exit code: 1\"";
+  EXPECT_THAT(log.containing("uninstall"),
+              ElementsAre(" WARN tessaline_tunneld::engine: uninstall of the previous tunnel failed name=\"a\" " + error,
+                          " WARN tessaline_tunneld::engine: uninstall on shutdown failed name=\"b\" " + error,
+                          " WARN tessaline_tunneld::engine: uninstall failed name=\"c\" " + error));
+}
+
+TEST(EngineRequests, SetKillSwitchReportsTheReconcileError) {
+  auto ops = std::make_shared<RecordingOps>();
+  ops->kill_switch_error = "netsh add rule failed: exit exit code: 1";
+  EngineHarness h(fast_timings(), ops);
+  EXPECT_EQ(h.request(protocol::request::SetKillSwitch{true}),
+            protocol::Response(protocol::response::Error{"netsh add rule failed: exit exit code: 1"}));
+  EXPECT_EQ(h.request(protocol::request::SetKillSwitch{false}), kOk);
+}
+
+}  // namespace
+}  // namespace tessaline::tunneld::engine_testing

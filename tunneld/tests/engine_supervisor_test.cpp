@@ -1,0 +1,164 @@
+// The connect supervisor, the handshake watchdog and the traffic sampler, with short timings.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine_log_capture.hpp"
+#include "engine_test_support.hpp"
+
+namespace tessaline::tunneld::engine_testing {
+namespace {
+
+using protocol::TunnelState;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+const protocol::Response kOk = protocol::response::Ok{};
+
+// A Unix clock the test moves by hand.
+struct FakeClock {
+  std::atomic<std::int64_t> now{1'800'000'000};
+  Timings timings(Timings t = fast_timings()) {
+    t.unix_now = [this] { return now.load(); };
+    return t;
+  }
+};
+
+TEST(Supervisor, AHandshakeAtTheFirstPollConnectsWithoutWaitingAPollInterval) {
+  auto ops = std::make_shared<RecordingOps>();
+  ops->dump = [](const std::string&) { return std::optional(handshake_at(1'700'000'123)); };
+  Timings real = fast_timings();
+  real.handshake_poll = std::chrono::milliseconds(500);
+  real.handshake_deadline = std::chrono::milliseconds(15000);
+  EngineHarness h(real, ops);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(h.connect("a"), kOk);
+  ASSERT_TRUE(h.eventually([&] { return h.status().state == TunnelState::Connected; }, 400ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
+  EXPECT_EQ(h.status().last_handshake_unix, 1'700'000'123);
+  EXPECT_EQ(h.status().active, "a");
+  EXPECT_TRUE(h.eventually([&] { return !h.ops->calls_starting("dns a").empty(); }));
+}
+
+TEST(Supervisor, NoHandshakeByTheDeadlineFailsAndKeepsTheTunnelRecord) {
+  LogCapture log;
+  auto ops = std::make_shared<RecordingOps>();
+  ops->dump = [](const std::string&) { return std::optional(handshake_at(0)); };
+  FakeClock clock;
+  EngineHarness h(clock.timings(), ops);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(h.connect("a"), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Failed));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+  EXPECT_EQ(h.status(), (protocol::StatusSnapshot{TunnelState::Failed, "a", clock.now.load(), std::nullopt}));
+  EXPECT_THAT(log.containing("no handshake"),
+              ElementsAre(" WARN tessaline_tunneld::engine: no handshake within deadline; marking Failed name=\"a\""));
+  EXPECT_THAT(h.ops->calls_starting("dns"), IsEmpty());
+  // The failed tunnel is still recorded, so a disconnect removes it.
+  ASSERT_EQ(h.disconnect(), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Disconnected));
+  EXPECT_THAT(h.ops->calls_starting("uninstall "), ElementsAre("uninstall a standard"));
+}
+
+TEST(Supervisor, AFailedInstallMarksFailedAndIsLogged) {
+  LogCapture log;
+  auto ops = std::make_shared<RecordingOps>();
+  ops->install_error = "locate wireguard.exe: wireguard not found at x or y";
+  EngineHarness h(fast_timings(), ops);
+  ASSERT_EQ(h.connect("a"), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Failed));
+  EXPECT_THAT(log.containing("tunnel install failed"),
+              ElementsAre("ERROR tessaline_tunneld::engine: tunnel install failed name=\"a\" flavor=Standard "
+                          "error=\"locate wireguard.exe: wireguard not found at x or y\""));
+  EXPECT_THAT(h.ops->calls_starting("dump"), IsEmpty());
+}
+
+TEST(Watchdog, AStaleHandshakeForcesOneReinstallPerGap) {
+  LogCapture log;
+  FakeClock clock;
+  auto ops = std::make_shared<RecordingOps>();
+  ops->dump = [&clock](const std::string&) { return std::optional(handshake_at(clock.now.load() - 1000)); };
+  EngineHarness h(clock.timings(), ops);
+  ASSERT_EQ(h.connect("a"), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+  ASSERT_TRUE(h.eventually([&] { return h.ops->calls_starting("install ").size() == 2; }));
+  // Many more rounds within the 60 s gap start no second reinstall.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_THAT(h.ops->calls_starting("install "), SizeIs(2));
+  EXPECT_THAT(log.containing("stale handshake"),
+              ElementsAre(" WARN tessaline_tunneld::engine: stale handshake \u2014 forcing tunnel reinstall "
+                          "name=\"a\" age=1000"));
+  EXPECT_THAT(log.containing("watchdog reinstall complete"), SizeIs(1));
+  clock.now += 61;
+  ASSERT_TRUE(h.eventually([&] { return h.ops->calls_starting("install ").size() == 3; }));
+  EXPECT_EQ(h.status().state, TunnelState::Connected);
+}
+
+TEST(Watchdog, AReinstallWithoutItsConfigurationFileUninstallsNothing) {
+  LogCapture log;
+  FakeClock clock;
+  auto ops = std::make_shared<RecordingOps>();
+  ops->dump = [&clock](const std::string&) { return std::optional(handshake_at(clock.now.load() - 500)); };
+  EngineHarness h(clock.timings(), ops);
+  ASSERT_EQ(h.connect("a"), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+  ops->forget_confs();
+  ASSERT_TRUE(h.eventually([&] { return !log.containing("watchdog reinstall failed").empty(); }));
+  EXPECT_THAT(log.containing("watchdog reinstall failed")[0],
+              ::testing::HasSubstr("error=\"read /tunnels/a.conf: No such file or directory (os error 2)\""));
+  EXPECT_THAT(h.ops->calls_starting("uninstall "), IsEmpty());
+}
+
+TEST(Watchdog, RefreshesTheStatusAndKeepsTheLastHandshakeWhenZeroIsRead) {
+  FakeClock clock;
+  std::atomic<std::int64_t> reported{1'799'999'990};
+  auto ops = std::make_shared<RecordingOps>();
+  ops->dump = [&](const std::string&) { return std::optional(handshake_at(reported.load())); };
+  EngineHarness h(clock.timings(), ops);
+  ASSERT_EQ(h.connect("a"), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+  const auto since = h.status().since_unix;
+  reported = 1'799'999'995;
+  ASSERT_TRUE(h.eventually([&] { return h.status().last_handshake_unix == 1'799'999'995; }));
+  reported = 0;
+  const auto refreshes = h.states().size();
+  ASSERT_TRUE(h.eventually([&] { return h.states().size() >= refreshes + 3; }));
+  EXPECT_EQ(h.status(), (protocol::StatusSnapshot{TunnelState::Connected, "a", since, 1'799'999'995}));
+  EXPECT_THAT(h.ops->calls_starting("install "), SizeIs(1));
+}
+
+TEST(Sampler, SendsTheCountersWhileConnected) {
+  LogCapture log;
+  auto ops = std::make_shared<RecordingOps>();
+  ops->dump = [](const std::string&) { return std::optional(handshake_at(system_unix_now(), 1500, 2500)); };
+  Timings t = fast_timings();
+  t.stats_period = 30ms;
+  EngineHarness h(t, ops);
+  ASSERT_EQ(h.connect("a"), kOk);
+  ASSERT_TRUE(h.eventually([&] {
+    const auto events = h.events();
+    return std::count_if(events.begin(), events.end(), [](const protocol::Event& e) {
+             return std::holds_alternative<protocol::event::Stats>(e);
+           }) >= 2;
+  }));
+  for (const auto& e : h.events()) {
+    if (const auto* stats = std::get_if<protocol::event::Stats>(&e)) {
+      EXPECT_EQ(*stats, (protocol::event::Stats{1500, 2500, std::nullopt}));
+    }
+  }
+  EXPECT_THAT(log.containing("stats sample")[0],
+              ::testing::EndsWith("stats sample name=\"a\" flavor=Standard rx=1500 tx=2500 subscribers=1 send_ok=true"));
+}
+
+TEST(Sampler, SkipsRoundsWithoutTheTunnelsRecord) {
+  auto ops = std::make_shared<RecordingOps>();
+  Timings t = fast_timings();
+  t.stats_period = 10ms;
+  EngineHarness h(t, ops);
+  h.engine().set_status({TunnelState::Connected, "ghost", 1, 1});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_THAT(h.ops->calls_starting("dump"), IsEmpty());
+}
+
+}  // namespace
+}  // namespace tessaline::tunneld::engine_testing

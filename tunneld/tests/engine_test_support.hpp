@@ -1,0 +1,244 @@
+#pragma once
+// A recording double of the engine's outside work and a running engine to drive in tests.
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.hpp"
+
+namespace tessaline::tunneld::engine_testing {
+
+using namespace std::chrono_literals;
+
+inline std::string flavor_word(protocol::Flavor f) { return f == protocol::Flavor::Amnezia ? "amnezia" : "standard"; }
+
+// Records every call as one line, e.g. "install tokyo standard", "route+ 192.0.2.1".
+class RecordingOps final : public TunnelOps {
+ public:
+  // What peer_dump answers for a tunnel name; none by default.
+  std::function<std::optional<wg::PeerStats>(const std::string&)> dump = [](const std::string&) {
+    return std::optional<wg::PeerStats>{};
+  };
+  std::chrono::milliseconds uninstall_delay{0};
+  std::chrono::milliseconds install_delay{0};
+  std::optional<std::string> install_error;
+  std::optional<std::string> uninstall_error;
+  std::optional<std::string> kill_switch_error;
+  std::map<std::string, std::string> resolves;  // host -> IPv4 text
+  void forget_confs() {
+    std::lock_guard lock(mutex_);
+    written_confs.clear();
+  }
+  std::map<std::string, std::string> written_confs;
+  // Called with each call's line before it is recorded; tests use it to look at the status then.
+  std::function<std::string()> annotate;
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<std::string> calls_starting(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (const auto& call : calls()) {
+      if (call.starts_with(prefix)) out.push_back(call.substr(0, call.find(" @")));
+    }
+    return out;
+  }
+
+  asio::awaitable<Result<void>> install_tunnel(std::string name, protocol::Flavor flavor, std::string conf) override {
+    record("install " + name + " " + flavor_word(flavor));
+    {
+      std::lock_guard lock(mutex_);
+      written_confs[name] = conf;
+    }
+    co_await sleep(install_delay);
+    record("installed " + name);
+    if (install_error) co_return fail(*install_error);
+    co_return Result<void>{};
+  }
+  asio::awaitable<Result<void>> uninstall_tunnel(std::string name, protocol::Flavor flavor) override {
+    record("uninstall " + name + " " + flavor_word(flavor));
+    co_await sleep(uninstall_delay);
+    record("uninstalled " + name);
+    if (uninstall_error) co_return fail(*uninstall_error);
+    co_return Result<void>{};
+  }
+  asio::awaitable<std::optional<wg::PeerStats>> peer_dump(std::string name, protocol::Flavor flavor) override {
+    record("dump " + name + " " + flavor_word(flavor));
+    co_return dump(name);
+  }
+  Result<std::string> read_tunnel_conf(std::string name) override {
+    std::lock_guard lock(mutex_);
+    const auto found = written_confs.find(name);
+    if (found == written_confs.end()) return fail("read /tunnels/" + name + ".conf: No such file or directory (os error 2)");
+    return found->second;
+  }
+  asio::awaitable<std::optional<Ipv4>> resolve_ipv4(std::string host) override {
+    record("resolve " + host);
+    const auto found = resolves.find(host);
+    if (found == resolves.end()) co_return std::nullopt;
+    co_return asio::ip::make_address_v4(found->second);
+  }
+  asio::awaitable<Result<void>> add_endpoint_route(Ipv4 address) override {
+    record("route+ " + address.to_string());
+    co_return Result<void>{};
+  }
+  asio::awaitable<void> remove_endpoint_route(Ipv4 address) override {
+    record("route- " + address.to_string());
+    co_return;
+  }
+  asio::awaitable<Result<void>> apply_dns(std::string name) override {
+    record("dns " + name);
+    co_return Result<void>{};
+  }
+  asio::awaitable<void> clear_nrpt_rules() override {
+    record("clear-nrpt");
+    co_return;
+  }
+  asio::awaitable<Result<void>> enable_kill_switch() override {
+    record("killswitch+");
+    if (kill_switch_error) co_return fail(*kill_switch_error);
+    co_return Result<void>{};
+  }
+  asio::awaitable<void> disable_kill_switch() override {
+    record("killswitch-");
+    co_return;
+  }
+
+ private:
+  void record(std::string call) {
+    if (annotate) call += " @" + annotate();
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  static asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+    if (d.count() == 0) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+// Short timings so the supervisor's rounds take milliseconds.
+inline Timings fast_timings() {
+  Timings t;
+  t.handshake_poll = 10ms;
+  t.handshake_deadline = 200ms;
+  t.watchdog_period = 20ms;
+  t.reinstall_pause = 1ms;
+  t.stats_period = 1h;  // the sampler stays out of the way unless a test wants it
+  return t;
+}
+
+inline std::string state_word(protocol::TunnelState s) {
+  switch (s) {
+    case protocol::TunnelState::Disconnected: return "disconnected";
+    case protocol::TunnelState::Connecting: return "connecting";
+    case protocol::TunnelState::Connected: return "connected";
+    case protocol::TunnelState::Reconnecting: return "reconnecting";
+    case protocol::TunnelState::Disconnecting: return "disconnecting";
+    case protocol::TunnelState::Failed: return "failed";
+  }
+  return "?";
+}
+
+// An engine on a two-thread runtime, with one subscriber that collects every event.
+class EngineHarness {
+ public:
+  explicit EngineHarness(Timings timings = fast_timings(), std::shared_ptr<RecordingOps> ops = std::make_shared<RecordingOps>())
+      : ops(std::move(ops)), engine_(Engine::create(io_.get_executor(), this->ops, std::move(timings))) {
+    auto receiver = std::make_shared<EventReceiver>(engine_.subscribe(io_.get_executor()));
+    asio::co_spawn(io_, collect(receiver), asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~EngineHarness() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  protocol::Response request(protocol::Request r) {
+    return asio::co_spawn(io_, engine_.handle_request(std::move(r)), asio::use_future).get();
+  }
+  protocol::Response connect(std::string name, protocol::Flavor flavor = protocol::Flavor::Standard,
+                             std::string conf = "[Interface]\n", std::optional<std::string> panel = std::nullopt) {
+    return request(protocol::request::Connect{protocol::TunnelConfig{flavor, std::move(name), std::move(conf), std::move(panel)}});
+  }
+  protocol::Response disconnect() { return request(protocol::request::Disconnect{}); }
+  protocol::StatusSnapshot status() { return engine_.status(); }
+
+  // State changes seen by the subscriber, as "state:active" words.
+  std::vector<std::string> states() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      if (const auto* s = std::get_if<protocol::event::StateChanged>(&e)) {
+        out.push_back(state_word(s->snapshot.state) + ":" + s->snapshot.active.value_or("-"));
+      }
+    }
+    return out;
+  }
+  std::vector<protocol::Event> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+  // Waits up to `limit` for the condition.
+  bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3000ms) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return condition();
+  }
+  bool settles_in(protocol::TunnelState state) const {
+    return eventually([&] { return engine_.status().state == state; });
+  }
+
+  std::shared_ptr<RecordingOps> ops;
+  Engine& engine() { return engine_; }
+
+  // Makes every recorded call carry the status at that moment, e.g. "uninstall a standard @connected:a".
+  void annotate_calls_with_status() {
+    ops->annotate = [this] {
+      const auto s = engine_.status();
+      return state_word(s.state) + ":" + s.active.value_or("-");
+    };
+  }
+
+ private:
+  asio::awaitable<void> collect(std::shared_ptr<EventReceiver> receiver) {
+    while (true) {
+      auto got = co_await receiver->recv();
+      if (std::holds_alternative<Closed>(got)) co_return;
+      if (auto* e = std::get_if<protocol::Event>(&got)) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(*e);
+      }
+    }
+  }
+
+  asio::io_context io_;
+  Engine engine_;
+  mutable std::mutex mutex_;
+  std::vector<protocol::Event> events_;
+  std::vector<std::thread> threads_;
+};
+
+inline wg::PeerStats handshake_at(std::int64_t t, std::uint64_t rx = 0, std::uint64_t tx = 0) { return {t, rx, tx}; }
+
+}  // namespace tessaline::tunneld::engine_testing

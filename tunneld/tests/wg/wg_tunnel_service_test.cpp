@@ -1,0 +1,200 @@
+// Tunnel files, tunnel services and peer statistics against the stand-in tools in record mode.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tessaline/platform/service_manager.hpp"
+#include "wg/peer_stats.hpp"
+#include "wg/tunnel_files.hpp"
+#include "wg/tunnel_service.hpp"
+#include "wg/vendor_tools.hpp"
+
+namespace tessaline::tunneld::wg {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using protocol::Flavor;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const fs::path kBinDir = TESSALINE_BIN_DIR;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return result.get();
+}
+
+// A private ProgramData, stand-in state and service records; the stand-ins run from the build.
+class WgTunnelService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("wg-service-test-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ::setenv("ProgramData", (root_ / "data").c_str(), 1);
+    ::setenv("TESSALINE_STANDIN_DIR", (root_ / "standin").c_str(), 1);
+    ::setenv("TESSALINE_SERVICES_DIR", (root_ / "services").c_str(), 1);
+    fs::create_directories(root_ / "standin");
+  }
+  void TearDown() override {
+    for (const auto& name : platform::list_services().value_or(std::vector<std::string>{})) {
+      (void)platform::stop_service(name);
+    }
+    fs::remove_all(root_);
+  }
+
+  TunnelServiceOptions options() const { return {kBinDir, 5ms}; }
+  void scenario(const std::string& text) { std::ofstream(root_ / "standin" / "scenario") << text; }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(root_ / "standin" / "calls.log"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  bool service_running(const std::string& name) const {
+    const auto status = platform::query_service(name);
+    return status && *status && (*status)->running;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(WgTunnelService, InstallWritesTheTextVerbatimAndStartsTheService) {
+  const std::string conf = "[Interface]\r\nPrivateKey = k\r\n[Peer]\r\nAllowedIPs = 0.0.0.0/0";
+  ASSERT_TRUE(run(install_tunnel("tokyo-2", Flavor::Standard, conf, options())));
+  const fs::path path = root_ / "data" / "Tessaline" / "tunnels" / "tokyo-2.conf";
+  EXPECT_EQ(tunnel_conf_path("tokyo-2"), path);
+  EXPECT_EQ(read_file(path), conf);
+  const std::string wireguard = fs::canonical(kBinDir / "vendor" / "wireguard" / "wireguard").string();
+  EXPECT_THAT(calls(), ElementsAre("wireguard\t/installtunnelservice\t" + path.string()));
+  EXPECT_TRUE(service_running("WireGuardTunnel$tokyo-2"));
+  const auto service = platform::query_service("WireGuardTunnel$tokyo-2");
+  EXPECT_THAT((*service)->command_line, ElementsAre(wireguard, "/tunnelservice", path.string()));
+
+  // A second install over the running one works and takes the new file.
+  ASSERT_TRUE(run(install_tunnel("tokyo-2", Flavor::Standard, "short", options())));
+  EXPECT_EQ(read_file(path), "short");
+  EXPECT_TRUE(service_running("WireGuardTunnel$tokyo-2"));
+}
+
+TEST_F(WgTunnelService, AmneziaFilesCarryTheSplitDefaultRoute) {
+  // The service part comes with the AmneziaWG launcher; the file is written all the same.
+  (void)run(install_tunnel("awg", Flavor::Amnezia, "[Peer]\r\nAllowedIPs = 0.0.0.0/0", options()));
+  EXPECT_EQ(read_file(tunnel_conf_path("awg")), "[Peer]\nAllowedIPs = 0.0.0.0/1, 128.0.0.0/1\n");
+  (void)run(install_tunnel("empty", Flavor::Amnezia, "", options()));
+  EXPECT_EQ(read_file(tunnel_conf_path("empty")), "");
+}
+
+TEST_F(WgTunnelService, InstallErrorsNameTheFailedStep) {
+  // A file where the tunnels folder should be.
+  fs::create_directories(root_ / "data" / "Tessaline");
+  std::ofstream(root_ / "data" / "Tessaline" / "tunnels") << "x";
+  auto result = run(install_tunnel("a", Flavor::Standard, "c", options()));
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().message, ::testing::StartsWith("create conf dir: "));
+  EXPECT_THAT(result.error().message, HasSubstr("(os error "));
+
+  fs::remove(root_ / "data" / "Tessaline" / "tunnels");
+  fs::create_directories(root_ / "data" / "Tessaline" / "tunnels" / "a.conf");
+  result = run(install_tunnel("a", Flavor::Standard, "c", options()));
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().message, ::testing::StartsWith("write conf: "));
+
+  scenario("install_exit=1\n");
+  result = run(install_tunnel("b", Flavor::Standard, "c", options()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "wireguard.exe /installtunnelservice failed: exit exit code: 1 (is this process elevated?)");
+  EXPECT_EQ(read_file(tunnel_conf_path("b")), "c");  // the file stays written
+
+  result = run(install_tunnel("c", Flavor::Standard, "c", {root_, 5ms}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "locate wireguard.exe: wireguard not found at " +
+                                        (root_ / "vendor/wireguard/wireguard").string() + " or " +
+                                        (root_ / "../../vendor/wireguard/wireguard").string());
+}
+
+TEST_F(WgTunnelService, VendorToolsAreFoundBesideOrTwoLevelsAbove) {
+  fs::create_directories(root_ / "install" / "vendor" / "wireguard");
+  fs::create_directories(root_ / "deep" / "a" / "b");
+  std::ofstream(root_ / "install" / "vendor" / "wireguard" / "wg") << "";
+  EXPECT_EQ(locate_vendor_tool_in(root_ / "install", "wireguard", "wg").value(),
+            fs::canonical(root_ / "install" / "vendor" / "wireguard" / "wg"));
+  fs::create_directories(root_ / "deep" / "vendor" / "wireguard");
+  std::ofstream(root_ / "deep" / "vendor" / "wireguard" / "wg") << "";
+  EXPECT_EQ(locate_vendor_tool_in(root_ / "deep" / "a" / "b", "wireguard", "wg").value(),
+            root_ / "deep" / "vendor" / "wireguard" / "wg");
+  EXPECT_EQ(strip_verbatim_prefix(R"(\\?\C:\Program Files\x)"), fs::path(R"(C:\Program Files\x)"));
+  EXPECT_EQ(strip_verbatim_prefix("/opt/x"), fs::path("/opt/x"));
+}
+
+TEST_F(WgTunnelService, UninstallRemovesTheServiceAndReportsOnlyARealFailure) {
+  ASSERT_TRUE(run(install_tunnel("a", Flavor::Standard, "c", options())));
+  ASSERT_TRUE(run(uninstall_tunnel("a", Flavor::Standard, options())));
+  EXPECT_FALSE(platform::query_service("WireGuardTunnel$a").value().has_value());
+  EXPECT_TRUE(fs::exists(tunnel_conf_path("a")));  // uninstalling keeps the file
+
+  // Never installed: the tool fails, but nothing is left, so that counts as removed.
+  EXPECT_TRUE(run(uninstall_tunnel("never", Flavor::Standard, options())));
+
+  // The tool fails and the service is still there: that is an error.
+  ASSERT_TRUE(run(install_tunnel("b", Flavor::Standard, "c", options())));
+  scenario("uninstall_exit=3\n");
+  const auto result = run(uninstall_tunnel("b", Flavor::Standard, options()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "wireguard.exe /uninstalltunnelservice failed: exit exit code: 3");
+  EXPECT_TRUE(service_running("WireGuardTunnel$b"));
+
+  const auto all = calls();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& c) {
+              return c.starts_with("wireguard\t/uninstalltunnelservice\t");
+            }), 3);
+}
+
+TEST_F(WgTunnelService, UninstallPausesAfterTheTool) {
+  ASSERT_TRUE(run(install_tunnel("a", Flavor::Standard, "c", options())));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(uninstall_tunnel("a", Flavor::Standard, {kBinDir, 1000ms})));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1000ms);
+}
+
+TEST_F(WgTunnelService, PeerDumpReadsTheRunningTunnel) {
+  EXPECT_EQ(run(peer_dump("a", Flavor::Standard, kBinDir)), std::nullopt);  // not running
+  ASSERT_TRUE(run(install_tunnel("a", Flavor::Standard, "[Interface]\nPrivateKey = secret\n", options())));
+  scenario("handshake=1700000000\nrx=11\ntx=22\n");
+  EXPECT_EQ(run(peer_dump("a", Flavor::Standard, kBinDir)), (PeerStats{1700000000, 11, 22}));
+  EXPECT_EQ(run(latest_handshake("a", Flavor::Standard, kBinDir)), 1700000000);
+  scenario("handshake=none\n");
+  EXPECT_EQ(run(latest_handshake("a", Flavor::Standard, kBinDir)), 0);
+  scenario("dump_exit=1\n");
+  EXPECT_EQ(run(peer_dump("a", Flavor::Standard, kBinDir)), std::nullopt);
+  // An AmneziaWG tunnel is read with the AmneziaWG tool, which finds no such tunnel.
+  scenario("");
+  EXPECT_EQ(run(peer_dump("a", Flavor::Amnezia, kBinDir)), std::nullopt);
+  EXPECT_EQ(calls().back(), "awg\tshow\ta\tdump");
+  EXPECT_EQ(run(peer_dump("a", Flavor::Amnezia, root_)), std::nullopt);  // no tool at all
+}
+
+}  // namespace
+}  // namespace tessaline::tunneld::wg
