@@ -16,8 +16,9 @@ class SystemProfileAccess final : public ProfileSystem {
     if (!dir) return std::nullopt;
     // The system's known folder always exists; its XDG stand-in may not on a fresh account.
     std::error_code ignored;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(*dir, ignored))) {
-      std::filesystem::create_directories(*dir, ignored);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(*dir, ignored)) &&
+        std::filesystem::create_directories(*dir, ignored)) {
+      std::filesystem::permissions(*dir, std::filesystem::perms::owner_all, ignored);
     }
     return dir;
   }
