@@ -15,9 +15,14 @@ using protocol::StatusSnapshot;
 using protocol::TunnelState;
 using SharedPtr = std::shared_ptr<Engine::Shared>;
 
+// Outside work runs to its end even when the supervisor is cancelled meanwhile: a cancelled wait
+// would leave the tool's process behind. Every cancellation follows a new generation, which the
+// supervisor checks after each such step.
 asio::awaitable<std::optional<std::int64_t>> read_handshake(const SharedPtr& shared, const std::string& name,
                                                             protocol::Flavor flavor) {
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   const auto stats = co_await shared->ops->peer_dump(name, flavor);
+  co_await asio::this_coro::reset_cancellation_state();
   if (!stats) co_return std::nullopt;
   co_return stats->latest_handshake;
 }
@@ -48,8 +53,7 @@ void post_reinstall(const SharedPtr& shared, std::uint64_t generation, const std
 
 asio::awaitable<void> supervise_connection(SharedPtr shared, std::uint64_t generation, std::string name,
                                            protocol::Flavor flavor, std::string conf) {
-  // The install runs to its end even when the supervisor is cancelled meanwhile, so that the
-  // teardown that cancelled it never races an install that is still running.
+  // The teardown that cancels the supervisor must never race an install still running.
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   const auto installed = co_await shared->ops->install_tunnel(name, flavor, conf);
   co_await asio::this_coro::reset_cancellation_state();
@@ -69,8 +73,8 @@ asio::awaitable<void> supervise_connection(SharedPtr shared, std::uint64_t gener
   std::int64_t handshake = 0;
   while (true) {
     co_await poll.tick();
-    if (!shared->status.is_current(generation)) co_return;
     const auto read = co_await read_handshake(shared, name, flavor);
+    if (!shared->status.is_current(generation)) co_return;
     if (read && *read > 0) {
       handshake = *read;
       break;
@@ -95,6 +99,7 @@ asio::awaitable<void> supervise_connection(SharedPtr shared, std::uint64_t gener
   while (true) {
     co_await watchdog.tick();
     const auto read = co_await read_handshake(shared, name, flavor);
+    if (!shared->status.is_current(generation)) co_return;
     if (!read) continue;
     const StatusSnapshot current = shared->status.get();
     if (!current.active || *current.active != name) co_return;
