@@ -18,6 +18,8 @@ packages=(
   wireguard-tools wireguard-go iproute2 procps
   # headless GUI and browser tests
   xvfb xauth openbox dbus dbus-x11 x11-utils xdotool imagemagick chromium
+  # a system-tray host for the tray icon's window tests
+  trayer
   # web
   nodejs npm
 )
