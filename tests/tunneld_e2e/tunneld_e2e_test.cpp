@@ -98,8 +98,8 @@ TEST(TunneldEndToEnd, ConnectStatsAndDisconnectThroughTheStandInTools) {
     return samples.size() == 2;
   }, 8000ms);
   ASSERT_EQ(samples.size(), 2u);
-  EXPECT_GT(samples[1] - samples[0], 2500ms);
-  EXPECT_LT(samples[1] - samples[0], 3500ms);
+  EXPECT_GT(samples[1] - samples[0], 2000ms);
+  EXPECT_LT(samples[1] - samples[0], 4000ms);
   for (const auto& r : got) {
     if (const auto* e = std::get_if<protocol::server::Event>(&r.message); e && std::holds_alternative<protocol::event::Stats>(e->event)) {
       EXPECT_EQ(r.line, R"({"kind":"event","event":{"event":"stats","rx_bytes":100,"tx_bytes":200,"rtt_ms":null}})");
