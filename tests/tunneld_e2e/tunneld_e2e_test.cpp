@@ -105,6 +105,16 @@ TEST(TunneldEndToEnd, ConnectStatsAndDisconnectThroughTheStandInTools) {
       EXPECT_EQ(r.line, R"({"kind":"event","event":{"event":"stats","rx_bytes":100,"tx_bytes":200,"rtt_ms":null}})");
     }
   }
+  // The watchdog refreshes the status 5 s after the handshake, keeping the time it was entered.
+  const auto is_refresh = [&](const protocol::ServerMessage& m) {
+    const auto* s = snapshot_of(m);
+    return s && s->state == protocol::TunnelState::Connected && s->since_unix == connected.since_unix;
+  };
+  if (std::none_of(got.begin(), got.end(), [&](const auto& r) { return is_refresh(r.message); })) {
+    got = read_until(*client, is_refresh, 4000ms);
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(is_refresh(got.back().message)) << got.back().line;
+  }
 
   ASSERT_TRUE(client->send(3, protocol::request::Disconnect{}));
   got = read_until(*client, [](const auto& m) { return is_state(m, protocol::TunnelState::Disconnected); }, 5000ms);
