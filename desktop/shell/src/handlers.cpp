@@ -64,11 +64,11 @@ bool ShellHandlers::on_main_window_close() {
 
 void ShellHandlers::quit() {
   if (quitting_.exchange(true)) return;
-  app_->spawn([this] { quit_app(); });
+  app_->spawn([app = app_, wait = timings_.quit_wait] { quit_app(*app, wait); });
 }
 
-void ShellHandlers::quit_app() {
-  if (auto client = app_->tunneld()) {
+void ShellHandlers::quit_app(ShellApp& app, std::chrono::milliseconds quit_wait) {
+  if (auto client = app.tunneld()) {
     // The service takes its tunnel down on shutdown; wait for that, but not for long. The
     // request itself may outlive the wait: the process ends under it.
     auto done = std::make_shared<std::promise<void>>();
@@ -77,9 +77,9 @@ void ShellHandlers::quit_app() {
       (void)client->request(protocol::request::Shutdown{});
       done->set_value();
     }).detach();
-    finished.wait_for(timings_.quit_wait);
+    finished.wait_for(quit_wait);
   }
-  app_->exit(0);
+  app.exit(0);
 }
 
 }  // namespace tessaline::desktop::shell

@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "fake_service.hpp"
+#include "tessaline/desktop/commands/dispatcher.hpp"
 #include "tessaline/desktop/tunneld_client/start.hpp"
 #include "test_connection.hpp"
 
@@ -30,7 +32,7 @@ class TunneldStartTest : public ::testing::Test {
     folder_ = fs::temp_directory_path() / ("tessaline-start-" + std::to_string(::getpid()) + "-" +
                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(folder_);
-    state_ = std::make_unique<ManagedState>(nullptr);
+    state_ = std::make_shared<ManagedState>(nullptr);
   }
   void TearDown() override { fs::remove_all(folder_); }
 
@@ -56,7 +58,7 @@ class TunneldStartTest : public ::testing::Test {
   std::string address_;
   std::unique_ptr<FakeService> service_;
   fs::path folder_;
-  std::unique_ptr<ManagedState> state_;
+  std::shared_ptr<ManagedState> state_;
   std::vector<fs::path> started_;
   std::function<void()> on_start_;
 };
@@ -137,6 +139,27 @@ TEST_F(TunneldStartTest, LateServiceIsFoundWithoutASecondStart) {
   EXPECT_NE(state_->tunneld(), nullptr);
   ASSERT_TRUE(service_->wait_for_lines(1));
   EXPECT_EQ(testing::request_id_of(service_->lines().at(0)), 1u);
+}
+
+TEST_F(TunneldStartTest, WithoutTheServiceProgramTunnelCommandsAreRefusedAsUnmanaged) {
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  connect_tunneld(*state_, nullptr, options(), stop.get_token());
+  EXPECT_TRUE(started_.empty());
+
+  auto handler = commands::invoke_handler({state_, nullptr, [](commands::Task task) { std::thread(task).detach(); }});
+  std::promise<InvokeReply> replied;
+  InvokeMessage message{"tunnel_status", "{}", "main", [&](InvokeReply reply) { replied.set_value(std::move(reply)); }};
+  ASSERT_TRUE(handler(message));
+  auto future = replied.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  auto reply = future.get();
+  ASSERT_TRUE(std::holds_alternative<ReplyFrameworkError>(reply));
+  EXPECT_TRUE(std::get<ReplyFrameworkError>(reply).text.starts_with("state not managed for field `tunneld`"))
+      << std::get<ReplyFrameworkError>(reply).text;
 }
 
 TEST_F(TunneldStartTest, StopEndsTheSearchWithoutAClient) {

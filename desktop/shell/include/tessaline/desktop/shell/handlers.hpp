@@ -45,7 +45,7 @@ class ShellHandlers {
   void quit();
 
  private:
-  void quit_app();
+  static void quit_app(ShellApp& app, std::chrono::milliseconds quit_wait);
 
   std::shared_ptr<ShellApp> app_;
   ShellTimings timings_;
