@@ -201,6 +201,35 @@ TEST(EngineRequests, ADisconnectDuringTheInstallStopsTheSupervisorFromReporting)
   EXPECT_LT(installed, uninstall);
 }
 
+TEST(EngineRequests, ConnectsOfTwoClientsAtOnceLeaveOneSupervisedTunnel) {
+  auto ops = ops_with_handshake();
+  ops->install_delay = 30ms;
+  EngineHarness h(fast_timings(), ops);
+  auto first = std::async(std::launch::async, [&] { return h.connect("a"); });
+  auto second = std::async(std::launch::async, [&] { return h.connect("b"); });
+  EXPECT_EQ(first.get(), kOk);
+  EXPECT_EQ(second.get(), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+  std::this_thread::sleep_for(100ms);
+  const std::string active = h.status().active.value();
+  const std::string other = active == "a" ? "b" : "a";
+  // Only the tunnel that won is read from now on; the other is not installed, or was removed.
+  const auto before = h.ops->calls().size();
+  std::this_thread::sleep_for(100ms);
+  auto calls = h.ops->calls();
+  calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_THAT(calls, ::testing::Each(::testing::StartsWith("dump " + active))) << ::testing::PrintToString(calls);
+  const auto all = h.ops->calls();
+  const auto last_of = [&](const std::string& prefix) {
+    std::ptrdiff_t last = -1;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].starts_with(prefix)) last = static_cast<std::ptrdiff_t>(i);
+    }
+    return last;
+  };
+  if (last_of("installed " + other) >= 0) EXPECT_GT(last_of("uninstall " + other), last_of("installed " + other));
+}
+
 TEST(EngineRequests, UninstallErrorsOfConnectAndShutdownAreLogged) {
   LogCapture log;
   auto ops = ops_with_handshake();
