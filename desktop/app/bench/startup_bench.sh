@@ -5,6 +5,11 @@
 # Usage: startup_bench.sh [build dir] [runs]
 set -euo pipefail
 
+# A desktop has a session bus; without one the toolkit would start its own on every run.
+if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]] && command -v dbus-run-session >/dev/null; then
+  exec dbus-run-session -- "$0" "$@"
+fi
+
 build=${1:-build}
 runs=${2:-5}
 exe=$(realpath "$build/bin/tessaline-vpn")

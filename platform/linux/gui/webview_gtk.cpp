@@ -1,5 +1,8 @@
 // The host's factory and the engine's identity.
 
+#include <filesystem>
+#include <system_error>
+
 #include "gtk_webview_host.hpp"
 
 namespace tessaline::platform {
@@ -7,6 +10,10 @@ namespace tessaline::platform {
 using gtk::GtkWebviewHost;
 
 Result<std::unique_ptr<WebviewHost>> WebviewHost::create(std::string scheme, WebviewHandler& handler) {
+  // Without a GPU the engine's DMA-BUF renderer falls back to slow software paths: it doubles
+  // the time to the first paint and costs tens of MiB. A value the user set is kept.
+  std::error_code ignored;
+  if (!std::filesystem::exists("/dev/dri", ignored)) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   return std::unique_ptr<WebviewHost>(new GtkWebviewHost(std::move(scheme), handler));
 }
