@@ -17,7 +17,8 @@ std::string conf_value(std::string_view conf, std::string_view key) {
     if (k.size() != key.size()) continue;
     bool same = true;
     for (std::size_t i = 0; i < k.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(k[i])) != std::tolower(static_cast<unsigned char>(key[i]))) same = false;
+      if (std::tolower(static_cast<unsigned char>(k[i])) != std::tolower(static_cast<unsigned char>(key[i])))
+        same = false;
     }
     if (!same) continue;
     std::string v = line.substr(eq + 1);
@@ -32,17 +33,25 @@ std::string conf_value(std::string_view conf, std::string_view key) {
 std::string format_dump(const Scenario& scenario, std::string_view conf, std::int64_t now_unix) {
   std::int64_t handshake = 0;
   switch (scenario.handshake) {
-    case Handshake::Now: handshake = now_unix; break;
-    case Handshake::None: handshake = 0; break;
-    case Handshake::Stale: handshake = now_unix - kStaleAgeSeconds; break;
-    case Handshake::At: handshake = scenario.handshake_at; break;
+    case Handshake::Now:
+      handshake = now_unix;
+      break;
+    case Handshake::None:
+      handshake = 0;
+      break;
+    case Handshake::Stale:
+      handshake = now_unix - kStaleAgeSeconds;
+      break;
+    case Handshake::At:
+      handshake = scenario.handshake_at;
+      break;
   }
   const std::string port = conf_value(conf, "ListenPort");
   std::string out;
   out += conf_value(conf, "PrivateKey") + "\t(derived)\t" + (port == "(none)" ? "51820" : port) + "\toff\n";
   out += conf_value(conf, "PublicKey") + "\t(none)\t" + conf_value(conf, "Endpoint") + "\t" +
-         conf_value(conf, "AllowedIPs") + "\t" + std::to_string(handshake) + "\t" + std::to_string(scenario.rx) +
-         "\t" + std::to_string(scenario.tx) + "\toff\n";
+         conf_value(conf, "AllowedIPs") + "\t" + std::to_string(handshake) + "\t" + std::to_string(scenario.rx) + "\t" +
+         std::to_string(scenario.tx) + "\toff\n";
   return out;
 }
 

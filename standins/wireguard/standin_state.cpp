@@ -39,9 +39,12 @@ Scenario parse_scenario(std::string_view text) {
       if (value == "record") s.mode = Mode::Record;
       if (value == "live") s.mode = Mode::Live;
     } else if (key == "handshake") {
-      if (value == "now") s.handshake = Handshake::Now;
-      else if (value == "none") s.handshake = Handshake::None;
-      else if (value == "stale") s.handshake = Handshake::Stale;
+      if (value == "now")
+        s.handshake = Handshake::Now;
+      else if (value == "none")
+        s.handshake = Handshake::None;
+      else if (value == "stale")
+        s.handshake = Handshake::Stale;
       else {
         std::int64_t at = 0;
         const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), at);

@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "/tunnelservice") return run_tunnel_service(args[1]);
   record_call("wireguard", args);
-  if (args.size() == 2 && args[0] == "/installtunnelservice") return install_tunnel_service(self_path(argv[0]), args[1]);
+  if (args.size() == 2 && args[0] == "/installtunnelservice")
+    return install_tunnel_service(self_path(argv[0]), args[1]);
   if (args.size() == 2 && args[0] == "/uninstalltunnelservice") return uninstall_tunnel_service(args[1]);
   std::cerr << "Usage: wireguard /installtunnelservice CONFIG_PATH | /uninstalltunnelservice TUNNEL_NAME\n";
   return 1;

@@ -71,10 +71,12 @@ TEST(TunneldEndToEnd, ConnectStatsAndDisconnectThroughTheStandInTools) {
   ASSERT_TRUE(client) << read_file(service.root / "stderr.txt");
 
   ASSERT_TRUE(client->send(1, protocol::request::Hello{}));
-  EXPECT_EQ(client->read_line(2000ms), R"({"kind":"response","request_id":1,"response":{"op":"hello","version":"0.2.45"}})");
+  EXPECT_EQ(client->read_line(2000ms),
+            R"({"kind":"response","request_id":1,"response":{"op":"hello","version":"0.2.45"}})");
 
   ASSERT_TRUE(client->send(2, connect_request("Tokyo #2")));
-  auto got = read_until(*client, [](const auto& m) { return is_state(m, protocol::TunnelState::Connected); }, 5000ms);
+  auto got = read_until(
+      *client, [](const auto& m) { return is_state(m, protocol::TunnelState::Connected); }, 5000ms);
   ASSERT_FALSE(got.empty());
   ASSERT_TRUE(is_state(got.back().message, protocol::TunnelState::Connected)) << got.back().line;
   const auto connected = *snapshot_of(got.back().message);
@@ -89,19 +91,23 @@ TEST(TunneldEndToEnd, ConnectStatsAndDisconnectThroughTheStandInTools) {
 
   // A traffic sample every 3 s while connected.
   std::vector<Clock::time_point> samples;
-  got = read_until(*client, [&](const protocol::ServerMessage& m) {
-    const auto* e = std::get_if<protocol::server::Event>(&m);
-    if (e && std::holds_alternative<protocol::event::Stats>(e->event)) {
-      EXPECT_EQ(std::get<protocol::event::Stats>(e->event), (protocol::event::Stats{100, 200, std::nullopt}));
-      samples.push_back(Clock::now());
-    }
-    return samples.size() == 2;
-  }, 8000ms);
+  got = read_until(
+      *client,
+      [&](const protocol::ServerMessage& m) {
+        const auto* e = std::get_if<protocol::server::Event>(&m);
+        if (e && std::holds_alternative<protocol::event::Stats>(e->event)) {
+          EXPECT_EQ(std::get<protocol::event::Stats>(e->event), (protocol::event::Stats{100, 200, std::nullopt}));
+          samples.push_back(Clock::now());
+        }
+        return samples.size() == 2;
+      },
+      8000ms);
   ASSERT_EQ(samples.size(), 2u);
   EXPECT_GT(samples[1] - samples[0], 2000ms);
   EXPECT_LT(samples[1] - samples[0], 4000ms);
   for (const auto& r : got) {
-    if (const auto* e = std::get_if<protocol::server::Event>(&r.message); e && std::holds_alternative<protocol::event::Stats>(e->event)) {
+    if (const auto* e = std::get_if<protocol::server::Event>(&r.message);
+        e && std::holds_alternative<protocol::event::Stats>(e->event)) {
       EXPECT_EQ(r.line, R"({"kind":"event","event":{"event":"stats","rx_bytes":100,"tx_bytes":200,"rtt_ms":null}})");
     }
   }
@@ -117,11 +123,14 @@ TEST(TunneldEndToEnd, ConnectStatsAndDisconnectThroughTheStandInTools) {
   }
 
   ASSERT_TRUE(client->send(3, protocol::request::Disconnect{}));
-  got = read_until(*client, [](const auto& m) { return is_state(m, protocol::TunnelState::Disconnected); }, 5000ms);
+  got = read_until(
+      *client, [](const auto& m) { return is_state(m, protocol::TunnelState::Disconnected); }, 5000ms);
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back().line,
-            R"({"kind":"event","event":{"event":"state_changed","state":"disconnected","active":null,"since_unix":null,"last_handshake_unix":null}})");
-  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const auto& r) { return is_state(r.message, protocol::TunnelState::Disconnecting); }));
+  EXPECT_EQ(
+      got.back().line,
+      R"({"kind":"event","event":{"event":"state_changed","state":"disconnected","active":null,"since_unix":null,"last_handshake_unix":null}})");
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(),
+                          [](const auto& r) { return is_state(r.message, protocol::TunnelState::Disconnecting); }));
 
   // The tools saw exactly the command lines of the installation, the reads and the removal.
   const std::string conf_path = (service.tunnels_dir() / "tokyo-2.conf").string();
@@ -134,8 +143,12 @@ TEST(TunneldEndToEnd, ConnectStatsAndDisconnectThroughTheStandInTools) {
 
   // The log has the engine's lines and never the private key the dump carried.
   const std::string log = service.log();
-  EXPECT_THAT(log, HasSubstr("INFO tessaline_tunneld::engine: tunnel installed; awaiting handshake name=\"tokyo-2\" flavor=Standard"));
-  EXPECT_THAT(log, HasSubstr("INFO tessaline_tunneld::engine: stats sample name=\"tokyo-2\" flavor=Standard rx=100 tx=200 subscribers=1 send_ok=true"));
+  EXPECT_THAT(
+      log,
+      HasSubstr(
+          "INFO tessaline_tunneld::engine: tunnel installed; awaiting handshake name=\"tokyo-2\" flavor=Standard"));
+  EXPECT_THAT(log, HasSubstr("INFO tessaline_tunneld::engine: stats sample name=\"tokyo-2\" flavor=Standard rx=100 "
+                             "tx=200 subscribers=1 send_ok=true"));
   EXPECT_THAT(log, HasSubstr("INFO tessaline_tunneld::engine: tunnel down"));
   EXPECT_THAT(log, Not(HasSubstr(kPrivateKey)));
   EXPECT_THAT(read_file(service.root / "stderr.txt"), Not(HasSubstr(kPrivateKey)));
@@ -146,7 +159,8 @@ TEST(TunneldEndToEnd, ATerminationSignalTakesTheTunnelDownBeforeTheServiceEnds) 
   auto client = LineClient::connect(service.pipe, 5000ms);
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->send(1, connect_request("berlin")));
-  const auto got = read_until(*client, [](const auto& m) { return is_state(m, protocol::TunnelState::Connected); }, 5000ms);
+  const auto got = read_until(
+      *client, [](const auto& m) { return is_state(m, protocol::TunnelState::Connected); }, 5000ms);
   ASSERT_FALSE(got.empty());
   ASSERT_TRUE(is_state(got.back().message, protocol::TunnelState::Connected));
 

@@ -17,8 +17,10 @@ TEST(SanitizeTunnelName, FollowsTheCleaningRules) {
       {"**  **", "tunnel"},
       {"", "tunnel"},
       {"--a--b--", "a-b"},
-      {"\xE6\x9D\xB1\xE4\xBA\xAC", "tunnel"},          // two non-ASCII characters only
-      {"a\xF0\x9F\x98\x80" "b", "a-b"},                // a four-byte character counts once
+      {"\xE6\x9D\xB1\xE4\xBA\xAC", "tunnel"},  // two non-ASCII characters only
+      {"a\xF0\x9F\x98\x80"
+       "b",
+       "a-b"},  // a four-byte character counts once
       {"UPPER_case.9", "upper-case-9"},
       {"0123456789abcdefXYZ", "0123456789abcde"},
   };
@@ -36,12 +38,12 @@ TEST(EndpointHost, TakesTheHostOfTheFirstEndpointLine) {
       {"Endpoint = 2001:db8::1", "2001:db8::1"},
       {"Endpoint = :443", ""},
       {"Endpoint = ", ""},
-      {"Endpoint = [2001:db8::1", "[2001:db8::1"},   // no closing bracket: two colons, whole value
+      {"Endpoint = [2001:db8::1", "[2001:db8::1"},  // no closing bracket: two colons, whole value
       {"Endpoint = [::1:443", "[::1:443"},
       {"Endpoint = host", "host"},
       {"Endpoint 203.0.113.7\nEndpoint = 198.51.100.1:51820", "198.51.100.1"},
       {"[Peer]\r\n  ENDPOINT = vpn.example:1\r\nEndpoint = other:2\r\n", "vpn.example"},
-      {"EndpointX = h:1", "h"},                      // only the first eight characters are the key test
+      {"EndpointX = h:1", "h"},  // only the first eight characters are the key test
       {"[Interface]\nAddress = 10.0.0.2/32\n", std::nullopt},
       {"", std::nullopt},
       {"Endpoin = h:1", std::nullopt},

@@ -109,7 +109,7 @@ TEST(EngineRequests, AmneziaRoutesFollowTheLookups) {
     std::vector<std::string> routes;
   } cases[] = {
       {"Endpoint = 192.0.2.7:443\n", "panel.test", {"route+ 192.0.2.7", "route+ 192.0.2.50"}},
-      {"[Peer]\n", "panel.test", {"route+ 192.0.2.50"}},                 // no endpoint line
+      {"[Peer]\n", "panel.test", {"route+ 192.0.2.50"}},                     // no endpoint line
       {"Endpoint = 192.0.2.50:443\n", "panel.test", {"route+ 192.0.2.50"}},  // panel = endpoint: one route
       {"Endpoint = unknown.test:443\n", std::nullopt, {}},
   };
@@ -227,7 +227,9 @@ TEST(EngineRequests, ConnectsOfTwoClientsAtOnceLeaveOneSupervisedTunnel) {
     }
     return last;
   };
-  if (last_of("installed " + other) >= 0) EXPECT_GT(last_of("uninstall " + other), last_of("installed " + other));
+  if (last_of("installed " + other) >= 0) {
+    EXPECT_GT(last_of("uninstall " + other), last_of("installed " + other));
+  }
 }
 
 TEST(EngineRequests, UninstallErrorsOfConnectAndShutdownAreLogged) {
@@ -242,10 +244,11 @@ TEST(EngineRequests, UninstallErrorsOfConnectAndShutdownAreLogged) {
   ASSERT_EQ(h.disconnect(), kOk);
   ASSERT_TRUE(h.settles_in(TunnelState::Disconnected));
   const std::string error = "error=\"wireguard.exe /uninstalltunnelservice failed: exit exit code: 1\"";
-  EXPECT_THAT(log.containing("uninstall"),
-              ElementsAre(" WARN tessaline_tunneld::engine: uninstall of the previous tunnel failed name=\"a\" " + error,
-                          " WARN tessaline_tunneld::engine: uninstall on shutdown failed name=\"b\" " + error,
-                          " WARN tessaline_tunneld::engine: uninstall failed name=\"c\" " + error));
+  EXPECT_THAT(
+      log.containing("uninstall"),
+      ElementsAre(" WARN tessaline_tunneld::engine: uninstall of the previous tunnel failed name=\"a\" " + error,
+                  " WARN tessaline_tunneld::engine: uninstall on shutdown failed name=\"b\" " + error,
+                  " WARN tessaline_tunneld::engine: uninstall failed name=\"c\" " + error));
 }
 
 TEST(EngineRequests, SetKillSwitchReportsTheReconcileError) {

@@ -146,8 +146,9 @@ TEST(Sampler, SendsTheCountersWhileConnected) {
       EXPECT_EQ(*stats, (protocol::event::Stats{1500, 2500, std::nullopt}));
     }
   }
-  EXPECT_THAT(log.containing("stats sample")[0],
-              ::testing::EndsWith("stats sample name=\"a\" flavor=Standard rx=1500 tx=2500 subscribers=1 send_ok=true"));
+  EXPECT_THAT(
+      log.containing("stats sample")[0],
+      ::testing::EndsWith("stats sample name=\"a\" flavor=Standard rx=1500 tx=2500 subscribers=1 send_ok=true"));
 }
 
 TEST(Sampler, SkipsRoundsWithoutTheTunnelsRecord) {

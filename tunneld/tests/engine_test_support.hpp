@@ -83,7 +83,8 @@ class RecordingOps final : public TunnelOps {
   Result<std::string> read_tunnel_conf(std::string name) override {
     std::lock_guard lock(mutex_);
     const auto found = written_confs.find(name);
-    if (found == written_confs.end()) return fail("read /tunnels/" + name + ".conf: No such file or directory (os error 2)");
+    if (found == written_confs.end())
+      return fail("read /tunnels/" + name + ".conf: No such file or directory (os error 2)");
     return found->second;
   }
   asio::awaitable<std::optional<Ipv4>> resolve_ipv4(std::string host) override {
@@ -146,12 +147,18 @@ inline Timings fast_timings() {
 
 inline std::string state_word(protocol::TunnelState s) {
   switch (s) {
-    case protocol::TunnelState::Disconnected: return "disconnected";
-    case protocol::TunnelState::Connecting: return "connecting";
-    case protocol::TunnelState::Connected: return "connected";
-    case protocol::TunnelState::Reconnecting: return "reconnecting";
-    case protocol::TunnelState::Disconnecting: return "disconnecting";
-    case protocol::TunnelState::Failed: return "failed";
+    case protocol::TunnelState::Disconnected:
+      return "disconnected";
+    case protocol::TunnelState::Connecting:
+      return "connecting";
+    case protocol::TunnelState::Connected:
+      return "connected";
+    case protocol::TunnelState::Reconnecting:
+      return "reconnecting";
+    case protocol::TunnelState::Disconnecting:
+      return "disconnecting";
+    case protocol::TunnelState::Failed:
+      return "failed";
   }
   return "?";
 }
@@ -159,7 +166,8 @@ inline std::string state_word(protocol::TunnelState s) {
 // An engine on a two-thread runtime, with one subscriber that collects every event.
 class EngineHarness {
  public:
-  explicit EngineHarness(Timings timings = fast_timings(), std::shared_ptr<RecordingOps> ops = std::make_shared<RecordingOps>())
+  explicit EngineHarness(Timings timings = fast_timings(),
+                         std::shared_ptr<RecordingOps> ops = std::make_shared<RecordingOps>())
       : ops(std::move(ops)), engine_(Engine::create(io_.get_executor(), this->ops, std::move(timings))) {
     auto receiver = std::make_shared<EventReceiver>(engine_.subscribe(io_.get_executor()));
     asio::co_spawn(io_, collect(receiver), asio::detached);
@@ -175,7 +183,8 @@ class EngineHarness {
   }
   protocol::Response connect(std::string name, protocol::Flavor flavor = protocol::Flavor::Standard,
                              std::string conf = "[Interface]\n", std::optional<std::string> panel = std::nullopt) {
-    return request(protocol::request::Connect{protocol::TunnelConfig{flavor, std::move(name), std::move(conf), std::move(panel)}});
+    return request(
+        protocol::request::Connect{protocol::TunnelConfig{flavor, std::move(name), std::move(conf), std::move(panel)}});
   }
   protocol::Response disconnect() { return request(protocol::request::Disconnect{}); }
   protocol::StatusSnapshot status() { return engine_.status(); }

@@ -21,7 +21,10 @@ TEST(RewriteAllowedIps, SplitsTheIpv4DefaultRouteOnEveryAllowedIpsLine) {
       {"# AllowedIPs = 0.0.0.0/0", "# AllowedIPs = 0.0.0.0/0\n"},
       {"AllowedIPs 0.0.0.0/0", "AllowedIPs 0.0.0.0/0\n"},
       {"AllowedIPsExtra = 0.0.0.0/0", "AllowedIPsExtra = 0.0.0.0/1, 128.0.0.0/1\n"},
-      {"\xE2\x80\x83" "AllowedIPs = 0.0.0.0/0\xC2\xA0", "\xE2\x80\x83" "AllowedIPs = 0.0.0.0/1, 128.0.0.0/1\n"},
+      {"\xE2\x80\x83"
+       "AllowedIPs = 0.0.0.0/0\xC2\xA0",
+       "\xE2\x80\x83"
+       "AllowedIPs = 0.0.0.0/1, 128.0.0.0/1\n"},
       {"", ""},
       {"[Interface]\r\nAllowedIPs = 0.0.0.0/0\r\n[Peer]\r\nAllowedIPs = 0.0.0.0/0",
        "[Interface]\nAllowedIPs = 0.0.0.0/1, 128.0.0.0/1\n[Peer]\nAllowedIPs = 0.0.0.0/1, 128.0.0.0/1\n"},

@@ -55,18 +55,17 @@ asio::awaitable<void> run_stats_sampler(SharedPtr shared) {
     const auto stats = co_await shared->ops->peer_dump(name, *flavor);
     if (!stats) {
       logging::log_event(logging::Level::Warn, logging::kEngineTarget, "peer_dump returned None (wg/awg show failed?)",
-                {logging::text("name", name), logging::display("flavor", flavor_name(*flavor))});
+                         {logging::text("name", name), logging::display("flavor", flavor_name(*flavor))});
       continue;
     }
     const std::size_t subscribers = shared->events.receiver_count();
-    const bool send_ok = shared->events.send(protocol::event::Stats{stats->rx_bytes, stats->tx_bytes, std::nullopt}) > 0;
-    logging::log_event(logging::Level::Info, logging::kEngineTarget, "stats sample",
-              {logging::text("name", name),
-               logging::display("flavor", flavor_name(*flavor)),
-               logging::number("rx", stats->rx_bytes),
-               logging::number("tx", stats->tx_bytes),
-               logging::number("subscribers", subscribers),
-               logging::display("send_ok", send_ok ? "true" : "false")});
+    const bool send_ok =
+        shared->events.send(protocol::event::Stats{stats->rx_bytes, stats->tx_bytes, std::nullopt}) > 0;
+    logging::log_event(
+        logging::Level::Info, logging::kEngineTarget, "stats sample",
+        {logging::text("name", name), logging::display("flavor", flavor_name(*flavor)),
+         logging::number("rx", stats->rx_bytes), logging::number("tx", stats->tx_bytes),
+         logging::number("subscribers", subscribers), logging::display("send_ok", send_ok ? "true" : "false")});
   }
 }
 

@@ -53,24 +53,26 @@ asio::awaitable<void> add_host_routes(SharedPtr shared, const protocol::TunnelCo
   if (!host) {
     logging::log_event(logging::Level::Warn, logging::kEngineTarget, "AWG conf has no Endpoint line");
   } else if (const auto ip = co_await shared->ops->resolve_ipv4(*host); !ip) {
-    logging::log_event(logging::Level::Warn, logging::kEngineTarget, "could not resolve AWG endpoint to IPv4", {logging::text("host", *host)});
+    logging::log_event(logging::Level::Warn, logging::kEngineTarget, "could not resolve AWG endpoint to IPv4",
+                       {logging::text("host", *host)});
   } else {
     if (auto added = co_await shared->ops->add_endpoint_route(*ip); !added) {
       logging::log_event(logging::Level::Warn, logging::kEngineTarget, "add_endpoint_route failed; tunnel may loop",
-                {logging::display("ip", ip->to_string()), logging::text("error", added.error().message)});
+                         {logging::display("ip", ip->to_string()), logging::text("error", added.error().message)});
     }
     next.endpoint_route = *ip;
   }
   if (!config.panel_host) co_return;
   const auto panel = co_await shared->ops->resolve_ipv4(*config.panel_host);
   if (!panel) {
-    logging::log_event(logging::Level::Warn, logging::kEngineTarget, "could not resolve panel host to IPv4", {logging::text("host", *config.panel_host)});
+    logging::log_event(logging::Level::Warn, logging::kEngineTarget, "could not resolve panel host to IPv4",
+                       {logging::text("host", *config.panel_host)});
     co_return;
   }
   if (panel == next.endpoint_route) co_return;
   if (auto added = co_await shared->ops->add_endpoint_route(*panel); !added) {
     logging::log_event(logging::Level::Warn, logging::kEngineTarget, "add_endpoint_route for panel failed",
-              {logging::display("ip", panel->to_string()), logging::text("error", added.error().message)});
+                       {logging::display("ip", panel->to_string()), logging::text("error", added.error().message)});
   }
   next.panel_route = *panel;
 }
@@ -78,7 +80,8 @@ asio::awaitable<void> add_host_routes(SharedPtr shared, const protocol::TunnelCo
 // Lambdas are built in plain functions: GCC 12 mishandles capturing lambdas inside coroutines.
 TaskHandle spawn_supervisor(const SharedPtr& shared, std::uint64_t generation, const std::string& name,
                             protocol::Flavor flavor, const std::string& conf) {
-  return TaskHandle::spawn(shared->executor, [=] { return supervise_connection(shared, generation, name, flavor, conf); });
+  return TaskHandle::spawn(shared->executor,
+                           [=] { return supervise_connection(shared, generation, name, flavor, conf); });
 }
 
 // The connect's turn in the life cycle.
@@ -96,7 +99,7 @@ asio::awaitable<void> connect_step(SharedPtr shared, std::uint64_t generation, p
     } else {
       if (auto removed = co_await shared->ops->uninstall_tunnel(previous->name, previous->flavor); !removed) {
         logging::log_event(logging::Level::Warn, logging::kEngineTarget, "uninstall of the previous tunnel failed",
-                  {logging::text("name", previous->name), logging::text("error", removed.error().message)});
+                           {logging::text("name", previous->name), logging::text("error", removed.error().message)});
       }
       co_await remove_routes(shared, *previous);
     }
@@ -115,8 +118,8 @@ asio::awaitable<void> connect_step(SharedPtr shared, std::uint64_t generation, p
   }
 
   std::optional<TaskHandle> supervisor;
-  if (shared->status.set_if_current(generation, StatusSnapshot{TunnelState::Connecting, name, shared->unix_now(),
-                                                                std::nullopt})) {
+  if (shared->status.set_if_current(generation,
+                                    StatusSnapshot{TunnelState::Connecting, name, shared->unix_now(), std::nullopt})) {
     supervisor = spawn_supervisor(shared, generation, name, config.flavor, config.conf);
   }
   std::lock_guard lock(shared->state_mutex);
@@ -130,7 +133,7 @@ asio::awaitable<void> teardown_step(SharedPtr shared, std::uint64_t generation) 
   if (auto taken = take_active(shared)) {
     if (auto removed = co_await shared->ops->uninstall_tunnel(taken->name, taken->flavor); !removed) {
       logging::log_event(logging::Level::Warn, logging::kEngineTarget, "uninstall failed",
-                {logging::text("name", taken->name), logging::text("error", removed.error().message)});
+                         {logging::text("name", taken->name), logging::text("error", removed.error().message)});
     }
     co_await remove_routes(shared, *taken);
   }
@@ -143,7 +146,7 @@ asio::awaitable<void> shutdown_step(SharedPtr shared, std::uint64_t generation) 
   if (auto taken = take_active(shared)) {
     if (auto removed = co_await shared->ops->uninstall_tunnel(taken->name, taken->flavor); !removed) {
       logging::log_event(logging::Level::Warn, logging::kEngineTarget, "uninstall on shutdown failed",
-                {logging::text("name", taken->name), logging::text("error", removed.error().message)});
+                         {logging::text("name", taken->name), logging::text("error", removed.error().message)});
     }
     co_await remove_routes(shared, *taken);
   }

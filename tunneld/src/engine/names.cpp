@@ -11,9 +11,12 @@ std::string sanitize_tunnel_name(std::string_view name) {
   while (!name.empty()) {
     const auto [cp, length] = text::decode_utf8(name);
     name.remove_prefix(length);
-    if (cp >= 'A' && cp <= 'Z') mapped += static_cast<char>(cp - 'A' + 'a');
-    else if ((cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9')) mapped += static_cast<char>(cp);
-    else mapped += '-';
+    if (cp >= 'A' && cp <= 'Z')
+      mapped += static_cast<char>(cp - 'A' + 'a');
+    else if ((cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9'))
+      mapped += static_cast<char>(cp);
+    else
+      mapped += '-';
   }
   const auto first = mapped.find_first_not_of('-');
   if (first == std::string::npos) return "tunnel";

@@ -58,7 +58,8 @@ asio::awaitable<void> Sequencer::drain() {
     try {
       co_await job();
     } catch (const std::exception& e) {
-      logging::log_event(logging::Level::Error, logging::kEngineTarget, "life-cycle step failed", {logging::text("error", e.what())});
+      logging::log_event(logging::Level::Error, logging::kEngineTarget, "life-cycle step failed",
+                         {logging::text("error", e.what())});
     }
   }
 }

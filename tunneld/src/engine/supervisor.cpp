@@ -35,8 +35,8 @@ void mark_failed(const SharedPtr& shared, std::uint64_t generation, const std::s
 asio::awaitable<void> force_dns(SharedPtr shared, std::uint64_t generation, std::string name) {
   if (!shared->status.is_current(generation)) co_return;
   if (auto applied = co_await shared->ops->apply_dns(name); !applied) {
-      logging::log_event(logging::Level::Warn, logging::kEngineTarget, "post-connect DNS apply failed",
-                {logging::text("name", name), logging::text("error", applied.error().message)});
+    logging::log_event(logging::Level::Warn, logging::kEngineTarget, "post-connect DNS apply failed",
+                       {logging::text("name", name), logging::text("error", applied.error().message)});
   }
 }
 
@@ -45,8 +45,10 @@ void post_dns_forcing(const SharedPtr& shared, std::uint64_t generation, const s
   shared->lifecycle.post([shared, generation, name] { return force_dns(shared, generation, name); });
 }
 
-void post_reinstall(const SharedPtr& shared, std::uint64_t generation, const std::string& name, protocol::Flavor flavor) {
-  shared->lifecycle.post([shared, generation, name, flavor] { return watchdog_reinstall(shared, generation, name, flavor); });
+void post_reinstall(const SharedPtr& shared, std::uint64_t generation, const std::string& name,
+                    protocol::Flavor flavor) {
+  shared->lifecycle.post(
+      [shared, generation, name, flavor] { return watchdog_reinstall(shared, generation, name, flavor); });
 }
 
 }  // namespace
@@ -60,12 +62,13 @@ asio::awaitable<void> supervise_connection(SharedPtr shared, std::uint64_t gener
   if (!shared->status.is_current(generation)) co_return;
   if (!installed) {
     logging::log_event(logging::Level::Error, logging::kEngineTarget, "tunnel install failed",
-              {logging::text("name", name), logging::display("flavor", flavor_name(flavor)), logging::text("error", installed.error().message)});
+                       {logging::text("name", name), logging::display("flavor", flavor_name(flavor)),
+                        logging::text("error", installed.error().message)});
     mark_failed(shared, generation, name);
     co_return;
   }
   logging::log_event(logging::Level::Info, logging::kEngineTarget, "tunnel installed; awaiting handshake",
-            {logging::text("name", name), logging::display("flavor", flavor_name(flavor))});
+                     {logging::text("name", name), logging::display("flavor", flavor_name(flavor))});
 
   const auto executor = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + shared->timings.handshake_deadline;
@@ -80,13 +83,15 @@ asio::awaitable<void> supervise_connection(SharedPtr shared, std::uint64_t gener
       break;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      logging::log_event(logging::Level::Warn, logging::kEngineTarget, "no handshake within deadline; marking Failed", {logging::text("name", name)});
+      logging::log_event(logging::Level::Warn, logging::kEngineTarget, "no handshake within deadline; marking Failed",
+                         {logging::text("name", name)});
       mark_failed(shared, generation, name);
       co_return;
     }
   }
 
-  logging::log_event(logging::Level::Info, logging::kEngineTarget, "handshake established", {logging::text("name", name), logging::signed_number("hs", handshake)});
+  logging::log_event(logging::Level::Info, logging::kEngineTarget, "handshake established",
+                     {logging::text("name", name), logging::signed_number("hs", handshake)});
   if (!shared->status.set_if_current(generation,
                                      StatusSnapshot{TunnelState::Connected, name, shared->unix_now(), handshake})) {
     co_return;
@@ -111,9 +116,11 @@ asio::awaitable<void> supervise_connection(SharedPtr shared, std::uint64_t gener
     }
     const std::int64_t now = shared->unix_now();
     const std::int64_t age = now - handshake;
-    if (age > shared->timings.stale_after_seconds && now - last_forced_reinstall > shared->timings.reinstall_gap_seconds) {
-      logging::log_event(logging::Level::Warn, logging::kEngineTarget, "stale handshake \u2014 forcing tunnel reinstall",
-                {logging::text("name", name), logging::signed_number("age", age)});
+    if (age > shared->timings.stale_after_seconds &&
+        now - last_forced_reinstall > shared->timings.reinstall_gap_seconds) {
+      logging::log_event(logging::Level::Warn, logging::kEngineTarget,
+                         "stale handshake \u2014 forcing tunnel reinstall",
+                         {logging::text("name", name), logging::signed_number("age", age)});
       last_forced_reinstall = now;
       post_reinstall(shared, generation, name, flavor);
     }
@@ -127,7 +134,7 @@ asio::awaitable<void> watchdog_reinstall(SharedPtr shared, std::uint64_t generat
   const auto conf = shared->ops->read_tunnel_conf(name);
   if (!conf) {
     logging::log_event(logging::Level::Warn, logging::kEngineTarget, "watchdog reinstall failed",
-              {logging::text("name", name), logging::text("error", conf.error().message)});
+                       {logging::text("name", name), logging::text("error", conf.error().message)});
     co_return;
   }
   (void)co_await shared->ops->uninstall_tunnel(name, flavor);
@@ -136,10 +143,11 @@ asio::awaitable<void> watchdog_reinstall(SharedPtr shared, std::uint64_t generat
   if (!shared->status.is_current(generation)) co_return;
   if (auto installed = co_await shared->ops->install_tunnel(name, flavor, *conf); !installed) {
     logging::log_event(logging::Level::Warn, logging::kEngineTarget, "watchdog reinstall failed",
-              {logging::text("name", name), logging::text("error", installed.error().message)});
+                       {logging::text("name", name), logging::text("error", installed.error().message)});
     co_return;
   }
-  logging::log_event(logging::Level::Info, logging::kEngineTarget, "watchdog reinstall complete", {logging::text("name", name)});
+  logging::log_event(logging::Level::Info, logging::kEngineTarget, "watchdog reinstall complete",
+                     {logging::text("name", name)});
 }
 
 }  // namespace tessaline::tunneld

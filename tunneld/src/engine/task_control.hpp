@@ -21,9 +21,9 @@ class TaskHandle {
   template <class MakeTask>
   static TaskHandle spawn(const asio::any_io_executor& executor, MakeTask make_task) {
     auto control = std::make_shared<Control>(asio::make_strand(executor));
-    asio::co_spawn(control->strand, make_task(),
-                   asio::bind_cancellation_slot(control->signal.slot(),
-                                                [control](std::exception_ptr) { control->done.set(); }));
+    asio::co_spawn(
+        control->strand, make_task(),
+        asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) { control->done.set(); }));
     return TaskHandle(std::move(control));
   }
 

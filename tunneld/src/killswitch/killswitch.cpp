@@ -24,18 +24,20 @@ asio::awaitable<void> remove_kill_switch_rule() {
 }
 
 asio::awaitable<void> disable_kill_switch() {
-  logging::log_event(logging::Level::Info, kKillSwitchTarget, "removing firewall block", {logging::text("rule", kRuleName)});
+  logging::log_event(logging::Level::Info, kKillSwitchTarget, "removing firewall block",
+                     {logging::text("rule", kRuleName)});
   co_await remove_kill_switch_rule();
 }
 
 asio::awaitable<Result<void>> enable_kill_switch() {
   co_await remove_kill_switch_rule();
-  logging::log_event(logging::Level::Info, kKillSwitchTarget, "enabling firewall block", {logging::text("rule", kRuleName)});
+  logging::log_event(logging::Level::Info, kKillSwitchTarget, "enabling firewall block",
+                     {logging::text("rule", kRuleName)});
   const auto netsh = platform::find_tool("netsh");
   if (!netsh) co_return fail("spawn netsh: " + netsh.error().message);
   platform::ProcessSpec spec;
   spec.program = *netsh;
-  spec.args = {"advfirewall", "firewall", "add",        "rule",       rule_argument(),
+  spec.args = {"advfirewall", "firewall",     "add",        "rule",       rule_argument(),
                "dir=out",     "action=block", "enable=yes", "profile=any"};
   const auto ran = co_await platform::run_process(std::move(spec));
   if (!ran) co_return fail("spawn netsh: " + ran.error().message);

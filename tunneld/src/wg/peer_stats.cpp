@@ -11,8 +11,8 @@ asio::awaitable<std::optional<PeerStats>> peer_dump(std::string name, protocol::
   const bool amnezia = flavor == protocol::Flavor::Amnezia;
   const std::string subfolder = amnezia ? "awg" : "wireguard";
   const std::string tool = platform::executable_name(amnezia ? "awg" : "wg");
-  const auto path = install_dir ? locate_vendor_tool_in(*install_dir, subfolder, tool)
-                                : locate_vendor_tool(subfolder, tool);
+  const auto path =
+      install_dir ? locate_vendor_tool_in(*install_dir, subfolder, tool) : locate_vendor_tool(subfolder, tool);
   if (!path) co_return std::nullopt;
   platform::ProcessSpec spec;
   spec.program = *path;

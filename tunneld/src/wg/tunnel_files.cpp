@@ -23,8 +23,7 @@ Result<fs::path> write_tunnel_conf(std::string_view name, protocol::Flavor flavo
   if (ec) return fail("create conf dir: " + platform::os_error_text(ec.value()));
   const fs::path path = tunnel_conf_path(name);
   if (fs::is_directory(path, ec)) return fail("write conf: " + platform::os_error_text(EISDIR));
-  const std::string contents =
-      flavor == protocol::Flavor::Amnezia ? rewrite_allowed_ips(conf) : std::string(conf);
+  const std::string contents = flavor == protocol::Flavor::Amnezia ? rewrite_allowed_ips(conf) : std::string(conf);
   errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return fail("write conf: " + platform::os_error_text(errno ? errno : EIO));

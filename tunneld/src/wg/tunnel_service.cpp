@@ -34,7 +34,11 @@ asio::awaitable<void> remove_nrpt_rule(const std::string& name, const TunnelServ
   if (!powershell) co_return;
   platform::ProcessSpec spec;
   spec.program = *powershell;
-  spec.args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
+  spec.args = {"-NoProfile",
+               "-NonInteractive",
+               "-ExecutionPolicy",
+               "Bypass",
+               "-Command",
                "Get-DnsClientNrptRule | Where-Object { $_.Comment -eq 'Tessaline:" + name +
                    "' } | Remove-DnsClientNrptRule -Force -ErrorAction SilentlyContinue"};
   (void)co_await platform::run_process(std::move(spec));
@@ -56,7 +60,7 @@ asio::awaitable<Result<void>> install_tunnel(std::string name, protocol::Flavor 
   const auto wireguard = locate_wireguard(options);
   if (!wireguard) co_return std::unexpected(wireguard.error());
   logging::log_event(logging::Level::Info, kWgTarget, "installing WG tunnel via wireguard.exe",
-            {logging::text("wg", wireguard->string()), logging::text("conf_path", path->string())});
+                     {logging::text("wg", wireguard->string()), logging::text("conf_path", path->string())});
   platform::ProcessSpec spec;
   spec.program = *wireguard;
   spec.args = {"/installtunnelservice", path->string()};
@@ -73,7 +77,8 @@ asio::awaitable<Result<void>> uninstall_tunnel(std::string name, protocol::Flavo
                                                TunnelServiceOptions options) {
   co_await remove_nrpt_rule(name, options);
   if (flavor == protocol::Flavor::Amnezia) {
-    logging::log_event(logging::Level::Info, kWgTarget, "uninstalling AWG tunnel service", {logging::text("name", name)});
+    logging::log_event(logging::Level::Info, kWgTarget, "uninstalling AWG tunnel service",
+                       {logging::text("name", name)});
     co_return co_await uninstall_awg_service(std::string(kAmneziaServicePrefix) + name);
   }
 
@@ -90,8 +95,7 @@ asio::awaitable<Result<void>> uninstall_tunnel(std::string name, protocol::Flavo
     // there means the removal failed.
     const auto service = platform::query_service(std::string(kWireGuardServicePrefix) + name);
     if (!service || *service) {
-      co_return fail("wireguard.exe /uninstalltunnelservice failed: exit " +
-                     platform::exit_status_text(ran->status));
+      co_return fail("wireguard.exe /uninstalltunnelservice failed: exit " + platform::exit_status_text(ran->status));
     }
   }
   co_await pause(options.uninstall_pause);

@@ -167,9 +167,9 @@ TEST_F(WgTunnelService, UninstallRemovesTheServiceAndReportsOnlyARealFailure) {
   EXPECT_TRUE(service_running("WireGuardTunnel$b"));
 
   const auto all = calls();
-  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& c) {
-              return c.starts_with("wireguard\t/uninstalltunnelservice\t");
-            }), 3);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const std::string& c) { return c.starts_with("wireguard\t/uninstalltunnelservice\t"); }),
+            3);
 }
 
 TEST_F(WgTunnelService, UninstallPausesAfterTheTool) {

@@ -12,8 +12,6 @@ inline constexpr std::string_view kExecutableSuffix = ".exe";
 inline constexpr std::string_view kExecutableSuffix = "";
 #endif
 
-inline std::string executable_name(std::string_view stem) {
-  return std::string(stem) + std::string(kExecutableSuffix);
-}
+inline std::string executable_name(std::string_view stem) { return std::string(stem) + std::string(kExecutableSuffix); }
 
 }  // namespace tessaline::platform
