@@ -17,19 +17,39 @@ fs::path tunnels_dir() { return platform::machine_data_dir() / "tunnels"; }
 
 fs::path tunnel_conf_path(std::string_view name) { return tunnels_dir() / (std::string(name) + ".conf"); }
 
+// The file carries the tunnel's private key: it is written owner-only, into a temporary file
+// that then replaces the old one, so no reader ever sees half a file.
 Result<fs::path> write_tunnel_conf(std::string_view name, protocol::Flavor flavor, std::string_view conf) {
   std::error_code ec;
   fs::create_directories(tunnels_dir(), ec);
   if (ec) return fail("create conf dir: " + platform::os_error_text(ec.value()));
+  fs::permissions(tunnels_dir(), fs::perms::owner_all, fs::perm_options::replace, ec);
   const fs::path path = tunnel_conf_path(name);
   if (fs::is_directory(path, ec)) return fail("write conf: " + platform::os_error_text(EISDIR));
   const std::string contents = flavor == protocol::Flavor::Amnezia ? rewrite_allowed_ips(conf) : std::string(conf);
+  const fs::path temporary = path.string() + ".tmp";
   errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
   if (!out) return fail("write conf: " + platform::os_error_text(errno ? errno : EIO));
+  fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+  if (ec) {
+    fs::remove(temporary, ec);
+    return fail("write conf: " + platform::os_error_text(ec.value()));
+  }
   out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  out.flush();
   out.close();
-  if (!out) return fail("write conf: " + platform::os_error_text(errno ? errno : EIO));
+  if (!out) {
+    const int error = errno ? errno : EIO;
+    fs::remove(temporary, ec);
+    return fail("write conf: " + platform::os_error_text(error));
+  }
+  fs::rename(temporary, path, ec);
+  if (ec) {
+    const int error = ec.value();
+    fs::remove(temporary, ec);
+    return fail("write conf: " + platform::os_error_text(error));
+  }
   return path;
 }
 

@@ -86,6 +86,10 @@ TEST_F(WgTunnelService, InstallWritesTheTextVerbatimAndStartsTheService) {
   const fs::path path = root_ / "data" / "Tessaline" / "tunnels" / "tokyo-2.conf";
   EXPECT_EQ(tunnel_conf_path("tokyo-2"), path);
   EXPECT_EQ(read_file(path), conf);
+  // The file holds the private key: owner-only, in an owner-only folder, no temporary left.
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(path.parent_path()).permissions(), fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
   const std::string wireguard = fs::canonical(kBinDir / "vendor" / "wireguard" / "wireguard").string();
   EXPECT_THAT(calls(), ElementsAre("wireguard\t/installtunnelservice\t" + path.string()));
   EXPECT_TRUE(service_running("WireGuardTunnel$tokyo-2"));
