@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +109,8 @@ void normal_unwritable(FakeSystem& s) {
   s.entries[kNormal] = EntryKind::directory;
   s.unwritable.insert(kNormal);
 }
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 class StorageCheck : public testing::TestWithParam<CheckCase> {};
 

@@ -1,6 +1,8 @@
 // tessaline-vpn's start-up failures, run as a process without a display.
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,6 +25,8 @@ struct StartCase {
   bool install_id_created;
   bool profile_created;
 };
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
 class StartUp : public testing::TestWithParam<StartCase> {};
 

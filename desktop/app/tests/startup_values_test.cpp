@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <set>
 
@@ -19,6 +21,8 @@ struct RuntimeCase {
   bool runtime_file_there;
   std::optional<fs::path> chosen;
 };
+
+void PrintTo(const RuntimeCase& c, std::ostream* os) { *os << c.name; }
 
 class RuntimeChoice : public testing::TestWithParam<RuntimeCase> {};
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "page_bridge.hpp"
 #include "uri_path.hpp"
 
@@ -53,6 +55,7 @@ struct NameCase {
   const char* name;
   bool valid;
 };
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 class EventName : public testing::TestWithParam<NameCase> {};
 TEST_P(EventName, AllowsTheFrameworkCharacters) { EXPECT_EQ(is_valid_event_name(GetParam().name), GetParam().valid); }
 INSTANTIATE_TEST_SUITE_P(Cases, EventName,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -24,6 +26,8 @@ struct PermissionCase {
   const char* window;
   std::optional<std::string> refusal;
 };
+
+void PrintTo(const PermissionCase& c, std::ostream* os) { *os << c.command << " from " << c.window; }
 
 class PermissionCheck : public testing::TestWithParam<PermissionCase> {};
 
@@ -55,6 +59,8 @@ struct ScopeCase {
   const char* url;
   bool allowed;
 };
+
+void PrintTo(const ScopeCase& c, std::ostream* os) { *os << c.url; }
 
 class OpenerScope : public testing::TestWithParam<ScopeCase> {};
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -111,6 +113,8 @@ struct OpenCase {
   const char* target;
   bool allowed;
 };
+
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.target; }
 
 class ShellOpen : public testing::TestWithParam<OpenCase> {};
 

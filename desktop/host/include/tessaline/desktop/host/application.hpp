@@ -42,8 +42,8 @@ class Application {
   virtual void set_invoke_handler(InvokeHandler handler) = 0;
   virtual void set_setup_hook(SetupHook hook, std::vector<PendingWindow> pending_windows) = 0;
 
-  // Windows created by the framework itself: those still flagged create-at-start.
-  // Runs the loop; returns the exit code asked for with exit().
+  // Runs the loop: first creates the windows still flagged create-at-start, then runs the
+  // set-up hook. Returns the exit code asked for with exit().
   virtual int run() = 0;
 
   // From any thread.
