@@ -13,6 +13,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read_until.hpp>
 #include <asio/use_awaitable.hpp>
@@ -38,13 +39,19 @@ auto run(asio::io_context& io, F&& body) {
   return std::move(*result);
 }
 
-// The server echoes one line back to each client it accepts.
+// The server echoes one line back to the first client that sends one (a stale-socket probe may
+// connect and leave before it).
 asio::awaitable<void> echo_once(PipeListener& listener) {
-  auto stream = co_await listener.accept();
-  if (!stream) co_return;
-  std::string line;
-  co_await asio::async_read_until(*stream, asio::dynamic_buffer(line), '\n', asio::use_awaitable);
-  co_await asio::async_write(*stream, asio::buffer(line), asio::use_awaitable);
+  while (true) {
+    auto stream = co_await listener.accept();
+    if (!stream) co_return;
+    std::string line;
+    auto [error, n] = co_await asio::async_read_until(*stream, asio::dynamic_buffer(line), '\n',
+                                                      asio::experimental::as_tuple(asio::use_awaitable));
+    if (error) continue;
+    co_await asio::async_write(*stream, asio::buffer(line), asio::use_awaitable);
+    co_return;
+  }
 }
 
 asio::awaitable<std::string> ask(std::string address, std::string line) {
