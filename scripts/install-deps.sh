@@ -26,6 +26,8 @@ packages=(
 
 missing=()
 for p in "${packages[@]}"; do
+  # A Node.js build that carries its own npm (e.g. NodeSource's) conflicts with Debian's npm package.
+  if [[ "$p" == npm ]] && command -v npm >/dev/null; then continue; fi
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
