@@ -66,6 +66,13 @@ TEST_F(VpnWindow, OpensCentredAtItsSizeAndKeepsItsMinimum) {
   EXPECT_NEAR(g->x, (session_.width() - 360) / 2, 2);
   EXPECT_NEAR(g->y, (session_.height() - 600) / 2, 2);
 
+  // Titled, without a system frame, in the taskbar and not kept on top.
+  const std::string props = session_.run({"xprop", "-id", windows[0], "_NET_WM_NAME", "_MOTIF_WM_HINTS", "_NET_WM_STATE"});
+  EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"Tessaline\""), std::string::npos) << props;
+  EXPECT_NE(props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos) << props;
+  EXPECT_EQ(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
+  EXPECT_EQ(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
+
   session_.run({"xdotool", "windowsize", windows[0], "100", "100"});
   std::this_thread::sleep_for(500ms);
   const auto small = session_.geometry(windows[0]);
