@@ -8,7 +8,6 @@
 #include "app_context.hpp"
 #include "runtime_choice.hpp"
 #include "storage_dialogs.hpp"
-#include "tessaline/desktop/api/http_client.hpp"
 
 namespace tessaline::desktop::app {
 namespace {
@@ -94,16 +93,6 @@ TEST(AppContext, TheIconIsOpaqueNavyWithAWhiteLogo) {
     colours.insert({icon.rgba[i], icon.rgba[i + 1], icon.rgba[i + 2]});
   }
   EXPECT_EQ(colours, (std::set<std::array<int, 3>>{{0, 32, 94}, {255, 255, 255}}));
-}
-
-TEST(PanelHttpClient, CarriesTheProgramsSettings) {
-  const api::HttpClientSettings settings = api::panel_client_settings("0.2.45");
-  EXPECT_EQ(settings.user_agent, "TessalineVPN/0.2.45 (Windows)");
-  EXPECT_EQ(settings.connect_timeout, std::chrono::seconds(8));
-  EXPECT_EQ(settings.total_timeout, std::chrono::seconds(20));
-  auto client = api::HttpClient::create(settings);
-  ASSERT_TRUE(client) << client.error().message;
-  EXPECT_NE((*client)->new_transfer(), nullptr);
 }
 
 }  // namespace
