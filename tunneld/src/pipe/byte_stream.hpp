@@ -36,15 +36,17 @@ class AsioByteStream final : public ByteStream {
   }
 
   asio::awaitable<asio::error_code> write_all(asio::const_buffer data) override {
-    // Most lines fit into the socket's buffer at once: try that first and save a trip through
-    // the scheduler; wait for room only when it is full.
-    asio::error_code error;
-    if (!stream_.non_blocking()) stream_.non_blocking(true, error);
-    if (!error) {
-      std::size_t written = stream_.write_some(data, error);
-      if (!error && written == data.size()) co_return error;
-      if (error && error != asio::error::would_block && error != asio::error::try_again) co_return error;
-      if (!error) data += written;
+    // Most lines fit into a socket's buffer at once: try that first and save a trip through the
+    // scheduler; wait for room only when it is full. Streams without a non-blocking mode just wait.
+    if constexpr (requires { stream_.non_blocking(); }) {
+      asio::error_code error;
+      if (!stream_.non_blocking()) stream_.non_blocking(true, error);
+      if (!error) {
+        std::size_t written = stream_.write_some(data, error);
+        if (!error && written == data.size()) co_return error;
+        if (error && error != asio::error::would_block && error != asio::error::try_again) co_return error;
+        if (!error) data += written;
+      }
     }
     auto [async_error, n] = co_await asio::async_write(stream_, data, asio::experimental::as_tuple(asio::use_awaitable));
     co_return async_error;
