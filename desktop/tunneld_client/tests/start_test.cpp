@@ -107,6 +107,24 @@ TEST_F(TunneldStartTest, StartFailures) {
   EXPECT_EQ(started_.size(), 1u);
 }
 
+TEST_F(TunneldStartTest, RealProbingGivesUpAfterFiftyProbesATenthOfASecondApart) {
+  place_service_binary();
+  auto o = options();
+  o.probe_count = 50;
+  o.probe_interval = 100ms;
+  int opened = 0;
+  o.open_pipe = [&opened, open = system_pipe_opener()] {
+    ++opened;
+    return open();
+  };
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ensure_tunneld_running(o).error().message, "tunneld did not come up within 5s");
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(opened, 1 + 50);  // the first probe, then fifty after the start
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 6500ms);
+}
+
 TEST_F(TunneldStartTest, ProgramPathTable) {
   struct Case {
     Result<fs::path> exe;
