@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <optional>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 
@@ -129,6 +131,12 @@ asio::awaitable<std::expected<PipeStream, PipeAcceptError>> PipeListener::accept
         continue;
       }
       if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;  // the client left early
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        // Out of descriptors or memory for a moment: clients must not be able to end the server.
+        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        continue;
+      }
       co_return std::unexpected(PipeAcceptError{PipeAcceptError::Kind::Failed, os_error_text(error)});
     }
     if (auto refused = check_peer(fd)) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -190,6 +192,38 @@ TEST(PipeSockets, AreCloseOnExec) {
   ASSERT_TRUE(server_side.has_value());
   EXPECT_TRUE(::fcntl(client->native_handle(), F_GETFD) & FD_CLOEXEC);
   EXPECT_TRUE(::fcntl(server_side->native_handle(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST(PipeListener, RunningOutOfDescriptorsPausesInsteadOfFailing) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    rlimit limit{64, 64};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    asio::io_context io;
+    auto addr = unique_address();
+    auto listener = PipeListener::create(io.get_executor(), addr);
+    std::optional<PipeStream> client;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto r = co_await connect_pipe(addr);
+      if (r) client.emplace(std::move(*r));
+    }, asio::detached);
+    io.run();
+    io.restart();
+    std::vector<int> spare;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) spare.push_back(fd);
+    asio::steady_timer release(io, std::chrono::milliseconds(250));
+    release.async_wait([&](asio::error_code) {
+      for (int fd : spare) ::close(fd);
+    });
+    bool accepted = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { accepted = (co_await listener->accept()).has_value(); },
+                   asio::detached);
+    io.run();
+    ::_exit(listener && client && accepted && !spare.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(PipeConnect, NobodyListeningIsAnOsError) {
