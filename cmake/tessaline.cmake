@@ -25,9 +25,10 @@ function(tessaline_warnings target)
 endfunction()
 
 # A GoogleTest executable registered with CTest.
-# tessaline_test(NAME name SOURCES ... LIBS ...)
+# tessaline_test(NAME name SOURCES ... LIBS ... [TIMEOUT seconds])
+# TIMEOUT bounds each test case, so a hang fails that case instead of holding up the whole run.
 function(tessaline_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -36,6 +37,11 @@ function(tessaline_test)
     # Run as a whole under the emulator; scripts/test-windows.sh runs these directly.
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   else()
-    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
+    set(_properties LABELS unit)
+    if(T_TIMEOUT)
+      list(APPEND _properties TIMEOUT ${T_TIMEOUT})
+    endif()
+    # Listing the cases can be slow on a loaded machine; the default limit is 5 s.
+    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${_properties})
   endif()
 endfunction()
