@@ -33,8 +33,9 @@ TEST(EngineRequests, DisconnectWithNothingActiveWritesDisconnectingThenDisconnec
   EngineHarness h;
   ASSERT_EQ(h.disconnect(), kOk);
   ASSERT_TRUE(h.settles_in(TunnelState::Disconnected));
-  ASSERT_TRUE(h.eventually([&] { return !h.events().empty(); }));
   // Two quick writes may reach a client as one event; the last one is the teardown's.
+  ASSERT_TRUE(h.eventually([&] { return h.last_state() == "disconnected:-"; }))
+      << ::testing::PrintToString(h.states());
   const auto events = h.events();
   EXPECT_EQ(std::get<protocol::event::StateChanged>(events.back()).snapshot, protocol::StatusSnapshot{});
   if (events.size() == 2) {
@@ -127,6 +128,7 @@ TEST(EngineRequests, ShutdownWhileConnectedTakesEverythingDownBeforeAnswering) {
   ASSERT_EQ(h.request(protocol::request::SetKillSwitch{false}), kOk);
   ASSERT_EQ(h.connect("a"), kOk);
   ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+  ASSERT_TRUE(h.eventually([&] { return !h.ops->calls_starting("dns a").empty(); }));  // the connect's last step
   const auto before = h.ops->calls().size();
   ASSERT_EQ(h.request(protocol::request::Shutdown{}), kOk);
   EXPECT_EQ(h.status(), protocol::StatusSnapshot{});
@@ -145,12 +147,13 @@ TEST(EngineRequests, StatusIsAnsweredWhileAConnectWaitsOnASlowUninstall) {
   EngineHarness h(fast_timings(), ops);
   ASSERT_EQ(h.connect("a"), kOk);
   ASSERT_TRUE(h.settles_in(TunnelState::Connected));
-  ops->uninstall_delay = 400ms;
+  ops->uninstall_delay = 2000ms;
   auto pending = std::async(std::launch::async, [&] { return h.connect("b"); });
   ASSERT_TRUE(h.eventually([&] { return !h.ops->calls_starting("uninstall a").empty(); }));
   const auto started = std::chrono::steady_clock::now();
   const auto answer = h.request(protocol::request::Status{});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);  // not after the uninstall
+  EXPECT_TRUE(h.ops->calls_starting("uninstalled a").empty());
   EXPECT_EQ(std::get<protocol::response::Status>(answer).snapshot.active, "a");
   EXPECT_EQ(pending.get(), kOk);
   EXPECT_TRUE(h.settles_in(TunnelState::Connected));
@@ -169,6 +172,7 @@ TEST(EngineRequests, DisconnectFollowedAtOnceByConnectEndsConnected) {
   ASSERT_TRUE(h.settles_in(TunnelState::Connected));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(h.status().state, TunnelState::Connected);
+  ASSERT_TRUE(h.eventually([&] { return h.last_state() == "connected:a"; })) << ::testing::PrintToString(h.states());
   // The teardown's "disconnected" never lands over the newer connect.
   const auto states = h.states();
   const auto disconnecting = std::find(states.begin(), states.end(), "disconnecting:a");
@@ -186,13 +190,17 @@ TEST(EngineRequests, DisconnectFollowedAtOnceByConnectEndsConnected) {
 
 TEST(EngineRequests, ADisconnectDuringTheInstallStopsTheSupervisorFromReporting) {
   auto ops = ops_with_handshake();
-  ops->install_delay = 150ms;
+  ops->install_delay = 1000ms;
   EngineHarness h(fast_timings(), ops);
   ASSERT_EQ(h.connect("a"), kOk);
   ASSERT_TRUE(h.eventually([&] { return !h.ops->calls_starting("install a").empty(); }));
+  // Quick writes may merge into one event: the disconnect waits until "connecting" went out.
+  ASSERT_TRUE(h.eventually([&] { return !h.states().empty(); }));
+  ASSERT_TRUE(h.ops->calls_starting("installed a").empty()) << "the install ended before the disconnect";
   ASSERT_EQ(h.disconnect(), kOk);
   ASSERT_TRUE(h.settles_in(TunnelState::Disconnected));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(h.eventually([&] { return h.last_state() == "disconnected:-"; }));
+  std::this_thread::sleep_for(100ms);  // room for a late report of the supervisor
   EXPECT_THAT(h.states(), ElementsAre("connecting:a", "disconnecting:a", "disconnected:-"));
   // The install finished before the teardown removed the tunnel.
   const auto calls = h.ops->calls();
@@ -210,14 +218,16 @@ TEST(EngineRequests, ConnectsOfTwoClientsAtOnceLeaveOneSupervisedTunnel) {
   EXPECT_EQ(first.get(), kOk);
   EXPECT_EQ(second.get(), kOk);
   ASSERT_TRUE(h.settles_in(TunnelState::Connected));
-  std::this_thread::sleep_for(100ms);
   const std::string active = h.status().active.value();
   const std::string other = active == "a" ? "b" : "a";
+  ASSERT_TRUE(h.eventually([&] { return !h.ops->calls_starting("dns " + active).empty(); }));
+  std::this_thread::sleep_for(100ms);
   // Only the tunnel that won is read from now on; the other is not installed, or was removed.
   const auto before = h.ops->calls().size();
   std::this_thread::sleep_for(100ms);
   auto calls = h.ops->calls();
   calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
+  std::erase(calls, "killswitch-");  // the status publisher's reconcile, not the tunnel's
   EXPECT_THAT(calls, ::testing::Each(::testing::StartsWith("dump " + active))) << ::testing::PrintToString(calls);
   const auto all = h.ops->calls();
   const auto last_of = [&](const std::string& prefix) {

@@ -27,14 +27,15 @@ struct FakeClock {
 TEST(Supervisor, AHandshakeAtTheFirstPollConnectsWithoutWaitingAPollInterval) {
   auto ops = std::make_shared<RecordingOps>();
   ops->dump = [](const std::string&) { return std::optional(handshake_at(1'700'000'123)); };
+  // A long poll interval, so that even a slow machine tells "at once" from "after one interval".
   Timings real = fast_timings();
-  real.handshake_poll = std::chrono::milliseconds(500);
+  real.handshake_poll = std::chrono::milliseconds(5000);
   real.handshake_deadline = std::chrono::milliseconds(15000);
   EngineHarness h(real, ops);
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(h.connect("a"), kOk);
-  ASSERT_TRUE(h.eventually([&] { return h.status().state == TunnelState::Connected; }, 400ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
+  ASSERT_TRUE(h.eventually([&] { return h.status().state == TunnelState::Connected; }, 2500ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
   EXPECT_EQ(h.status().last_handshake_unix, 1'700'000'123);
   EXPECT_EQ(h.status().active, "a");
   EXPECT_TRUE(h.eventually([&] { return !h.ops->calls_starting("dns a").empty(); }));
@@ -82,6 +83,7 @@ TEST(Watchdog, AStaleHandshakeForcesOneReinstallPerGap) {
   ASSERT_EQ(h.connect("a"), kOk);
   ASSERT_TRUE(h.settles_in(TunnelState::Connected));
   ASSERT_TRUE(h.eventually([&] { return h.ops->calls_starting("install ").size() == 2; }));
+  ASSERT_TRUE(h.eventually([&] { return !log.containing("watchdog reinstall complete").empty(); }));
   // Many more rounds within the 60 s gap start no second reinstall.
   std::this_thread::sleep_for(200ms);
   EXPECT_THAT(h.ops->calls_starting("install "), SizeIs(2));

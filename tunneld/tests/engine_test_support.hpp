@@ -200,13 +200,18 @@ class EngineHarness {
     }
     return out;
   }
+  // The newest state change seen, or "" before the first.
+  std::string last_state() const {
+    const auto all = states();
+    return all.empty() ? std::string() : all.back();
+  }
   std::vector<protocol::Event> events() const {
     std::lock_guard lock(mutex_);
     return events_;
   }
 
-  // Waits up to `limit` for the condition.
-  bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3000ms) const {
+  // Waits up to `limit` for the condition; the limit only matters on a slow, loaded machine.
+  bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) const {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (condition()) return true;
