@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include <asio/co_spawn.hpp>
@@ -31,12 +33,16 @@ std::string unique_address() {
   return "@tessaline-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
 
+// Runs the body (and whatever else the loop has) until the body has its result. A body still
+// waiting after the limit fails the test instead of hanging it.
 template <class F>
-auto run(asio::io_context& io, F&& body) {
+auto run(asio::io_context& io, F&& body, std::chrono::seconds limit = std::chrono::seconds(20)) {
   using T = typename decltype(body())::value_type;
   std::optional<T> result;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { result.emplace(co_await body()); }, asio::detached);
-  io.run();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!result && !io.stopped() && std::chrono::steady_clock::now() < until) io.run_one_until(until);
+  if (!result) throw std::runtime_error("no result within " + std::to_string(limit.count()) + " s");
   io.restart();
   return std::move(*result);
 }
@@ -133,6 +139,7 @@ TEST(PipePeer, ClientOfAnotherUserIsRefusedAndTheServerGoesOn) {
 
   pid_t child = ::fork();
   if (child == 0) {
+    ::alarm(20);  // never outlives the test
     if (::setuid(65534) != 0) ::_exit(3);
     asio::io_context client_io;
     bool connected = run(client_io, [&] { return connect_pipe(addr); }).has_value();
@@ -155,6 +162,7 @@ TEST(PipePeer, ClientRefusesAServerOfAnotherUser) {
   ASSERT_EQ(::pipe(ready), 0);
   pid_t child = ::fork();
   if (child == 0) {
+    ::alarm(20);  // never outlives the test
     if (::setuid(65534) != 0) ::_exit(3);
     asio::io_context server_io;
     auto listener = PipeListener::create(server_io.get_executor(), addr);
@@ -163,6 +171,7 @@ TEST(PipePeer, ClientRefusesAServerOfAnotherUser) {
     ::pause();
     ::_exit(0);
   }
+  ::close(ready[1]);  // a child that ends early is then an end of file, not a wait forever
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
@@ -171,7 +180,6 @@ TEST(PipePeer, ClientRefusesAServerOfAnotherUser) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ::close(ready[0]);
-  ::close(ready[1]);
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().message.find("65534"), std::string::npos) << result.error().message;
 }
@@ -197,6 +205,7 @@ TEST(PipeSockets, AreCloseOnExec) {
 TEST(PipeListener, RunningOutOfDescriptorsPausesInsteadOfFailing) {
   pid_t child = ::fork();
   if (child == 0) {
+    ::alarm(20);  // a listener that never accepts ends the child, not the test run
     rlimit limit{64, 64};
     ::setrlimit(RLIMIT_NOFILE, &limit);
     asio::io_context io;
@@ -223,7 +232,7 @@ TEST(PipeListener, RunningOutOfDescriptorsPausesInsteadOfFailing) {
   }
   int status = 0;
   ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
 TEST(PipeConnect, NobodyListeningIsAnOsError) {
