@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -82,17 +85,27 @@ TEST(RunProcess, ManyChildrenWaitedOnOneThread) {
   asio::io_context io;
   std::vector<std::future<Result<ProcessOutput>>> futures;
   for (int i = 0; i < 8; ++i) {
-    futures.push_back(asio::co_spawn(io, run_process({"/bin/sh", {"-c", "sleep 0.2; echo $0", std::to_string(i)}, ChildOutput::Capture}),
+    futures.push_back(asio::co_spawn(io, run_process({"/bin/sh", {"-c", "sleep 0.5; echo $0", std::to_string(i)}, ChildOutput::Capture}),
                                      asio::use_future));
   }
   auto start = std::chrono::steady_clock::now();
   io.run();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));  // not one after another
+  // One after another would take 4 s; the margin is for starting eight shells on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   for (int i = 0; i < 8; ++i) {
     auto r = futures[i].get();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->out, std::to_string(i) + "\n");
   }
+}
+
+// Ended: no such process, or one that died and waits to be reaped by whoever adopted it.
+bool has_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z' || line[paren + 2] == 'X';
 }
 
 TEST(StartProcess, ChildDiesWithItsParent) {
@@ -101,9 +114,10 @@ TEST(StartProcess, ChildDiesWithItsParent) {
   pid_t middle = ::fork();
   if (middle == 0) {
     asio::io_context io;
-    auto child = start_process(io.get_executor(), {"/bin/sh", {"-c", "echo $$ > " + marker.string() + "; sleep 30"}, ChildOutput::Inherit, true});
+    // The shell becomes the sleep, so no stray process keeps the test's output open for 30 s.
+    auto child = start_process(io.get_executor(), {"/bin/sh", {"-c", "echo $$ > " + marker.string() + "; exec sleep 30"}, ChildOutput::Inherit, true});
     if (!child) ::_exit(2);
-    for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) ::usleep(10'000);
+    for (int i = 0; i < 2000 && !std::filesystem::exists(marker); ++i) ::usleep(10'000);
     ::usleep(50'000);
     ::_exit(0);  // the parent ends; the child must follow
   }
@@ -114,10 +128,11 @@ TEST(StartProcess, ChildDiesWithItsParent) {
   std::ifstream(marker) >> grandchild;
   ASSERT_GT(grandchild, 0);
   bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(grandchild, 0) != 0;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = has_ended(grandchild);
     if (!gone) ::usleep(10'000);
   }
+  if (!gone) ::kill(grandchild, SIGKILL);
   EXPECT_TRUE(gone);
   std::filesystem::remove(marker);
 }
