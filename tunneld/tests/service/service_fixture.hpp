@@ -111,9 +111,10 @@ class ServiceTest : public ::testing::Test {
 
   std::filesystem::path log_file() { return dir_ / "pd" / "Tessaline" / "tunneld.log"; }
 
-  // Connects, retrying while the service starts.
+  // Connects, retrying while the service starts (slowly on a loaded machine).
   std::optional<platform::PipeStream> connect(asio::io_context& io) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
       std::optional<platform::PipeStream> stream;
       asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         auto r = co_await platform::connect_pipe(address_);
@@ -149,11 +150,12 @@ class ServiceTest : public ::testing::Test {
 
   // Waits until the file holds the text.
   bool wait_for_text(const std::filesystem::path& file, const std::string& text) {
-    for (int i = 0; i < 500; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
       if (read_file(file).find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return read_file(file).find(text) != std::string::npos;
   }
 
   std::filesystem::path dir_;

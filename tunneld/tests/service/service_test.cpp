@@ -100,10 +100,15 @@ TEST_P(ServiceLogging, FilterAndColoursFromTheEnvironment) {
     ASSERT_TRUE(stream.has_value());
   }
   ASSERT_TRUE(wait_for_text(log_file(), "listening"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A line let through may take a moment to be written; one filtered out never comes.
+  if (GetParam().debug_shown) {
+    EXPECT_TRUE(wait_for_text(log_file(), "client connection closed")) << read_file(log_file());
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(read_file(log_file()).find("client connection closed"), std::string::npos) << read_file(log_file());
+  }
   auto err = read_file(dir_ / "err");
   auto file = read_file(log_file());
-  EXPECT_EQ(file.find("client connection closed") != std::string::npos, GetParam().debug_shown) << file;
   EXPECT_EQ(err.find('\x1b') != std::string::npos, GetParam().coloured) << err;
   EXPECT_EQ(file.find('\x1b'), std::string::npos);
 }
