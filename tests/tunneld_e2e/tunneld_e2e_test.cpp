@@ -13,6 +13,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const fs::path kTunneld = TESSALINE_TUNNELD;
+// Waits for what the test does not measure: generous, as a loaded machine starts programs slowly.
+constexpr auto kPatience = 20000ms;
 constexpr const char* kPrivateKey = "cE2eTestPrivateKeyNeverToBeLoggedAAAAAAAAA=";
 
 std::string test_conf() {
@@ -67,16 +69,16 @@ bool is_response(const protocol::ServerMessage& m, std::uint64_t id) {
 
 TEST(TunneldEndToEnd, ConnectStatsAndDisconnectThroughTheStandInTools) {
   TunneldUnderTest service(kTunneld, "main");
-  auto client = LineClient::connect(service.pipe, 5000ms);
+  auto client = LineClient::connect(service.pipe, kPatience);
   ASSERT_TRUE(client) << read_file(service.root / "stderr.txt");
 
   ASSERT_TRUE(client->send(1, protocol::request::Hello{}));
-  EXPECT_EQ(client->read_line(2000ms),
+  EXPECT_EQ(client->read_line(kPatience),
             R"({"kind":"response","request_id":1,"response":{"op":"hello","version":"0.2.45"}})");
 
   ASSERT_TRUE(client->send(2, connect_request("Tokyo #2")));
   auto got = read_until(
-      *client, [](const auto& m) { return is_state(m, protocol::TunnelState::Connected); }, 5000ms);
+      *client, [](const auto& m) { return is_state(m, protocol::TunnelState::Connected); }, kPatience);
   ASSERT_FALSE(got.empty());
   ASSERT_TRUE(is_state(got.back().message, protocol::TunnelState::Connected)) << got.back().line;
   const auto connected = *snapshot_of(got.back().message);
@@ -101,7 +103,7 @@ TEST(TunneldEndToEnd, ConnectStatsAndDisconnectThroughTheStandInTools) {
         }
         return samples.size() == 2;
       },
-      8000ms);
+      kPatience);
   ASSERT_EQ(samples.size(), 2u);
   EXPECT_GT(samples[1] - samples[0], 2000ms);
   EXPECT_LT(samples[1] - samples[0], 4000ms);
@@ -117,14 +119,14 @@ TEST(TunneldEndToEnd, ConnectStatsAndDisconnectThroughTheStandInTools) {
     return s && s->state == protocol::TunnelState::Connected && s->since_unix == connected.since_unix;
   };
   if (std::none_of(got.begin(), got.end(), [&](const auto& r) { return is_refresh(r.message); })) {
-    got = read_until(*client, is_refresh, 4000ms);
+    got = read_until(*client, is_refresh, kPatience);
     ASSERT_FALSE(got.empty());
     EXPECT_TRUE(is_refresh(got.back().message)) << got.back().line;
   }
 
   ASSERT_TRUE(client->send(3, protocol::request::Disconnect{}));
   got = read_until(
-      *client, [](const auto& m) { return is_state(m, protocol::TunnelState::Disconnected); }, 5000ms);
+      *client, [](const auto& m) { return is_state(m, protocol::TunnelState::Disconnected); }, kPatience);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(
       got.back().line,
@@ -132,16 +134,18 @@ TEST(TunneldEndToEnd, ConnectStatsAndDisconnectThroughTheStandInTools) {
   EXPECT_TRUE(std::any_of(got.begin(), got.end(),
                           [](const auto& r) { return is_state(r.message, protocol::TunnelState::Disconnecting); }));
 
-  // The tools saw exactly the command lines of the installation, the reads and the removal.
+  // The tools saw exactly the command lines of the installation, the reads and the removal. A traffic
+  // sample taken just before the disconnect may still be reading while the tunnel is removed.
   const std::string conf_path = (service.tunnels_dir() / "tokyo-2.conf").string();
   EXPECT_EQ(read_file(conf_path), test_conf());
   auto calls = service.calls();
-  ASSERT_GE(calls.size(), 3u);
-  EXPECT_EQ(calls.front(), "wireguard\t/installtunnelservice\t" + conf_path);
-  EXPECT_EQ(calls.back(), "wireguard\t/uninstalltunnelservice\ttokyo-2");
-  for (std::size_t i = 1; i + 1 < calls.size(); ++i) EXPECT_EQ(calls[i], "wg\tshow\ttokyo-2\tdump");
+  const auto reads = std::erase(calls, "wg\tshow\ttokyo-2\tdump");
+  EXPECT_GE(reads, 2u);
+  EXPECT_THAT(calls, ElementsAre("wireguard\t/installtunnelservice\t" + conf_path,
+                                 "wireguard\t/uninstalltunnelservice\ttokyo-2"));
 
   // The log has the engine's lines and never the private key the dump carried.
+  EXPECT_TRUE(service.log_holds("INFO tessaline_tunneld::engine: tunnel down", kPatience));
   const std::string log = service.log();
   EXPECT_THAT(
       log,
@@ -156,18 +160,21 @@ TEST(TunneldEndToEnd, ConnectStatsAndDisconnectThroughTheStandInTools) {
 
 TEST(TunneldEndToEnd, ATerminationSignalTakesTheTunnelDownBeforeTheServiceEnds) {
   TunneldUnderTest service(kTunneld, "signal");
-  auto client = LineClient::connect(service.pipe, 5000ms);
+  auto client = LineClient::connect(service.pipe, kPatience);
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->send(1, connect_request("berlin")));
   const auto got = read_until(
-      *client, [](const auto& m) { return is_state(m, protocol::TunnelState::Connected); }, 5000ms);
+      *client, [](const auto& m) { return is_state(m, protocol::TunnelState::Connected); }, kPatience);
   ASSERT_FALSE(got.empty());
   ASSERT_TRUE(is_state(got.back().message, protocol::TunnelState::Connected));
 
-  const auto status = service.end_with(SIGTERM, 5000ms);
+  const auto status = service.end_with(SIGTERM, kPatience);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  EXPECT_EQ(service.calls().back(), "wireguard\t/uninstalltunnelservice\tberlin");
+  auto calls = service.calls();
+  std::erase(calls, "wg\tshow\tberlin\tdump");  // reads may overlap the removal
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "wireguard\t/uninstalltunnelservice\tberlin");
   EXPECT_FALSE(fs::exists(service.root / "services" / "WireGuardTunnel$berlin"));
 }
 

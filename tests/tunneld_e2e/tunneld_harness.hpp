@@ -167,6 +167,16 @@ class TunneldUnderTest {
   std::vector<std::string> calls() const { return read_lines(root / "standin" / "calls.log"); }
   fs::path tunnels_dir() const { return root / "data" / "Tessaline" / "tunnels"; }
   std::string log() const { return read_file(root / "data" / "Tessaline" / "tunneld.log"); }
+  // Waits up to the limit for the log to hold the text: a line may be written just after a client
+  // has heard of the change it describes.
+  bool log_holds(const std::string& text, std::chrono::milliseconds limit) const {
+    const auto until = Clock::now() + limit;
+    while (log().find(text) == std::string::npos) {
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
 
   // Sends the signal and waits up to the limit for the exit; returns the exit status.
   std::optional<int> end_with(int signal, std::chrono::milliseconds limit) {
