@@ -100,11 +100,14 @@ TEST(Watchdog, AReinstallWithoutItsConfigurationFileUninstallsNothing) {
   LogCapture log;
   FakeClock clock;
   auto ops = std::make_shared<RecordingOps>();
-  ops->dump = [&clock](const std::string&) { return std::optional(handshake_at(clock.now.load() - 500)); };
+  // The handshake turns stale only once the file is gone, so no reinstall can come first.
+  std::atomic<std::int64_t> age{0};
+  ops->dump = [&](const std::string&) { return std::optional(handshake_at(clock.now.load() - age.load())); };
   EngineHarness h(clock.timings(), ops);
   ASSERT_EQ(h.connect("a"), kOk);
   ASSERT_TRUE(h.settles_in(TunnelState::Connected));
   ops->forget_confs();
+  age = 500;
   ASSERT_TRUE(h.eventually([&] { return !log.containing("watchdog reinstall failed").empty(); }));
   EXPECT_THAT(log.containing("watchdog reinstall failed")[0],
               ::testing::HasSubstr("error=\"read /tunnels/a.conf: No such file or directory (os error 2)\""));
