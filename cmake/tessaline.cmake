@@ -25,10 +25,12 @@ function(tessaline_warnings target)
 endfunction()
 
 # A GoogleTest executable registered with CTest.
-# tessaline_test(NAME name SOURCES ... LIBS ... [TIMEOUT seconds])
+# tessaline_test(NAME name SOURCES ... LIBS ... [TIMEOUT seconds] [INDEXED_NAMES])
 # TIMEOUT bounds each test case, so a hang fails that case instead of holding up the whole run.
+# INDEXED_NAMES names table cases by their index, for tables whose values print as raw bytes
+# (different in every run, and not always unique).
 function(tessaline_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "INDEXED_NAMES" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -42,6 +44,10 @@ function(tessaline_test)
       list(APPEND _properties TIMEOUT ${T_TIMEOUT})
     endif()
     # Listing the cases can be slow on a loaded machine; the default limit is 5 s.
-    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${_properties})
+    set(_naming)
+    if(T_INDEXED_NAMES)
+      set(_naming NO_PRETTY_VALUES)
+    endif()
+    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${_naming} PROPERTIES ${_properties})
   endif()
 endfunction()
