@@ -82,21 +82,29 @@ TEST(RunProcess, NeverSearchesThePath) {
 }
 
 TEST(RunProcess, ManyChildrenWaitedOnOneThread) {
+  // Each child answers only once all eight run at the same time, which children started or
+  // awaited one after another never do. No wall-clock limit: a loaded machine only slows them.
+  auto dir = std::filesystem::temp_directory_path() / ("tessaline-children-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string all_here =
+      "dir=$1; : > \"$dir/$0\"; n=0; "
+      "while set -- \"$dir\"/*; [ $# -lt 8 ] && [ $n -lt 500 ]; do sleep 0.02; n=$((n+1)); done; "
+      "[ $# -ge 8 ] && echo $0";
   asio::io_context io;
   std::vector<std::future<Result<ProcessOutput>>> futures;
   for (int i = 0; i < 8; ++i) {
-    futures.push_back(asio::co_spawn(io, run_process({"/bin/sh", {"-c", "sleep 0.5; echo $0", std::to_string(i)}, ChildOutput::Capture}),
-                                     asio::use_future));
+    futures.push_back(asio::co_spawn(
+        io, run_process({"/bin/sh", {"-c", all_here, std::to_string(i), dir.string()}, ChildOutput::Capture}),
+        asio::use_future));
   }
-  auto start = std::chrono::steady_clock::now();
   io.run();
-  // One after another would take 4 s; the margin is for starting eight shells on a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   for (int i = 0; i < 8; ++i) {
     auto r = futures[i].get();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->out, std::to_string(i) + "\n");
   }
+  std::filesystem::remove_all(dir);
 }
 
 // Ended: no such process, or one that died and waits to be reaped by whoever adopted it.
