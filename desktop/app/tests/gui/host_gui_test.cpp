@@ -31,12 +31,13 @@ class HostWindow : public testing::Test {
   }
   void SetUp() override {
     if (!session_->ok()) GTEST_SKIP() << "no X server (Xvfb) available";
+    ASSERT_TRUE(session_->window_manager_ready()) << "the window manager did not start";
     data_ = fs::temp_directory_path() / ("host-probe-" + std::to_string(::getpid()) + "-" +
                                          testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(data_);
     fs::create_directories(data_);
   }
-  void TearDown() override { fs::remove_all(data_); }
+  void TearDown() override { remove_tree(data_); }
 
   ProbeRun probe(const std::string& mode, const std::string& value = "") {
     Child child({HOST_PROBE_PATH, mode, data_.string(), value}, session_->env({{"HOME", data_.string()}}));

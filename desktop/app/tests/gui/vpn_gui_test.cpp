@@ -21,12 +21,13 @@ class VpnWindow : public testing::Test {
  protected:
   void SetUp() override {
     if (!session_.ok()) GTEST_SKIP() << "no X server (Xvfb) available";
+    ASSERT_TRUE(session_.window_manager_ready()) << "the window manager did not start";
     home_ = fs::temp_directory_path() / ("vpn-gui-" + std::to_string(::getpid()) + "-" +
                                          testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(home_);
     fs::create_directories(home_);
   }
-  void TearDown() override { fs::remove_all(home_); }
+  void TearDown() override { remove_tree(home_); }
 
   std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
     extra["HOME"] = home_.string();

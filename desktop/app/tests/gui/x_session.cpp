@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -28,10 +31,16 @@ std::map<std::string, std::string> current_env() {
   return out;
 }
 
+// Each child leads a process group of its own, so that what it starts in turn (web processes,
+// the tunnel service) can be ended with it.
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int out_fd, int err_fd,
             int keep_fd = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   posix_spawn_file_actions_adddup2(&actions, null_fd, 0);
   posix_spawn_file_actions_adddup2(&actions, out_fd >= 0 ? out_fd : null_fd, 1);
@@ -46,8 +55,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   ::close(null_fd);
   return pid;
 }
@@ -57,10 +67,43 @@ std::string read_all(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Orphans of our children come to us (not to an init that may never reap them), so that a
+// process group can be waited for until it is empty.
+void adopt_orphans() {
+  static const bool adopted = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  (void)adopted;
+}
+
+// Reaps what has ended in the group; true when nobody is left in it.
+bool group_gone(pid_t group) {
+  while (::waitpid(-group, nullptr, WNOHANG) > 0) {
+  }
+  return ::kill(-group, 0) != 0 && errno == ESRCH;
+}
+
+bool wait_group_gone(pid_t group, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!group_gone(group)) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Ends whatever is left of a child's process group: politely first, then for sure.
+void end_group(pid_t group) {
+  if (group <= 0 || group_gone(group)) return;
+  ::kill(-group, SIGTERM);
+  if (wait_group_gone(group, std::chrono::seconds(3))) return;
+  ::kill(-group, SIGKILL);
+  wait_group_gone(group, std::chrono::seconds(3));
+}
+
 void stop(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
-  for (int i = 0; i < 50; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < end) {
     if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -70,7 +113,19 @@ void stop(pid_t pid) {
 
 }  // namespace
 
+void remove_tree(const std::filesystem::path& path) {
+  // A process that has just been ended may still be finishing a write into it.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (!error || std::chrono::steady_clock::now() >= end) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  adopt_orphans();
   char out_template[] = "/tmp/gui-child-out-XXXXXX";
   char err_template[] = "/tmp/gui-child-err-XXXXXX";
   const int out_fd = ::mkstemp(out_template);
@@ -84,6 +139,7 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
 
 Child::~Child() {
   if (!status_ && pid_ > 0) stop(pid_);
+  end_group(pid_);
   ::unlink(out_path_.c_str());
   ::unlink(err_path_.c_str());
 }
@@ -128,8 +184,9 @@ XSession::XSession() {
   display_ = ":" + number;
   wm_ = spawn({"openbox"}, env(), -1, -1);
   // Ready when the window manager has announced itself on the root window.
-  for (int i = 0; i < 100; ++i) {
-    if (run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos) break;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(wm_ready_ = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos) &&
+         std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -160,6 +217,21 @@ std::vector<std::string> XSession::wait_for_windows(const std::string& pattern, 
     std::istringstream lines(run({"xdotool", "search", "--onlyvisible", "--name", pattern}));
     std::vector<std::string> ids{std::istream_iterator<std::string>(lines), std::istream_iterator<std::string>()};
     if (!ids.empty() || std::chrono::steady_clock::now() >= end) return ids;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+bool XSession::wait_for_popup_menu(std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // Menus carry a class like the application's other windows; their type tells them apart.
+    std::istringstream lines(run({"xdotool", "search", "--onlyvisible", "--classname", "."}));
+    for (std::string id; lines >> id;) {
+      if (run({"xprop", "-id", id, "_NET_WM_WINDOW_TYPE"}).find("_NET_WM_WINDOW_TYPE_POPUP_MENU") != std::string::npos) {
+        return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

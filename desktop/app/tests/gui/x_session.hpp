@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,7 +19,10 @@ struct ProcessResult {
   std::string err;
 };
 
-// A child with its output captured to files.
+// Removes a test's folder, allowing for processes that are still ending; never throws.
+void remove_tree(const std::filesystem::path& path);
+
+// A child with its output captured to files. Ending it also ends what it started.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
@@ -47,6 +51,9 @@ class XSession {
   XSession& operator=(const XSession&) = delete;
 
   bool ok() const { return !display_.empty(); }
+  // Whether the window manager announced itself in time; tests that close, focus or activate
+  // windows need it.
+  bool window_manager_ready() const { return wm_ready_; }
   const std::string& display() const { return display_; }
   int width() const { return 1280; }
   int height() const { return 800; }
@@ -60,6 +67,9 @@ class XSession {
   // Ids of visible windows whose name matches `pattern`, waiting up to `limit` for one.
   std::vector<std::string> wait_for_windows(const std::string& pattern, std::chrono::milliseconds limit) const;
 
+  // Whether a pop-up menu shows within `limit`.
+  bool wait_for_popup_menu(std::chrono::milliseconds limit) const;
+
   struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
   };
@@ -68,6 +78,7 @@ class XSession {
  private:
   pid_t xvfb_ = -1;
   pid_t wm_ = -1;
+  bool wm_ready_ = false;
   std::string display_;
 };
 
