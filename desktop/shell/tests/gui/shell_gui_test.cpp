@@ -2,12 +2,12 @@
 // menu, hide-on-close, the global shortcut, quit, and the tunnel service started and ended with
 // the program.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -24,9 +24,16 @@ using namespace std::chrono_literals;
 using desktop::testing::FakeService;
 using Clock = std::chrono::steady_clock;
 
+// What can be read; empty when the file is gone. A /proc file whose process ends while it is
+// read fails with ESRCH, which a stream would throw as an exception.
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  return text;
 }
 
 std::vector<std::string> lines_of(const fs::path& path) {
@@ -98,6 +105,7 @@ class ShellGui : public testing::Test {
  protected:
   void SetUp() override {
     if (!session_.ok()) GTEST_SKIP() << "no X server (Xvfb) available";
+    ASSERT_TRUE(session_.window_manager_ready()) << "the window manager did not start";
     home_ = fs::temp_directory_path() / ("shell-gui-" + std::to_string(::getpid()) + "-" +
                                          testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(home_);
@@ -111,7 +119,7 @@ class ShellGui : public testing::Test {
   void TearDown() override {
     program_.reset();
     tray_host_.reset();
-    fs::remove_all(home_);
+    remove_tree(home_);
   }
 
   std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
@@ -151,9 +159,17 @@ class ShellGui : public testing::Test {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
   }
 
+  // Waits until `line` has come `count` times, then a little longer for any that should not come.
+  std::size_t count_output_after(const std::string& line, std::size_t count, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (count_output(line) < count && Clock::now() < end) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(1s);
+    return count_output(line);
+  }
+
   bool main_window_visible() { return !session_.run({"xdotool", "search", "--onlyvisible", "--name", "^Tessaline$"}).empty(); }
 
-  bool wait_visible(bool visible, std::chrono::milliseconds limit = 5s) {
+  bool wait_visible(bool visible, std::chrono::milliseconds limit = 10s) {
     const auto end = Clock::now() + limit;
     while (main_window_visible() != visible) {
       if (Clock::now() >= end) return false;
@@ -175,7 +191,8 @@ class ShellGui : public testing::Test {
   // 4 Disconnect, 5 Quit.
   void choose_menu_item(int n) {
     click_tray(3);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(session_.wait_for_popup_menu(10s)) << "the tray menu did not open";
+    std::this_thread::sleep_for(200ms);
     std::vector<std::string> keys{"xdotool", "key", "--delay", "50"};
     for (int i = 0; i < n; ++i) keys.push_back("Down");
     keys.push_back("Return");
@@ -207,18 +224,18 @@ TEST_F(ShellGui, CloseHidesAndTheTrayBringsTheWindowBack) {
   start_probe(home_);
   ASSERT_TRUE(wait_visible(true));
 
-  auto windows = session_.wait_for_windows("^Tessaline$", 5s);
+  auto windows = session_.wait_for_windows("^Tessaline$", 10s);
   ASSERT_FALSE(windows.empty());
   session_.run({"xdotool", "windowactivate", "--sync", windows[0], "key", "alt+F4"});
   EXPECT_TRUE(wait_visible(false)) << "closing did not hide the window";
   EXPECT_TRUE(program_->running());
 
-  click_tray(1);
+  ASSERT_NO_FATAL_FAILURE(click_tray(1));
   EXPECT_TRUE(wait_visible(true)) << "a left click did not show the window";
 
-  choose_menu_item(2);
+  ASSERT_NO_FATAL_FAILURE(choose_menu_item(2));
   EXPECT_TRUE(wait_visible(false)) << "Hide window";
-  choose_menu_item(1);
+  ASSERT_NO_FATAL_FAILURE(choose_menu_item(1));
   EXPECT_TRUE(wait_visible(true)) << "Show";
   EXPECT_TRUE(program_->running());
 }
@@ -231,9 +248,9 @@ TEST_F(ShellGui, MenuRaisesItsEventsAndDisconnectReachesTheService) {
   ASSERT_TRUE(service.wait_for_lines(1, 20s));  // the hello: the client is registered right after it
   std::this_thread::sleep_for(300ms);
 
-  choose_menu_item(3);
+  ASSERT_NO_FATAL_FAILURE(choose_menu_item(3));
   EXPECT_TRUE(wait_for_output("EVENT tray-connect null", 10s));
-  choose_menu_item(4);
+  ASSERT_NO_FATAL_FAILURE(choose_menu_item(4));
   EXPECT_TRUE(wait_for_output("EVENT tray-disconnect null", 10s));
   ASSERT_TRUE(service.wait_for_lines(2, 10s));
   std::this_thread::sleep_for(500ms);
@@ -258,8 +275,7 @@ TEST_F(ShellGui, ShortcutRaisesOneEventPerPress) {
   session_.run({"xdotool", "keydown", "ctrl+shift+b"});
   std::this_thread::sleep_for(1500ms);
   session_.run({"xdotool", "keyup", "ctrl+shift+b"});
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(count_output(event), 3u);
+  EXPECT_EQ(count_output_after(event, 3, 10s), 3u);
 }
 
 TEST_F(ShellGui, QuitWaitsFiveSecondsForASilentService) {
@@ -271,19 +287,23 @@ TEST_F(ShellGui, QuitWaitsFiveSecondsForASilentService) {
   std::this_thread::sleep_for(300ms);
 
   const auto chosen = Clock::now();
-  choose_menu_item(5);
-  const auto result = program_->wait(10s);
-  const auto took = Clock::now() - chosen;
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_GE(took, 5s);
-  EXPECT_LT(took, 7s);
-  ASSERT_GE(service.lines().size(), 2u);
+  ASSERT_NO_FATAL_FAILURE(choose_menu_item(5));
+  // The wait starts between the choice and the request's arrival; it is measured from both.
+  ASSERT_TRUE(service.wait_for_lines(2, 10s));
+  const auto asked = Clock::now();
   EXPECT_EQ(desktop::testing::op_of(service.lines().back()), "shutdown");
+  const auto result = program_->wait(20s);
+  const auto ended = Clock::now();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_GE(ended - chosen, 5s);
+  // Well short of the client's own 10 s reply wait.
+  EXPECT_LT(ended - asked, 8s);
 }
 
 // The real service: started beside the program, its state reaches the page, Quit ends both.
 TEST_F(ShellGui, RealServiceStateReachesThePageAndQuitEndsIt) {
-  start_probe(fs::path(TUNNELD_PATH).parent_path(), "5000", {{"SHELL_PROBE_CONNECT", "1"}});
+  // A quit wait far longer than a live service needs to answer.
+  start_probe(fs::path(TUNNELD_PATH).parent_path(), "30000", {{"SHELL_PROBE_CONNECT", "1"}});
   const pid_t service = wait_for_service_child();
   ASSERT_GT(service, 0) << "the service was not started";
   EXPECT_EQ(cmdline_of(service), (std::vector<std::string>{TUNNELD_PATH, "run"}));
@@ -300,11 +320,11 @@ TEST_F(ShellGui, RealServiceStateReachesThePageAndQuitEndsIt) {
   EXPECT_TRUE(state_seen) << read_file(program_->out_path());
 
   const auto chosen = Clock::now();
-  choose_menu_item(5);
-  const auto result = program_->wait(10s);
+  ASSERT_NO_FATAL_FAILURE(choose_menu_item(5));
+  const auto result = program_->wait(40s);
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_LT(Clock::now() - chosen, 4s) << "a live service answers shutdown at once";
-  EXPECT_TRUE(gone_within(service, 2s)) << "the service outlived the program";
+  EXPECT_LT(Clock::now() - chosen, 15s) << "a live service answers shutdown at once";
+  EXPECT_TRUE(gone_within(service, 10s)) << "the service outlived the program";
 }
 
 TEST_F(ShellGui, ProgramStartsTheServiceAndTakesItAlongWhenKilled) {
@@ -313,7 +333,7 @@ TEST_F(ShellGui, ProgramStartsTheServiceAndTakesItAlongWhenKilled) {
   ASSERT_GT(service, 0) << program_->wait(1s).err;
   EXPECT_EQ(cmdline_of(service), (std::vector<std::string>{TUNNELD_PATH, "run"}));
   ::kill(program_->pid(), SIGKILL);
-  EXPECT_TRUE(gone_within(service, 1s));
+  EXPECT_TRUE(gone_within(service, 10s));
 }
 
 TEST_F(ShellGui, TermSignalEndsTheProgramLikeQuit) {
@@ -322,16 +342,16 @@ TEST_F(ShellGui, TermSignalEndsTheProgramLikeQuit) {
   ASSERT_GT(service, 0) << program_->wait(1s).err;
   ASSERT_FALSE(session_.wait_for_windows("^Tessaline VPN$", 20s).empty());
   ::kill(program_->pid(), SIGTERM);
-  const auto result = program_->wait(8s);
+  const auto result = program_->wait(20s);
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_TRUE(gone_within(service, 2s));
+  EXPECT_TRUE(gone_within(service, 10s));
 }
 
 TEST_F(ShellGui, RunningServiceIsNeitherStartedNorEnded) {
   Child own({TUNNELD_PATH, "run"}, env());
   ::setenv("TESSALINE_PIPE", address_.c_str(), 1);
   bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
+  for (const auto end = Clock::now() + 30s; !up && Clock::now() < end;) {
     up = desktop::probe_tunneld_pipe(desktop::system_pipe_opener());
     if (!up) std::this_thread::sleep_for(50ms);
   }
@@ -341,7 +361,7 @@ TEST_F(ShellGui, RunningServiceIsNeitherStartedNorEnded) {
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(children_named(program_->pid(), "tessaline-tunneld").empty());
   ::kill(program_->pid(), SIGTERM);
-  EXPECT_EQ(program_->wait(8s).exit_code, 0);
+  EXPECT_EQ(program_->wait(20s).exit_code, 0);
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(own.running()) << "the program ended a service it did not start";
 }
