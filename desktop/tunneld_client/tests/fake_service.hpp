@@ -100,13 +100,13 @@ class FakeService {
     return connection_times_;
   }
 
-  // Waits until `count` lines have arrived.
-  bool wait_for_lines(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  // Waits until `count` lines have arrived. The limit only bounds a failing test.
+  bool wait_for_lines(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return lines_.size() >= count; });
   }
 
-  bool wait_for_connections(int count, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool wait_for_connections(int count, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return connections_ >= count; });
   }

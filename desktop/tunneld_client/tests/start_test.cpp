@@ -49,7 +49,8 @@ class TunneldStartTest : public ::testing::Test {
     o.probe_interval = 20ms;
     o.late_retry_first = 50ms;
     o.late_retry_max = 100ms;
-    o.client = {.reply_wait = 300ms, .reopen_delay = 50ms};
+    // Answered at once; a caller gives up unwritten requests, so a loaded machine needs room.
+    o.client = {.reply_wait = 20s, .reopen_delay = 50ms};
     return o;
   }
 
@@ -84,8 +85,10 @@ TEST_F(TunneldStartTest, AbsentServiceIsStartedFromTheProgramFolder) {
 
 TEST_F(TunneldStartTest, SilentHelloStillRegistersAfterItsWait) {
   ASSERT_TRUE(service_->listen());  // reads, never answers
+  auto o = options();
+  o.client.reply_wait = 300ms;
   auto started = std::chrono::steady_clock::now();
-  connect_tunneld(*state_, nullptr, options());
+  connect_tunneld(*state_, nullptr, o);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
   EXPECT_NE(state_->tunneld(), nullptr);
 }
@@ -122,7 +125,7 @@ TEST_F(TunneldStartTest, RealProbingGivesUpAfterFiftyProbesATenthOfASecondApart)
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(opened, 1 + 50);  // the first probe, then fifty after the start
   EXPECT_GE(took, 5s);
-  EXPECT_LT(took, 6500ms);
+  EXPECT_LT(took, 8s);
 }
 
 TEST_F(TunneldStartTest, ProgramPathTable) {

@@ -28,7 +28,7 @@ class RecordedEvents final : public EventEmitter {
     std::lock_guard lock(mutex_);
     return events_;
   }
-  bool wait_for(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return events_.size() >= count; });
   }

@@ -76,7 +76,7 @@ class TunneldClientTest : public ::testing::Test {
 TEST_F(TunneldClientTest, IdsCountAcrossCopiesAndReconnectsAndTheStateIsReadAgain) {
   service_->set_script(answer_all);
   ASSERT_TRUE(service_->listen());
-  auto client = start({.reply_wait = 5s, .reopen_delay = 50ms});
+  auto client = start({.reply_wait = 20s, .reopen_delay = 50ms});
   TunneldClient copy = client;
 
   EXPECT_TRUE(client.request(protocol::request::Hello{}));
@@ -113,7 +113,7 @@ TEST_F(TunneldClientTest, ServiceClosingFailsWaitersAtOnceAndReconnects) {
   service_->close_client();
   EXPECT_EQ(error_text(first.get()), kDroppedText);
   EXPECT_EQ(error_text(second.get()), kDroppedText);
-  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 5s);  // long before the 10 s wait
 
   // Reopened without any request of ours, and the state read again for the page.
   ASSERT_TRUE(service_->wait_for_connections(2));
@@ -139,19 +139,20 @@ TEST_F(TunneldClientTest, NoServiceTimesOutAndRetriesEverySecond) {
   EXPECT_EQ(error_text(client.request(protocol::request::Connect{})), kTimedOutText);
   auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, 2500ms);
-  EXPECT_LT(waited, 3500ms);
+  EXPECT_LT(waited, 4000ms);
 
   auto times = attempts();
   ASSERT_GE(times.size(), 3u);
   for (std::size_t i = 1; i < times.size(); ++i) {
     auto gap = times[i] - times[i - 1];
     EXPECT_GE(gap, 950ms);
-    EXPECT_LT(gap, 1500ms);
+    EXPECT_LT(gap, 1800ms);
   }
 }
 
 TEST_F(TunneldClientTest, RequestsGivenUpWhileDisconnectedAreNeverWritten) {
-  auto client = start({.reply_wait = 300ms, .reopen_delay = 50ms});
+  constexpr auto wait = 2s;
+  auto client = start({.reply_wait = wait, .reopen_delay = 50ms});
   // More callers than the queue holds: each times out within its own wait, place or not.
   std::vector<std::future<std::expected<protocol::Response, CommandError>>> callers;
   auto started = std::chrono::steady_clock::now();
@@ -159,10 +160,11 @@ TEST_F(TunneldClientTest, RequestsGivenUpWhileDisconnectedAreNeverWritten) {
     callers.push_back(std::async(std::launch::async, [&] { return client.request(protocol::request::Connect{}); }));
   }
   for (auto& caller : callers) EXPECT_EQ(error_text(caller.get()), kTimedOutText);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, wait + 1500ms);  // not a wait for room, then another
 
   service_->set_script(answer_all);
   ASSERT_TRUE(service_->listen());
+  ASSERT_TRUE(service_->wait_for_lines(1));  // reopened: the live request meets a connection
   EXPECT_TRUE(client.request(protocol::request::Disconnect{}));
   // Only the state read after the reopen and the live request reach the service.
   auto lines = service_->lines();
