@@ -138,16 +138,23 @@ TEST_F(HostWindow, ThePageMovesAndMaximizesItsFramelessWindow) {
     session_->run({"xdotool", "mousemove", "--sync", std::to_string(x - 10 * step), std::to_string(y + 5 * step)});
   }
   session_->run({"xdotool", "mouseup", "1"});
-  std::this_thread::sleep_for(500ms);
-  const auto moved = session_->geometry(id);
+  // The move and the maximizing are waited for; their outcome is what is checked.
+  auto settled = [&](auto done) {
+    auto g = session_->geometry(id);
+    for (const auto end = std::chrono::steady_clock::now() + 10s; g && !done(*g) && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(100ms);
+      g = session_->geometry(id);
+    }
+    return g;
+  };
+  const auto moved = settled([&](const XSession::Geometry& g) { return g.x <= before->x - 90; });
   ASSERT_TRUE(moved);
   EXPECT_NEAR(moved->x, before->x - 100, 10);
   EXPECT_NEAR(moved->y, before->y + 50, 10);
 
   session_->run({"xdotool", "mousemove", "--sync", std::to_string(moved->x + 50), std::to_string(moved->y + 50), "click",
                  "--repeat", "2", "--delay", "80", "1"});
-  std::this_thread::sleep_for(800ms);
-  const auto maximized = session_->geometry(id);
+  const auto maximized = settled([&](const XSession::Geometry& g) { return g.width == session_->width(); });
   ASSERT_TRUE(maximized);
   EXPECT_EQ(maximized->width, session_->width());
   EXPECT_GT(maximized->height, 700);

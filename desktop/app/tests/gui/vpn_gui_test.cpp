@@ -82,8 +82,12 @@ TEST_F(VpnWindow, OpensCentredAtItsSizeAndKeepsItsMinimum) {
   EXPECT_GE(small->height, 520);
 
   session_.run({"xdotool", "windowsize", windows[0], "700", "700"});
-  std::this_thread::sleep_for(500ms);
-  const auto large = session_.geometry(windows[0]);
+  auto large = session_.geometry(windows[0]);
+  for (const auto end = std::chrono::steady_clock::now() + 10s;
+       large && large->width != 700 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+    large = session_.geometry(windows[0]);
+  }
   ASSERT_TRUE(large);
   EXPECT_EQ(large->width, 700);
   EXPECT_TRUE(vpn.running());

@@ -59,7 +59,8 @@ class CommandsBridge : public testing::Test {
     posix_spawn_file_actions_addopen(&files, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_EQ(::posix_spawn(&tunneld_, TUNNELD_PROGRAM, &files, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&files);
-    for (int i = 0; i < 100; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (read_file(home_ / "tunneld.err").find("listening") != std::string::npos) return;
     }
