@@ -187,6 +187,8 @@ XSession::XSession() {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!(wm_ready_ = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos) &&
          std::chrono::steady_clock::now() < end) {
+    // On a loaded machine it has been seen to end before announcing itself: start it again.
+    if (::waitpid(wm_, nullptr, WNOHANG) == wm_) wm_ = spawn({"openbox"}, env(), -1, -1);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
