@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_home.hpp"
+#include "temp_user_home.hpp"
 
 namespace tessaline::desktop::store {
 namespace {

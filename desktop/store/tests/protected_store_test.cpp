@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_home.hpp"
+#include "temp_user_home.hpp"
 #include "tessaline/desktop/store/install_id.hpp"
 
 namespace tessaline::desktop::store {
