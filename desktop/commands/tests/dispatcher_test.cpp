@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../store/tests/temp_home.hpp"
+#include "../../../platform/tests/temp_user_home.hpp"
 #include "command_table.hpp"
 #include "harness.hpp"
 

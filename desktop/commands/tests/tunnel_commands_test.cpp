@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "../../store/tests/temp_home.hpp"
+#include "../../../platform/tests/temp_user_home.hpp"
 #include "harness.hpp"
 #include "tessaline/common/pipe_codec.hpp"
 #include "tunnel_request.hpp"

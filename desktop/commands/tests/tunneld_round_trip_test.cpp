@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../store/tests/temp_home.hpp"
+#include "../../../platform/tests/temp_user_home.hpp"
 #include "harness.hpp"
 #include "tessaline/desktop/tunneld_client/pipe_connection.hpp"
 #include "tessaline/desktop/tunneld_client/tunneld_client.hpp"
