@@ -33,8 +33,10 @@ void append_optional_number(std::string& out, const std::optional<T>& value) {
   }
 }
 
-void append_snapshot(std::string& out, const StatusSnapshot& snapshot) {
-  out += ",\"state\":";
+}  // namespace
+
+void append_snapshot_fields(std::string& out, const StatusSnapshot& snapshot) {
+  out += "\"state\":";
   json::append_string(out, state_name(snapshot.state));
   out += ",\"active\":";
   if (snapshot.active) {
@@ -47,6 +49,14 @@ void append_snapshot(std::string& out, const StatusSnapshot& snapshot) {
   out += ",\"last_handshake_unix\":";
   append_optional_number(out, snapshot.last_handshake_unix);
 }
+
+void append_stats_fields(std::string& out, const event::Stats& stats) {
+  fmt::format_to(std::back_inserter(out), "\"rx_bytes\":{},\"tx_bytes\":{},\"rtt_ms\":", stats.rx_bytes,
+                 stats.tx_bytes);
+  append_optional_number(out, stats.rtt_ms);
+}
+
+namespace {
 
 void append_request(std::string& out, const Request& request) {
   out.push_back('{');
@@ -93,7 +103,8 @@ void append_response(std::string& out, const Response& response) {
                  },
                  [&](const response::Status& r) {
                    append_tag(out, "op", "status");
-                   append_snapshot(out, r.snapshot);
+                   out.push_back(',');
+                   append_snapshot_fields(out, r.snapshot);
                  },
                  [&](const response::Error& r) {
                    append_tag(out, "op", "error");
@@ -110,13 +121,13 @@ void append_event(std::string& out, const Event& event) {
   std::visit(Overloaded{
                  [&](const event::StateChanged& e) {
                    append_tag(out, "event", "state_changed");
-                   append_snapshot(out, e.snapshot);
+                   out.push_back(',');
+                   append_snapshot_fields(out, e.snapshot);
                  },
                  [&](const event::Stats& e) {
                    append_tag(out, "event", "stats");
-                   fmt::format_to(std::back_inserter(out), ",\"rx_bytes\":{},\"tx_bytes\":{},\"rtt_ms\":", e.rx_bytes,
-                                  e.tx_bytes);
-                   append_optional_number(out, e.rtt_ms);
+                   out.push_back(',');
+                   append_stats_fields(out, e);
                  },
              },
              event);

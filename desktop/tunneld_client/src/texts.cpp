@@ -10,15 +10,6 @@
 namespace tessaline::desktop {
 namespace {
 
-template <class T>
-void append_json_or_null(std::string& out, const std::optional<T>& value) {
-  if (value) {
-    out += fmt::format("{}", *value);
-  } else {
-    out += "null";
-  }
-}
-
 std::string_view state_debug_name(protocol::TunnelState state) {
   static constexpr std::array<std::string_view, 6> kNames{"Disconnected", "Connecting",    "Connected",
                                                           "Reconnecting", "Disconnecting", "Failed"};
@@ -42,19 +33,9 @@ void append_option_debug(std::string& out, const std::optional<std::string>& val
 }  // namespace
 
 void write_status_snapshot(const protocol::StatusSnapshot& snapshot, std::string& out) {
-  out += "{\"state\":";
-  json::append_string(out, protocol::state_name(snapshot.state));
-  out += ",\"active\":";
-  if (snapshot.active) {
-    json::append_string(out, *snapshot.active);
-  } else {
-    out += "null";
-  }
-  out += ",\"since_unix\":";
-  append_json_or_null(out, snapshot.since_unix);
-  out += ",\"last_handshake_unix\":";
-  append_json_or_null(out, snapshot.last_handshake_unix);
-  out += "}";
+  out += '{';
+  protocol::append_snapshot_fields(out, snapshot);
+  out += '}';
 }
 
 std::string status_snapshot_json(const protocol::StatusSnapshot& snapshot) {
@@ -64,8 +45,8 @@ std::string status_snapshot_json(const protocol::StatusSnapshot& snapshot) {
 }
 
 std::string tunnel_stats_json(const protocol::event::Stats& stats) {
-  std::string out = fmt::format("{{\"rx_bytes\":{},\"tx_bytes\":{},\"rtt_ms\":", stats.rx_bytes, stats.tx_bytes);
-  append_json_or_null(out, stats.rtt_ms);
+  std::string out = "{";
+  protocol::append_stats_fields(out, stats);
   out += "}";
   return out;
 }

@@ -20,6 +20,16 @@ std::expected<ServerMessage, std::string> parse_server_message(std::string_view 
 std::string format_client_message(const ClientMessage& message);
 std::string format_server_message(const ServerMessage& message);
 
+// A snapshot's or a traffic sample's keys in their fixed order, without braces or a
+// leading comma, for writers that carry them inside another object.
+void append_snapshot_fields(std::string& out, const StatusSnapshot& snapshot);
+void append_stats_fields(std::string& out, const event::Stats& stats);
+
+// The keys of a snapshot or a traffic sample in their fixed order, without braces,
+// for writers that carry them inside another object.
+void append_snapshot_fields(std::string& out, const StatusSnapshot& snapshot);
+void append_stats_fields(std::string& out, const event::Stats& stats);
+
 // Wire names ("standard", "connecting", ...).
 std::string_view flavor_name(Flavor flavor);
 std::string_view state_name(TunnelState state);
