@@ -11,6 +11,7 @@ asio::awaitable<Result<platform::ProcessOutput>> run_tool(std::string_view tool,
   spec.program = *program;
   spec.args = std::move(args);
   spec.output = output;
+  spec.time_limit = options.limit;
   co_return co_await platform::run_process(std::move(spec));
 }
 

@@ -26,7 +26,7 @@ struct ToolOptions {
 };
 
 // The tool's exit status (and output when captured). An error when the tool is missing, cannot be
-// started, or runs past the limit ("<tool> did not finish within <n> ms and was ended").
+// started, or runs past the limit ("timed out after 10 s"; the tool has been ended by then).
 asio::awaitable<Result<platform::ProcessOutput>> run_tool(std::string_view tool, std::vector<std::string> args,
                                                           platform::ChildOutput output, const ToolOptions& options);
 

@@ -184,5 +184,21 @@ TEST_F(DnsForcing, RulesOfEarlierRunsAreClearedAndOnlyThose) {
                        "Remove-DnsClientNrptRule -Force -ErrorAction SilentlyContinue"));
 }
 
+TEST_F(DnsForcing, AHungToolIsEndedAtItsTimeLimit) {
+  scenario("adapter=present\nnetsh_delay_ms=30000\npowershell_delay_ms=30000\n");
+  write_conf("x", "DNS = 192.0.2.1");
+  dns::DnsOptions bounded = options();
+  bounded.tools.limit = 300ms;
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(dns::apply_dns("x", [] { return true; }, bounded)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_THAT(log.containing("WARN"),
+              ElementsAre(" WARN tessaline_tunneld::wg: netsh DNS apply failed; adapter may use system DNS name=\"x\" "
+                          "error=\"netsh show: timed out after 300 ms\"",
+                          " WARN tessaline_tunneld::wg: NRPT rule add failed; expect DNS leaks name=\"x\" "
+                          "error=\"spawn powershell: timed out after 300 ms\""));
+  EXPECT_THAT(standins::read_nrpt_rules(standin_dir()), IsEmpty());
+}
+
 }  // namespace
 }  // namespace tessaline::tunneld::net_testing
