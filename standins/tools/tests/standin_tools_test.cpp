@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "netsh_tool.hpp"
 #include "powershell_tool.hpp"
 #include "record_machine.hpp"
 #include "route_tool.hpp"
+#include "standin_state.hpp"
 
 namespace tessaline::standins {
 namespace {
@@ -243,6 +245,19 @@ TEST(RecordMachine, KeepsTheStateInTheFolder) {
   EXPECT_THAT(read_adapter_dns(dir), ElementsAre(AdapterDns{"a", "ipv6", {"2001:db8::1", "2001:db8::2"}}));
   EXPECT_THAT(read_firewall_rules(dir), ElementsAre(FirewallRule{"R", "out", "block", "yes", "any", ""}));
   EXPECT_THAT(read_nrpt_rules(dir), ElementsAre(NrptRule{".", "192.0.2.1", "Tessaline:a"}));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CallLog, KeepsEachArgumentApartWhateverItHolds) {
+  const auto dir = std::filesystem::temp_directory_path() / ("call-log-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ::setenv("TESSALINE_STANDIN_DIR", dir.c_str(), 1);
+  record_call("netsh", {"a\tb", "c\nnetsh\tforged", "d\\e"});
+  std::ifstream in(dir / "calls.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_THAT(lines, ElementsAre("netsh\ta\\tb\tc\\nnetsh\\tforged\td\\\\e"));
+  ::unsetenv("TESSALINE_STANDIN_DIR");
   std::filesystem::remove_all(dir);
 }
 
