@@ -128,6 +128,25 @@ TEST_F(NetworkEndToEnd, ADisconnectRightAfterConnectedLeavesNoRuleBehind) {
   EXPECT_GT(last_remove, last_add);
 }
 
+TEST_F(NetworkEndToEnd, TheKillSwitchRuleBlocksWhileNoTunnelIsConnected) {
+  TunneldUnderTest service(kTunneld, "net-kill");
+  auto client = LineClient::connect(service.pipe, kPatience);
+  ASSERT_TRUE(client);
+  const auto rules = [&] { return standins::read_firewall_rules(standin(service)); };
+  const standins::FirewallRule block_all{"Tessaline-KillSwitch", "out", "block", "yes", "any", ""};
+  ASSERT_TRUE(client->send(1, protocol::request::SetKillSwitch{true}));
+  ASSERT_TRUE(client->read_message(kPatience));
+  // (The start-up removal may still be running here, so the rule is looked at from the connect on.)
+  ASSERT_TRUE(client->send(2, protocol::request::Connect{{protocol::Flavor::Standard, "kill", conf(""), std::nullopt}}));
+  ASSERT_TRUE(wait_for_state(*client, protocol::TunnelState::Connected));
+  EXPECT_TRUE(eventually([&] { return rules().empty(); }));
+  ASSERT_TRUE(client->send(3, protocol::request::Disconnect{}));
+  ASSERT_TRUE(wait_for_state(*client, protocol::TunnelState::Disconnected));
+  EXPECT_TRUE(eventually([&] { return rules() == std::vector{block_all}; }));
+  ASSERT_TRUE(client->send(4, protocol::request::SetKillSwitch{false}));
+  ASSERT_TRUE(eventually([&] { return rules().empty(); }));
+}
+
 TEST_F(NetworkEndToEnd, AnAmneziaConnectPinsEndpointAndPanelOutsideTheTunnel) {
   TunneldUnderTest service(kTunneld, "net-routes");
   standins::write_routes(standin(service), {kOnLink, kHome});
