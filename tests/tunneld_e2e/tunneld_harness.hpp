@@ -143,8 +143,13 @@ class TunneldUnderTest {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
-    // The stand-in tunnel services end by themselves once their records are gone.
-    fs::remove_all(root);
+    // The stand-in tunnel services end by themselves once their records are gone. A stand-in tool
+    // the service started just before it was killed may still write its state for a moment.
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    std::error_code error;
+    while (fs::remove_all(root, error), error && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 
   void scenario(const std::string& text) const { std::ofstream(root / "standin" / "scenario") << text; }
