@@ -4,6 +4,7 @@
 
 #include "dns/dns_servers.hpp"
 #include "killswitch/remote_ranges.hpp"
+#include "net/address_text.hpp"
 #include "routes/default_gateway.hpp"
 
 namespace tessaline::tunneld {
@@ -81,6 +82,26 @@ TEST(KeepAddressLiterals, OnlyAddressesReachTheTools) {
   const auto checked = dns::keep_address_literals(entries);
   EXPECT_THAT(checked.addresses, ElementsAre("1.1.1.1", "2606:4700:4700::1111", "::ffff:192.0.2.1"));
   EXPECT_EQ(checked.rejected.size(), entries.size() - 3);
+}
+
+TEST(AddressText, AcceptsOnlyTheStrictForms) {
+  const struct {
+    const char* text;
+    bool ipv4;
+    bool ipv6;
+  } cases[] = {
+      {"192.0.2.1", true, false},      {"0.0.0.0", true, false},         {"255.255.255.255", true, false},
+      {"8.8.8", false, false},         {"010.0.0.1", false, false},      {"256.0.0.1", false, false},
+      {"1.2.3.4.5", false, false},     {"1.2.3.", false, false},         {" 1.2.3.4", false, false},
+      {"0x7f.0.0.1", false, false},    {"2001:db8::1", false, true},     {"::ffff:192.0.2.1", false, true},
+      {"fe80::1%eth0", false, false},  {"fe80::1%1", false, false},      {"2001:db8::g", false, false},
+      {"::", false, true},             {"1::2::3", false, false},        {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(net::parse_dotted_ipv4(c.text).has_value(), c.ipv4) << c.text;
+    EXPECT_EQ(net::is_ipv6_literal(c.text), c.ipv6) << c.text;
+  }
+  EXPECT_EQ(net::parse_dotted_ipv4("203.0.113.7"), asio::ip::make_address_v4("203.0.113.7"));
 }
 
 TEST(FormatServerList, WritesQuotedEntriesInBrackets) {

@@ -1,7 +1,7 @@
 #include "dns/dns_servers.hpp"
 
-#include <asio/ip/address.hpp>
 
+#include "net/address_text.hpp"
 #include "wg/text.hpp"
 
 namespace tessaline::tunneld::dns {
@@ -22,11 +22,7 @@ std::optional<std::vector<std::string>> split_servers(std::string_view value) {
 }
 
 bool is_address_literal(const std::string& entry) {
-  asio::error_code error;
-  if (asio::ip::make_address_v4(entry, error); !error) return true;
-  // A zone ("%eth0") is not a server address.
-  const auto v6 = asio::ip::make_address_v6(entry, error);
-  return !error && v6.scope_id() == 0 && entry.find('%') == std::string::npos;
+  return net::parse_dotted_ipv4(entry).has_value() || net::is_ipv6_literal(entry);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "routes/default_gateway.hpp"
 
-#include <asio/ip/address_v4.hpp>
 #include <vector>
 
+#include "net/address_text.hpp"
 #include "wg/text.hpp"
 
 namespace tessaline::tunneld::routes {
@@ -28,9 +28,8 @@ std::vector<std::string_view> split_fields(std::string_view line) {
 }
 
 bool is_gateway_address(std::string_view field) {
-  asio::error_code error;
-  const auto address = asio::ip::make_address_v4(std::string(field), error);
-  return !error && !address.is_unspecified();
+  const auto address = net::parse_dotted_ipv4(field);
+  return address && !address->is_unspecified();
 }
 
 }  // namespace

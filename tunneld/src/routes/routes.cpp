@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
+#include "net/address_text.hpp"
 #include "routes/default_gateway.hpp"
 
 namespace tessaline::tunneld::routes {
@@ -22,9 +23,7 @@ std::vector<std::string> add_args(const std::string& ip, const std::string& gate
 }  // namespace
 
 asio::awaitable<std::optional<asio::ip::address_v4>> resolve_ipv4(std::string host) {
-  asio::error_code ec;
-  const auto literal = asio::ip::make_address_v4(host, ec);
-  if (!ec) co_return literal;
+  if (const auto literal = net::parse_dotted_ipv4(host)) co_return *literal;
   // asio runs the look-up on a thread of its own, not on a worker thread.
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
   const auto [error, results] =
