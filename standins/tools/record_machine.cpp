@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "tessaline/common/service_names.hpp"
 #include "tessaline/platform/service_manager.hpp"
-#include "tunnel_service.hpp"
 
 namespace tessaline::standins {
 namespace {
@@ -66,9 +66,13 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 }
 
 bool tunnel_service_runs(std::string_view name) {
-  for (const auto prefix : {kWireGuardServicePrefix, kAmneziaServicePrefix}) {
-    const auto status = platform::query_service(std::string(prefix) + std::string(name));
-    if (status && *status && (*status)->running) return true;
+  auto manager = platform::ServiceManager::open(platform::kManagerConnect);
+  if (!manager) return false;
+  for (const auto& service : {wireguard_service_name(name), amnezia_service_name(name)}) {
+    auto handle = manager->open_service(service, platform::kServiceQueryStatus);
+    if (!handle) continue;
+    const auto state = handle->query_state();
+    if (state && *state == platform::ServiceState::Running) return true;
   }
   return false;
 }

@@ -1,6 +1,10 @@
 // One of the stand-ins for route, netsh and powershell, chosen by STANDIN_TOOL at build time.
 // Every call is recorded; the answer comes from the test's scenario and the recorded machine.
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -14,6 +18,10 @@
 
 int main(int argc, char** argv) {
   using namespace tessaline::standins;
+  // A stand-in never outlives the service that ran it, so a test that ends the service leaves
+  // nothing behind that still writes into its folder.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() == 1) return 1;
   const std::string tool = STANDIN_TOOL;
   const std::vector<std::string> args(argv + 1, argv + argc);
   record_call(tool, args);

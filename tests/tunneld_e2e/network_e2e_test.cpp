@@ -147,22 +147,33 @@ TEST_F(NetworkEndToEnd, TheKillSwitchRuleBlocksWhileNoTunnelIsConnected) {
   ASSERT_TRUE(eventually([&] { return rules().empty(); }));
 }
 
-TEST_F(NetworkEndToEnd, AnAmneziaConnectPinsEndpointAndPanelOutsideTheTunnel) {
-  TunneldUnderTest service(kTunneld, "net-routes");
+TEST_F(NetworkEndToEnd, AnAmneziaTunnelKeepsEndpointAndPanelOutsideAndForcesItsDns) {
+  TunneldUnderTest service(kTunneld, "net-amnezia");
   standins::write_routes(standin(service), {kOnLink, kHome});
   auto client = LineClient::connect(service.pipe, kPatience);
   ASSERT_TRUE(client);
-  ASSERT_TRUE(client->send(1, protocol::request::Connect{{protocol::Flavor::Amnezia, "Oslo", conf("DNS = 192.0.2.1"),
-                                                          "198.51.100.20"}}));
-  ASSERT_TRUE(client->read_message(kPatience));
+  ASSERT_TRUE(client->send(1, protocol::request::Connect{{protocol::Flavor::Amnezia, "Oslo",
+                                                          conf("DNS = 192.0.2.1, 2001:db8::1"), "198.51.100.20"}}));
+  ASSERT_TRUE(wait_for_state(*client, protocol::TunnelState::Connected)) << service.log();
+  // The endpoint and the panel each get a host route through the first listed gateway.
   EXPECT_THAT(standins::read_routes(standin(service)),
               ElementsAre(kOnLink, kHome, Route{"203.0.113.7", "255.255.255.255", "192.168.1.1", "192.168.1.100", 1},
                           Route{"198.51.100.20", "255.255.255.255", "192.168.1.1", "192.168.1.100", 1}));
+  ASSERT_TRUE(eventually([&] { return !standins::read_nrpt_rules(standin(service)).empty(); }));
+  EXPECT_THAT(standins::read_nrpt_rules(standin(service)),
+              ElementsAre(NrptRule{".", "192.0.2.1,2001:db8::1", "Tessaline:oslo"}));
+  EXPECT_THAT(standins::read_adapter_dns(standin(service)),
+              ElementsAre(AdapterDns{"oslo", "ipv4", {"192.0.2.1"}}, AdapterDns{"oslo", "ipv6", {"2001:db8::1"}}));
+  EXPECT_THAT(standins::read_firewall_rules(standin(service)), IsEmpty());
+
   ASSERT_TRUE(client->send(2, protocol::request::Disconnect{}));
   ASSERT_TRUE(wait_for_state(*client, protocol::TunnelState::Disconnected));
   EXPECT_THAT(standins::read_routes(standin(service)), ElementsAre(kOnLink, kHome));
-  EXPECT_THAT(service.log(), HasSubstr("INFO tessaline_tunneld::wg: adding /32 endpoint exception "
-                                       "endpoint_ip=203.0.113.7 gw=192.168.1.1"));
+  EXPECT_THAT(standins::read_nrpt_rules(standin(service)), IsEmpty());
+  const std::string log = service.log();
+  EXPECT_THAT(log, HasSubstr("INFO tessaline_tunneld::wg: adding /32 endpoint exception endpoint_ip=203.0.113.7 "
+                             "gw=192.168.1.1"));
+  EXPECT_THAT(log, HasSubstr("INFO tessaline_tunneld::wg: removing /32 endpoint exception endpoint_ip=198.51.100.20"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "dns/dns.hpp"
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -36,6 +37,8 @@ std::string remove_rule_script(const std::string& comment) {
 
 Result<std::string> read_conf(const std::string& name) {
   const auto path = wg::tunnel_conf_path(name);
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return fail("read conf for DNS apply: " + platform::os_error_text(EISDIR));
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail("read conf for DNS apply: " + platform::os_error_text(errno ? errno : ENOENT));

@@ -154,6 +154,11 @@ TEST_F(DnsForcing, AMissingConfigurationFileIsTheOnlyFailure) {
   const auto applied = apply("gone");
   ASSERT_FALSE(applied);
   EXPECT_THAT(applied.error().message, ::testing::StartsWith("read conf for DNS apply: "));
+  // A folder where the file should be cannot be read either.
+  fs::create_directories(wg::tunnel_conf_path("folder"));
+  const auto folder = apply("folder");
+  ASSERT_FALSE(folder);
+  EXPECT_THAT(folder.error().message, ::testing::StartsWith("read conf for DNS apply: Is a directory"));
   EXPECT_FALSE(fs::exists(standin_dir() / "calls.log"));
 }
 
