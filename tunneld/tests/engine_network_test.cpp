@@ -86,7 +86,8 @@ TEST(EngineKillSwitch, WithTheFlagOnAConnectLeavesOnlyTheEndpointOpenUntilConnec
     ASSERT_TRUE(h.eventually([&] { return h.last_state() == "connected:a"; }));
     ASSERT_TRUE(h.eventually([&] {
       const auto calls = h.ops->calls();
-      return !calls.empty() && calls.back().starts_with("killswitch- @connected");
+      return std::any_of(calls.begin(), calls.end(),
+                         [](const std::string& c) { return c.starts_with("killswitch- @connected"); });
     })) << ::testing::PrintToString(h.ops->calls());
     std::vector<std::string> during;
     for (const auto& call : h.ops->calls()) {

@@ -20,8 +20,8 @@ namespace tessaline::tunneld::dns {
 namespace {
 
 constexpr std::string_view kNrptCommentPrefix = "Tessaline:";
-// Entries longer than any address, or with control bytes, are not repeated in the log.
-constexpr std::size_t kLoggableEntry = 64;
+// Entries longer than the longest address text, or with control bytes, are not repeated in the log.
+constexpr std::size_t kLoggableEntry = 45;
 constexpr std::string_view kClearScript =
     "Get-DnsClientNrptRule | Where-Object { $_.Comment -like 'Tessaline:*' } | "
     "Remove-DnsClientNrptRule -Force -ErrorAction SilentlyContinue";
