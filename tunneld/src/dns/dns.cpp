@@ -158,6 +158,7 @@ asio::awaitable<Result<void>> install_nrpt_rule(const std::string& name, const s
                                                 const tools::ToolOptions& options) {
   const auto ran = co_await tools::run_tool("powershell", powershell_args(nrpt_add_script(name, servers)),
                                             platform::ChildOutput::Inherit, options);
+  if (!ran && tools::timed_out(ran.error())) co_return fail("NRPT cmdlet failed: " + ran.error().message);
   if (!ran) co_return fail("spawn powershell: " + ran.error().message);
   if (!ran->status.success()) co_return fail("NRPT cmdlet exited " + platform::exit_status_text(ran->status));
   co_return Result<void>{};

@@ -43,6 +43,7 @@ asio::awaitable<Result<void>> enable_kill_switch(std::optional<asio::ip::address
                        {logging::text("rule", kRuleName)});
   }
   const auto ran = co_await tools::run_tool("netsh", add_args(endpoint), platform::ChildOutput::Inherit, options);
+  if (!ran && tools::timed_out(ran.error())) co_return fail("netsh add rule failed: " + ran.error().message);
   if (!ran) co_return fail("spawn netsh: " + ran.error().message);
   if (!ran->status.success()) {
     co_return fail("netsh add rule failed: exit " + platform::exit_status_text(ran->status));

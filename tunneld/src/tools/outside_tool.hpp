@@ -27,6 +27,9 @@ struct ToolOptions {
 
 // The tool's exit status (and output when captured). An error when the tool is missing, cannot be
 // started, or runs past the limit ("timed out after 10 s"; the tool has been ended by then).
+// Whether a run_tool error is the time limit rather than a tool that could not be started.
+bool timed_out(const Error& error);
+
 asio::awaitable<Result<platform::ProcessOutput>> run_tool(std::string_view tool, std::vector<std::string> args,
                                                           platform::ChildOutput output, const ToolOptions& options);
 

@@ -201,7 +201,7 @@ TEST_F(DnsForcing, AHungToolIsEndedAtItsTimeLimit) {
               ElementsAre(" WARN tessaline_tunneld::wg: netsh DNS apply failed; adapter may use system DNS name=\"x\" "
                           "error=\"netsh show: timed out after 300 ms\"",
                           " WARN tessaline_tunneld::wg: NRPT rule add failed; expect DNS leaks name=\"x\" "
-                          "error=\"spawn powershell: timed out after 300 ms\""));
+                          "error=\"NRPT cmdlet failed: timed out after 300 ms\""));
   EXPECT_THAT(standins::read_nrpt_rules(standin_dir()), IsEmpty());
 }
 

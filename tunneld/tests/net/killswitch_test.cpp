@@ -51,6 +51,13 @@ TEST_F(KillSwitch, AFailedAdditionIsReported) {
   EXPECT_EQ(enabled.error().message, "netsh add rule failed: exit exit code: 1");
 }
 
+TEST_F(KillSwitch, AHungAdditionIsEndedAtItsTimeLimit) {
+  scenario("netsh_delay_ms=30000\n");
+  const auto enabled = run(killswitch::enable_kill_switch(std::nullopt, {.install_dir = kBinDir, .limit = 300ms}));
+  ASSERT_FALSE(enabled);
+  EXPECT_EQ(enabled.error().message, "netsh add rule failed: timed out after 300 ms");
+}
+
 TEST_F(KillSwitch, AMissingToolIsASpawnError) {
   const auto enabled = run(killswitch::enable_kill_switch(std::nullopt, {.install_dir = root_}));
   ASSERT_FALSE(enabled);
