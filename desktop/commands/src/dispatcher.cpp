@@ -21,9 +21,21 @@ void run_command(const CommandSpec& spec, std::string_view args_json, ManagedSta
   respond(std::move(reply));
 }
 
+// Stands in when the dispatcher is given no windows: there is no window to act on.
+class NoWindows final : public WindowControl {
+ public:
+  bool exists(std::string_view) override { return false; }
+  std::optional<bool> is_visible(std::string_view) override { return std::nullopt; }
+  bool show(std::string_view) override { return false; }
+  bool hide(std::string_view) override { return false; }
+  bool focus(std::string_view) override { return false; }
+  void post_to_ui(std::function<void()>) override {}
+};
+
 }  // namespace
 
 InvokeHandler invoke_handler(DispatcherDeps deps) {
+  if (!deps.windows) deps.windows = std::make_shared<NoWindows>();
   return [deps = std::move(deps)](InvokeMessage& message) -> bool {
     const CommandSpec* spec = find_command(message.command);
     if (spec == nullptr) return false;

@@ -67,6 +67,16 @@ TEST(DispatcherTest, ToggleWindow) {
   EXPECT_TRUE(h.windows->calls.empty());
 }
 
+TEST(DispatcherTest, WithoutWindowsToggleWindowAnswersNull) {
+  auto managed = std::make_shared<ManagedState>(std::make_shared<AppState>());
+  auto handler = invoke_handler({managed, nullptr, [](Task task) { task(); }});
+  std::optional<InvokeReply> reply;
+  InvokeMessage message{"toggle_window", "{}", "main", [&](InvokeReply r) { reply = std::move(r); }};
+  ASSERT_TRUE(handler(message));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(value_of(*reply), "null");
+}
+
 // A rejected call never runs its body: nothing is created, written or sent.
 TEST(DispatcherTest, ArgumentErrorsRejectWithPlainTextBeforeTheBody) {
   TempHome home;
