@@ -72,10 +72,12 @@ Result<void> build_tray(Shell& shell, host::Application& app) {
       .on_icon = [handlers = shell.handlers](const platform::TrayIconEvent& event) {
         handlers->on_tray_icon_event(event);
       },
+      .on_embedded = [handlers = shell.handlers](bool embedded) { handlers->set_tray_shown(embedded); },
   };
   auto tray = platform::TrayIcon::create(std::move(options));
   if (!tray) return std::unexpected(tray.error());
   shell.tray = std::move(*tray);
+  shell.handlers->set_tray_shown(shell.tray->embedded());
   return {};
 }
 
@@ -90,8 +92,10 @@ host::SetupHook make_setup_hook(std::shared_ptr<ManagedState> managed, SetupOpti
     shell->handlers = std::make_shared<ShellHandlers>(std::make_shared<HostShellApp>(app, managed), options.timings);
     register_shortcut(*shell);
 
-    // Without a tray there is no way back to a hidden window: close then closes.
-    if (build_tray(*shell, app) && app.windows()->exists(kMainWindow)) {
+    // Without a tray that shows the icon there is no way back to a hidden window: close then
+    // quits (the handlers follow the tray host).
+    (void)build_tray(*shell, app);
+    if (app.windows()->exists(kMainWindow)) {
       app.on_close_requested(std::string(kMainWindow),
                              [handlers = shell->handlers] { return handlers->on_main_window_close(); });
     }
