@@ -108,7 +108,10 @@ void run() {
   if (instance) instance->on_activation([app = app->get()] { bring_forward(*app); });
 
   const int exit_code = (*app)->run();
-  // Tasks still running are dropped, as the process ends here.
+  // The shell ends its own threads in order (the service's start-up task, the quit task, the
+  // tray) with the application. Command tasks still running (a panel call may take its 20 s)
+  // are not waited for: the process ends under them, and the service it started with it.
+  app->reset();
   std::fflush(nullptr);
   std::_Exit(exit_code);
 }

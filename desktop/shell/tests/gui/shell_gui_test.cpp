@@ -223,6 +223,8 @@ TEST_F(ShellGui, CloseHidesAndTheTrayBringsTheWindowBack) {
   ASSERT_TRUE(service.listen());
   start_probe(home_);
   ASSERT_TRUE(wait_visible(true));
+  // Close hides only once the tray shows the icon: until then it would quit.
+  ASSERT_FALSE(session_.wait_for_windows("^Tessaline VPN$", 20s).empty()) << "no tray icon";
 
   auto windows = session_.wait_for_windows("^Tessaline$", 10s);
   ASSERT_FALSE(windows.empty());
