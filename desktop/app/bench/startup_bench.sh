@@ -6,7 +6,7 @@
 # table says "warm") and starts with a fresh home folder, so every run is a first start with an
 # empty web profile. First paint is the moment the window shows the first screen's content
 # (text and controls: many colours), not its first non-black pixel.
-# Usage: startup_bench.sh [build dir] [runs]
+# Usage: startup_bench.sh [build dir] [runs]; with SHOTS=<folder> each run's screen is kept there.
 set -euo pipefail
 
 # A desktop has a session bus; without one the toolkit would start its own on every run.
@@ -46,19 +46,22 @@ now_ms() { date +%s%3N; }
 # Colours in the centred 360x600 window: one or two while empty, many once text is drawn.
 window_colours() { import -window root -crop 360x600+460+100 ppm:- 2>/dev/null | identify -format '%k' - 2>/dev/null || echo 0; }
 
-# Proportional set size of one process, in KiB.
+# Proportional set size of one process, in KiB, and its private (unshared) part: PSS moves with
+# what other processes on the machine share, the private part does not.
 pss_of() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+uss_of() { awk '/^Private_(Clean|Dirty):/ {kb += $2} END {print kb + 0}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
 
-# "name pss_kib" for the program and every process below it.
+# "name pss_kib uss_kib" for the program and every process below it.
 tree_pss() {
   local pid=$1 child
-  echo "$(cat "/proc/$pid/comm" 2>/dev/null || echo gone) $(pss_of "$pid")"
+  echo "$(cat "/proc/$pid/comm" 2>/dev/null || echo gone) $(pss_of "$pid") $(uss_of "$pid")"
   for child in $(pgrep -P "$pid" || true); do tree_pss "$child"; done
 }
 
 mib() { echo "scale=1; $1 / 1024" | bc; }
 
-echo "run  cache  window_ms  first_screen_ms  program_mib  web_mib  network_mib  tunneld_mib  total_mib"
+echo "PSS (private part) in MiB per kind of process; xN: N processes of that kind"
+echo "run  cache  window_ms  first_screen_ms  program      web          network      tunneld    total"
 for run in $(seq "$runs"); do
   home="$work/home-$run"
   mkdir -p "$home"
@@ -83,18 +86,23 @@ for run in $(seq "$runs"); do
   done
   # Settled on its first screen.
   sleep 5
-  program=0 web=0 network=0 tunneld=0 total=0
-  while read -r name kib; do
+  if [[ -n "${SHOTS:-}" ]]; then mkdir -p "$SHOTS" && import -window root "$SHOTS/run-$run.png" 2>/dev/null || true; fi
+  declare -A pss=() uss=() count=()
+  while read -r name kib private; do
     case "$name" in
-      tessaline-vpn) program=$((program + kib)) ;;
-      WebKitWebProces*) web=$((web + kib)) ;;
-      WebKitNetworkPr*) network=$((network + kib)) ;;
-      tessaline-tunne*) tunneld=$((tunneld + kib)) ;;
+      tessaline-vpn) key=program ;;
+      WebKitWebProces*) key=web ;;
+      WebKitNetworkPr*) key=network ;;
+      tessaline-tunne*) key=tunneld ;;
+      *) key=other ;;
     esac
-    total=$((total + kib))
+    pss[$key]=$((${pss[$key]:-0} + kib)); uss[$key]=$((${uss[$key]:-0} + private)); count[$key]=$((${count[$key]:-0} + 1))
+    pss[total]=$((${pss[total]:-0} + kib)); uss[total]=$((${uss[total]:-0} + private))
   done < <(tree_pss "$vpn")
-  printf "%3d  %5s  %9s  %15s  %11s  %7s  %11s  %11s  %9s\n" "$run" "$cache" "${window_ms:-none}" "${paint_ms:-none}" \
-    "$(mib $program)" "$(mib $web)" "$(mib $network)" "$(mib $tunneld)" "$(mib $total)"
+  cell() { printf "%5s (%5s)%s" "$(mib "${pss[$1]:-0}")" "$(mib "${uss[$1]:-0}")" "$( ((${count[$1]:-0} > 1)) && echo "x${count[$1]}" || echo "  ")"; }
+  printf "%3d  %5s  %9s  %15s  %s  %s  %s  %s  %s\n" "$run" "$cache" "${window_ms:-none}" "${paint_ms:-none}" \
+    "$(cell program)" "$(cell web)" "$(cell network)" "$(cell tunneld)" "$(cell total)"
+  unset pss uss count
   kill "$vpn" 2>/dev/null || true
   wait "$vpn" 2>/dev/null || true
 done
