@@ -33,6 +33,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT
 fail() {
   echo "FAIL: $*" >&2
   [[ -f "$work/vpn.log" ]] && tail -n 30 "$work/vpn.log" >&2
@@ -88,21 +89,33 @@ wx=$X wy=$Y
 
 # Page coordinates of the window's 360 x 600 page.
 click() { xdotool mousemove $((wx + $1)) $((wy + $2)) click 1; }
-pixel() { import -window root -crop "1x1+$((wx + $1))+$((wy + $2))" txt:- 2>/dev/null | grep -o '#[0-9A-F]\{6\}' | head -n1; }
+pixel() { import -window root -crop "1x1+$((wx + $1))+$((wy + $2))" -depth 8 txt:- 2>/dev/null | tail -n1 | grep -o '#[0-9A-Fa-f]\{6\}' | head -n1 | tr a-f A-F; }
 shot() { mkdir -p "$shots" && import -window root -crop "360x600+$wx+$wy" "$shots/$1.png"; }
 wait_for() { # what, seconds, command...
-  local what=$1 seconds=$2
+  local what=$1 deadline=$((SECONDS + $2))
   shift 2
-  for _ in $(seq $((seconds * 10))); do "$@" && return 0; sleep 0.1; done
+  while ((SECONDS < deadline)); do
+    "$@" && return 0
+    sleep 0.2
+  done
   shot "failed-$(echo "$what" | tr ' ' '-')"
-  fail "timed out waiting for $what"
+  fail "timed out waiting for $what (switch track: $(pixel $((TOGGLE_X - 60)) $TOGGLE_Y) left, $(pixel $((TOGGLE_X + 55)) $TOGGLE_Y) right)"
 }
 
 # The switch is 156 x 104 px centred at (180, 287); its track shows left of the knob when on
 # and right of it when off.
 TOGGLE_X=180 TOGGLE_Y=287
-track_on() { [[ "$(pixel $((TOGGLE_X - 60)) $TOGGLE_Y)" == "$1" ]]; }
-track_off() { [[ "$(pixel $((TOGGLE_X + 55)) $TOGGLE_Y)" == "$1" ]]; }
+# Colours match within a few steps per channel (the engine may blend a little).
+near() { # "#RRGGBB" "#RRGGBB"
+  local a=$1 b=$2 i d
+  [[ ${#a} -eq 7 ]] || return 1
+  for i in 1 3 5; do
+    d=$((16#${a:i:2} - 16#${b:i:2}))
+    ((d > -8 && d < 8)) || return 1
+  done
+}
+track_on() { near "$(pixel $((TOGGLE_X - 60)) $TOGGLE_Y)" "$1"; }
+track_off() { near "$(pixel $((TOGGLE_X + 55)) $TOGGLE_Y)" "$1"; }
 GREEN='#16A34A' GREY='#9CA3AF'
 
 # The account is set up and the regions are listed once the probes have gone out.
@@ -110,12 +123,15 @@ wait_for "the regions" 90 regions_listed
 wait_for "the home screen" 30 track_off "$GREY"
 sleep 1
 shot home
+# The speed row at rest ("0.00 Mbps" both ways), to tell a shown speed from it.
+speed_crop() { convert "$1" +repage -crop 240x24+60+454 +repage "$2"; }
+speed_crop "$shots/home.png" "$work/speed-rest.png"
 
 # Pick New York: the region button, then the third row of the picker.
 click 180 180
 sleep 1
 shot picker
-click 150 522
+click 150 552
 sleep 1
 
 click $TOGGLE_X $TOGGLE_Y
@@ -123,9 +139,22 @@ wait_for "Connected" 60 track_on "$GREEN"
 switched=$(logged '/client-portal/devices/*/switch-server' body.server_id)
 [[ "$switched" == "3" ]] || fail "the slot was switched to server(s) '$switched', not New York (3)"
 
-# Traffic: the stand-in's totals grow, the tunnel service samples them every 3 s.
-for step in 1 2 3 4 5 6 7 8; do scenario $((step * 4000000)) $((step * 900000)); sleep 1; done
 shot connected
+# Traffic: the stand-in's totals grow, the tunnel service samples them every 3 s and the page
+# shows the growth on the next second's tick.
+traffic=""
+for step in $(seq 1 40); do
+  scenario $((step * 2000000)) $((step * 500000))
+  import -window root -crop "360x600+$wx+$wy" "$work/now.png"
+  speed_crop "$work/now.png" "$work/speed-now.png"
+  if ! compare -metric AE "$work/speed-rest.png" "$work/speed-now.png" null: 2>/dev/null; then
+    cp "$work/now.png" "$shots/connected-traffic.png"
+    traffic=yes
+    break
+  fi
+  sleep 0.5
+done
+[[ -n "$traffic" ]] || fail "no speed was shown"
 track_on "$GREEN" || fail "not connected any more"
 
 click $TOGGLE_X $TOGGLE_Y
