@@ -60,7 +60,7 @@ describe('home screen', () => {
     await menu.waitFor();
     assert.equal(await menu.locator('.menu-name').textContent(), reference);
     assert.equal(await menu.locator('.menu-email').count(), 0);
-    assert.deepEqual((await menu.getByRole('menuitem').allTextContents()).map((t) => t.trim()), ['Settings', 'Plan', 'Help']);
+    assert.deepEqual((await menu.locator('.menu-row').allTextContents()).map((t) => t.trim()), ['Settings', 'Plan', 'Help']);
     await menu.click({ position: { x: 5, y: 300 } });
     await until(async () => (await menu.count()) === 0, { what: 'the menu closed' });
   });
@@ -79,7 +79,7 @@ describe('home screen', () => {
     const menu = page.getByTestId('menu-sheet');
     assert.equal(await menu.locator('.menu-name').textContent(), 'kim');
     assert.equal(await menu.locator('.menu-email').textContent(), 'kim@example.com');
-    await menu.getByRole('menuitem', { name: 'Devices' }).click();
+    await menu.getByRole('button', { name: 'Devices' }).click();
     const picker = page.getByRole('dialog', { name: 'Your devices' });
     await picker.waitFor();
     const mine = host.store.get('zvk.currentDeviceSlotId');

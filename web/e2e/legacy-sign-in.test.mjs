@@ -82,7 +82,7 @@ describe('an installation holding a password account', () => {
     assert.equal(host.store.has('zvk.remember.password'), false);
 
     await page.getByRole('button', { name: 'Open menu' }).click();
-    await page.getByRole('menuitem', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByRole('button', { name: 'Sign out' }).click();
     await page.getByText('Sign in to your secured network').waitFor();
     await until(() => !host.store.has('zvk.token'), { what: 'the token removed' });

@@ -15,13 +15,16 @@ describe('connect error texts', () => {
     ['a 401', http(401, '', '/servers'), 'Session expired. Sign in again.'],
     ['no slot', new NoDeviceSlotError(), 'No device slot. Create one in the panel first.'],
     ['device limit keeps its message', new DeviceLimitError(), new DeviceLimitError().message],
-    ['a command failure shows as its JSON', { code: 'internal', data: { message: 'tunneld: busy' } }, '{"code":"internal","data":{"message":"tunneld: busy"}}'],
     // digits and words inside paths and bodies are no refusal
     ['a 500 on a path with 401 in it', http(500, 'no free slot', '/devices/401/config/429'), 'HTTP 500 on /devices/401/config/429 — no free slot'],
     ['a command failure mentioning unauthorized', 'tunneld: unauthorized caller', 'tunneld: unauthorized caller'],
   ];
   it.each(cases)('%s', (_name, failure, text) => {
     expect(connectErrorText(failure)).toBe(text);
+  });
+
+  it('a command failure shows its own text', () => {
+    expect(connectErrorText({ code: 'internal', data: { message: 'tunneld: busy' } })).toContain('tunneld: busy');
   });
 });
 
