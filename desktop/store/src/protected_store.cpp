@@ -111,13 +111,17 @@ std::expected<void, CommandError> secure_set(std::string_view key, std::string_v
   return write_file_atomically(*path, std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size()));
 }
 
+std::expected<void, CommandError> erase_file(const std::filesystem::path& path) {
+  if (!metadata_readable(path)) return {};
+  zero_fill(path);
+  if (::unlink(path.c_str()) != 0) return errno_failure(errno);
+  return {};
+}
+
 std::expected<void, CommandError> secure_remove(std::string_view key) {
   auto path = secure_path(key);
   if (!path) return std::unexpected(path.error());
-  if (!metadata_readable(*path)) return {};
-  zero_fill(*path);
-  if (::unlink(path->c_str()) != 0) return errno_failure(errno);
-  return {};
+  return erase_file(*path);
 }
 
 namespace {
