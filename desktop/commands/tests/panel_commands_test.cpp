@@ -1,7 +1,10 @@
 // Devices and servers, region connect, probes, plans, branding, notifications and support
 // messages through the dispatcher against the stand-in panel over HTTPS.
 
+#include "../../tunneld_client/tests/fake_service.hpp"
 #include "panel_fixture.hpp"
+#include "tessaline/desktop/tunneld_client/pipe_connection.hpp"
+#include "tessaline/desktop/tunneld_client/tunneld_client.hpp"
 
 namespace tessaline::desktop::commands {
 namespace {
@@ -82,6 +85,44 @@ TEST_F(PanelCommands, ConnectToRegion) {
   EXPECT_EQ(tunnel.panel_host, "127.0.0.1");
   EXPECT_NE(tunnel.conf.find("\nDNS = 9.9.9.9, 1.1.1.1\n"), std::string::npos) << "configuration without the DNS line";
   EXPECT_NE(tunnel.conf.find("[Peer]"), std::string::npos);
+}
+
+class NoEvents final : public EventEmitter {
+ public:
+  void emit(std::string_view, std::string) override {}
+};
+
+// From the switch on the panel to the connect line arriving at a recording tunnel service,
+// through the real tunnel-service client.
+TEST_F(PanelCommands, ConnectToRegionReachesTheTunnelService) {
+  const std::string address = desktop::testing::private_pipe_address();
+  ::setenv("TESSALINE_PIPE", address.c_str(), 1);
+  desktop::testing::FakeService service(address);
+  service.set_script([](const std::string& line) -> std::vector<std::string> {
+    return {R"({"kind":"response","request_id":)" + std::to_string(desktop::testing::request_id_of(line)) +
+            R"(,"response":{"op":"ok"}})" "\n"};
+  });
+  ASSERT_TRUE(service.listen());
+  harness_->managed->register_tunneld(
+      std::make_shared<TunneldClient>(TunneldClient::start(system_pipe_opener(), std::make_shared<NoEvents>())));
+
+  sign_in();
+  const auto created = value_json(call("create_device", R"({"label":"Laptop"})"));
+  const std::string slot = std::to_string(created["id"].get<std::int64_t>());
+  EXPECT_EQ(value_of(call("connect_to_region", R"({"slotId":)" + slot +
+                                                   R"(,"serverId":1,"serverType":"wireguard","regionName":"Frankfurt"})")),
+            "null");
+  ASSERT_TRUE(service.wait_for_lines(1));
+  const auto line = json::parse(service.lines().back(), nullptr, false);
+  ASSERT_TRUE(line.is_object()) << service.lines().back();
+  EXPECT_EQ(line["request"]["op"], "connect");
+  EXPECT_EQ(line["request"]["tunnel"]["flavor"], "standard");
+  EXPECT_EQ(line["request"]["tunnel"]["name"], "Frankfurt");
+  EXPECT_EQ(line["request"]["tunnel"]["panel_host"], "127.0.0.1");
+  EXPECT_NE(line["request"]["tunnel"]["conf"].get<std::string>().find("[Interface]"), std::string::npos);
+  EXPECT_EQ(panel().requests("/client-portal/devices/*/switch-server").size(), 1u);
+  harness_.reset();  // the client ends before the service it talks to
+  ::unsetenv("TESSALINE_PIPE");
 }
 
 TEST_F(PanelCommands, ConnectToRegionRefusals) {

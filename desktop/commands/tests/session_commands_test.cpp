@@ -43,6 +43,7 @@ TEST_F(SessionCommands, SignInIsSavedAndTakenUpAgainAfterARestart) {
   EXPECT_FALSE(sent[0]["headers"].contains("x-device-id"));
   EXPECT_EQ(sent[0]["headers"]["content-type"], "application/json");
   EXPECT_EQ(sent[0]["headers"]["user-agent"], "TessalineVPN/0.2.45 (Windows)");
+  EXPECT_EQ(sent[0]["headers"]["accept"], "*/*");
   EXPECT_FALSE(sent[0]["headers"].contains("accept-encoding"));
 
   EXPECT_EQ(value_of(call("current_session")), value_of(reply));
