@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,17 +27,22 @@ class StandInPanel {
   StandInPanel() {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
     const std::string node = TESSALINE_NODE;
     const std::string script = TESSALINE_PANEL_DIR "/server.mjs";
     char* argv[] = {const_cast<char*>(node.c_str()), const_cast<char*>(script.c_str()), const_cast<char*>("--port"),
                     const_cast<char*>("0"), nullptr};
-    const int spawned = ::posix_spawn(&pid_, node.c_str(), &files, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&files);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The server ends with the test, even when the test itself is killed.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::execve(node.c_str(), argv, environ);
+      ::_exit(127);
+    }
     ::close(out[1]);
-    if (spawned != 0) {
+    if (pid_ < 0) {
       ::close(out[0]);
       throw std::runtime_error("cannot start the stand-in panel");
     }
