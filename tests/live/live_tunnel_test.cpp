@@ -1,0 +1,115 @@
+// Real tunnels through the real tunnel service: wireguard-go on both ends of a namespace network.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "live_harness.hpp"
+#include "live_keys.hpp"
+#include "live_messages.hpp"
+
+namespace tessaline::live_tests {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using protocol::TunnelState;
+
+const fs::path kTunneld = TESSALINE_TUNNELD;
+// Bounds what the test does not measure: generous for a loaded machine.
+constexpr auto kPatience = 20000ms;
+
+protocol::request::Connect connect_request(const std::string& name, protocol::Flavor flavor, const std::string& conf) {
+  return {protocol::TunnelConfig{flavor, name, conf, std::nullopt}};
+}
+
+class LiveTunnel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TESSALINE_SKIP_WITHOUT_LIVE_TUNNELS();
+    net = std::make_unique<LiveNetwork>(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ASSERT_TRUE(net->ok()) << net->error;
+    peer = net->start_peer(1, kPeerPort, std::string(kPeerTunnelAddress) + "/24", server_setconf());
+    ASSERT_FALSE(peer.empty()) << net->error;
+  }
+  void TearDown() override {
+    tunneld.reset();
+    net.reset();
+  }
+
+  std::optional<LineClient> start_service(const std::string& extra_env = "") {
+    tunneld = std::make_unique<LiveTunneld>(*net, kTunneld, extra_env);
+    auto client = LineClient::connect(tunneld->pipe, kPatience);
+    if (client) client->send(1, protocol::request::Hello{});
+    return client;
+  }
+
+  // What a test leaves in the client namespace once the tunnel is down.
+  void expect_namespace_clean() {
+    EXPECT_FALSE(net->client_has_link(net->client_tunnel_if()));
+    EXPECT_TRUE(wait_for([&] { return net->client_routes().find(net->server_addr() + " via") == std::string::npos; }, kPatience))
+        << net->client_routes();
+    EXPECT_THAT(net->client_routes(), Not(HasSubstr("0.0.0.0/1")));
+    EXPECT_THAT(net->client_routes(), Not(HasSubstr("128.0.0.0/1")));
+    EXPECT_THAT(net->client_routes("-6"), Not(HasSubstr("::/1")));
+    EXPECT_FALSE(fs::exists(net->resolver_file()));
+  }
+
+  std::unique_ptr<LiveNetwork> net;
+  std::unique_ptr<LiveTunneld> tunneld;
+  std::string peer;
+};
+
+TEST_F(LiveTunnel, WireGuardConnectCarriesTrafficAndDisconnectLeavesNothing) {
+  auto client = start_service();
+  ASSERT_TRUE(client) << read_file(net->dir / "tunneld" / "stderr.txt");
+
+  ASSERT_TRUE(client->send(2, connect_request("Live Test", protocol::Flavor::Standard, client_conf(net->server_addr()))));
+  auto got = read_until(*client, [](const auto& m) { return is_state(m, TunnelState::Connected) || is_state(m, TunnelState::Failed); },
+                        kPatience);
+  ASSERT_TRUE(ends_in_state(got, TunnelState::Connected)) << last_line(got) << "\n" << tunneld->services_output();
+  const auto connected = *snapshot_of(got.back().message);
+  EXPECT_EQ(connected.active, "live-test");
+  ASSERT_TRUE(connected.last_handshake_unix);
+  // The handshake is the peer's: the server side saw it too.
+  EXPECT_THAT(run("wg", {"show", peer, "latest-handshakes"}).out, Not(HasSubstr("\t0\n")));
+
+  // Traffic crosses the tunnel, and the counters of the stats events grow with it.
+  EXPECT_TRUE(net->client_has_link(net->client_tunnel_if()));
+  EXPECT_THAT(net->client_routes(), HasSubstr("0.0.0.0/1 dev " + net->client_tunnel_if()));
+  std::optional<protocol::event::Stats> first;
+  got = read_until(*client, [&](const auto& m) { return (first = stats_of(m)).has_value(); }, kPatience);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(wait_for([&] { return net->ping_from_client(kPeerTunnelAddress); }, kPatience));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(net->ping_from_client(kPeerTunnelAddress));
+  std::optional<protocol::event::Stats> second;
+  got = read_until(*client, [&](const auto& m) { return (second = stats_of(m)).has_value(); }, kPatience);
+  ASSERT_TRUE(second);
+  EXPECT_GT(second->rx_bytes, first->rx_bytes);
+  EXPECT_GT(second->tx_bytes, first->tx_bytes);
+
+  ASSERT_TRUE(client->send(3, protocol::request::Disconnect{}));
+  got = read_until(*client, [](const auto& m) { return is_state(m, TunnelState::Disconnected); }, kPatience);
+  ASSERT_TRUE(ends_in_state(got, TunnelState::Disconnected)) << last_line(got);
+  EXPECT_TRUE(wait_for([&] { return !net->client_has_link(net->client_tunnel_if()); }, kPatience));
+  expect_namespace_clean();
+
+  // The dumps carried the private key; nothing that logs ever saw it.
+  EXPECT_THAT(tunneld->log(), Not(HasSubstr(kClientPrivate)));
+  EXPECT_THAT(tunneld->services_output(), Not(HasSubstr(kClientPrivate)));
+  EXPECT_THAT(read_file(net->dir / "tunneld" / "stderr.txt"), Not(HasSubstr(kClientPrivate)));
+}
+
+TEST_F(LiveTunnel, AConfigurationWithAScriptLineIsRefusedAndNothingIsBroughtUp) {
+  auto client = start_service();
+  ASSERT_TRUE(client);
+  const std::string conf = client_conf(net->server_addr(), "PostUp = touch " + (net->dir / "ran").string() + "\n");
+  ASSERT_TRUE(client->send(2, connect_request("refused", protocol::Flavor::Standard, conf)));
+  const auto got = read_until(*client, [](const auto& m) { return is_state(m, TunnelState::Failed); }, kPatience);
+  ASSERT_TRUE(ends_in_state(got, TunnelState::Failed)) << last_line(got);
+  EXPECT_THAT(tunneld->log(), HasSubstr("/installtunnelservice failed"));
+  EXPECT_FALSE(fs::exists(net->dir / "ran"));
+  EXPECT_FALSE(net->client_has_link(net->client_tunnel_if()));
+}
+
+}  // namespace
+}  // namespace tessaline::live_tests
