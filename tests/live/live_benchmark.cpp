@@ -11,7 +11,16 @@
 #include <cstdio>
 #include <numeric>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read_until.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
 #include "live_harness.hpp"
+#include "tessaline/platform/pipe.hpp"
 #include "live_keys.hpp"
 #include "live_messages.hpp"
 
@@ -83,12 +92,15 @@ bool wait_state(LineClient& client, protocol::TunnelState state) {
   return ends_in_state(got, state);
 }
 
-// Round trips of a status request; events that come between are read past.
+// Round trips of a status request, at least `count` and for at least 2 s; events that come
+// between are read past.
 std::vector<double> status_round_trips(LineClient& client, int count) {
   std::vector<double> us;
-  for (int i = 0; i < count; ++i) {
+  const auto until = Clock::now() + 2s;
+  for (int i = 0; i < count || Clock::now() < until; ++i) {
     const auto start = Clock::now();
-    const std::uint64_t id = 1000 + static_cast<std::uint64_t>(i);
+    static std::uint64_t next_id = 1'000'000;
+    const std::uint64_t id = next_id++;
     client.send(id, protocol::request::Status{});
     while (auto m = client.read_message(5000ms)) {
       const auto* r = std::get_if<protocol::server::Response>(&*m);
@@ -99,7 +111,57 @@ std::vector<double> status_round_trips(LineClient& client, int count) {
   return us;
 }
 
-// A bare echo server on a socket path: the floor of any round trip on this kind of socket.
+asio::awaitable<void> echo_lines(platform::PipeStream stream) {
+  std::string buffer;
+  while (true) {
+    auto [error, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), '\n',
+                                                      asio::experimental::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(buffer.data(), n),
+                                                             asio::experimental::as_tuple(asio::use_awaitable));
+    if (write_error) co_return;
+    buffer.erase(0, n);
+  }
+}
+
+asio::awaitable<void> echo_server(platform::PipeListener listener) {
+  while (true) {
+    auto stream = co_await listener.accept();
+    if (!stream) co_return;
+    asio::co_spawn(stream->get_executor(), echo_lines(std::move(*stream)), asio::detached);
+  }
+}
+
+std::vector<double> line_round_trips(const std::string& address, int count) {
+  std::vector<double> us;
+  if (auto client = LineClient::connect(address, 5000ms)) {
+    const std::string line = R"({"kind":"request","request_id":7,"request":{"op":"status"}})";
+    for (int i = 0; i < count; ++i) {
+      const auto start = Clock::now();
+      client->send_line(line);
+      (void)client->read_line(5000ms);
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+  }
+  return us;
+}
+
+// An echo on the same socket kind and I/O machinery as the service's pipe (the platform's
+// listener on an asio pool of one thread per processor), as the pipe benchmark measures it.
+std::vector<double> pipe_echo_round_trips(const fs::path& path, int count) {
+  asio::io_context io;
+  auto listener = platform::PipeListener::create(io.get_executor(), path.string());
+  if (!listener) return {};
+  asio::co_spawn(io, echo_server(std::move(*listener)), asio::detached);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) threads.emplace_back([&] { io.run(); });
+  auto us = line_round_trips(path.string(), count);
+  io.stop();
+  for (auto& t : threads) t.join();
+  return us;
+}
+
+// A blocking echo thread on a socket path: the floor of any round trip on this kind of socket.
 std::vector<double> echo_round_trips(const fs::path& path, int count) {
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
@@ -118,16 +180,7 @@ std::vector<double> echo_round_trips(const fs::path& path, int count) {
     }
     ::close(fd);
   });
-  std::vector<double> us;
-  if (auto client = LineClient::connect(path.string(), 5000ms)) {
-    const std::string line = R"({"kind":"request","request_id":7,"request":{"op":"status"}})";
-    for (int i = 0; i < count; ++i) {
-      const auto start = Clock::now();
-      client->send_line(line);
-      (void)client->read_line(5000ms);
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-  }
+  auto us = line_round_trips(path.string(), count);
   ::shutdown(listener, SHUT_RDWR);
   server.join();
   ::close(listener);
@@ -157,7 +210,8 @@ int main() {
     return 1;
   }
 
-  LiveTunneld tunneld(net, TESSALINE_TUNNELD);
+  // Traffic samples every 200 ms instead of 3 s, so the listeners of (3) get events all along.
+  LiveTunneld tunneld(net, TESSALINE_TUNNELD, "TESSALINE_TIMINGS=stats_period=200\n");
   auto client = LineClient::connect(tunneld.pipe, 20000ms);
   if (!client) {
     std::fprintf(stderr, "tunneld did not answer\n");
@@ -179,7 +233,8 @@ int main() {
     wait_for([&] { return !net.client_has_link(net.client_tunnel_if()); }, 10s);
   }
 
-  // (3): 8 more clients take every event while a ping flood crosses the tunnel.
+  // (3): first alone, then while 8 more clients take every event and a ping flood crosses the tunnel.
+  const auto idle = status_round_trips(*client, kRoundTrips);
   std::vector<LineClient> listeners;
   for (int i = 0; i < kListeners; ++i) {
     if (auto c = LineClient::connect(tunneld.pipe, 5000ms)) listeners.push_back(std::move(*c));
@@ -204,21 +259,26 @@ int main() {
   }
   done = true;
   drain.join();
-  const auto echo = echo_round_trips(net.dir / "echo.sock", kRoundTrips);
+  const auto echo = pipe_echo_round_trips(net.dir / "pipe-echo.sock", kRoundTrips);
+  const auto floor = echo_round_trips(net.dir / "echo.sock", kRoundTrips);
   client->send(id++, protocol::request::Disconnect{});
   wait_state(*client, protocol::TunnelState::Disconnected);
 
-  std::printf("real tunnels between two network namespaces (wireguard-go %s)\n",
-              run("wireguard-go", {"--version"}).out.substr(0, 40).c_str());
+  const auto version = run("wireguard-go", {"--version"}).out;
+  std::printf("real tunnels between two network namespaces (%s)\n", version.substr(0, version.find('\n')).c_str());
   report("(1) raw bring-up to first handshake", raw, "ms");
   report("(2) tunnel service: connect request -> \"connected\"", service, "ms");
   const double difference = median(service) - median(raw);
   std::printf("    difference of the medians: %.1f ms (target: at most one 500 ms poll + 100 ms = 600 ms) %s\n",
               difference, difference <= 600 ? "met" : "NOT met");
   report("(3) status round trip, 8 listeners, traffic on the tunnel", status, "us");
-  report("    bare echo on the same kind of socket", echo, "us");
+  report("    status round trip, no listeners, the tunnel idle", idle, "us");
+  report("    bare echo, the service pipe's socket and I/O pool", echo, "us");
+  report("    bare echo, one blocking thread (the socket's floor)", floor, "us");
   const double ratio = median(status) / std::max(median(echo), 1e-9);
-  std::printf("    ratio of the medians: %.2fx (target: within 2x) %s; events to the listeners: %ld; transfer: %s",
-              ratio, ratio <= 2 ? "met" : "NOT met", events.load(), rx_tx.empty() ? "\n" : rx_tx.c_str());
+  std::printf("    ratio to the pipe echo: %.2fx (target: within 2x) %s; to the floor: %.2fx\n", ratio,
+              ratio <= 2 ? "met" : "NOT met", median(status) / std::max(median(floor), 1e-9));
+  std::printf("    events to the listeners meanwhile: %ld; tunnel transfer (rx tx): %s", events.load(),
+              rx_tx.empty() ? "\n" : rx_tx.substr(rx_tx.find('\t') + 1).c_str());
   return 0;
 }
