@@ -64,7 +64,10 @@ inline standins::live::ToolResult run(const std::string& tool, const std::vector
 class LiveNetwork {
  public:
   explicit LiveNetwork(const std::string& tag) {
-    dir = fs::temp_directory_path() / ("tessaline-live-" + tag + "-" + std::to_string(::getpid()));
+    // Short: the service's socket path lives in it (at most 107 bytes).
+    static int count = 0;
+    dir = fs::temp_directory_path() /
+          ("tessaline-live-" + tag + std::to_string(::getpid()) + "-" + std::to_string(++count));
     fs::remove_all(dir);
     fs::create_directories(dir);
     const auto ran = standins::live::run_program(kNetScript, {"up", dir.string(), std::to_string(::getpid())});
