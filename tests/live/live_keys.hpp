@@ -13,6 +13,11 @@ inline constexpr int kPeerPort = 51820;
 inline constexpr const char* kPeerTunnelAddress = "10.70.1.1";
 inline constexpr const char* kClientTunnelAddress = "10.70.1.2";
 
+// The AmneziaWG-only lines of an AmneziaWG configuration, as the panel hands them out.
+inline constexpr const char* kAmneziaKeys =
+    "Jc = 4\nJmin = 40\nJmax = 70\nS1 = 52\nS2 = 113\nH1 = 1109430401\nH2 = 1452930209\nH3 = 1782935702\n"
+    "H4 = 2040192837\n";
+
 // The server side of the one test peer.
 inline std::string server_setconf() {
   return std::string("[Interface]\nPrivateKey = ") + kServerPrivate + "\n\n[Peer]\nPublicKey = " + kClientPublic +

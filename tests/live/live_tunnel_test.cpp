@@ -51,6 +51,28 @@ TEST_F(LiveTunnel, WireGuardConnectCarriesTrafficAndDisconnectLeavesNothing) {
   EXPECT_THAT(read_file(net->dir / "tunneld" / "stderr.txt"), Not(HasSubstr(kClientPrivate)));
 }
 
+// No AmneziaWG implementation is packaged here: its keys are checked and left out on both ends.
+TEST_F(LiveTunnel, AmneziaConnectRunsTheSameRealTunnelThroughTheLauncher) {
+  auto client = start_service();
+  ASSERT_TRUE(client);
+  const std::string conf = client_conf(net->server_addr(), kAmneziaKeys);
+  ASSERT_TRUE(client->send(2, connect_request("Live AWG", protocol::Flavor::Amnezia, conf)));
+  auto got = read_until(*client, [](const auto& m) { return is_state(m, TunnelState::Connected) || is_state(m, TunnelState::Failed); },
+                        kPatience);
+  ASSERT_TRUE(ends_in_state(got, TunnelState::Connected)) << last_line(got) << "\n" << tunneld->services_output();
+  EXPECT_TRUE(net->client_has_link(net->client_tunnel_if()));
+  EXPECT_THAT(net->client_routes(), HasSubstr("128.0.0.0/1 dev " + net->client_tunnel_if()));
+  EXPECT_TRUE(wait_for([&] { return net->ping_from_client(kPeerTunnelAddress); }, kPatience));
+
+  ASSERT_TRUE(client->send(3, protocol::request::Disconnect{}));
+  got = read_until(*client, [](const auto& m) { return is_state(m, TunnelState::Disconnected); }, kPatience);
+  ASSERT_TRUE(ends_in_state(got, TunnelState::Disconnected)) << last_line(got);
+  EXPECT_TRUE(wait_for([&] { return !net->client_has_link(net->client_tunnel_if()); }, kPatience));
+  expect_namespace_clean();
+  EXPECT_THAT(tunneld->log(), Not(HasSubstr(kClientPrivate)));
+  EXPECT_THAT(tunneld->services_output(), Not(HasSubstr(kClientPrivate)));
+}
+
 TEST_F(LiveTunnel, AConfigurationWithAScriptLineIsRefusedAndNothingIsBroughtUp) {
   auto client = start_service();
   ASSERT_TRUE(client);
