@@ -63,6 +63,10 @@ Scenario parse_scenario(std::string_view text) {
       parse_number(value, s.uninstall_exit);
     } else if (key == "dump_exit") {
       parse_number(value, s.dump_exit);
+    } else if (key == "netns") {
+      s.netns = value;
+    } else if (key == "interface") {
+      s.interface = value;
     }
   }
   return s;
