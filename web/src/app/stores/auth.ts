@@ -7,6 +7,7 @@ import {
   clearSlotKeys,
   ensureDevice,
   errorMessage,
+  forgetSupportThread,
   loadUserProfile,
   markLegacyAccount,
   passwordLogin,
@@ -20,7 +21,6 @@ import {
 } from '@tessaline/core';
 import { invoke } from '../host';
 import { useConnStore } from './conn';
-import { forgetSupportThread } from './support';
 import { describeAuthError } from './authErrors';
 
 export const SIGNED_IN_MARKER = 'dpapi-managed';
