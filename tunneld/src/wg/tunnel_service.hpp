@@ -9,16 +9,17 @@
 
 #include "tessaline/common/error.hpp"
 #include "tessaline/common/pipe_protocol.hpp"
+#include "wg/awg_service.hpp"
 
 namespace tessaline::tunneld::wg {
-
-inline constexpr std::string_view kWireGuardServicePrefix = "WireGuardTunnel$";
 
 struct TunnelServiceOptions {
   // The installation folder; by default the folder of the running program.
   std::optional<std::filesystem::path> install_dir;
   // How long a removed WireGuard tunnel is given to go away.
   std::chrono::milliseconds uninstall_pause{1000};
+  // The waits of the AmneziaWG service work.
+  AwgServiceTimings awg{};
 };
 
 // Writes the configuration file and installs and starts the tunnel's service.
