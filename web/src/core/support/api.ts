@@ -22,16 +22,6 @@ export async function fetchSupportCapabilities(): Promise<{ images: boolean }> {
   }
 }
 
-export async function fetchSupportUnreadCount(signal?: AbortSignal): Promise<number> {
-  const context = await sessionContext();
-  const reply = await panelJson<Record<string, unknown>>('/support/unread-count', { ...NO_STORE, signal }, context);
-  const unread = reply?.unread;
-  if (typeof unread !== 'number' || !Number.isSafeInteger(unread) || unread < 0) {
-    throw new Error('Invalid support unread count');
-  }
-  return unread;
-}
-
 export async function fetchSupportThread(context?: SessionContext): Promise<SupportThread | null> {
   const ctx = context ?? (await sessionContext());
   const list = await panelJson<unknown>('/support/messages', NO_STORE, ctx);

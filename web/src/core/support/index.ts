@@ -1,3 +1,2 @@
 export * from './records';
 export * from './api';
-export * from './unread';

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { formatUnreadBadge, createUnreadPoller } from './unread';
+import { formatUnreadBadge, createUnreadPoller } from '../supportUnread';
 import { chooseThread, isImageBase64, MAX_IMAGE_BASE64, sanitiseAttachments } from './records';
 import { freshCore } from '../../test/fakes';
 

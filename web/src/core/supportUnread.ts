@@ -1,13 +1,27 @@
-// The Home screen's unread-count reader: one read at a time, each bounded by a time limit.
+import { panelJson } from './request';
+
+// The help desk's unread count, as the Home screen's badge polls it.
+export const UNREAD_READ_LIMIT_MS = 8000;
+
+export async function fetchSupportUnreadCount(signal?: AbortSignal): Promise<number> {
+  const reply = await panelJson<{ unread?: unknown }>('/support/unread-count', { signal, cache: 'no-store' });
+  const unread = reply?.unread;
+  if (typeof unread !== 'number' || !Number.isSafeInteger(unread) || unread < 0) {
+    throw new Error('Invalid support unread count');
+  }
+  return unread;
+}
+
 export interface UnreadPoller {
   refresh(): void;
   stop(): void;
 }
 
+// One read at a time, each cut off after `timeoutMs`; failures keep the last value.
 export function createUnreadPoller(
   read: (signal: AbortSignal) => Promise<number>,
   onValue: (count: number) => void,
-  timeoutMs = 8000,
+  timeoutMs = UNREAD_READ_LIMIT_MS,
 ): UnreadPoller {
   let stopped = false;
   let running: AbortController | null = null;
@@ -17,13 +31,13 @@ export function createUnreadPoller(
       const controller = new AbortController();
       running = controller;
       let timer: ReturnType<typeof setTimeout> | undefined;
-      const timeout = new Promise<never>((_, reject) => {
+      const limit = new Promise<never>((_, reject) => {
         timer = setTimeout(() => {
           controller.abort();
           reject(new Error('Support read timed out'));
         }, timeoutMs);
       });
-      Promise.race([read(controller.signal), timeout])
+      Promise.race([read(controller.signal), limit])
         .then((count) => {
           if (!stopped && !controller.signal.aborted) onValue(count);
         })
