@@ -138,7 +138,7 @@ describe('connect refusals', () => {
     await env.panel.control('PATCH', `/accounts/${userId}`, { days: -1 });
     await toggle(page).click();
     await page.locator('.toast').getByText('Active plan required').waitFor();
-    await page.locator('.screen.plans').waitFor();
+    await page.locator('.plans').waitFor();
   });
 
   it('the switch cool-down', async () => {

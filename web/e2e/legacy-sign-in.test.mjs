@@ -128,7 +128,7 @@ describe('an installation holding a password account', () => {
     await page.getByLabel('Password', { exact: true }).fill('free-password-1');
     await page.getByRole('button', { name: 'LOGIN' }).click();
     await page.locator('.plans').waitFor();
-    await page.getByRole('button', { name: 'Back' }).click();
+    await page.getByRole('button', { name: 'Home' }).click();
     await page.locator('.home').waitFor();
     await until(async () => (await env.panel.requests('/client-portal/subscription')).length >= 2, { what: 'the plan reads' });
     await new Promise((resolve) => setTimeout(resolve, 300));

@@ -120,16 +120,41 @@ export class AutoAccountStorageReadError extends Error {
   }
 }
 
-// A rejection's text: the desktop rejects with error objects, command-error objects or plain strings.
-export function errorMessage(failure: unknown): string {
-  if (failure == null) return '';
-  if (typeof failure === 'string') return failure;
-  if (failure instanceof Error) return failure.message;
-  const message = (failure as { message?: unknown }).message;
-  if (typeof message === 'string') return message;
-  try {
-    return JSON.stringify(failure) ?? String(failure);
-  } catch {
-    return String(failure);
+const COMMAND_ERROR_CODES = new Set([
+  'network',
+  'panel_unreachable',
+  'invalid_credentials',
+  'account_locked',
+  'unauthorized',
+  'device_not_authorized',
+  'panel',
+  'storage',
+  'internal',
+]);
+
+// The desktop's command failures arrive as {code, data} objects.
+export function isCommandError(failure: unknown): failure is { code: string; data?: Record<string, unknown> } {
+  return (
+    !!failure &&
+    typeof failure === 'object' &&
+    COMMAND_ERROR_CODES.has((failure as { code?: unknown }).code as string)
+  );
+}
+
+// The one text of a failure for the user: an error's message, a plain string, a command
+// error's message or detail; the fallback when there is none. Raw objects are never shown.
+export function errorMessage(failure: unknown, fallback = ''): string {
+  if (failure === undefined || failure === null) return fallback;
+  if (typeof failure === 'string') return failure || fallback;
+  if (failure instanceof Error) return failure.message || fallback;
+  if (isCommandError(failure)) {
+    const data = failure.data && typeof failure.data === 'object' ? failure.data : {};
+    const text = typeof data.message === 'string' ? data.message : typeof data.detail === 'string' ? data.detail : '';
+    return text || fallback;
   }
+  if (typeof failure === 'object') {
+    const message = (failure as { message?: unknown }).message;
+    return typeof message === 'string' && message ? message : fallback;
+  }
+  return String(failure) || fallback;
 }

@@ -10,6 +10,8 @@ export * from './panelAddress';
 export * from './settings';
 export * from './branding';
 export * from './subscription';
+export * from './billing';
+export * from './support';
 export * from './devices';
 export * from './vpnBridge';
 export * from './timeLimit';

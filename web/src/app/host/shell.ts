@@ -1,3 +1,4 @@
+import { errorMessage } from '@tessaline/core';
 import { invoke } from './bridge';
 
 export function shellOpen(url: string): Promise<null> {
@@ -18,11 +19,27 @@ export async function openExternalLink(address: string): Promise<void> {
   }
   try {
     await shellOpen(url.href);
+    return;
   } catch (failure) {
-    throw new Error(
-      failure instanceof Error && failure.message
-        ? `Could not open the link: ${failure.message}`
-        : 'Could not open the link. Please try again.',
-    );
+    // the page's own window is the second way; a refusal of both reports the first failure
+    if (openInNewWindow(url.href)) return;
+    const text = errorMessage(failure);
+    throw new Error(text ? `Could not open the link: ${text}` : 'Could not open the link. Please try again.');
   }
+}
+
+function openInNewWindow(href: string): boolean {
+  let opened: Window | null = null;
+  try {
+    opened = window.open(href, '_blank');
+  } catch {
+    return false;
+  }
+  if (!opened) return false;
+  try {
+    opened.opener = null;
+  } catch {
+    // detaching is best effort
+  }
+  return true;
 }

@@ -24,8 +24,3 @@ export function validateRegistration(input: { username: string; password: string
   if (input.password.length < 8) errors.password = 'Password must be at least 8 characters';
   return errors;
 }
-
-export function failureText(failure: unknown, fallback: string | null): string {
-  const message = failure instanceof Error ? failure.message : '';
-  return message || fallback || '';
-}

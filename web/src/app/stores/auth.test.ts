@@ -71,6 +71,18 @@ describe('auth store start-up', () => {
     expect(storage.values.get('zvk.token')).toBe('fresh');
   });
 
+  it('a storage failure of the host during set-up shows its message, never the raw object', async () => {
+    const storage = new MemoryStorage({});
+    const rejection = { code: 'storage', data: { message: 'No space left on device (os error 28)' } };
+    storage.failWrites.set('zvk.autoBootstrapPending', rejection);
+    const { auth } = await authStore({}, ({ core }) => core.setSecureStorage(storage));
+    await auth.hydrate();
+    expect(auth).toMatchObject({ autoMode: 'automatic', token: null, error: 'No space left on device (os error 28)' });
+    storage.failWrites.set('zvk.autoBootstrapPending', { code: 'storage', data: { message: '' } });
+    await expect(auth.autoSignIn()).rejects.toBeDefined();
+    expect(auth.error).toBe('Account setup failed. Try again.');
+  });
+
   it('unreadable storage gives the storage screen and keeps it on a forced retry', async () => {
     const storage = new MemoryStorage({ 'zvk.token': 't1' });
     storage.failReads.set('zvk.autoDeviceKey', new Error('Could not decrypt'));

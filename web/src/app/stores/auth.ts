@@ -7,6 +7,7 @@ import {
   clearSlotKeys,
   ensureDevice,
   errorMessage,
+  forgetSupportThread,
   loadUserProfile,
   markLegacyAccount,
   passwordLogin,
@@ -20,7 +21,6 @@ import {
 } from '@tessaline/core';
 import { invoke } from '../host';
 import { useConnStore } from './conn';
-import { forgetSupportThread } from './support';
 import { describeAuthError } from './authErrors';
 
 export const SIGNED_IN_MARKER = 'dpapi-managed';
@@ -33,10 +33,6 @@ export function accountMode(markers: AccountMarkers, hasToken: boolean): Exclude
   if (markers.hasAutoDeviceKey) return 'automatic';
   if (markers.hasLegacyAccount || hasToken) return 'legacy';
   return 'automatic';
-}
-
-function messageOf(failure: unknown): string {
-  return failure instanceof Error ? failure.message : errorMessage(failure);
 }
 
 function cacheProfile(user: UserProfile): void {
@@ -129,7 +125,7 @@ export const useAuthStore = defineStore('auth', {
         if (stillSame) {
           this.token = SIGNED_IN_MARKER;
           this.user = await readCachedProfile();
-          this.error = messageOf(failure) || 'Could not refresh your account. Please try again.';
+          this.error = errorMessage(failure, 'Could not refresh your account. Please try again.');
           return;
         }
       }
@@ -144,7 +140,7 @@ export const useAuthStore = defineStore('auth', {
           this.markSignedIn(result.user);
           this.error = null;
         } catch {
-          this.error = messageOf(failure) || 'Could not restore your account. Try again.';
+          this.error = errorMessage(failure, 'Could not restore your account. Try again.');
         }
       }
     },
@@ -166,7 +162,7 @@ export const useAuthStore = defineStore('auth', {
         this.markSignedIn(result.user);
         cacheProfile(result.user);
       } catch (failure) {
-        this.error = messageOf(failure) || 'Account setup failed. Try again.';
+        this.error = errorMessage(failure, 'Account setup failed. Try again.');
         throw failure;
       } finally {
         this.loading = false;
@@ -183,7 +179,7 @@ export const useAuthStore = defineStore('auth', {
         cacheProfile(result.user);
         await useConnStore().loadRegions().catch(() => {});
       } catch (failure) {
-        this.error = messageOf(failure) || 'Account recovery failed.';
+        this.error = errorMessage(failure, 'Account recovery failed.');
         throw failure;
       } finally {
         this.loading = false;

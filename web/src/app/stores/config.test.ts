@@ -63,4 +63,18 @@ describe('config store', () => {
     expect(storage.values.has('zvk.settings')).toBe(false);
     expect(store.settings.autostart).toBe(true);
   });
+
+  it('a failed autostart change puts the switch back and shows the error', async () => {
+    const store = await configStore(new MemoryStorage());
+    invoke.mockRejectedValueOnce({ code: 'storage', data: { message: 'write Run value: Access is denied. (os error 5)' } });
+    store.patch('autostart', true);
+    expect(store.settings.autostart).toBe(true);
+    await flush();
+    expect(store.settings.autostart).toBe(false);
+    const { useUiStore } = await import('./ui');
+    expect(useUiStore().error).toMatchObject({
+      title: 'Could not change start at log-on',
+      body: 'write Run value: Access is denied. (os error 5)',
+    });
+  });
 });

@@ -28,6 +28,12 @@ describe('buildUserProfile', () => {
     expect(profile).toEqual({ id: '1', email: 'a@b.c', username: 'ann', name: 'Ann Lee', accountName: 'Fox', plan: 'free', devices: [] });
   });
 
+  it('a profile without an id has no account reference', () => {
+    const profile = buildUserProfile({ email: 'a@b.c' }, null, [], null);
+    expect(profile.id).toBe('');
+    expect(accountReference(profile)).toBe('');
+  });
+
   it('builds the account reference', () => {
     expect(accountReference({ id: '41' })).toBe('ZVK-41');
     expect(accountReference(null)).toBe('');

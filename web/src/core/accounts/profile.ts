@@ -72,7 +72,8 @@ export function buildUserProfile(
   const expiry = subscription?.expiry_date;
   // fields in their documented order; optional ones absent when empty
   return {
-    id: String(user.id),
+    // no id gives "", never the text "undefined"
+    id: user.id === undefined || user.id === null ? '' : String(user.id),
     email,
     ...(user.username ? { username: user.username } : {}),
     name: user.full_name || user.username || email.split('@')[0],

@@ -1,0 +1,145 @@
+import { after, before, beforeEach, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { FakeHost } from './fakeHost.mjs';
+import { startEnvironment, until } from './harness.mjs';
+import { openFromHome, signedInUserId } from './screens.mjs';
+
+const ACCOUNT = '/client-portal';
+
+describe('plans and top-up', () => {
+  let env;
+  before(async () => {
+    env = await startEnvironment();
+  });
+  after(async () => {
+    await env?.close();
+  });
+  beforeEach(async () => {
+    await env.panel.reset();
+  });
+
+  async function signedIn() {
+    const host = new FakeHost();
+    const opened = await env.openApp(host);
+    const userId = await signedInUserId(host);
+    return { ...opened, host, userId };
+  }
+
+  const format = (page, amount, currency) =>
+    page.evaluate(
+      ([a, c]) => new Intl.NumberFormat(undefined, { style: 'currency', currency: c, maximumFractionDigits: 2 }).format(a),
+      [amount, currency],
+    );
+
+  it('plans: saved catalogue first, display currency, shortfall, a retried purchase with one request id', async () => {
+    const { page, host, userId, errors, offMachineRequests } = await signedIn();
+    const key = `zvk.planCatalog.windows.v1.${encodeURIComponent(env.panel.origin)}.${encodeURIComponent(userId)}`;
+    const saved = [{ id: 'pro', name: 'Saved Pro', price: '$10', per: 'per month', features: [], popular: true, priceMonthlyUsd: 9.99, pricingTiers: [{ days: 30, priceUsd: 9.99, label: '1 month' }] }];
+    await page.evaluate(([k, v]) => localStorage.setItem(k, v), [key, JSON.stringify({ savedAt: Date.now(), plans: saved })]);
+    await env.panel.script({ method: 'GET', path: `${ACCOUNT}/subscription/plans`, delayMs: 2500, passThrough: true });
+    await env.panel.script({ method: 'GET', path: `${ACCOUNT}/payments/display-rates`, status: 200, body: { base: 'USD', rates: { EUR: 0.5 } }, persistent: true });
+
+    await openFromHome(page, 'plans');
+    const savedCard = page.getByRole('region', { name: 'Saved Pro' });
+    await savedCard.waitFor();
+    assert.equal(await savedCard.getByRole('button', { name: 'Checking current prices…' }).isDisabled(), true);
+
+    const pro = page.getByRole('region', { name: 'Pro', exact: true });
+    await pro.getByRole('button', { name: 'Add funds to continue' }).waitFor({ timeout: 15000 });
+    assert.equal(await savedCard.count(), 0);
+
+    await page.getByRole('combobox', { name: 'Display currency' }).selectOption('EUR');
+    assert.match(await pro.textContent(), new RegExp((await format(page, 9.99 * 0.5, 'EUR')).replace(/[.$]/g, '\\$&')));
+    assert.equal(await page.evaluate(() => localStorage.getItem('tessaline.displayCurrency')), 'EUR');
+    await page.getByRole('combobox', { name: 'Display currency' }).selectOption('USD');
+
+    // no balance: the shortfall opens the top-up dialog with that amount
+    await pro.getByRole('button', { name: 'Add funds to continue' }).click();
+    await page.getByText(`Your balance is ${await format(page, 9.99, 'USD')} short. Add funds to continue.`).first().waitFor();
+    const topup = page.getByRole('dialog', { name: 'Add funds' });
+    await topup.getByText('Plan shortfall: $9.99 USD. Buy the plan after adding funds.').waitFor();
+    assert.equal(await topup.getByRole('spinbutton', { name: 'Amount in USD' }).inputValue(), '9.99');
+    await topup.getByRole('button', { name: 'Close' }).click();
+
+    await env.panel.control('PATCH', `/accounts/${userId}`, { balance_minor: 5000 });
+    await page.getByRole('button', { name: 'Refresh' }).click();
+    const pay = pro.getByRole('button', { name: `Pay ${await format(page, 9.99, 'USD')} from balance` });
+    await pay.click();
+    const confirm = page.getByRole('dialog', { name: 'Confirm payment' });
+    await env.panel.script({ method: 'POST', path: `${ACCOUNT}/payments/balance/purchase`, status: 503, body: { detail: 'try later' } });
+    await confirm.getByRole('button', { name: /^Pay / }).click();
+    await confirm.getByRole('alert').waitFor();
+    assert.match(await confirm.getByRole('alert').textContent(), /HTTP 503/);
+    await confirm.getByRole('button', { name: /^Pay / }).click();
+    await page.getByText('Payment confirmed. Your plan has been activated.').waitFor();
+    assert.equal(await confirm.count(), 0);
+    const purchases = await env.panel.requests(`${ACCOUNT}/payments/balance/purchase`);
+    assert.equal(purchases.length, 2);
+    assert.equal(purchases[0].body.request_id, purchases[1].body.request_id, 'the retry repeats the request id');
+    assert.deepEqual({ ...purchases[1].body, request_id: 'x' }, { plan_tier: 'pro', duration_days: 30, promo_code: null, request_id: 'x' });
+    await pro.getByText('CURRENT').waitFor();
+    await until(() => JSON.parse(host.store.get('zvk.sub') ?? '{}').tier === 'pro', { what: 'the cached subscription' });
+    assert.deepEqual(errors, []);
+    assert.deepEqual(offMachineRequests(), []);
+  });
+
+  it('plans: a read slower than 9 s gives the time-out text', async () => {
+    await env.panel.script({ method: 'GET', path: `${ACCOUNT}/payments/balance`, delayMs: 11000, passThrough: true });
+    const { page } = await signedIn();
+    await openFromHome(page, 'plans');
+    await page.getByText('Billing connection timed out').waitFor({ timeout: 20000 });
+    assert.equal(await page.getByRole('button', { name: 'Add funds', exact: true }).isDisabled(), true);
+  });
+
+  it('top-up: limits, a checkout in the browser, its return and the refusal of an http link', async () => {
+    const { page, host, userId, errors, offMachineRequests } = await signedIn();
+    const pendingKey = `zvk.pendingBalanceTopup.${userId}`;
+    await openFromHome(page, 'plans');
+    await page.getByRole('button', { name: 'Add funds', exact: true }).click();
+    let dialog = page.getByRole('dialog', { name: 'Add funds' });
+    assert.equal(await dialog.getByRole('spinbutton', { name: 'Amount in USD' }).inputValue(), '5');
+    assert.equal(await dialog.getByRole('button', { name: '$1', exact: true }).isDisabled(), true);
+    assert.equal(await dialog.getByRole('button', { name: '$5', exact: true }).isDisabled(), false);
+
+    await dialog.getByRole('button', { name: 'Continue to payment' }).click();
+    // the new checkout is the dialog's active one
+    dialog = page.getByRole('dialog', { name: 'Your checkout' });
+    await dialog.getByText('Checkout opened securely. After payment, return here and check the status.').waitFor();
+    const [open] = host.callsOf('plugin:shell|open');
+    assert.match(open.args.path, /^https:\/\/127\.0\.0\.1:\d+\/checkout\/INV-/);
+    const record = JSON.parse(host.store.get(pendingKey));
+    assert.equal(record.invoices[0].paymentUrl, open.args.path);
+    assert.equal(record.activeId, record.invoices[0].invoiceId);
+
+    // leaving and coming back shows the checkout again
+    await dialog.getByRole('button', { name: 'Close' }).click();
+    await page.getByRole('button', { name: 'Home' }).click();
+    await openFromHome(page, 'plans');
+    dialog = page.getByRole('dialog', { name: 'Your checkout' });
+    await dialog.getByText('$5.00 USD').waitFor();
+    await dialog.getByText('Payment is not confirmed yet. You can reopen checkout or change the amount.').waitFor();
+
+    await env.panel.control('POST', `/invoices/${record.activeId}`, { status: 'paid' });
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await page.getByText('Payment confirmed. Your balance is updated.').waitFor();
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByText('$5.00', { exact: true }).waitFor();
+    assert.deepEqual(JSON.parse(host.store.get(pendingKey)).invoices, []);
+
+    // a provider link over http is refused and nothing is kept
+    await env.panel.script({
+      method: 'POST',
+      path: `${ACCOUNT}/payments/create-invoice`,
+      status: 201,
+      body: { invoice_id: 'INV-HTTP', status: 'pending', amount_usd: 5, currency: 'USD', payment_url: 'http://127.0.0.1:9/checkout/INV-HTTP' },
+    });
+    await page.getByRole('button', { name: 'Add funds', exact: true }).click();
+    dialog = page.getByRole('dialog', { name: 'Add funds' });
+    await dialog.getByRole('button', { name: 'Continue to payment' }).click();
+    await dialog.getByText('The payment provider returned an invalid checkout link').waitFor();
+    assert.deepEqual(JSON.parse(host.store.get(pendingKey)).invoices, []);
+    assert.equal(host.callsOf('plugin:shell|open').length, 1);
+    assert.deepEqual(errors, []);
+    assert.deepEqual(offMachineRequests(), []);
+  });
+});

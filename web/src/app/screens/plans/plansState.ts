@@ -1,0 +1,321 @@
+import { reactive } from 'vue';
+import {
+  balanceShortfall,
+  currentPanelOrigin,
+  emptyPendingTopups,
+  errorMessage,
+  fetchBalance,
+  fetchDisplayRates,
+  fetchPaymentProviders,
+  fetchPlans,
+  fetchSubscription,
+  isActivePlan,
+  newPurchaseRequestId,
+  planCatalogKey,
+  purchaseWithBalance,
+  readPlanCatalog,
+  savePlanCatalog,
+  setAutoRenew,
+  type AccountBalance,
+  type DisplayRates,
+  type PaymentProvider,
+  type PendingTopups,
+  type PlanOffer,
+  type PricingTier,
+  type SubscriptionInfo,
+} from '@tessaline/core';
+import { displayPrice, planPeriods, selectedPeriod } from './pricing';
+
+export const DISPLAY_CURRENCY_KEY = 'tessaline.displayCurrency';
+export const BILLING_TIMEOUT_MS = 9000;
+
+export interface PurchaseConfirmation {
+  planId: string;
+  planName: string;
+  days: number;
+  priceUsd: number;
+  requestId: string;
+  isRenewal: boolean;
+}
+
+export type PlansState = ReturnType<typeof createPlansState>;
+
+export function createPlansState(userId: string) {
+  return reactive({
+    userId,
+    plans: [] as PlanOffer[],
+    subscription: null as SubscriptionInfo | null,
+    balance: null as AccountBalance | null,
+    rates: null as DisplayRates | null,
+    providers: [] as PaymentProvider[],
+    loading: true,
+    busy: false,
+    pricesLoaded: false,
+    pageError: '',
+    statusMessage: '',
+    displayCurrency: localStorage.getItem(DISPLAY_CURRENCY_KEY) ?? 'USD',
+    periodChoice: {} as Record<string, number>,
+    confirmation: null as PurchaseConfirmation | null,
+    confirmError: '',
+    topupOpen: false,
+    amount: 1 as number | string,
+    providerId: '',
+    shortfall: null as number | null,
+    pending: { ...emptyPendingTopups, invoices: [] } as PendingTopups,
+    pendingLoaded: false,
+    gone: false,
+  });
+}
+
+// What the cards and buttons are drawn from.
+export function price(state: PlansState, amountUsd: number): string {
+  return displayPrice(amountUsd, state.displayCurrency, state.rates);
+}
+
+export function isCurrentPlan(state: PlansState, plan: PlanOffer): boolean {
+  const sub = state.subscription;
+  return !!sub && (plan.id === sub.tier || (sub.name !== null && plan.name === sub.name));
+}
+
+export function isCurrentActivePlan(state: PlansState, plan: PlanOffer): boolean {
+  const sub = state.subscription;
+  return isCurrentPlan(state, plan) && sub!.is_expired === false && sub!.status === 'active';
+}
+
+export function topupPossible(state: PlansState): boolean {
+  return state.balance?.enabled === true && state.providers.length > 0;
+}
+
+export function canPayFromBalance(state: PlansState): boolean {
+  const sub = state.subscription;
+  return !!sub && !sub.is_expired && sub.status === 'active' && state.balance?.enabled === true;
+}
+
+export function shortfallOf(state: PlansState, period: PricingTier): number {
+  return balanceShortfall(period.priceUsd, state.balance?.availableMinor ?? 0);
+}
+
+export function affordable(state: PlansState, plan: PlanOffer): boolean {
+  const period = selectedPeriod(plan, state.periodChoice);
+  try {
+    return !!period && shortfallOf(state, period) === 0;
+  } catch {
+    // a balance that is not whole cents: nothing is offered as affordable
+    return false;
+  }
+}
+
+export function purchaseLabel(state: PlansState, plan: PlanOffer): string {
+  if (!state.pricesLoaded) return 'Checking current prices…';
+  const period = selectedPeriod(plan, state.periodChoice);
+  if (!period) return 'Plan unavailable';
+  if (affordable(state, plan)) {
+    return `${isCurrentActivePlan(state, plan) ? 'Extend for' : 'Pay'} ${price(state, period.priceUsd)} from balance`;
+  }
+  return topupPossible(state) ? 'Add funds to continue' : 'Payment method unavailable';
+}
+
+export function purchaseDisabled(state: PlansState, plan: PlanOffer): boolean {
+  const period = selectedPeriod(plan, state.periodChoice);
+  if (!state.pricesLoaded || !period || period.priceUsd <= 0 || state.busy) return true;
+  return !affordable(state, plan) && !topupPossible(state);
+}
+
+export function showPurchaseButton(state: PlansState, plan: PlanOffer): boolean {
+  return !(isCurrentActivePlan(state, plan) && state.subscription?.auto_renew === true);
+}
+
+export function subscriptionActive(state: PlansState): boolean {
+  return isActivePlan(state.subscription);
+}
+
+function catalogKey(state: PlansState): string {
+  return planCatalogKey(currentPanelOrigin(), state.userId);
+}
+
+export function showSavedCatalog(state: PlansState): void {
+  try {
+    const plans = readPlanCatalog(localStorage, catalogKey(state), Date.now());
+    if (!plans || plans.length === 0) return;
+    state.plans = plans;
+    for (const plan of plans) state.periodChoice[plan.id] = planPeriods(plan)[0]?.days ?? 30;
+    state.loading = false;
+  } catch {
+    // the saved copy is only a head start
+  }
+}
+
+function raced<T>(read: (signal: AbortSignal) => Promise<T>): Promise<T> {
+  const controller = new AbortController();
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const timeout = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => {
+      controller.abort();
+      reject(new Error('Billing connection timed out'));
+    }, BILLING_TIMEOUT_MS);
+  });
+  return Promise.race([read(controller.signal), timeout]).finally(() => clearTimeout(timer));
+}
+
+export async function loadBilling(state: PlansState): Promise<void> {
+  state.pageError = '';
+  state.pricesLoaded = false;
+  const [plans, subscription, balance, rates, providers] = await Promise.all([
+    raced((signal) => fetchPlans(signal)),
+    raced((signal) => fetchSubscription(signal)),
+    raced((signal) => fetchBalance(50, signal)),
+    raced((signal) => fetchDisplayRates(signal)).catch(() => null),
+    raced((signal) => fetchPaymentProviders(signal)),
+  ]);
+  state.plans = plans;
+  state.subscription = subscription;
+  state.balance = balance;
+  state.rates = rates;
+  try {
+    savePlanCatalog(localStorage, catalogKey(state), plans, Date.now());
+  } catch {
+    // the next visit just waits for the server
+  }
+  state.pricesLoaded = true;
+  state.providers = providers.filter((p) => p.configured);
+  for (const plan of plans) {
+    if (!(plan.id in state.periodChoice)) state.periodChoice[plan.id] = planPeriods(plan)[0]?.days ?? 30;
+  }
+  if (!state.providers.some((p) => p.id === state.providerId)) state.providerId = state.providers[0]?.id ?? '';
+}
+
+export async function refreshBilling(state: PlansState): Promise<void> {
+  if (state.busy) return;
+  state.statusMessage = '';
+  state.busy = true;
+  try {
+    await loadBilling(state);
+  } catch (failure) {
+    state.pageError = errorMessage(failure, 'Please try again.');
+  } finally {
+    state.busy = false;
+    state.loading = false;
+  }
+}
+
+export function setDisplayCurrency(state: PlansState, code: string): void {
+  state.displayCurrency = code;
+  localStorage.setItem(DISPLAY_CURRENCY_KEY, code);
+}
+
+// Opens the top-up dialog for a shortfall (the purchase road) — see the top-up actions.
+export type OpenTopupForShortfall = (shortfall: number) => void;
+
+export function startPurchase(state: PlansState, plan: PlanOffer, openForShortfall: OpenTopupForShortfall): void {
+  if (state.busy || !state.pendingLoaded || !state.pricesLoaded) return;
+  const period = selectedPeriod(plan, state.periodChoice);
+  if (!period || period.priceUsd <= 0) return;
+  const shortfall = shortfallOf(state, period);
+  if (shortfall > 0) {
+    state.statusMessage = `Your balance is ${price(state, shortfall)} short. Add funds to continue.`;
+    if (topupPossible(state)) openForShortfall(shortfall);
+    return;
+  }
+  state.confirmError = '';
+  state.confirmation = {
+    planId: plan.id,
+    planName: plan.name,
+    days: period.days,
+    priceUsd: period.priceUsd,
+    requestId: newPurchaseRequestId(),
+    isRenewal: isCurrentActivePlan(state, plan),
+  };
+}
+
+export async function confirmPurchase(state: PlansState): Promise<void> {
+  const confirmation = state.confirmation;
+  if (!confirmation || state.busy || !state.pricesLoaded) return;
+  state.busy = true;
+  state.statusMessage = '';
+  try {
+    await purchaseWithBalance({
+      planTier: confirmation.planId,
+      durationDays: confirmation.days,
+      requestId: confirmation.requestId,
+    });
+    state.confirmation = null;
+    state.confirmError = '';
+    state.statusMessage = confirmation.isRenewal
+      ? 'Payment confirmed. Your plan has been extended.'
+      : 'Payment confirmed. Your plan has been activated.';
+    try {
+      await loadBilling(state);
+    } catch {
+      state.statusMessage = 'Payment confirmed. Refresh this page to load your updated plan.';
+    }
+  } catch (failure) {
+    // the dialog stays with the same request id, so paying again cannot charge twice
+    state.confirmError = errorMessage(failure, 'Please try again.');
+  } finally {
+    state.busy = false;
+  }
+}
+
+export function dropConfirmation(state: PlansState): void {
+  if (state.busy) return;
+  state.confirmation = null;
+}
+
+// Automatic renewal rows.
+export function currentPlan(state: PlansState): PlanOffer | undefined {
+  return state.plans.find((plan) => isCurrentPlan(state, plan));
+}
+
+export function renewalPeriod(state: PlansState, days: number): PricingTier | undefined {
+  const plan = currentPlan(state);
+  return plan ? planPeriods(plan).find((p) => p.days === days) : undefined;
+}
+
+export function renewalOn(state: PlansState, days: number): boolean {
+  const sub = state.subscription;
+  if (!sub || sub.auto_renew !== true || sub.auto_renew_source !== 'balance') return false;
+  return (sub.auto_renew_duration_days ? sub.auto_renew_duration_days : 30) === days;
+}
+
+export function renewalDisabled(state: PlansState, days: number): boolean {
+  if (state.busy) return true;
+  if (renewalOn(state, days)) return false;
+  const period = renewalPeriod(state, days);
+  return !(canPayFromBalance(state) && state.pricesLoaded && period && period.priceUsd > 0);
+}
+
+export async function toggleRenewal(state: PlansState, days: number): Promise<void> {
+  if (renewalDisabled(state, days)) return;
+  const wanted = !renewalOn(state, days);
+  state.busy = true;
+  state.statusMessage = '';
+  try {
+    const reply = await setAutoRenew({ enabled: wanted, durationDays: days });
+    const confirmed =
+      reply.autoRenew === wanted &&
+      (!wanted ||
+        ((reply.source === undefined || reply.source === 'balance') &&
+          (reply.durationDays === undefined || reply.durationDays === days)));
+    if (!confirmed) throw new Error('Renewal setting was not confirmed. Refresh and try again.');
+    if (state.subscription) {
+      state.subscription = {
+        ...state.subscription,
+        auto_renew: reply.autoRenew,
+        auto_renew_source: 'balance',
+        auto_renew_duration_days: reply.durationDays ?? days,
+      };
+    }
+    state.statusMessage = wanted
+      ? 'Balance auto-renewal is on. Your balance will be charged only when renewal is due.'
+      : 'Balance auto-renewal is off.';
+    try {
+      await loadBilling(state);
+    } catch {
+      state.statusMessage += ' Refresh to load your latest account details.';
+    }
+  } catch (failure) {
+    state.statusMessage = errorMessage(failure, 'Please try again.');
+  } finally {
+    state.busy = false;
+  }
+}

@@ -1,0 +1,4 @@
+export * from './plans';
+export * from './catalog';
+export * from './payments';
+export * from './pendingTopups';
