@@ -225,7 +225,10 @@ Result<std::filesystem::path> find_tool_in(const std::filesystem::path& install_
   const UINT length = ::GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size()));
   if (length == 0 || length >= system.size()) return fail("cannot find the system folder: " + last_os_error_text());
   system.resize(length);
-  auto path = std::filesystem::path(system) / (std::string(name) + ".exe");
+  // PowerShell lives in a folder of its own under the system folder.
+  auto folder = std::filesystem::path(system);
+  if (name == "powershell") folder = folder / L"WindowsPowerShell" / L"v1.0";
+  auto path = folder / (std::string(name) + ".exe");
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) return fail(fmt::format("{} not found in {}", name, path.parent_path().string()));
   return path;

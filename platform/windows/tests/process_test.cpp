@@ -95,6 +95,9 @@ TEST(WindowsProcess, SystemToolsComeFromTheSystemFolder) {
   ASSERT_TRUE(netsh.has_value()) << netsh.error().message;
   EXPECT_EQ(netsh->filename(), "netsh.exe");
   EXPECT_EQ(netsh->parent_path().filename().string().size(), std::string("system32").size());
+  const auto powershell = find_tool("powershell");
+  ASSERT_TRUE(powershell.has_value()) << powershell.error().message;
+  EXPECT_EQ(powershell->parent_path().filename(), "v1.0");
   const auto missing = find_tool("no-such-tool");
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().message.find("no-such-tool not found in"), std::string::npos);
