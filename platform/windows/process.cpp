@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -72,6 +73,7 @@ struct Spawned {
   OwnedHandle process;
   DWORD pid = 0;
   OwnedHandle out, err;  // read ends when captured
+  OwnedHandle tree;      // with a time limit: a job holding the child and what it starts
 };
 
 Result<Spawned> spawn(const ProcessSpec& spec) {
@@ -120,7 +122,7 @@ Result<Spawned> spawn(const ProcessSpec& spec) {
   startup.StartupInfo.hStdError = err.get();
   startup.lpAttributeList = listed && !inherited.empty() ? attributes : nullptr;
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | (startup.lpAttributeList ? EXTENDED_STARTUPINFO_PRESENT : 0);
-  if (spec.die_with_parent) flags |= CREATE_SUSPENDED;
+  if (spec.die_with_parent || spec.time_limit) flags |= CREATE_SUSPENDED;
 
   PROCESS_INFORMATION info{};
   const std::wstring program = spec.program.wstring();
@@ -132,10 +134,15 @@ Result<Spawned> spawn(const ProcessSpec& spec) {
   OwnedHandle thread(info.hThread);
   spawned.process = OwnedHandle(info.hProcess);
   spawned.pid = info.dwProcessId;
+  if (spec.time_limit) {
+    // The Windows form of a process group: everything the child starts can be ended with it.
+    spawned.tree = OwnedHandle(::CreateJobObjectW(nullptr, nullptr));
+    if (spawned.tree.valid()) ::AssignProcessToJobObject(spawned.tree.get(), info.hProcess);
+  }
   if (spec.die_with_parent) {
     if (HANDLE job = kill_on_close_job()) ::AssignProcessToJobObject(job, info.hProcess);
-    ::ResumeThread(info.hThread);
   }
+  if (spec.die_with_parent || spec.time_limit) ::ResumeThread(info.hThread);
   return spawned;
 }
 
@@ -198,17 +205,15 @@ Result<ChildProcess> start_process(const asio::any_io_executor& executor, const 
       new ChildProcess::State{executor, std::move(spawned->process), spawned->pid}));
 }
 
-asio::awaitable<Result<ProcessOutput>> run_process(ProcessSpec spec) {
+namespace {
+
+asio::awaitable<Result<ProcessOutput>> collect(ChildProcess& child, Spawned& spawned, bool capture) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
-  auto spawned = spawn(spec);
-  if (!spawned) co_return std::unexpected(spawned.error());
-  ChildProcess child(std::unique_ptr<ChildProcess::State>(
-      new ChildProcess::State{executor, std::move(spawned->process), spawned->pid}));
   ProcessOutput output;
-  if (spec.output == ChildOutput::Capture) {
-    asio::windows::stream_handle out(executor, spawned->out.release());
-    asio::windows::stream_handle err(executor, spawned->err.release());
+  if (capture) {
+    asio::windows::stream_handle out(executor, spawned.out.release());
+    asio::windows::stream_handle err(executor, spawned.err.release());
     auto [out_text, err_text] = co_await (read_all(out) && read_all(err));
     output.out = std::move(out_text);
     output.err = std::move(err_text);
@@ -217,6 +222,36 @@ asio::awaitable<Result<ProcessOutput>> run_process(ProcessSpec spec) {
   if (!status) co_return std::unexpected(status.error());
   output.status = *status;
   co_return output;
+}
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
+}
+
+}  // namespace
+
+asio::awaitable<Result<ProcessOutput>> run_process(ProcessSpec spec) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  auto spawned = spawn(spec);
+  if (!spawned) co_return std::unexpected(spawned.error());
+  const bool capture = spec.output == ChildOutput::Capture;
+  ChildProcess child(std::unique_ptr<ChildProcess::State>(
+      new ChildProcess::State{executor, std::move(spawned->process), spawned->pid}));
+  if (!spec.time_limit) co_return co_await collect(child, *spawned, capture);
+
+  asio::steady_timer limit(executor);
+  limit.expires_after(*spec.time_limit);
+  const HANDLE tree = spawned->tree.get();
+  const HANDLE process = child.state_->process.get();
+  auto first = co_await (collect(child, *spawned, capture) || limit.async_wait(asio::use_awaitable));
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  // Out of time: the child and everything it started end now.
+  if (tree) ::TerminateJobObject(tree, 1);
+  ::TerminateProcess(process, 1);
+  ::WaitForSingleObject(process, INFINITE);
+  co_return fail(fmt::format("timed out after {}", limit_text(*spec.time_limit)));
 }
 
 Result<std::filesystem::path> find_tool_in(const std::filesystem::path& install_dir, std::string_view name) {

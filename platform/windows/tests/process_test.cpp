@@ -72,6 +72,17 @@ TEST(WindowsProcess, MissingProgramGivesTheSystemError) {
   EXPECT_NE(ran.error().message.find("(os error 2)"), std::string::npos) << ran.error().message;
 }
 
+TEST(WindowsProcess, TimeLimitEndsTheChild) {
+  ProcessSpec spec;
+  spec.program = helper_program();
+  spec.args = {"sleep"};
+  spec.output = ChildOutput::Capture;
+  spec.time_limit = std::chrono::milliseconds(300);
+  const auto ran = run_coroutine(run_process(std::move(spec)));
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().message, "timed out after 300 ms");
+}
+
 TEST(WindowsProcess, KilledChildEnds) {
   asio::io_context io;
   ProcessSpec spec;
