@@ -1,24 +1,32 @@
 #!/usr/bin/env bash
-# Cross-builds the portable libraries and their tests for Windows (MinGW-w64) and runs the tests
-# under Wine. Output goes to files: capturing Wine's output through a pipe can hang on its
+# Cross-builds the Windows programs, the platform layer and the portable libraries with their
+# tests (MinGW-w64) and runs the tests under Wine. Output goes to files: capturing Wine's output through a pipe can hang on its
 # background processes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${WINDOWS_BUILD_DIR:-build-windows}"
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DTESSALINE_PORTABLE_ONLY=ON >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DTESSALINE_PORTABLE_ONLY=OFF >/dev/null
 cmake --build "$build"
 
 export WINEPREFIX="${WINEPREFIX:-$PWD/$build/wineprefix}"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
-wineserver -p
+wineserver -p || true  # 2 when this prefix's server already runs
 wine wineboot --init >"$build/wineboot.log" 2>&1 || true
+# A service process starting on a loaded machine can take longer than Wine's default 3 s to
+# reach the service manager; the manager reads the limit when it starts, so it is restarted.
+wine reg add 'HKLM\System\CurrentControlSet\Control' /v ServicesPipeTimeout /t REG_DWORD /d 120000 /f \
+  >"$build/reg.log" 2>&1 || true
+wineserver -k || true
+wineserver -w || true
+wineserver -p
+wine wineboot >>"$build/wineboot.log" 2>&1 || true
 
 status=0
-for test in "$build"/tests/*.exe; do
+for test in "$build"/tests/*_tests.exe; do
   name=$(basename "$test" .exe)
   log="$build/$name.log"
   if wine "$test" --gtest_brief=1 >"$log" 2>&1 </dev/null; then

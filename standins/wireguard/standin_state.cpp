@@ -1,12 +1,11 @@
 #include "standin_state.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "tessaline/platform/log_file.hpp"
 
 namespace tessaline::standins {
 namespace {
@@ -106,11 +105,13 @@ void record_call(std::string_view tool, const std::vector<std::string>& args) {
   line += '\n';
   std::error_code ec;
   std::filesystem::create_directories(standin_dir(), ec);
-  // One append per line keeps concurrent calls from interleaving.
-  const int fd = open((standin_dir() / "calls.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)!write(fd, line.data(), line.size());
-  close(fd);
+  // One append per line (the stream's buffer is written once, at close) keeps concurrent calls
+  // from interleaving.
+  std::FILE* log = platform::open_append_log(standin_dir() / "calls.log");
+  if (!log) return;
+  std::setvbuf(log, nullptr, _IOFBF, line.size() + 1);
+  std::fwrite(line.data(), 1, line.size(), log);
+  std::fclose(log);
 }
 
 }  // namespace tessaline::standins

@@ -3,17 +3,16 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "service_entry.hpp"
 #include "standin_state.hpp"
+#include "tessaline/platform/paths.hpp"
 #include "tunnel_service.hpp"
 
 namespace {
 
 std::string self_path(const char* argv0) {
-  std::vector<char> buf(4096);
-  const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string(argv0);
+  const auto exe = tessaline::platform::current_executable();
+  return exe ? exe->string() : std::string(argv0);
 }
 
 }  // namespace
@@ -21,7 +20,7 @@ std::string self_path(const char* argv0) {
 int main(int argc, char** argv) {
   using namespace tessaline::standins;
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 2 && args[0] == "/tunnelservice") return run_tunnel_service(args[1]);
+  if (args.size() == 2 && args[0] == "/tunnelservice") return run_as_tunnel_service(args[1]);
   record_call("wireguard", args);
   if (args.size() == 2 && args[0] == "/installtunnelservice")
     return install_tunnel_service(self_path(argv[0]), args[1]);

@@ -1,6 +1,7 @@
 #pragma once
 // The tunnel service's local pipe: a duplex byte stream between the desktop program and the
-// service. Here a Unix stream socket at the address in TESSALINE_PIPE: a path, or "@name" for an
+// service. On Windows the named pipe "\\.\pipe\tessaline-tunnel" (or the name in TESSALINE_PIPE),
+// which only SYSTEM and Administrators may open. On Linux a Unix stream socket at the address in TESSALINE_PIPE: a path, or "@name" for an
 // abstract socket (default "@tessaline-tunnel"). Both ends check the peer: only root or the
 // process's own user may be on the other side. Sockets are close-on-exec and never raise SIGPIPE.
 
@@ -10,16 +11,24 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/any_io_executor.hpp>
+#ifdef _WIN32
+#include <asio/windows/stream_handle.hpp>
+#else
 #include <asio/local/stream_protocol.hpp>
+#endif
 
 #include "tessaline/common/error.hpp"
 
 namespace tessaline::platform {
 
-using PipeStream = asio::local::stream_protocol::socket;
-
 inline constexpr const char* kPipeAddressVariable = "TESSALINE_PIPE";
+#ifdef _WIN32
+using PipeStream = asio::windows::stream_handle;
+inline constexpr const char* kDefaultPipeAddress = "\\\\.\\pipe\\tessaline-tunnel";
+#else
+using PipeStream = asio::local::stream_protocol::socket;
 inline constexpr const char* kDefaultPipeAddress = "@tessaline-tunnel";
+#endif
 
 // The address from the environment, or the default.
 std::string pipe_address();

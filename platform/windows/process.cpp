@@ -1,0 +1,278 @@
+// Child processes through CreateProcessW: one command line built by the Windows quoting rule,
+// only the three standard handles inherited, captured output read over overlapped pipes.
+#include "tessaline/platform/process.hpp"
+
+#include <windows.h>
+
+#include <atomic>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/windows/object_handle.hpp>
+#include <asio/windows/stream_handle.hpp>
+#include <fmt/format.h>
+
+#include "tessaline/common/windows_command_line.hpp"
+#include "tessaline/platform/os_error.hpp"
+#include "tessaline/platform/paths.hpp"
+#include "wide.hpp"
+
+namespace tessaline::platform {
+namespace {
+
+using win::OwnedHandle;
+
+struct CapturePipe {
+  OwnedHandle read;   // overlapped, ours
+  OwnedHandle write;  // inheritable, the child's
+};
+
+// Anonymous pipes cannot do overlapped I/O, so each capture is a uniquely named pipe instance.
+Result<CapturePipe> make_capture_pipe() {
+  static std::atomic<unsigned> counter{0};
+  const std::wstring name = win::to_wide(
+      fmt::format("\\\\.\\pipe\\tessaline-child-{}-{}", ::GetCurrentProcessId(), counter.fetch_add(1)));
+  CapturePipe pipe;
+  pipe.read = OwnedHandle(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                             0, 64 * 1024, 0, nullptr));
+  if (!pipe.read.valid()) return fail(last_os_error_text());
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  pipe.write = OwnedHandle(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr));
+  if (!pipe.write.valid()) return fail(last_os_error_text());
+  return pipe;
+}
+
+Result<OwnedHandle> inheritable_copy(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return OwnedHandle();
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    return OwnedHandle();  // a standard handle that cannot be passed on is left out
+  return OwnedHandle(copy);
+}
+
+// The children that must not outlive us: a job that ends them when our last handle to it goes.
+HANDLE kill_on_close_job() {
+  static HANDLE job = [] {
+    HANDLE created = ::CreateJobObjectW(nullptr, nullptr);
+    if (created) {
+      JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+      limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+      ::SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
+    return created;
+  }();
+  return job;
+}
+
+struct Spawned {
+  OwnedHandle process;
+  DWORD pid = 0;
+  OwnedHandle out, err;  // read ends when captured
+  OwnedHandle tree;      // with a time limit: a job holding the child and what it starts
+};
+
+Result<Spawned> spawn(const ProcessSpec& spec) {
+  std::vector<std::string> words{spec.program.string()};
+  words.insert(words.end(), spec.args.begin(), spec.args.end());
+  std::wstring command_line = win::to_wide(join_command_line(words));
+
+  Spawned spawned;
+  OwnedHandle in, out, err;
+  if (spec.output == ChildOutput::Capture) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    in = OwnedHandle(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+    if (!in.valid()) return fail(last_os_error_text());
+    auto o = make_capture_pipe();
+    if (!o) return std::unexpected(o.error());
+    auto e = make_capture_pipe();
+    if (!e) return std::unexpected(e.error());
+    out = std::move(o->write);
+    err = std::move(e->write);
+    spawned.out = std::move(o->read);
+    spawned.err = std::move(e->read);
+  } else {
+    in = std::move(*inheritable_copy(::GetStdHandle(STD_INPUT_HANDLE)));
+    out = std::move(*inheritable_copy(::GetStdHandle(STD_OUTPUT_HANDLE)));
+    err = std::move(*inheritable_copy(::GetStdHandle(STD_ERROR_HANDLE)));
+  }
+
+  // Only these handles reach the child, whatever else in the process is inheritable.
+  std::vector<HANDLE> inherited;
+  for (const auto* handle : {&in, &out, &err})
+    if (handle->valid()) inherited.push_back(handle->get());
+  SIZE_T attribute_size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_size);
+  std::vector<unsigned char> attribute_buffer(attribute_size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_buffer.data());
+  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size)) return fail(last_os_error_text());
+  const bool listed = inherited.empty() ||
+                      ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                                  inherited.size() * sizeof(HANDLE), nullptr, nullptr);
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = in.get();
+  startup.StartupInfo.hStdOutput = out.get();
+  startup.StartupInfo.hStdError = err.get();
+  startup.lpAttributeList = listed && !inherited.empty() ? attributes : nullptr;
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | (startup.lpAttributeList ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  if (spec.die_with_parent || spec.time_limit) flags |= CREATE_SUSPENDED;
+
+  PROCESS_INFORMATION info{};
+  const std::wstring program = spec.program.wstring();
+  const BOOL created = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, !inherited.empty(), flags,
+                                        nullptr, nullptr, &startup.StartupInfo, &info);
+  const DWORD error = ::GetLastError();
+  ::DeleteProcThreadAttributeList(attributes);
+  if (!created) return fail(os_error_text(static_cast<int>(error)));
+  OwnedHandle thread(info.hThread);
+  spawned.process = OwnedHandle(info.hProcess);
+  spawned.pid = info.dwProcessId;
+  if (spec.time_limit) {
+    // The Windows form of a process group: everything the child starts can be ended with it.
+    spawned.tree = OwnedHandle(::CreateJobObjectW(nullptr, nullptr));
+    if (spawned.tree.valid()) ::AssignProcessToJobObject(spawned.tree.get(), info.hProcess);
+  }
+  if (spec.die_with_parent) {
+    if (HANDLE job = kill_on_close_job()) ::AssignProcessToJobObject(job, info.hProcess);
+  }
+  if (spec.die_with_parent || spec.time_limit) ::ResumeThread(info.hThread);
+  return spawned;
+}
+
+asio::awaitable<std::string> read_all(asio::windows::stream_handle& stream) {
+  std::string data;
+  char buffer[4096];
+  while (true) {
+    auto [error, n] = co_await stream.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+    data.append(buffer, n);
+    if (error) co_return data;
+  }
+}
+
+}  // namespace
+
+std::string exit_status_text(const ExitStatus& status) {
+  if (!status.code) return fmt::format("terminated by signal {}", status.signal);
+  if (*status.code & 0x80000000u) return fmt::format("exit code: 0x{:x}", *status.code);
+  return fmt::format("exit code: {}", *status.code);
+}
+
+struct ChildProcess::State {
+  asio::any_io_executor executor;
+  OwnedHandle process;
+  DWORD pid = 0;
+  bool reaped = false;
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+ChildProcess::~ChildProcess() = default;
+
+int ChildProcess::pid() const { return static_cast<int>(state_->pid); }
+
+void ChildProcess::kill() {
+  if (!state_->reaped) ::TerminateProcess(state_->process.get(), 1);
+}
+
+asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
+  State& state = *state_;
+  if (state.reaped) co_return fail("the child process was already awaited");
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), state.process.get(), ::GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0))
+    co_return fail(last_os_error_text());
+  asio::windows::object_handle ended(state.executor, copy);
+  auto [error] = co_await ended.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (error) co_return fail(os_error_text(error.value()));
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(state.process.get(), &code)) co_return fail(last_os_error_text());
+  state.reaped = true;
+  co_return ExitStatus{code, 0};
+}
+
+Result<ChildProcess> start_process(const asio::any_io_executor& executor, const ProcessSpec& spec) {
+  if (spec.output != ChildOutput::Inherit) return fail("start_process: output must be inherited");
+  auto spawned = spawn(spec);
+  if (!spawned) return std::unexpected(spawned.error());
+  return ChildProcess(std::unique_ptr<ChildProcess::State>(
+      new ChildProcess::State{executor, std::move(spawned->process), spawned->pid}));
+}
+
+namespace {
+
+asio::awaitable<Result<ProcessOutput>> collect(ChildProcess& child, Spawned& spawned, bool capture) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  ProcessOutput output;
+  if (capture) {
+    asio::windows::stream_handle out(executor, spawned.out.release());
+    asio::windows::stream_handle err(executor, spawned.err.release());
+    auto [out_text, err_text] = co_await (read_all(out) && read_all(err));
+    output.out = std::move(out_text);
+    output.err = std::move(err_text);
+  }
+  auto status = co_await child.wait();
+  if (!status) co_return std::unexpected(status.error());
+  output.status = *status;
+  co_return output;
+}
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
+}
+
+}  // namespace
+
+asio::awaitable<Result<ProcessOutput>> run_process(ProcessSpec spec) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  auto spawned = spawn(spec);
+  if (!spawned) co_return std::unexpected(spawned.error());
+  const bool capture = spec.output == ChildOutput::Capture;
+  ChildProcess child(std::unique_ptr<ChildProcess::State>(
+      new ChildProcess::State{executor, std::move(spawned->process), spawned->pid}));
+  if (!spec.time_limit) co_return co_await collect(child, *spawned, capture);
+
+  asio::steady_timer limit(executor);
+  limit.expires_after(*spec.time_limit);
+  const HANDLE tree = spawned->tree.get();
+  const HANDLE process = child.state_->process.get();
+  auto first = co_await (collect(child, *spawned, capture) || limit.async_wait(asio::use_awaitable));
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  // Out of time: the child and everything it started end now.
+  if (tree) ::TerminateJobObject(tree, 1);
+  ::TerminateProcess(process, 1);
+  ::WaitForSingleObject(process, INFINITE);
+  co_return fail(fmt::format("timed out after {}", limit_text(*spec.time_limit)));
+}
+
+Result<std::filesystem::path> find_tool_in(const std::filesystem::path& install_dir, std::string_view name) {
+  (void)install_dir;  // Windows carries these tools itself: they come from the system folder
+  std::wstring system(MAX_PATH, L'\0');
+  const UINT length = ::GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size()));
+  if (length == 0 || length >= system.size()) return fail("cannot find the system folder: " + last_os_error_text());
+  system.resize(length);
+  // PowerShell lives in a folder of its own under the system folder.
+  auto folder = std::filesystem::path(system);
+  if (name == "powershell") folder = folder / L"WindowsPowerShell" / L"v1.0";
+  auto path = folder / (std::string(name) + ".exe");
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return fail(fmt::format("{} not found in {}", name, path.parent_path().string()));
+  return path;
+}
+
+Result<std::filesystem::path> find_tool(std::string_view name) {
+  auto dir = executable_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return find_tool_in(*dir, name);
+}
+
+}  // namespace tessaline::platform

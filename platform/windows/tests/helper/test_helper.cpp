@@ -1,0 +1,90 @@
+// A child for the Windows platform tests: echoes its arguments, exits with a given code, talks to
+// a pipe, or runs as a service of the service control manager.
+#include <windows.h>
+// after windows.h
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string narrow(const wchar_t* text) {
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
+  if (size > 1) ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+SERVICE_STATUS_HANDLE g_status_handle = nullptr;
+HANDLE g_stop = nullptr;
+
+void report(DWORD state) {
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = state;
+  status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
+  ::SetServiceStatus(g_status_handle, &status);
+}
+
+DWORD WINAPI on_control(DWORD control, DWORD, void*, void*) {
+  if (control == SERVICE_CONTROL_STOP) {
+    report(SERVICE_STOP_PENDING);
+    ::SetEvent(g_stop);
+  }
+  return NO_ERROR;
+}
+
+void WINAPI service_main(DWORD, wchar_t** names) {
+  g_status_handle = ::RegisterServiceCtrlHandlerExW(names[0], on_control, nullptr);
+  g_stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  report(SERVICE_RUNNING);
+  ::WaitForSingleObject(g_stop, INFINITE);
+  report(SERVICE_STOPPED);
+}
+
+int pipe_client(const wchar_t* name) {
+  HANDLE pipe = ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) {
+    std::printf("open failed: %lu\n", ::GetLastError());
+    return 2;
+  }
+  DWORD n = 0;
+  ::WriteFile(pipe, "ping\n", 5, &n, nullptr);
+  std::string reply;
+  char c = 0;
+  while (::ReadFile(pipe, &c, 1, &n, nullptr) && n == 1 && c != '\n') reply += c;
+  std::printf("%s\n", reply.c_str());
+  ::CloseHandle(pipe);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  int argc = 0;
+  wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+  if (argc < 2) return 100;
+  const std::wstring mode = argv[1];
+  if (mode == L"echo-args") {
+    for (int i = 2; i < argc; ++i) std::printf("[%s]\n", narrow(argv[i]).c_str());
+    return 0;
+  }
+  if (mode == L"exit" && argc == 3) return static_cast<int>(std::wcstoul(argv[2], nullptr, 0));
+  if (mode == L"stderr" && argc == 3) {
+    std::fprintf(stderr, "%s", narrow(argv[2]).c_str());
+    return 0;
+  }
+  if (mode == L"sleep") {
+    ::Sleep(60000);
+    return 0;
+  }
+  if (mode == L"pipe-client" && argc == 3) return pipe_client(argv[2]);
+  if (mode == L"service" && argc == 3) {
+    SERVICE_TABLE_ENTRYW table[] = {{argv[2], service_main}, {nullptr, nullptr}};
+    return ::StartServiceCtrlDispatcherW(table) ? 0 : 3;
+  }
+  return 100;
+}

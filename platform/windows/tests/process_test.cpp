@@ -1,0 +1,118 @@
+#include "tessaline/platform/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace tessaline::platform {
+namespace {
+
+using testing::helper_program;
+using testing::run_coroutine;
+
+Result<ProcessOutput> run_helper(std::vector<std::string> args) {
+  ProcessSpec spec;
+  spec.program = helper_program();
+  spec.args = std::move(args);
+  spec.output = ChildOutput::Capture;
+  return run_coroutine(run_process(std::move(spec)));
+}
+
+// Every argument comes back to the child exactly as given, whatever the quoting rule must do.
+TEST(WindowsProcess, ArgumentsSurviveTheCommandLine) {
+  const std::vector<std::string> cases = {
+      "plain", "with space", "", "quote\"inside", "trailing\\", "two\\\\", "back\\\"slash", "tab\there",
+      "\\\\server\\share\\dir\\", "ünïcødé", "a\\b c\\\\", "\"", " ",
+  };
+  std::vector<std::string> args{"echo-args"};
+  args.insert(args.end(), cases.begin(), cases.end());
+  const auto ran = run_helper(args);
+  ASSERT_TRUE(ran.has_value()) << ran.error().message;
+  std::string expected;
+  for (const auto& arg : cases) expected += "[" + arg + "]\r\n";
+  // The helper's C runtime writes text mode: line ends come as CR LF.
+  std::string out = ran->out;
+  if (out.find("\r\n") == std::string::npos) expected.erase(std::remove(expected.begin(), expected.end(), '\r'), expected.end());
+  EXPECT_EQ(out, expected);
+  EXPECT_TRUE(ran->status.success());
+}
+
+TEST(WindowsProcess, ExitCodesAndTheirText) {
+  struct Case {
+    std::string code;
+    std::uint32_t expected;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0, "exit code: 0"}, {"1", 1, "exit code: 1"}, {"0xC0000005", 0xC0000005u, "exit code: 0xc0000005"}};
+  for (const auto& c : cases) {
+    const auto ran = run_helper({"exit", c.code});
+    ASSERT_TRUE(ran.has_value()) << ran.error().message;
+    EXPECT_EQ(ran->status.code, c.expected) << c.code;
+    EXPECT_EQ(exit_status_text(ran->status), c.text);
+  }
+}
+
+TEST(WindowsProcess, StandardErrorIsCapturedApart) {
+  const auto ran = run_helper({"stderr", "went wrong"});
+  ASSERT_TRUE(ran.has_value()) << ran.error().message;
+  EXPECT_EQ(ran->out, "");
+  EXPECT_EQ(ran->err, "went wrong");
+}
+
+TEST(WindowsProcess, MissingProgramGivesTheSystemError) {
+  ProcessSpec spec;
+  spec.program = helper_program().parent_path() / "no-such-program.exe";
+  spec.output = ChildOutput::Capture;
+  const auto ran = run_coroutine(run_process(std::move(spec)));
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_NE(ran.error().message.find("(os error 2)"), std::string::npos) << ran.error().message;
+}
+
+TEST(WindowsProcess, TimeLimitEndsTheChild) {
+  ProcessSpec spec;
+  spec.program = helper_program();
+  spec.args = {"sleep"};
+  spec.output = ChildOutput::Capture;
+  spec.time_limit = std::chrono::milliseconds(300);
+  const auto ran = run_coroutine(run_process(std::move(spec)));
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().message, "timed out after 300 ms");
+}
+
+TEST(WindowsProcess, KilledChildEnds) {
+  asio::io_context io;
+  ProcessSpec spec;
+  spec.program = helper_program();
+  spec.args = {"sleep"};
+  auto child = start_process(io.get_executor(), spec);
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  EXPECT_GT(child->pid(), 0);
+  child->kill();
+  auto future = asio::co_spawn(io, child->wait(), asio::use_future);
+  io.run();
+  const auto status = future.get();
+  ASSERT_TRUE(status.has_value()) << status.error().message;
+  EXPECT_EQ(status->code, 1u);
+}
+
+// The tools come from the system folder. Wine carries netsh (a stub that prints nothing) but no
+// route.exe, so the missing tool is checked by its error text.
+TEST(WindowsProcess, SystemToolsComeFromTheSystemFolder) {
+  const auto netsh = find_tool("netsh");
+  ASSERT_TRUE(netsh.has_value()) << netsh.error().message;
+  EXPECT_EQ(netsh->filename(), "netsh.exe");
+  EXPECT_EQ(netsh->parent_path().filename().string().size(), std::string("system32").size());
+  const auto powershell = find_tool("powershell");
+  ASSERT_TRUE(powershell.has_value()) << powershell.error().message;
+  EXPECT_EQ(powershell->parent_path().filename(), "v1.0");
+  const auto missing = find_tool("no-such-tool");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().message.find("no-such-tool not found in"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessaline::platform
