@@ -91,14 +91,19 @@ class ServiceProcess {
 
 class ServiceTest : public ::testing::Test {
  protected:
+  // The test's name as one folder name: a parameterised one holds "/".
+  static std::string test_name() {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    return name;
+  }
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tessaline-service-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("tessaline-service-" + std::to_string(::getpid()) + "-" + test_name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    address_ = "@tessaline-service-test-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    address_ = "@tessaline-service-test-" + std::to_string(::getpid()) + "-" + test_name();
   }
   void TearDown() override {
     // A stand-in tool the killed service had started may still be finishing its write.

@@ -92,6 +92,11 @@ struct FilterRun {
 
 class ServiceLogging : public ServiceTest, public ::testing::WithParamInterface<FilterRun> {};
 
+// Removing the test's folder removes all it made: nothing is left in the temporary folder.
+TEST_P(ServiceLogging, ItsFolderIsOneLevelInTheTemporaryFolder) {
+  EXPECT_EQ(dir_.parent_path(), std::filesystem::temp_directory_path());
+}
+
 TEST_P(ServiceLogging, FilterAndColoursFromTheEnvironment) {
   ServiceProcess service({"run"}, env(GetParam().extra), dir_ / "err");
   asio::io_context io;
