@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "fd.hpp"
 #include "tessaline/platform/os_error.hpp"
 #include "tessaline/platform/paths.hpp"
 
@@ -35,25 +36,23 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
+// Marks every descriptor from `first` on close-on-exec (the exec then closes them all, and the
+// exec-error pipe still works until then). Async-signal-safe.
+void close_descriptors_from(int first) {
+#ifdef SYS_close_range
+  constexpr unsigned kCloseRangeCloexec = 1u << 2;  // CLOSE_RANGE_CLOEXEC
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, kCloseRangeCloexec) == 0) return;
+#endif
+  // Older kernels: each descriptor in turn, up to the limit.
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  const int last = limit > 0 && limit < (1 << 20) ? static_cast<int>(limit) : (1 << 16);
+  for (int fd = first; fd < last; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 ExitStatus decode_status(int status) {
   if (WIFEXITED(status)) return ExitStatus{static_cast<std::uint32_t>(WEXITSTATUS(status)), 0};
   return ExitStatus{std::nullopt, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
 }
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int value) : fd(value) {}
-  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd, other.fd);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 struct Pipe {
   Fd read, write;
@@ -70,7 +69,8 @@ struct Spawned {
   Fd out, err;  // read ends when captured
 };
 
-// fork + exec. Between the two only async-signal-safe calls are made.
+// fork + exec. Between the two only async-signal-safe calls are made. A child with a time limit
+// leads its own process group, so that a kill reaches whatever it started too.
 Result<Spawned> spawn(const ProcessSpec& spec) {
   std::string program = spec.program.string();
   std::vector<std::string> args;
@@ -81,6 +81,7 @@ Result<Spawned> spawn(const ProcessSpec& spec) {
   argv.push_back(nullptr);
 
   bool capture = spec.output == ChildOutput::Capture;
+  bool own_group = spec.time_limit.has_value();
   Pipe out, err;
   Fd null_input;
   if (capture) {
@@ -91,7 +92,7 @@ Result<Spawned> spawn(const ProcessSpec& spec) {
     out = std::move(*o);
     err = std::move(*e);
     null_input = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (null_input.fd < 0) return fail(last_os_error_text());
+    if (!null_input) return fail(last_os_error_text());
   }
   auto report = make_pipe();  // carries the exec error back; closes on a successful exec
   if (!report) return std::unexpected(report.error());
@@ -107,25 +108,30 @@ Result<Spawned> spawn(const ProcessSpec& spec) {
     sigset_t empty;
     sigemptyset(&empty);
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    if (own_group) ::setpgid(0, 0);
     if (spec.die_with_parent) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(127);  // the parent is already gone
     }
-    if (capture && (::dup2(null_input.fd, 0) < 0 || ::dup2(out.write.fd, 1) < 0 || ::dup2(err.write.fd, 2) < 0)) {
+    if (capture && (::dup2(null_input.get(), 0) < 0 || ::dup2(out.write.get(), 1) < 0 || ::dup2(err.write.get(), 2) < 0)) {
       child_error = errno;
     } else {
+      // Nothing but the standard streams goes to the child, also not what our own parent left
+      // open: the tunnel service runs with full rights.
+      close_descriptors_from(3);
       ::execv(argv[0], argv.data());
       child_error = errno;
     }
-    [[maybe_unused]] auto written = ::write(report->write.fd, &child_error, sizeof child_error);
+    [[maybe_unused]] auto written = ::write(report->write.get(), &child_error, sizeof child_error);
     ::_exit(127);
   }
 
+  if (own_group) ::setpgid(pid, pid);  // also here, so a kill right after the fork reaches the group
   report->write = Fd();
   int child_error = 0;
   ssize_t got;
   do {
-    got = ::read(report->read.fd, &child_error, sizeof child_error);
+    got = ::read(report->read.get(), &child_error, sizeof child_error);
   } while (got < 0 && errno == EINTR);
   if (got == sizeof child_error) {
     int status;
@@ -144,6 +150,36 @@ asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& stream) {
     if (error) co_return data;
   }
 }
+
+asio::awaitable<Result<ProcessOutput>> collect(ChildProcess& child, Spawned& spawned, bool capture) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  ProcessOutput output;
+  if (capture) {
+    asio::posix::stream_descriptor out(executor, spawned.out.release());
+    asio::posix::stream_descriptor err(executor, spawned.err.release());
+    auto [out_text, err_text] = co_await (read_all(out) && read_all(err));
+    output.out = std::move(out_text);
+    output.err = std::move(err_text);
+  }
+  auto status = co_await child.wait();
+  if (!status) co_return std::unexpected(status.error());
+  output.status = *status;
+  co_return output;
+}
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
+}
+
+template <typename F>
+struct AtScopeExit {
+  F f;
+  ~AtScopeExit() { f(); }
+};
+template <typename F>
+AtScopeExit(F) -> AtScopeExit<F>;
 
 }  // namespace
 
@@ -214,19 +250,26 @@ asio::awaitable<Result<ProcessOutput>> run_process(ProcessSpec spec) {
   auto executor = co_await asio::this_coro::executor;
   auto spawned = spawn(spec);
   if (!spawned) co_return std::unexpected(spawned.error());
+  const bool capture = spec.output == ChildOutput::Capture;
   ChildProcess child(std::unique_ptr<ChildProcess::State>(new ChildProcess::State{executor, spawned->pid}));
-  ProcessOutput output;
-  if (spec.output == ChildOutput::Capture) {
-    asio::posix::stream_descriptor out(executor, spawned->out.release());
-    asio::posix::stream_descriptor err(executor, spawned->err.release());
-    auto [out_text, err_text] = co_await (read_all(out) && read_all(err));
-    output.out = std::move(out_text);
-    output.err = std::move(err_text);
-  }
-  auto status = co_await child.wait();
-  if (!status) co_return std::unexpected(status.error());
-  output.status = *status;
-  co_return output;
+  // Left before the child was reaped (time limit, cancellation): end it, and what it started,
+  // now. After SIGKILL the blocking reap is short.
+  AtScopeExit end_child{[&] {
+    ChildProcess::State& state = *child.state_;
+    if (state.reaped) return;
+    ::kill(spec.time_limit ? -state.pid : state.pid, SIGKILL);
+    int status;
+    while (::waitpid(state.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    state.reaped = true;
+  }};
+  if (!spec.time_limit) co_return co_await collect(child, *spawned, capture);
+
+  asio::steady_timer limit(executor);
+  limit.expires_after(*spec.time_limit);
+  auto first = co_await (collect(child, *spawned, capture) || limit.async_wait(asio::use_awaitable));
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  co_return fail(fmt::format("timed out after {}", limit_text(*spec.time_limit)));
 }
 
 Result<std::filesystem::path> find_tool_in(const std::filesystem::path& install_dir, std::string_view name) {

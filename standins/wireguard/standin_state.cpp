@@ -94,7 +94,14 @@ void record_call(std::string_view tool, const std::vector<std::string>& args) {
   std::string line(tool);
   for (const auto& arg : args) {
     line += '\t';
-    line += arg;
+    // An argument with a tab or a line break must not pass for two arguments or two calls.
+    for (const char c : arg) {
+      if (c == '\\') line += "\\\\";
+      else if (c == '\t') line += "\\t";
+      else if (c == '\n') line += "\\n";
+      else if (c == '\r') line += "\\r";
+      else line += c;
+    }
   }
   line += '\n';
   std::error_code ec;

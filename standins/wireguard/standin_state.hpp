@@ -2,7 +2,8 @@
 // The state a test gives the stand-in tools: a folder (TESSALINE_STANDIN_DIR, else
 // "Tessaline-standins" under ProgramData or /var/lib) holding the call log and the scenario.
 //
-// calls.log: one line per call: the tool's file name and its arguments, separated by tabs.
+// calls.log: one line per call: the tool's file name and its arguments, separated by tabs
+//   (a backslash, tab, line feed or carriage return inside an argument is written \\, \t, \n, \r).
 // scenario (or scenario.<tunnel name>, which wins): key=value lines
 //   mode=record|live         record (the default), or live: a real userspace tunnel
 //   netns=<name>             live: the network namespace the tunnel runs in (under /run/netns)

@@ -20,9 +20,9 @@ InvokeReply install_id(Call& call);
 InvokeReply autostart_enabled(Call& call);
 InvokeReply set_autostart(Call& call);
 
-// tunnel_commands.cpp
-InvokeReply tunnel_install_config(Call& call);
-InvokeReply tunnel_disconnect(Call& call);
-InvokeReply tunnel_status(Call& call);
+// tunnel_commands.cpp: handed on to the tunnel-service client, answered when it replies.
+void tunnel_install_config(Call& call, Responder respond);
+void tunnel_disconnect(Call& call, Responder respond);
+void tunnel_status(Call& call, Responder respond);
 
 }  // namespace tessaline::desktop::commands

@@ -67,6 +67,16 @@ TEST(DispatcherTest, ToggleWindow) {
   EXPECT_TRUE(h.windows->calls.empty());
 }
 
+TEST(DispatcherTest, WithoutWindowsToggleWindowAnswersNull) {
+  auto managed = std::make_shared<ManagedState>(std::make_shared<AppState>());
+  auto handler = invoke_handler({managed, nullptr, [](Task task) { task(); }});
+  std::optional<InvokeReply> reply;
+  InvokeMessage message{"toggle_window", "{}", "main", [&](InvokeReply r) { reply = std::move(r); }};
+  ASSERT_TRUE(handler(message));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(value_of(*reply), "null");
+}
+
 // A rejected call never runs its body: nothing is created, written or sent.
 TEST(DispatcherTest, ArgumentErrorsRejectWithPlainTextBeforeTheBody) {
   TempHome home;
@@ -172,6 +182,27 @@ TEST(DispatcherTest, AsynchronousCommandsReplyInCompletionOrder) {
   ASSERT_EQ(slow->wait_for(5s), std::future_status::ready);
 }
 
+// A tunnel command waits for the service without a worker: with every worker busy it is still
+// answered, and its reply limit started at the dispatch.
+TEST(DispatcherTest, TunnelCommandsNeedNoWorker) {
+  TempHome home;
+  Harness h;
+  h.register_tunnel();
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  for (int i = 0; i < 4; ++i) h.pool.post([opened] { opened.wait(); });
+
+  const auto dispatched = std::chrono::steady_clock::now();
+  auto status = h.send("tunnel_status");
+  ASSERT_TRUE(status);
+  const bool answered = status->wait_for(5s) == std::future_status::ready;
+  gate.set_value();
+  ASSERT_TRUE(answered) << "the command waited for a worker";
+  ASSERT_EQ(h.tunnel->started().size(), 1u);
+  EXPECT_GE(h.tunnel->started()[0], dispatched);
+  EXPECT_LT(h.tunnel->started()[0] - dispatched, 1s);
+}
+
 TEST(DispatcherTest, StoreCommandErrorsAreCommandErrorObjects) {
   TempHome home;
   Harness h;
@@ -221,10 +252,15 @@ TEST(DispatcherTest, AutostartFailuresAreReported) {
   EXPECT_EQ(error_of(h.call("set_autostart", R"({"enabled":true})")),
             R"j({"code":"storage","data":{"message":"write Run value: Is a directory (os error 21)"}})j");
 
+  // The folder is a file: enabling and disabling fail with the same prefix.
   std::filesystem::remove_all(home.root() / "config");
-  std::ofstream(home.root() / "config") << "x";
-  EXPECT_EQ(error_of(h.call("set_autostart", R"({"enabled":true})")),
-            R"j({"code":"storage","data":{"message":"open Run key: Not a directory (os error 20)"}})j");
+  std::filesystem::create_directories(home.root() / "config");
+  std::ofstream(home.autostart_file().parent_path()) << "x";
+  for (const char* args : {R"({"enabled":true})", R"({"enabled":false})"}) {
+    EXPECT_EQ(error_of(h.call("set_autostart", args)),
+              R"j({"code":"storage","data":{"message":"open Run key: Not a directory (os error 20)"}})j")
+        << args;
+  }
 }
 
 }  // namespace

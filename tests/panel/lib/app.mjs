@@ -119,6 +119,11 @@ export function createHandler(panel) {
       if (found.methodMismatch) throw new HttpError(405, 'Method Not Allowed');
       ctx.params = found.params;
       const result = await found.handler(ctx);
+      if (result && result.text !== undefined) {
+        res.writeHead(result.status ?? 200, { 'content-type': 'text/plain; charset=utf-8', ...cors, ...result.headers });
+        res.end(result.text);
+        return;
+      }
       if (result && result.html !== undefined) {
         res.writeHead(result.status ?? 200, { 'content-type': 'text/html; charset=utf-8', ...cors, ...result.headers });
         res.end(result.html);
