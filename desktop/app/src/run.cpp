@@ -12,6 +12,7 @@
 #include "setup_hook.hpp"
 #include "storage_dialogs.hpp"
 #include "tessaline/desktop/api/http_client.hpp"
+#include "tessaline/desktop/api/panel_transport.hpp"
 #include "tessaline/desktop/app_state.hpp"
 #include "tessaline/desktop/command_error.hpp"
 #include "tessaline/desktop/commands/dispatcher.hpp"
@@ -89,7 +90,13 @@ void run() {
   auto install_id = store::load_or_create_install_id();
   if (!install_id) fatal("failed to load/create install_id", debug_text(install_id.error()));
 
-  auto client = api::HttpClient::create(api::panel_client_settings(kVersion));
+  // Tokens travel to this origin: https, or plain http only on this machine (demo and test builds).
+  if (auto origin = api::check_panel_origin(kPanelOrigin); !origin) {
+    fatal("failed to initialise panel HTTP client", "panel origin: " + origin.error().message);
+  }
+  api::HttpClientSettings settings = api::panel_client_settings(kVersion);
+  settings.ca_file = kPanelCaFile;
+  auto client = api::HttpClient::create(settings);
   if (!client) fatal("failed to initialise panel HTTP client", "http client init: " + client.error().message);
 
   auto state = std::make_shared<AppState>();

@@ -33,7 +33,15 @@ TEST(DispatcherTest, TableModes) {
       {"secure_get", Mode::Sync},          {"secure_set", Mode::Sync},           {"secure_remove", Mode::Sync},
       {"install_id", Mode::Sync},          {"autostart_enabled", Mode::Sync},    {"set_autostart", Mode::Sync},
       {"tunnel_install_config", Mode::Async}, {"tunnel_disconnect", Mode::Async}, {"tunnel_status", Mode::Async},
+      {"current_session", Mode::Sync},     {"load_persisted_session", Mode::Sync}, {"sign_out", Mode::Sync},
+      {"last_email", Mode::Sync},          {"login", Mode::Async},               {"validate_session", Mode::Async},
+      {"list_devices", Mode::Async},       {"create_device", Mode::Async},       {"connect_to_region", Mode::Async},
+      {"probe_endpoints", Mode::Async},    {"list_plans", Mode::Async},          {"subscribe", Mode::Async},
+      {"get_branding", Mode::Async},       {"list_notifications", Mode::Async},  {"mark_notification_read", Mode::Async},
+      {"mark_all_notifications_read", Mode::Async}, {"list_support_messages", Mode::Async},
+      {"send_support_message", Mode::Async},
   };
+  EXPECT_EQ(command_table().size(), std::size(expected));
   for (const auto& [name, mode] : expected) {
     const auto* spec = find_command(name);
     ASSERT_NE(spec, nullptr) << name;

@@ -92,13 +92,17 @@ std::expected<void, CommandError> secure_set(std::string_view key, std::string_v
   return write_file_atomically(*path, std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size()));
 }
 
+std::expected<void, CommandError> erase_file(const std::filesystem::path& path) {
+  if (!platform::entry_exists(path)) return {};
+  platform::zero_fill_file(path);
+  if (auto removed = platform::delete_file(path); !removed) return std::unexpected(storage_error(removed.error()));
+  return {};
+}
+
 std::expected<void, CommandError> secure_remove(std::string_view key) {
   auto path = secure_path(key);
   if (!path) return std::unexpected(path.error());
-  if (!platform::entry_exists(*path)) return {};
-  platform::zero_fill_file(*path);
-  if (auto removed = platform::delete_file(*path); !removed) return std::unexpected(storage_error(removed.error()));
-  return {};
+  return erase_file(*path);
 }
 
 namespace {

@@ -148,7 +148,9 @@ function sendScripted(res, script, cors) {
     res.end();
     return;
   }
-  const text = script.bodyText !== undefined ? script.bodyText : JSON.stringify(script.body);
+  let text = script.bodyText !== undefined ? script.bodyText : JSON.stringify(script.body);
+  // Trailing blanks keep JSON valid while making a reply as large as a test needs.
+  if (Buffer.byteLength(text) < script.padTo) text += ' '.repeat(script.padTo - Buffer.byteLength(text));
   if (!('content-type' in headers)) {
     headers['content-type'] = script.bodyText !== undefined ? 'text/plain; charset=utf-8' : 'application/json';
   }
