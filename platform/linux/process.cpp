@@ -70,7 +70,8 @@ struct Spawned {
   Fd out, err;  // read ends when captured
 };
 
-// fork + exec. Between the two only async-signal-safe calls are made.
+// fork + exec. Between the two only async-signal-safe calls are made. A child with a time limit
+// leads its own process group, so that a kill reaches whatever it started too.
 Result<Spawned> spawn(const ProcessSpec& spec) {
   std::string program = spec.program.string();
   std::vector<std::string> args;
@@ -81,6 +82,7 @@ Result<Spawned> spawn(const ProcessSpec& spec) {
   argv.push_back(nullptr);
 
   bool capture = spec.output == ChildOutput::Capture;
+  bool own_group = spec.time_limit.has_value();
   Pipe out, err;
   Fd null_input;
   if (capture) {
@@ -107,6 +109,7 @@ Result<Spawned> spawn(const ProcessSpec& spec) {
     sigset_t empty;
     sigemptyset(&empty);
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    if (own_group) ::setpgid(0, 0);
     if (spec.die_with_parent) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(127);  // the parent is already gone
@@ -121,6 +124,7 @@ Result<Spawned> spawn(const ProcessSpec& spec) {
     ::_exit(127);
   }
 
+  if (own_group) ::setpgid(pid, pid);  // also here, so a kill right after the fork reaches the group
   report->write = Fd();
   int child_error = 0;
   ssize_t got;
@@ -144,6 +148,36 @@ asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& stream) {
     if (error) co_return data;
   }
 }
+
+asio::awaitable<Result<ProcessOutput>> collect(ChildProcess& child, Spawned& spawned, bool capture) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  ProcessOutput output;
+  if (capture) {
+    asio::posix::stream_descriptor out(executor, spawned.out.release());
+    asio::posix::stream_descriptor err(executor, spawned.err.release());
+    auto [out_text, err_text] = co_await (read_all(out) && read_all(err));
+    output.out = std::move(out_text);
+    output.err = std::move(err_text);
+  }
+  auto status = co_await child.wait();
+  if (!status) co_return std::unexpected(status.error());
+  output.status = *status;
+  co_return output;
+}
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
+}
+
+template <typename F>
+struct AtScopeExit {
+  F f;
+  ~AtScopeExit() { f(); }
+};
+template <typename F>
+AtScopeExit(F) -> AtScopeExit<F>;
 
 }  // namespace
 
@@ -214,19 +248,26 @@ asio::awaitable<Result<ProcessOutput>> run_process(ProcessSpec spec) {
   auto executor = co_await asio::this_coro::executor;
   auto spawned = spawn(spec);
   if (!spawned) co_return std::unexpected(spawned.error());
+  const bool capture = spec.output == ChildOutput::Capture;
   ChildProcess child(std::unique_ptr<ChildProcess::State>(new ChildProcess::State{executor, spawned->pid}));
-  ProcessOutput output;
-  if (spec.output == ChildOutput::Capture) {
-    asio::posix::stream_descriptor out(executor, spawned->out.release());
-    asio::posix::stream_descriptor err(executor, spawned->err.release());
-    auto [out_text, err_text] = co_await (read_all(out) && read_all(err));
-    output.out = std::move(out_text);
-    output.err = std::move(err_text);
-  }
-  auto status = co_await child.wait();
-  if (!status) co_return std::unexpected(status.error());
-  output.status = *status;
-  co_return output;
+  // Left before the child was reaped (time limit, cancellation): end it, and what it started,
+  // now. After SIGKILL the blocking reap is short.
+  AtScopeExit end_child{[&] {
+    ChildProcess::State& state = *child.state_;
+    if (state.reaped) return;
+    ::kill(spec.time_limit ? -state.pid : state.pid, SIGKILL);
+    int status;
+    while (::waitpid(state.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    state.reaped = true;
+  }};
+  if (!spec.time_limit) co_return co_await collect(child, *spawned, capture);
+
+  asio::steady_timer limit(executor);
+  limit.expires_after(*spec.time_limit);
+  auto first = co_await (collect(child, *spawned, capture) || limit.async_wait(asio::use_awaitable));
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  co_return fail(fmt::format("timed out after {}", limit_text(*spec.time_limit)));
 }
 
 Result<std::filesystem::path> find_tool_in(const std::filesystem::path& install_dir, std::string_view name) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
@@ -142,6 +143,88 @@ TEST(StartProcess, ChildDiesWithItsParent) {
   }
   if (!gone) ::kill(grandchild, SIGKILL);
   EXPECT_TRUE(gone);
+  std::filesystem::remove(marker);
+}
+
+std::filesystem::path marker_path(const std::string& what) {
+  return std::filesystem::temp_directory_path() / ("tessaline-" + what + "-" + std::to_string(::getpid()));
+}
+
+pid_t read_pid_when_written(const std::filesystem::path& file) {
+  pid_t pid = 0;
+  for (int i = 0; i < 1000 && pid == 0; ++i) {
+    std::ifstream(file) >> pid;
+    if (pid == 0) ::usleep(10'000);
+  }
+  return pid;
+}
+
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (has_ended(pid)) return true;
+    ::usleep(10'000);
+  }
+  ::kill(pid, SIGKILL);
+  return false;
+}
+
+// The shell starts a sleep of its own that holds the output pipes: the limit must end both.
+const char* const kHangsWithAGrandchild = "sleep 30 & echo $! > \"$0\"; wait";
+
+TEST(RunProcessTimeLimit, KillsTheChildAndWhatItStartedAndSaysSo) {
+  auto marker = marker_path("time-limit");
+  std::filesystem::remove(marker);
+  ProcessSpec spec{"/bin/sh", {"-c", kHangsWithAGrandchild, marker.string()}, ChildOutput::Capture};
+  spec.time_limit = std::chrono::seconds(1);
+  auto result = run_to_end(spec);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "timed out after 1 s");
+  pid_t grandchild = read_pid_when_written(marker);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(ends_soon(grandchild));
+  std::filesystem::remove(marker);
+}
+
+TEST(RunProcessTimeLimit, AChildWithinItsLimitRunsAsBefore) {
+  ProcessSpec spec{"/bin/sh", {"-c", "echo done; exit 4"}, ChildOutput::Capture};
+  spec.time_limit = std::chrono::milliseconds(60'000);
+  auto result = run_to_end(spec);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->out, "done\n");
+  EXPECT_EQ(result->status, (ExitStatus{4u, 0}));
+}
+
+TEST(RunProcessTimeLimit, ShortLimitsAreWordedInMilliseconds) {
+  ProcessSpec spec{"/bin/sh", {"-c", "exec sleep 30"}, ChildOutput::Capture};
+  spec.time_limit = std::chrono::milliseconds(250);
+  auto result = run_to_end(spec);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "timed out after 250 ms");
+}
+
+asio::awaitable<void> run_until_cancelled(ProcessSpec spec, std::chrono::milliseconds after) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer stop(co_await asio::this_coro::executor);
+  stop.expires_after(after);
+  (void)co_await (run_process(std::move(spec)) || stop.async_wait(asio::use_awaitable));
+}
+
+TEST(RunProcess, ACancelledCallKillsAndReapsItsChild) {
+  auto marker = marker_path("cancelled");
+  std::filesystem::remove(marker);
+  asio::io_context io;
+  ProcessSpec spec{"/bin/sh", {"-c", kHangsWithAGrandchild, marker.string()}, ChildOutput::Capture};
+  spec.time_limit = std::chrono::seconds(60);  // far off; it makes the child lead its own group
+  auto future = asio::co_spawn(io, run_until_cancelled(spec, std::chrono::milliseconds(200)), asio::use_future);
+  io.run();
+  future.get();
+  pid_t grandchild = read_pid_when_written(marker);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(ends_soon(grandchild));
+  // Reaped: no child of ours is left waiting.
+  int status;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
   std::filesystem::remove(marker);
 }
 

@@ -2,6 +2,7 @@
 // Child processes: each argument passed on its own (never through a shell), output captured or
 // inherited, and the exit awaited without holding a worker thread.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -40,6 +41,9 @@ struct ProcessSpec {
   // clean up before it exits. Start such children from a thread that lives as long as the
   // process, such as the main thread.
   bool die_with_parent = false;
+  // run_process only: when it passes, the child and everything it started (it leads its own
+  // process group) are killed and the child reaped; the call fails with "timed out after 10 s".
+  std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
 };
 
 struct ProcessOutput {
@@ -71,7 +75,8 @@ class ChildProcess {
 // Starts a child whose streams are inherited (spec.output must be Inherit).
 Result<ChildProcess> start_process(const asio::any_io_executor& executor, const ProcessSpec& spec);
 
-// Runs a child to its end; with Capture its output is returned.
+// Runs a child to its end; with Capture its output is returned. When the call is cancelled or
+// its time limit passes, the child is killed and reaped before the call returns.
 asio::awaitable<Result<ProcessOutput>> run_process(ProcessSpec spec);
 
 // The installation's own copy of a system tool ("netsh", "route", "powershell") in the "tools"
