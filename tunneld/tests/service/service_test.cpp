@@ -74,6 +74,26 @@ TEST_F(ServiceTest, ManyClientsAtOnceNeverStopTheService) {
   EXPECT_FALSE(service.wait_exit(std::chrono::milliseconds(50)).has_value());
 }
 
+TEST_F(ServiceTest, ClientsThatLeaveMidLineFreeTheirPlaces) {
+  ServiceProcess service({"run"}, env(), dir_ / "err");
+  asio::io_context io;
+  for (int i = 0; i < 8; ++i) {
+    auto stream = connect(io);
+    ASSERT_TRUE(stream.has_value());
+    asio::write(*stream, asio::buffer(std::string("{")));
+  }  // each closed right after its half line
+  // With every place taken by a session that never ended, every later client would be turned away.
+  // The sessions end a moment after their clients: try again until then.
+  std::vector<std::string> answers;
+  for (int attempt = 0; attempt < 100 && answers.empty(); ++attempt) {
+    auto later = connect(io);
+    ASSERT_TRUE(later.has_value());
+    answers = exchange(io, *later, std::string(kHello) + "\n", 1);
+    if (answers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{kHelloAnswer}));
+}
+
 TEST_F(ServiceTest, LogFileThatCannotBeOpenedLeavesStandardErrorOnly) {
   std::filesystem::create_directories(log_file());  // a folder where the file should be
   ServiceProcess service({"run"}, env(), dir_ / "err");
