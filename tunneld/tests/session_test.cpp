@@ -39,7 +39,7 @@ TEST_F(SessionTest, MalformedLineBetweenTwoRequestsIsLoggedWithoutItsTextAndGets
   auto entries = log();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0],
-            "WARN tessaline_tunneld::pipe: malformed ClientMessage error=unknown variant `Standard`, expected "
+            "WARN tessaline_tunneld::pipe: malformed ClientMessage error=unknown variant, expected "
             "`standard` or `amnezia` length=" + std::to_string(malformed.size()) + "\n");
 }
 
