@@ -29,12 +29,15 @@ int run_service() {
   auto folder = platform::machine_data_dir();
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
-  std::FILE* log_file = platform::open_append_log(folder / "tunneld.log");
+  const auto log_path = folder / "tunneld.log";
+  std::FILE* log_file = platform::open_append_log(log_path);
 
   logging::Subscriber subscriber;
   subscriber.filter = logging::Filter::from_variable(std::getenv("TESSALINE_LOG"));
   subscriber.stderr_colour = colour_wanted();
   subscriber.file = log_file;
+  subscriber.file_path = log_path;
+  subscriber.open_file = platform::open_append_log;
   logging::install(std::move(subscriber));
 
   platform::ignore_broken_pipe_signal();
