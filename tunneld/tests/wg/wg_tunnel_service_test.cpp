@@ -102,6 +102,22 @@ TEST_F(WgTunnelService, InstallWritesTheTextVerbatimAndStartsTheService) {
   EXPECT_TRUE(service_running("WireGuardTunnel$tokyo-2"));
 }
 
+// The temporary file is a new owner-only file of our own: a leftover one, even a link placed
+// there, is never written through.
+TEST_F(WgTunnelService, TheTemporaryFileIsCreatedFreshAndOwnerOnly) {
+  const fs::path dir = root_ / "data" / "Tessaline" / "tunnels";
+  fs::create_directories(dir);
+  const fs::path elsewhere = root_ / "elsewhere";
+  std::ofstream(elsewhere) << "";
+  fs::permissions(elsewhere, fs::perms(0644));
+  fs::create_symlink(elsewhere, dir / "osaka.conf.tmp");
+  ASSERT_TRUE(write_tunnel_conf("osaka", Flavor::Standard, "PrivateKey = secret"));
+  EXPECT_EQ(read_file(elsewhere), "");
+  EXPECT_EQ(read_file(dir / "osaka.conf"), "PrivateKey = secret");
+  EXPECT_EQ(fs::symlink_status(dir / "osaka.conf").type(), fs::file_type::regular);
+  EXPECT_EQ(fs::status(dir / "osaka.conf").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(WgTunnelService, AmneziaFilesCarryTheSplitDefaultRoute) {
   // The service part comes with the AmneziaWG launcher; the file is written all the same.
   (void)run(install_tunnel("awg", Flavor::Amnezia, "[Peer]\r\nAllowedIPs = 0.0.0.0/0", options()));
