@@ -188,7 +188,7 @@ TEST(EngineRequests, DisconnectFollowedAtOnceByConnectEndsConnected) {
   EXPECT_THAT(life, ElementsAre("install a standard", "uninstall a standard", "install a standard"));
 }
 
-TEST(EngineRequests, ADisconnectDuringTheInstallStopsTheSupervisorFromReporting) {
+TEST(EngineRequests, ADisconnectDuringTheInstallCancelsItAndTheSupervisorReportsNothing) {
   auto ops = ops_with_handshake();
   ops->install_delay = 1000ms;
   EngineHarness h(fast_timings(), ops);
@@ -202,11 +202,10 @@ TEST(EngineRequests, ADisconnectDuringTheInstallStopsTheSupervisorFromReporting)
   ASSERT_TRUE(h.eventually([&] { return h.last_state() == "disconnected:-"; }));
   std::this_thread::sleep_for(100ms);  // room for a late report of the supervisor
   EXPECT_THAT(h.states(), ElementsAre("connecting:a", "disconnecting:a", "disconnected:-"));
-  // The install finished before the teardown removed the tunnel.
+  // The install was cancelled (the real runner ends the tool), and the teardown removed the rest.
   const auto calls = h.ops->calls();
-  const auto installed = std::find(calls.begin(), calls.end(), "installed a");
-  const auto uninstall = std::find(calls.begin(), calls.end(), "uninstall a standard");
-  EXPECT_LT(installed, uninstall);
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "installed a"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "uninstall a standard"), calls.end());
 }
 
 TEST(EngineRequests, ConnectsOfTwoClientsAtOnceLeaveOneSupervisedTunnel) {

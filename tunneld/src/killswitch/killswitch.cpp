@@ -3,6 +3,7 @@
 #include <string>
 
 #include "tessaline/platform/process.hpp"
+#include "tool_limits.hpp"
 #include "log/log.hpp"
 
 namespace tessaline::tunneld::killswitch {
@@ -20,6 +21,7 @@ asio::awaitable<void> remove_kill_switch_rule() {
   platform::ProcessSpec spec;
   spec.program = *netsh;
   spec.args = {"advfirewall", "firewall", "delete", "rule", rule_argument()};
+  spec.time_limit = kToolLimit;
   (void)co_await platform::run_process(std::move(spec));
 }
 
@@ -39,7 +41,9 @@ asio::awaitable<Result<void>> enable_kill_switch() {
   spec.program = *netsh;
   spec.args = {"advfirewall", "firewall",     "add",        "rule",       rule_argument(),
                "dir=out",     "action=block", "enable=yes", "profile=any"};
+  spec.time_limit = kToolLimit;
   const auto ran = co_await platform::run_process(std::move(spec));
+  if (!ran && ran.error().message.starts_with(kTimedOutText)) co_return fail("netsh add rule failed: " + ran.error().message);
   if (!ran) co_return fail("spawn netsh: " + ran.error().message);
   if (!ran->status.success()) co_return fail("netsh add rule failed: exit " + platform::exit_status_text(ran->status));
   co_return Result<void>{};

@@ -9,6 +9,7 @@
 
 #include "tessaline/common/error.hpp"
 #include "tessaline/common/pipe_protocol.hpp"
+#include "tool_limits.hpp"
 
 namespace tessaline::tunneld::wg {
 
@@ -19,6 +20,9 @@ struct TunnelServiceOptions {
   std::optional<std::filesystem::path> install_dir;
   // How long a removed WireGuard tunnel is given to go away.
   std::chrono::milliseconds uninstall_pause{1000};
+  // Limits of wireguard.exe and of PowerShell.
+  std::chrono::milliseconds service_tool_limit = kServiceToolLimit;
+  std::chrono::milliseconds tool_limit = kToolLimit;
 };
 
 // Writes the configuration file and installs and starts the tunnel's service.

@@ -118,6 +118,21 @@ TEST_F(WgTunnelService, TheTemporaryFileIsCreatedFreshAndOwnerOnly) {
   EXPECT_EQ(fs::status(dir / "osaka.conf").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST_F(WgTunnelService, AToolThatHangsIsEndedAtItsLimit) {
+  scenario("install_delay_ms=600000\nuninstall_delay_ms=600000\n");
+  TunnelServiceOptions limited = options();
+  limited.service_tool_limit = 300ms;
+  const auto started = std::chrono::steady_clock::now();
+  const auto installed = run(install_tunnel("hung", Flavor::Standard, "c", limited));
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message, "wireguard.exe /installtunnelservice failed: timed out after 300 ms");
+  const auto removed = run(uninstall_tunnel("hung", Flavor::Standard, limited));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message, "wireguard.exe /uninstalltunnelservice failed: timed out after 300 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  EXPECT_FALSE(platform::query_service("WireGuardTunnel$hung").value_or(std::nullopt).has_value());
+}
+
 TEST_F(WgTunnelService, AmneziaFilesCarryTheSplitDefaultRoute) {
   // The service part comes with the AmneziaWG launcher; the file is written all the same.
   (void)run(install_tunnel("awg", Flavor::Amnezia, "[Peer]\r\nAllowedIPs = 0.0.0.0/0", options()));
