@@ -94,6 +94,31 @@ TEST_F(ServiceTest, ClientsThatLeaveMidLineFreeTheirPlaces) {
   EXPECT_EQ(answers, (std::vector<std::string>{kHelloAnswer}));
 }
 
+// An install that never returns (the stand-in tool hangs) must not keep SIGTERM from ending the
+// process; the client is told "disconnected" before its connection closes.
+TEST_F(ServiceTest, TerminationEndsAHungInstallAndTellsTheClient) {
+  std::filesystem::create_directories(dir_ / "pd" / "Tessaline-standins");
+  std::ofstream(dir_ / "pd" / "Tessaline-standins" / "scenario") << "install_delay_ms=600000\n";
+  ServiceProcess service({"run"}, env({{"TESSALINE_SERVICES_DIR", (dir_ / "services").string()}}), dir_ / "err");
+  asio::io_context io;
+  auto stream = connect(io);
+  ASSERT_TRUE(stream.has_value());
+  const std::string connect_line =
+      R"({"kind":"request","request_id":3,"request":{"op":"connect","tunnel":{"type":"wire_guard",)"
+      R"("flavor":"standard","name":"hung","conf":"[Interface]\n","panel_host":null}}})";
+  auto answers = exchange(io, *stream, connect_line + "\n", 2);  // the answer and "connecting"
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_TRUE(wait_for_text(dir_ / "pd" / "Tessaline-standins" / "calls.log", "/installtunnelservice"));
+
+  service.send_signal(SIGTERM);
+  const auto rest = exchange(io, *stream, "", 100);  // everything until the end of the stream
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(),
+            R"({"kind":"event","event":{"event":"state_changed","state":"disconnected","active":null,)"
+            R"("since_unix":null,"last_handshake_unix":null}})");
+  EXPECT_EQ(service.wait_exit(std::chrono::seconds(30)), 0);
+}
+
 TEST_F(ServiceTest, LogFileThatCannotBeOpenedLeavesStandardErrorOnly) {
   std::filesystem::create_directories(log_file());  // a folder where the file should be
   ServiceProcess service({"run"}, env(), dir_ / "err");
