@@ -1,278 +1,235 @@
-// Linux stand-in for the service manager. Each service is a folder holding its display name,
-// its command line (NUL-separated) and, once started, the pid and start time of its process.
+// Linux stand-in for the service manager, over the records of service_records.hpp. Services run
+// as detached processes; the stop control is SIGTERM.
 #include "tessaline/platform/service_manager.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-extern char** environ;
-
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <system_error>
+#include <utility>
+
+#include "service_records.hpp"
+#include "tessaline/common/windows_command_line.hpp"
 
 namespace tessaline::platform {
-namespace {
 
-namespace fs = std::filesystem;
+using detail::RecordsLock;
+using detail::ServiceRecord;
 
-std::string errno_text(int code) {
-  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-
-fs::path services_dir() {
-  if (const char* dir = std::getenv("TESSALINE_SERVICES_DIR"); dir && *dir) return dir;
-  const char* data = std::getenv("ProgramData");
-  return fs::path(data && *data ? data : "/var/lib") / "Tessaline-services";
-}
-
-// Service names may hold "$" and similar, but never a path separator or a dot-only name.
-Result<fs::path> service_path(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
-    return fail("invalid service name");
-  }
-  return services_dir() / std::string(name);
-}
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-Result<void> write_file_atomic(const fs::path& path, std::string_view contents) {
-  const fs::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    out.flush();
-    if (!out) return fail("write " + tmp.string() + ": " + errno_text(errno ? errno : EIO));
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return fail("rename " + tmp.string() + ": " + ec.message());
-  return {};
-}
-
-// Field 22 of /proc/<pid>/stat tells one process from a later one with a reused pid.
-std::optional<std::string> process_start_time(pid_t pid, bool* zombie) {
-  const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  const auto paren = stat->rfind(')');
-  if (paren == std::string::npos) return std::nullopt;
-  std::istringstream rest(stat->substr(paren + 2));
-  std::string field;
-  std::vector<std::string> fields;
-  while (rest >> field) fields.push_back(field);
-  // fields[0] is the state (field 3); the start time is field 22.
-  if (fields.size() < 20) return std::nullopt;
-  if (zombie) *zombie = fields[0] == "Z" || fields[0] == "X";
-  return fields[19];
-}
-
-struct ProcessRecord {
-  pid_t pid = 0;
-  std::string start_time;
+struct Service::Handle {
+  std::string name;
+  AccessMask access = 0;
 };
 
-std::optional<ProcessRecord> read_process(const fs::path& dir) {
-  const auto text = read_file(dir / "process");
-  if (!text) return std::nullopt;
-  std::istringstream in(*text);
-  ProcessRecord record;
-  if (!(in >> record.pid >> record.start_time) || record.pid <= 0) return std::nullopt;
-  return record;
+struct ServiceManager::Handle {
+  AccessMask access = 0;
+};
+
+namespace {
+
+std::unexpected<ServiceError> error(ServiceErrorKind kind) { return std::unexpected(ServiceError{kind}); }
+
+bool records_exist() {
+  std::error_code ec;
+  return std::filesystem::is_directory(detail::services_dir(), ec);
 }
 
-bool is_running(const ProcessRecord& record) {
-  bool zombie = false;
-  const auto start = process_start_time(record.pid, &zombie);
-  return start && !zombie && *start == record.start_time;
+// The common start of every operation: the lock, then an injected fault if a test asked for one.
+// Only creating a service makes the state folder; without it there is no service to find.
+ServiceResult<RecordsLock> begin(std::string_view operation, std::string_view name, bool create = false) {
+  auto lock = RecordsLock::take(create);
+  if (!lock) return error(create || records_exist() ? ServiceErrorKind::Other : ServiceErrorKind::NotFound);
+  if (auto fault = detail::injected_fault(operation, name)) return error(*fault);
+  return std::move(*lock);
 }
 
-std::vector<std::string> split_nul(std::string_view text) {
-  std::vector<std::string> parts;
-  while (!text.empty()) {
-    const auto nul = text.find('\0');
-    parts.emplace_back(text.substr(0, nul));
-    if (nul == std::string_view::npos) break;
-    text.remove_prefix(nul + 1);
-  }
-  return parts;
+ServiceResult<ServiceRecord> load(std::string_view name) {
+  auto record = detail::load_record(name);
+  if (!record) return error(ServiceErrorKind::NotFound);
+  return std::move(*record);
 }
 
-// Starts the command detached from us (own session, re-parented to init) and returns its pid.
-// The service learns its own name and the records folder from its environment.
-Result<pid_t> spawn_detached(std::string_view name, const std::vector<std::string>& command_line,
-                             const fs::path& log_path) {
-  if (command_line.empty()) return fail("empty command line");
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view entry(*e);
-    if (!entry.starts_with("TESSALINE_SERVICE_NAME=") && !entry.starts_with("TESSALINE_SERVICES_DIR=")) {
-      env_strings.emplace_back(entry);
-    }
-  }
-  env_strings.push_back("TESSALINE_SERVICE_NAME=" + std::string(name));
-  env_strings.push_back("TESSALINE_SERVICES_DIR=" + services_dir().string());
-  std::vector<char*> envp;
-  for (auto& entry : env_strings) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  int pid_pipe[2];
-  if (pipe2(pid_pipe, O_CLOEXEC) != 0) return fail("pipe: " + errno_text(errno));
-  std::vector<char*> argv;
-  for (const auto& arg : command_line) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  const std::string log = log_path.string();
+ServiceResult<ServiceStartType> start_type_from(std::string_view word) {
+  if (word == "boot") return ServiceStartType::Boot;
+  if (word == "system") return ServiceStartType::System;
+  if (word == "auto") return ServiceStartType::Auto;
+  if (word == "demand") return ServiceStartType::Demand;
+  if (word == "disabled") return ServiceStartType::Disabled;
+  return std::unexpected(ServiceError{ServiceErrorKind::Other, "invalid service start type value"});
+}
 
-  const pid_t middle = fork();
-  if (middle < 0) {
-    const int err = errno;
-    close(pid_pipe[0]);
-    close(pid_pipe[1]);
-    return fail("fork: " + errno_text(err));
+ServiceResult<ServiceErrorControl> error_control_from(std::string_view word) {
+  if (word == "ignore") return ServiceErrorControl::Ignore;
+  if (word == "normal") return ServiceErrorControl::Normal;
+  if (word == "severe") return ServiceErrorControl::Severe;
+  if (word == "critical") return ServiceErrorControl::Critical;
+  return std::unexpected(ServiceError{ServiceErrorKind::Other, "invalid service error control value"});
+}
+
+std::string sid_type_word(ServiceSidType type) {
+  switch (type) {
+    case ServiceSidType::None:
+      return "none";
+    case ServiceSidType::Unrestricted:
+      return "unrestricted";
+    case ServiceSidType::Restricted:
+      return "restricted";
   }
-  if (middle == 0) {
-    setsid();
-    int exec_pipe[2];
-    if (pipe2(exec_pipe, O_CLOEXEC) != 0) _exit(127);
-    const pid_t service = fork();
-    if (service < 0) _exit(127);
-    if (service == 0) {
-      close(exec_pipe[0]);
-      signal(SIGPIPE, SIG_DFL);
-      const int null_in = open("/dev/null", O_RDONLY);
-      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (null_in >= 0) dup2(null_in, 0);
-      if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-      }
-      // Keep only the standard streams and the exec-failure pipe (close-on-exec anyway).
-      const int keep = exec_pipe[1];
-      if (keep > 3) syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
-      if (syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) != 0) {
-        const int max_fd = static_cast<int>(sysconf(_SC_OPEN_MAX));
-        for (int fd = 3; fd < max_fd && fd < 65536; ++fd) {
-          if (fd != keep) close(fd);
-        }
-      }
-      execve(argv[0], argv.data(), envp.data());
-      const int err = errno;
-      (void)!write(exec_pipe[1], &err, sizeof err);
-      _exit(127);
-    }
-    close(exec_pipe[1]);
-    int err = 0;
-    const ssize_t got = read(exec_pipe[0], &err, sizeof err);
-    const pid_t reply[2] = {service, got == static_cast<ssize_t>(sizeof err) ? err : 0};
-    (void)!write(pid_pipe[1], reply, sizeof reply);
-    _exit(0);
-  }
-  close(pid_pipe[1]);
-  pid_t reply[2] = {0, 0};
-  const ssize_t got = read(pid_pipe[0], reply, sizeof reply);
-  close(pid_pipe[0]);
-  int status = 0;
-  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (got != static_cast<ssize_t>(sizeof reply)) return fail("service process could not be started");
-  if (reply[1] != 0) return fail("exec " + command_line.front() + ": " + errno_text(reply[1]));
-  return reply[0];
+  return "none";
 }
 
 }  // namespace
 
-Result<void> create_service(const ServiceSpec& spec) {
-  const auto dir = service_path(spec.name);
-  if (!dir) return std::unexpected(dir.error());
-  std::error_code ec;
-  fs::create_directories(services_dir(), ec);
-  if (ec) return fail("create " + services_dir().string() + ": " + ec.message());
-  if (!fs::create_directory(*dir, ec)) {
-    return fail(ec ? "create " + dir->string() + ": " + ec.message() : "the service already exists");
-  }
-  std::string cmdline;
-  for (const auto& arg : spec.command_line) {
-    cmdline += arg;
-    cmdline += '\0';
-  }
-  if (auto r = write_file_atomic(*dir / "display_name", spec.display_name); !r) return r;
-  return write_file_atomic(*dir / "command_line", cmdline);
+Service::Service(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+Service::Service(Service&&) noexcept = default;
+Service& Service::operator=(Service&&) noexcept = default;
+Service::~Service() = default;
+void Service::close() { handle_.reset(); }
+
+const std::string& Service::name() const {
+  static const std::string closed;
+  return handle_ ? handle_->name : closed;
 }
 
-Result<void> start_service(std::string_view name) {
-  const auto dir = service_path(name);
-  if (!dir) return std::unexpected(dir.error());
-  const auto cmdline = read_file(*dir / "command_line");
-  if (!cmdline) return fail("the service does not exist");
-  if (const auto record = read_process(*dir); record && is_running(*record)) {
-    return fail("the service is already running");
-  }
-  const auto pid = spawn_detached(name, split_nul(*cmdline), *dir / "output.log");
-  if (!pid) return std::unexpected(pid.error());
-  const auto start = process_start_time(*pid, nullptr);
-  return write_file_atomic(*dir / "process", std::to_string(*pid) + " " + start.value_or("0") + "\n");
-}
-
-Result<void> stop_service(std::string_view name) {
-  const auto dir = service_path(name);
-  if (!dir) return std::unexpected(dir.error());
-  if (!fs::exists(*dir / "command_line")) return fail("the service does not exist");
-  if (const auto record = read_process(*dir); record && is_running(*record)) {
-    if (kill(record->pid, SIGTERM) != 0 && errno != ESRCH) return fail("stop: " + errno_text(errno));
-  }
+ServiceResult<void> Service::start() {
+  if (!handle_) return error(ServiceErrorKind::Other);
+  auto lock = begin("start", handle_->name);
+  if (!lock) return std::unexpected(lock.error());
+  if (!(handle_->access & kServiceStart)) return error(ServiceErrorKind::AccessDenied);
+  auto record = load(handle_->name);
+  if (!record) return std::unexpected(record.error());
+  if (record->marked_for_deletion) return error(ServiceErrorKind::MarkedForDeletion);
+  if (record->process) return error(ServiceErrorKind::Other);  // already running
+  if (record->start_type == "disabled") return error(ServiceErrorKind::Other);
+  const auto argv = split_command_line(record->command_line);
+  const auto started = detail::spawn_detached(
+      argv, {"TESSALINE_SERVICE_NAME=" + record->name, "TESSALINE_SERVICES_DIR=" + detail::services_dir().string()},
+      detail::output_path(record->name));
+  if (!started) return error(ServiceErrorKind::Other);
+  record->process = *started;
+  record->stop_requested = false;
+  if (!detail::store_record(*record)) return error(ServiceErrorKind::Other);
   return {};
 }
 
-Result<void> delete_service(std::string_view name) {
-  const auto dir = service_path(name);
-  if (!dir) return std::unexpected(dir.error());
-  std::error_code ec;
-  if (fs::remove_all(*dir, ec) == 0 && !ec) return fail("the service does not exist");
-  if (ec) return fail("delete " + dir->string() + ": " + ec.message());
+ServiceResult<void> Service::stop() {
+  if (!handle_) return error(ServiceErrorKind::Other);
+  auto lock = begin("stop", handle_->name);
+  if (!lock) return std::unexpected(lock.error());
+  if (!(handle_->access & kServiceStop)) return error(ServiceErrorKind::AccessDenied);
+  auto record = load(handle_->name);
+  if (!record) return std::unexpected(record.error());
+  if (!record->process) return error(ServiceErrorKind::Other);  // not active
+  if (::kill(record->process->pid, SIGTERM) != 0 && errno != ESRCH) return error(ServiceErrorKind::Other);
+  record->stop_requested = true;
+  (void)detail::store_record(*record);
   return {};
 }
 
-Result<std::optional<ServiceStatus>> query_service(std::string_view name) {
-  const auto dir = service_path(name);
-  if (!dir) return std::unexpected(dir.error());
-  const auto cmdline = read_file(*dir / "command_line");
-  if (!cmdline) return std::optional<ServiceStatus>{};
-  ServiceStatus status;
-  status.display_name = read_file(*dir / "display_name").value_or("");
-  status.command_line = split_nul(*cmdline);
-  const auto record = read_process(*dir);
-  status.running = record && is_running(*record);
-  return status;
+ServiceResult<ServiceState> Service::query_state() {
+  if (!handle_) return error(ServiceErrorKind::Other);
+  auto lock = begin("query_state", handle_->name);
+  if (!lock) return std::unexpected(lock.error());
+  if (!(handle_->access & kServiceQueryStatus)) return error(ServiceErrorKind::AccessDenied);
+  auto record = load(handle_->name);
+  if (!record) return std::unexpected(record.error());
+  if (!record->process) return ServiceState::Stopped;
+  return record->stop_requested ? ServiceState::StopPending : ServiceState::Running;
 }
 
-Result<std::vector<std::string>> list_services() {
-  std::vector<std::string> names;
-  std::error_code ec;
-  const fs::path dir = services_dir();
-  if (!fs::exists(dir, ec)) return names;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    if (entry.is_directory() && fs::exists(entry.path() / "command_line")) {
-      names.push_back(entry.path().filename().string());
-    }
+ServiceResult<ServiceConfig> Service::query_config() {
+  if (!handle_) return error(ServiceErrorKind::Other);
+  auto lock = begin("query_config", handle_->name);
+  if (!lock) return std::unexpected(lock.error());
+  if (!(handle_->access & kServiceQueryConfig)) return error(ServiceErrorKind::AccessDenied);
+  auto record = load(handle_->name);
+  if (!record) return std::unexpected(record.error());
+  const auto start_type = start_type_from(record->start_type);
+  if (!start_type) return std::unexpected(start_type.error());
+  const auto error_control = error_control_from(record->error_control);
+  if (!error_control) return std::unexpected(error_control.error());
+  return ServiceConfig{record->display_name, record->command_line, *start_type, *error_control};
+}
+
+ServiceResult<void> Service::set_sid_type(ServiceSidType type) {
+  if (!handle_) return error(ServiceErrorKind::Other);
+  auto lock = begin("set_sid_type", handle_->name);
+  if (!lock) return std::unexpected(lock.error());
+  if (!(handle_->access & kServiceChangeConfig)) return error(ServiceErrorKind::AccessDenied);
+  auto record = load(handle_->name);
+  if (!record) return std::unexpected(record.error());
+  if (record->marked_for_deletion) return error(ServiceErrorKind::MarkedForDeletion);
+  record->sid_type = sid_type_word(type);
+  if (!detail::store_record(*record)) return error(ServiceErrorKind::Other);
+  return {};
+}
+
+ServiceResult<void> Service::remove() {
+  if (!handle_) return error(ServiceErrorKind::Other);
+  auto lock = begin("delete", handle_->name);
+  if (!lock) return std::unexpected(lock.error());
+  if (!(handle_->access & kServiceDelete)) return error(ServiceErrorKind::AccessDenied);
+  auto record = load(handle_->name);
+  if (!record) return std::unexpected(record.error());
+  if (record->marked_for_deletion) return error(ServiceErrorKind::MarkedForDeletion);
+  if (!record->process) {
+    detail::remove_record(record->name);
+    return {};
   }
-  if (ec) return fail("list " + dir.string() + ": " + ec.message());
-  std::sort(names.begin(), names.end());
-  return names;
+  record->marked_for_deletion = true;
+  if (!detail::store_record(*record)) return error(ServiceErrorKind::Other);
+  return {};
+}
+
+ServiceManager::ServiceManager(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+ServiceManager::ServiceManager(ServiceManager&&) noexcept = default;
+ServiceManager& ServiceManager::operator=(ServiceManager&&) noexcept = default;
+ServiceManager::~ServiceManager() = default;
+void ServiceManager::close() { handle_.reset(); }
+
+ServiceResult<ServiceManager> ServiceManager::open(AccessMask access) {
+  if (records_exist()) {
+    auto lock = begin("open_manager", "*");
+    if (!lock) return std::unexpected(lock.error());
+  }
+  return ServiceManager(std::make_unique<Handle>(Handle{access}));
+}
+
+ServiceResult<Service> ServiceManager::open_service(std::string_view name, AccessMask access) const {
+  if (!handle_) return error(ServiceErrorKind::Other);
+  if (!detail::valid_service_name(name)) return error(ServiceErrorKind::Other);
+  auto lock = begin("open_service", name);
+  if (!lock) return std::unexpected(lock.error());
+  if (!(handle_->access & kManagerConnect)) return error(ServiceErrorKind::AccessDenied);
+  auto record = load(name);
+  if (!record) return std::unexpected(record.error());
+  return Service(std::make_unique<Service::Handle>(Service::Handle{record->name, access}));
+}
+
+ServiceResult<Service> ServiceManager::create_service(const NewService& spec, AccessMask access) const {
+  if (!handle_) return error(ServiceErrorKind::Other);
+  if (!detail::valid_service_name(spec.name)) return error(ServiceErrorKind::Other);
+  auto lock = begin("create", spec.name, true);
+  if (!lock) return std::unexpected(lock.error());
+  if (!(handle_->access & kManagerCreateService)) return error(ServiceErrorKind::AccessDenied);
+  if (auto existing = detail::load_record(spec.name)) {
+    return error(existing->marked_for_deletion ? ServiceErrorKind::MarkedForDeletion : ServiceErrorKind::Exists);
+  }
+  ServiceRecord record;
+  record.name = spec.name;
+  record.display_name = spec.display_name;
+  record.command_line = spec.command_line;
+  if (!detail::create_record(record)) return error(ServiceErrorKind::Other);
+  return Service(std::make_unique<Service::Handle>(Service::Handle{spec.name, access}));
+}
+
+ServiceResult<std::vector<std::string>> ServiceManager::list_services() const {
+  if (!handle_) return error(ServiceErrorKind::Other);
+  if (!records_exist()) return std::vector<std::string>{};
+  auto lock = begin("list", "*");
+  if (!lock) return std::unexpected(lock.error());
+  if (!(handle_->access & kManagerEnumerate)) return error(ServiceErrorKind::AccessDenied);
+  return detail::record_names();
 }
 
 }  // namespace tessaline::platform

@@ -9,10 +9,15 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "awg_tunnel_record.hpp"
 #include "dump.hpp"
 #include "standin_state.hpp"
+#include "tessaline/common/service_names.hpp"
+#include "tessaline/common/windows_command_line.hpp"
 #include "tessaline/platform/service_manager.hpp"
 
 namespace tessaline::standins {
@@ -26,19 +31,49 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Waits up to two seconds for a stopped service's process to go.
-void wait_until_stopped(const std::string& service) {
-  for (int i = 0; i < 40; ++i) {
-    const auto status = platform::query_service(service);
-    if (!status || !*status || !(*status)->running) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+using platform::ServiceErrorKind;
+using platform::ServiceManager;
+using platform::ServiceState;
+
+constexpr platform::AccessMask kAllServiceRights = platform::kServiceQueryConfig | platform::kServiceChangeConfig |
+                                                   platform::kServiceQueryStatus | platform::kServiceStart |
+                                                   platform::kServiceStop | platform::kServiceDelete;
+
+std::optional<ServiceManager> open_manager() {
+  auto manager = ServiceManager::open(platform::kManagerConnect | platform::kManagerCreateService);
+  if (!manager) return std::nullopt;
+  return std::move(*manager);
 }
 
-void remove_service(const std::string& service) {
-  (void)platform::stop_service(service);
-  wait_until_stopped(service);
-  (void)platform::delete_service(service);
+bool service_exists(const ServiceManager& manager, const std::string& service) {
+  return manager.open_service(service, platform::kServiceQueryStatus).has_value();
+}
+
+// Stops the service, waits up to two seconds for its process to go, then deletes it.
+void remove_service(const ServiceManager& manager, const std::string& service) {
+  auto handle = manager.open_service(service, kAllServiceRights);
+  if (!handle) return;
+  (void)handle->stop();
+  for (int i = 0; i < 40; ++i) {
+    const auto state = handle->query_state();
+    if (!state || *state == ServiceState::Stopped) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  (void)handle->remove();
+}
+
+// The configuration file of a running tunnel service: the last argument of its command line.
+std::optional<std::string> running_conf_path(const std::string& service) {
+  auto manager = ServiceManager::open(platform::kManagerConnect);
+  if (!manager) return std::nullopt;
+  auto handle = manager->open_service(service, platform::kServiceQueryStatus | platform::kServiceQueryConfig);
+  if (!handle) return std::nullopt;
+  const auto state = handle->query_state();
+  const auto config = handle->query_config();
+  if (!state || *state != ServiceState::Running || !config) return std::nullopt;
+  const auto args = split_command_line(config->command_line);
+  if (args.size() < 3) return std::nullopt;
+  return args[2];
 }
 
 }  // namespace
@@ -55,15 +90,22 @@ int install_tunnel_service(const std::string& self_path, const std::string& conf
     std::cerr << "wireguard: cannot read " << conf_path << "\n";
     return 1;
   }
-  const std::string service = std::string(kWireGuardServicePrefix) + name;
+  const std::string service = wireguard_service_name(name);
+  const auto manager = open_manager();
+  if (!manager) {
+    std::cerr << "wireguard: cannot open the service manager\n";
+    return 1;
+  }
   // A second install over an existing service replaces it, as the real tool does.
-  if (const auto existing = platform::query_service(service); existing && *existing) remove_service(service);
-  const platform::ServiceSpec spec{service, "WireGuard Tunnel: " + name, {self_path, "/tunnelservice", conf_path}};
-  if (auto created = platform::create_service(spec); !created) {
+  if (service_exists(*manager, service)) remove_service(*manager, service);
+  const std::vector<std::string> command{self_path, "/tunnelservice", conf_path};
+  const platform::NewService spec{service, "WireGuard Tunnel: " + name, join_command_line(command)};
+  auto created = manager->create_service(spec, kAllServiceRights);
+  if (!created) {
     std::cerr << "wireguard: create service: " << created.error().message << "\n";
     return 1;
   }
-  if (auto started = platform::start_service(service); !started) {
+  if (auto started = created->start(); !started) {
     std::cerr << "wireguard: start service: " << started.error().message << "\n";
     return 1;
   }
@@ -77,13 +119,13 @@ int uninstall_tunnel_service(const std::string& name) {
     std::cerr << "wireguard: removing the tunnel service failed (scenario)\n";
     return scenario.uninstall_exit;
   }
-  const std::string service = std::string(kWireGuardServicePrefix) + name;
-  const auto existing = platform::query_service(service);
-  if (!existing || !*existing) {
+  const std::string service = wireguard_service_name(name);
+  const auto manager = open_manager();
+  if (!manager || !service_exists(*manager, service)) {
     std::cerr << "wireguard: the tunnel service does not exist\n";
     return 1;
   }
-  remove_service(service);
+  remove_service(*manager, service);
   return 0;
 }
 
@@ -100,26 +142,41 @@ int run_tunnel_service(const std::string& conf_path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // A removed registration (a test's folder deleted) ends the process, so none is left behind.
     if (service) {
-      const auto status = platform::query_service(service);
-      if (status && !*status) break;
+      const auto manager = ServiceManager::open(platform::kManagerConnect);
+      if (manager) {
+        const auto handle = manager->open_service(service, platform::kServiceQueryStatus);
+        if (!handle && handle.error().kind == ServiceErrorKind::NotFound) break;
+      }
     }
   }
   return 0;
 }
 
-int show_dump(std::string_view service_prefix, const std::string& name) {
-  const auto status = platform::query_service(std::string(service_prefix) + name);
-  if (!status || !*status || !(*status)->running || (*status)->command_line.size() < 3) {
+int show_dump(const std::string& name) {
+  const auto conf_path = running_conf_path(wireguard_service_name(name));
+  if (!conf_path) {
     std::cerr << "Unable to access interface: No such device\n";
     return 1;
   }
   const Scenario scenario = load_scenario(name);
   std::this_thread::sleep_for(std::chrono::milliseconds(scenario.dump_delay_ms));
   if (scenario.dump_exit != 0) return scenario.dump_exit;
-  std::ifstream in((*status)->command_line[2], std::ios::binary);
+  std::ifstream in(*conf_path, std::ios::binary);
   std::ostringstream conf;
   conf << in.rdbuf();
   std::cout << format_dump(scenario, conf.str(), unix_now());
+  return 0;
+}
+
+int show_awg_dump(const std::string& name) {
+  const auto conf = awg::running_tunnel_conf(name);
+  if (!conf) {
+    std::cerr << "Unable to access interface: No such device\n";
+    return 1;
+  }
+  const Scenario scenario = load_scenario(name);
+  if (scenario.dump_exit != 0) return scenario.dump_exit;
+  std::cout << format_dump(scenario, *conf, unix_now());
   return 0;
 }
 

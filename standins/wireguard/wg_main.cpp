@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   record_call(tool, args);
   if (args.size() == 3 && args[0] == "show" && args[2] == "dump") {
-    return show_dump(tool == "awg" ? kAmneziaServicePrefix : kWireGuardServicePrefix, args[1]);
+    return tool == "awg" ? show_awg_dump(args[1]) : show_dump(args[1]);
   }
   std::cerr << "Usage: " << tool << " show <interface> dump\n";
   return 1;

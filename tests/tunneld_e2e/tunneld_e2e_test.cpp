@@ -175,7 +175,7 @@ TEST(TunneldEndToEnd, ATerminationSignalTakesTheTunnelDownBeforeTheServiceEnds) 
   std::erase(calls, "wg\tshow\tberlin\tdump");  // reads may overlap the removal
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), "wireguard\t/uninstalltunnelservice\tberlin");
-  EXPECT_FALSE(fs::exists(service.root / "services" / "WireGuardTunnel$berlin"));
+  EXPECT_FALSE(fs::exists(service.root / "services" / "wireguardtunnel$berlin"));
 }
 
 }  // namespace

@@ -24,15 +24,14 @@ constexpr std::string_view kUsage =
 // Our module that wraps the service manager.
 constexpr std::string_view kServiceManagerModule = "tessaline_platform::service_manager";
 
-// "cleanup-owned" is answered like the four unwired words until the sweep exists.
-constexpr std::array<std::string_view, 5> kUnwired{"install", "uninstall", "start", "stop", "cleanup-owned"};
+constexpr std::array<std::string_view, 4> kUnwired{"install", "uninstall", "start", "stop"};
 
 }  // namespace
 
 std::string_view usage_text() { return kUsage; }
 
 int run_command_line(std::span<const std::string> args, std::ostream& out, std::ostream& err,
-                     const std::function<int()>& run_service) {
+                     const std::function<int()>& run_service, const std::function<int()>& cleanup_owned) {
   if (args.size() < 2) return run_service();
   const std::string& command = args[1];
   if (command == "run") return run_service();
@@ -40,6 +39,7 @@ int run_command_line(std::span<const std::string> args, std::ostream& out, std::
     out << kUsage << '\n' << std::flush;
     return 0;
   }
+  if (command == "cleanup-owned") return cleanup_owned();
   for (auto word : kUnwired) {
     if (command == word) {
       err << "[tunneld] '" << command << "' subcommand not yet wired \xE2\x80\x94 see " << kServiceManagerModule << '\n'

@@ -4,8 +4,11 @@
 
 #include "cli.hpp"
 #include "service.hpp"
+#include "sweep/cleanup.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  return tessaline::tunneld::run_command_line(args, std::cout, std::cerr, [] { return tessaline::tunneld::run_service(); });
+  using namespace tessaline::tunneld;
+  return run_command_line(
+      args, std::cout, std::cerr, [] { return run_service(); }, [] { return sweep::cleanup_owned(std::cerr); });
 }

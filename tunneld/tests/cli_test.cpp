@@ -40,10 +40,13 @@ class CommandLine : public testing::TestWithParam<Case> {};
 TEST_P(CommandLine, WritesTheTextAndReturnsTheCode) {
   std::ostringstream out, err;
   bool ran = false;
-  int code = run_command_line(GetParam().args, out, err, [&] {
-    ran = true;
-    return 7;
-  });
+  int code = run_command_line(
+      GetParam().args, out, err,
+      [&] {
+        ran = true;
+        return 7;
+      },
+      [] { return 5; });
   EXPECT_EQ(out.str(), GetParam().out);
   EXPECT_EQ(err.str(), GetParam().err);
   EXPECT_EQ(code, GetParam().code);
@@ -61,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{{"tunneld", "uninstall"}, "", refusal("uninstall"), 2, false},
                     Case{{"tunneld", "start"}, "", refusal("start"), 2, false},
                     Case{{"tunneld", "stop", "now"}, "", refusal("stop"), 2, false},
-                    Case{{"tunneld", "cleanup-owned"}, "", refusal("cleanup-owned"), 2, false},
+                    Case{{"tunneld", "cleanup-owned"}, "", "", 5, false},
+                    Case{{"tunneld", "cleanup-owned", "extra"}, "", "", 5, false},
                     Case{{"tunneld", "RUN"}, "", "unknown command: RUN\n\n" + kUsage + "\n", 2, false},
                     Case{{"tunneld", "help"}, "", "unknown command: help\n\n" + kUsage + "\n", 2, false},
                     Case{{"tunneld", "Install"}, "", "unknown command: Install\n\n" + kUsage + "\n", 2, false},

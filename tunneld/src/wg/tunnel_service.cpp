@@ -6,6 +6,7 @@
 
 #include "tessaline/platform/executable_name.hpp"
 #include "tessaline/platform/process.hpp"
+#include "tessaline/common/service_names.hpp"
 #include "tessaline/platform/service_manager.hpp"
 #include "log/log.hpp"
 #include "wg/awg_service.hpp"
@@ -51,6 +52,13 @@ std::string run_failure(std::string_view call, const Error& error) {
   return "spawn wireguard.exe: " + error.message;
 }
 
+bool service_missing(const std::string& service) {
+  const auto manager = platform::ServiceManager::open(platform::kManagerConnect);
+  if (!manager) return false;
+  const auto handle = manager->open_service(service, platform::kServiceQueryStatus);
+  return !handle && handle.error().kind == platform::ServiceErrorKind::NotFound;
+}
+
 asio::awaitable<void> pause(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
@@ -62,7 +70,7 @@ asio::awaitable<Result<void>> install_tunnel(std::string name, protocol::Flavor 
                                              TunnelServiceOptions options) {
   const auto path = write_tunnel_conf(name, flavor, conf);
   if (!path) co_return std::unexpected(path.error());
-  if (flavor == protocol::Flavor::Amnezia) co_return co_await install_awg_tunnel(name, *path, options.install_dir);
+  if (flavor == protocol::Flavor::Amnezia) co_return co_await install_awg_tunnel(name, *path, options.install_dir, options.awg);
 
   const auto wireguard = locate_wireguard(options);
   if (!wireguard) co_return std::unexpected(wireguard.error());
@@ -87,7 +95,7 @@ asio::awaitable<Result<void>> uninstall_tunnel(std::string name, protocol::Flavo
   if (flavor == protocol::Flavor::Amnezia) {
     logging::log_event(logging::Level::Info, kWgTarget, "uninstalling AWG tunnel service",
                        {logging::text("name", name)});
-    co_return co_await uninstall_awg_service(std::string(kAmneziaServicePrefix) + name);
+    co_return co_await uninstall_awg_tunnel_service(amnezia_service_name(name), options.awg);
   }
 
   const auto wireguard = locate_wireguard(options);
@@ -102,8 +110,7 @@ asio::awaitable<Result<void>> uninstall_tunnel(std::string name, protocol::Flavo
   if (!ran->status.success()) {
     // A tunnel that was never installed makes the tool fail too; only a service that is still
     // there means the removal failed.
-    const auto service = platform::query_service(std::string(kWireGuardServicePrefix) + name);
-    if (!service || *service) {
+    if (!service_missing(wireguard_service_name(name))) {
       co_return fail("wireguard.exe /uninstalltunnelservice failed: exit " + platform::exit_status_text(ran->status));
     }
   }

@@ -10,10 +10,9 @@
 #include "tessaline/common/error.hpp"
 #include "tessaline/common/pipe_protocol.hpp"
 #include "tool_limits.hpp"
+#include "wg/awg_service.hpp"
 
 namespace tessaline::tunneld::wg {
-
-inline constexpr std::string_view kWireGuardServicePrefix = "WireGuardTunnel$";
 
 struct TunnelServiceOptions {
   // The installation folder; by default the folder of the running program.
@@ -23,6 +22,8 @@ struct TunnelServiceOptions {
   // Limits of wireguard.exe and of PowerShell.
   std::chrono::milliseconds service_tool_limit = kServiceToolLimit;
   std::chrono::milliseconds tool_limit = kToolLimit;
+  // The waits of the AmneziaWG service work.
+  AwgServiceTimings awg{};
 };
 
 // Writes the configuration file and installs and starts the tunnel's service.

@@ -1,5 +1,6 @@
 #include "wg/vendor_tools.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "tessaline/platform/os_error.hpp"
@@ -22,17 +23,40 @@ fs::path strip_verbatim_prefix(const fs::path& path) {
   return path;
 }
 
-Result<fs::path> locate_vendor_tool_in(const fs::path& dir, std::string_view subfolder, std::string_view tool) {
-  const fs::path first = dir / "vendor" / subfolder / tool;
-  const fs::path second = dir / ".." / ".." / "vendor" / subfolder / tool;
-  for (const fs::path& candidate : {first, second}) {
-    std::error_code ec;
+std::vector<fs::path> vendor_tool_candidates(const fs::path& dir, std::string_view subfolder, std::string_view tool) {
+  return {dir / "vendor" / subfolder / tool, dir / ".." / ".." / "vendor" / subfolder / tool};
+}
+
+Result<std::optional<fs::path>> first_candidate_inside(const fs::path& dir, std::span<const fs::path> candidates) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(dir, ec);
+  if (ec) return std::optional<fs::path>{};
+  for (const fs::path& candidate : candidates) {
     if (!fs::exists(candidate, ec) || ec) continue;
     const fs::path resolved = fs::canonical(candidate, ec);
     if (ec) return fail(platform::os_error_text(ec.value()));
-    return strip_verbatim_prefix(resolved);
+    const auto [root_end, rest] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
+    if (root_end != root.end() || rest == resolved.end()) continue;  // outside the installation
+    return std::optional<fs::path>(strip_verbatim_prefix(resolved));
   }
-  return fail(std::string(tool) + " not found at " + first.string() + " or " + second.string());
+  return std::optional<fs::path>{};
+}
+
+std::string not_found_text(std::string_view tool, std::span<const fs::path> candidates) {
+  std::string text = std::string(tool) + " not found at ";
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (i > 0) text += " or ";
+    text += candidates[i].string();
+  }
+  return text;
+}
+
+Result<fs::path> locate_vendor_tool_in(const fs::path& dir, std::string_view subfolder, std::string_view tool) {
+  const auto candidates = vendor_tool_candidates(dir, subfolder, tool);
+  const auto found = first_candidate_inside(dir, candidates);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return fail(not_found_text(tool, candidates));
+  return **found;
 }
 
 Result<fs::path> locate_vendor_tool(std::string_view subfolder, std::string_view tool) {

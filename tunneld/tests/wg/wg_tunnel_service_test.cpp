@@ -36,6 +36,26 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
+bool service_running(const std::string& name) {
+  const auto manager = platform::ServiceManager::open(platform::kManagerConnect);
+  if (!manager) return false;
+  auto service = manager->open_service(name, platform::kServiceQueryStatus);
+  if (!service) return false;
+  const auto state = service->query_state();
+  return state && *state == platform::ServiceState::Running;
+}
+
+bool service_exists(const std::string& name) {
+  const auto manager = platform::ServiceManager::open(platform::kManagerConnect);
+  return manager && manager->open_service(name, platform::kServiceQueryStatus).has_value();
+}
+
+std::string service_command_line(const std::string& name) {
+  const auto manager = platform::ServiceManager::open(platform::kManagerConnect);
+  auto service = manager->open_service(name, platform::kServiceQueryConfig);
+  return service ? service->query_config().value().command_line : std::string();
+}
+
 template <class T>
 T run(asio::awaitable<T> task) {
   asio::io_context io;
@@ -58,9 +78,7 @@ class WgTunnelService : public ::testing::Test {
     fs::create_directories(root_ / "standin");
   }
   void TearDown() override {
-    for (const auto& name : platform::list_services().value_or(std::vector<std::string>{})) {
-      (void)platform::stop_service(name);
-    }
+    // The stand-in services end by themselves once their records are gone.
     fs::remove_all(root_);
   }
 
@@ -72,11 +90,6 @@ class WgTunnelService : public ::testing::Test {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
-  bool service_running(const std::string& name) const {
-    const auto status = platform::query_service(name);
-    return status && *status && (*status)->running;
-  }
-
   fs::path root_;
 };
 
@@ -93,8 +106,7 @@ TEST_F(WgTunnelService, InstallWritesTheTextVerbatimAndStartsTheService) {
   const std::string wireguard = fs::canonical(kBinDir / "vendor" / "wireguard" / "wireguard").string();
   EXPECT_THAT(calls(), ElementsAre("wireguard\t/installtunnelservice\t" + path.string()));
   EXPECT_TRUE(service_running("WireGuardTunnel$tokyo-2"));
-  const auto service = platform::query_service("WireGuardTunnel$tokyo-2");
-  EXPECT_THAT((*service)->command_line, ElementsAre(wireguard, "/tunnelservice", path.string()));
+  EXPECT_EQ(service_command_line("WireGuardTunnel$tokyo-2"), wireguard + " /tunnelservice " + path.string());
 
   // A second install over the running one works and takes the new file.
   ASSERT_TRUE(run(install_tunnel("tokyo-2", Flavor::Standard, "short", options())));
@@ -134,10 +146,11 @@ TEST_F(WgTunnelService, AToolThatHangsIsEndedAtItsLimit) {
 }
 
 TEST_F(WgTunnelService, AmneziaFilesCarryTheSplitDefaultRoute) {
-  // The service part comes with the AmneziaWG launcher; the file is written all the same.
-  (void)run(install_tunnel("awg", Flavor::Amnezia, "[Peer]\r\nAllowedIPs = 0.0.0.0/0", options()));
+  // Without a launcher only the file is written.
+  const TunnelServiceOptions no_launcher{root_, 5ms, {}};
+  (void)run(install_tunnel("awg", Flavor::Amnezia, "[Peer]\r\nAllowedIPs = 0.0.0.0/0", no_launcher));
   EXPECT_EQ(read_file(tunnel_conf_path("awg")), "[Peer]\nAllowedIPs = 0.0.0.0/1, 128.0.0.0/1\n");
-  (void)run(install_tunnel("empty", Flavor::Amnezia, "", options()));
+  (void)run(install_tunnel("empty", Flavor::Amnezia, "", no_launcher));
   EXPECT_EQ(read_file(tunnel_conf_path("empty")), "");
 }
 
@@ -170,16 +183,23 @@ TEST_F(WgTunnelService, InstallErrorsNameTheFailedStep) {
                                         (root_ / "../../vendor/wireguard/wireguard").string());
 }
 
-TEST_F(WgTunnelService, VendorToolsAreFoundBesideOrTwoLevelsAbove) {
+TEST_F(WgTunnelService, VendorToolsAreFoundOnlyInsideTheInstallation) {
   fs::create_directories(root_ / "install" / "vendor" / "wireguard");
-  fs::create_directories(root_ / "deep" / "a" / "b");
   std::ofstream(root_ / "install" / "vendor" / "wireguard" / "wg") << "";
   EXPECT_EQ(locate_vendor_tool_in(root_ / "install", "wireguard", "wg").value(),
             fs::canonical(root_ / "install" / "vendor" / "wireguard" / "wg"));
+  // Two folders above the installation is outside it: a tool planted there is never run.
+  fs::create_directories(root_ / "deep" / "a" / "b");
   fs::create_directories(root_ / "deep" / "vendor" / "wireguard");
   std::ofstream(root_ / "deep" / "vendor" / "wireguard" / "wg") << "";
-  EXPECT_EQ(locate_vendor_tool_in(root_ / "deep" / "a" / "b", "wireguard", "wg").value(),
-            root_ / "deep" / "vendor" / "wireguard" / "wg");
+  const fs::path dir = root_ / "deep" / "a" / "b";
+  EXPECT_EQ(locate_vendor_tool_in(dir, "wireguard", "wg").error().message,
+            "wg not found at " + (dir / "vendor/wireguard/wg").string() + " or " +
+                (dir / "../../vendor/wireguard/wg").string());
+  // Nor is a link inside that leads out of it.
+  fs::create_directories(dir / "vendor" / "wireguard");
+  fs::create_symlink(root_ / "deep" / "vendor" / "wireguard" / "wg", dir / "vendor" / "wireguard" / "wg");
+  EXPECT_FALSE(locate_vendor_tool_in(dir, "wireguard", "wg"));
   EXPECT_EQ(strip_verbatim_prefix(R"(\\?\C:\Program Files\x)"), fs::path(R"(C:\Program Files\x)"));
   EXPECT_EQ(strip_verbatim_prefix("/opt/x"), fs::path("/opt/x"));
 }
@@ -187,7 +207,7 @@ TEST_F(WgTunnelService, VendorToolsAreFoundBesideOrTwoLevelsAbove) {
 TEST_F(WgTunnelService, UninstallRemovesTheServiceAndReportsOnlyARealFailure) {
   ASSERT_TRUE(run(install_tunnel("a", Flavor::Standard, "c", options())));
   ASSERT_TRUE(run(uninstall_tunnel("a", Flavor::Standard, options())));
-  EXPECT_FALSE(platform::query_service("WireGuardTunnel$a").value().has_value());
+  EXPECT_FALSE(service_exists("WireGuardTunnel$a"));
   EXPECT_TRUE(fs::exists(tunnel_conf_path("a")));  // uninstalling keeps the file
 
   // Never installed: the tool fails, but nothing is left, so that counts as removed.
