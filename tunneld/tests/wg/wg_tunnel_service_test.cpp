@@ -142,7 +142,7 @@ TEST_F(WgTunnelService, AToolThatHangsIsEndedAtItsLimit) {
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().message, "wireguard.exe /uninstalltunnelservice failed: timed out after 300 ms");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
-  EXPECT_FALSE(platform::query_service("WireGuardTunnel$hung").value_or(std::nullopt).has_value());
+  EXPECT_FALSE(service_exists("WireGuardTunnel$hung"));
 }
 
 TEST_F(WgTunnelService, AmneziaFilesCarryTheSplitDefaultRoute) {
