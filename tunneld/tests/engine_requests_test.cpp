@@ -241,23 +241,47 @@ TEST(EngineRequests, ConnectsOfTwoClientsAtOnceLeaveOneSupervisedTunnel) {
   }
 }
 
-TEST(EngineRequests, UninstallErrorsOfConnectAndShutdownAreLogged) {
+// A tunnel the tool failed to remove still runs: it stays the active tunnel, reported as
+// "failed", and the next disconnect or shutdown tries again.
+TEST(EngineRequests, AFailedUninstallKeepsTheTunnelAsFailedAndIsTriedAgain) {
   LogCapture log;
   auto ops = ops_with_handshake();
-  ops->uninstall_error = "wireguard.exe /uninstalltunnelservice failed: exit exit code: 1";
   EngineHarness h(fast_timings(), ops);
   ASSERT_EQ(h.connect("a"), kOk);
-  ASSERT_EQ(h.connect("b"), kOk);
-  ASSERT_EQ(h.request(protocol::request::Shutdown{}), kOk);
-  ASSERT_EQ(h.connect("c"), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+  ops->uninstall_error = "wireguard.exe /uninstalltunnelservice failed: exit exit code: 1";
+
+  ASSERT_EQ(h.connect("b"), kOk);  // "a" cannot be removed: "b" is not installed beside it
+  EXPECT_EQ(h.status().state, TunnelState::Failed);
+  EXPECT_EQ(h.status().active, "a");
+  EXPECT_TRUE(h.ops->calls_starting("install b").empty());
+
+  ASSERT_EQ(h.disconnect(), kOk);
+  ASSERT_TRUE(h.eventually([&] { return h.ops->calls_starting("uninstall a").size() == 2; }));
+  ASSERT_TRUE(h.settles_in(TunnelState::Failed));
+  EXPECT_EQ(h.status().active, "a");
+
+  ops->uninstall_error.reset();
   ASSERT_EQ(h.disconnect(), kOk);
   ASSERT_TRUE(h.settles_in(TunnelState::Disconnected));
+  EXPECT_EQ(h.ops->calls_starting("uninstall a").size(), 3u);
+
+  ASSERT_EQ(h.connect("c"), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+  ops->uninstall_error = "wireguard.exe /uninstalltunnelservice failed: exit exit code: 1";
+  ASSERT_EQ(h.request(protocol::request::Shutdown{}), kOk);
+  EXPECT_EQ(h.status().state, TunnelState::Failed);
+  EXPECT_EQ(h.status().active, "c");
+  ops->uninstall_error.reset();
+  ASSERT_EQ(h.request(protocol::request::Shutdown{}), kOk);
+  EXPECT_EQ(h.status().state, TunnelState::Disconnected);
+
   const std::string error = "error=\"wireguard.exe /uninstalltunnelservice failed: exit exit code: 1\"";
   EXPECT_THAT(
       log.containing("uninstall"),
       ElementsAre(" WARN tessaline_tunneld::engine: uninstall of the previous tunnel failed name=\"a\" " + error,
-                  " WARN tessaline_tunneld::engine: uninstall on shutdown failed name=\"b\" " + error,
-                  " WARN tessaline_tunneld::engine: uninstall failed name=\"c\" " + error));
+                  " WARN tessaline_tunneld::engine: uninstall failed name=\"a\" " + error,
+                  " WARN tessaline_tunneld::engine: uninstall on shutdown failed name=\"c\" " + error));
 }
 
 TEST(EngineRequests, SetKillSwitchReportsTheReconcileError) {

@@ -46,6 +46,18 @@ std::optional<ActiveTunnel> take_active(const SharedPtr& shared) {
   return taken;
 }
 
+// A tunnel whose removal failed still runs: it stays the active record (routes included) and
+// the status says "failed" with its name, so the next disconnect or shutdown tries again.
+void keep_failed_tunnel(const SharedPtr& shared, std::uint64_t generation, ActiveTunnel tunnel) {
+  const std::string name = tunnel.name;
+  {
+    std::lock_guard lock(shared->state_mutex);
+    if (!shared->state.active) shared->state.active = std::move(tunnel);
+  }
+  shared->status.set_if_current(generation,
+                                StatusSnapshot{TunnelState::Failed, name, shared->unix_now(), std::nullopt});
+}
+
 asio::awaitable<void> remove_routes(SharedPtr shared, const ActiveTunnel& tunnel) {
   if (tunnel.endpoint_route) co_await shared->ops->remove_endpoint_route(*tunnel.endpoint_route);
   if (tunnel.panel_route) co_await shared->ops->remove_endpoint_route(*tunnel.panel_route);
@@ -104,6 +116,9 @@ asio::awaitable<void> connect_step(SharedPtr shared, std::uint64_t generation, p
       if (auto removed = co_await shared->ops->uninstall_tunnel(previous->name, previous->flavor); !removed) {
         logging::log_event(logging::Level::Warn, logging::kEngineTarget, "uninstall of the previous tunnel failed",
                            {logging::text("name", previous->name), logging::text("error", removed.error().message)});
+        // A second tunnel beside one that still runs would fight it for the routes.
+        keep_failed_tunnel(shared, generation, std::move(*previous));
+        co_return;
       }
       co_await remove_routes(shared, *previous);
     }
@@ -138,6 +153,8 @@ asio::awaitable<void> teardown_step(SharedPtr shared, std::uint64_t generation) 
     if (auto removed = co_await shared->ops->uninstall_tunnel(taken->name, taken->flavor); !removed) {
       logging::log_event(logging::Level::Warn, logging::kEngineTarget, "uninstall failed",
                          {logging::text("name", taken->name), logging::text("error", removed.error().message)});
+      keep_failed_tunnel(shared, generation, std::move(*taken));
+      co_return;
     }
     co_await remove_routes(shared, *taken);
   }
@@ -151,6 +168,9 @@ asio::awaitable<void> shutdown_step(SharedPtr shared, std::uint64_t generation) 
     if (auto removed = co_await shared->ops->uninstall_tunnel(taken->name, taken->flavor); !removed) {
       logging::log_event(logging::Level::Warn, logging::kEngineTarget, "uninstall on shutdown failed",
                          {logging::text("name", taken->name), logging::text("error", removed.error().message)});
+      keep_failed_tunnel(shared, generation, std::move(*taken));
+      co_await shared->ops->disable_kill_switch();
+      co_return;
     }
     co_await remove_routes(shared, *taken);
   }
