@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "pipe/server.hpp"
 #include "runtime.hpp"
+#include "sweep/leftovers.hpp"
 #include "tessaline/platform/log_file.hpp"
 #include "tessaline/platform/paths.hpp"
 #include "tessaline/platform/pipe.hpp"
@@ -40,6 +41,8 @@ int run_service() {
   subscriber.open_file = platform::open_append_log;
   logging::install(std::move(subscriber));
 
+  // Before any client can connect: a tunnel of the same name must not be removed under it.
+  sweep::remove_leftover_tunnels();
   platform::ignore_broken_pipe_signal();
   auto runtime = Runtime::build(worker_threads_from(std::getenv(kWorkerThreadsVariable)));
   if (!runtime) {

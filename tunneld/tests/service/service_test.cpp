@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 
+#include <cstdlib>
+
+#include "tessaline/platform/service_manager.hpp"
+
 namespace tessaline::tunneld::testing_support {
 namespace {
 
@@ -117,6 +121,37 @@ TEST_F(ServiceTest, TerminationEndsAHungInstallAndTellsTheClient) {
             R"({"kind":"event","event":{"event":"state_changed","state":"disconnected","active":null,)"
             R"("since_unix":null,"last_handshake_unix":null}})");
   EXPECT_EQ(service.wait_exit(std::chrono::seconds(30)), 0);
+}
+
+// A tunnel left running by a service that was killed is removed when the service starts again.
+TEST_F(ServiceTest, ATunnelLeftByAKilledServiceIsRemovedAtStart) {
+  const auto services = dir_ / "services";
+  const auto tunnels = dir_ / "pd" / "Tessaline" / "tunnels";
+  std::filesystem::create_directories(tunnels);
+  std::ofstream(tunnels / "left.conf") << "[Interface]\n";
+  {
+    ServiceProcess first({"run"}, env({{"TESSALINE_SERVICES_DIR", services.string()}}), dir_ / "err1");
+    asio::io_context io;
+    auto stream = connect(io);
+    ASSERT_TRUE(stream.has_value());
+    const std::string connect_line =
+        R"({"kind":"request","request_id":3,"request":{"op":"connect","tunnel":{"type":"wire_guard",)"
+        R"("flavor":"standard","name":"left","conf":"[Interface]\n","panel_host":null}}})";
+    ASSERT_EQ(exchange(io, *stream, connect_line + "\n", 1).size(), 1u);
+    ASSERT_TRUE(wait_for_text(log_file(), "tunnel installed; awaiting handshake"));
+  }  // killed with the tunnel up
+  ::setenv("TESSALINE_SERVICES_DIR", services.c_str(), 1);
+  const auto registered = [] {
+    const auto manager = platform::ServiceManager::open(platform::kManagerConnect);
+    return manager && manager->open_service("WireGuardTunnel$left", platform::kServiceQueryStatus).has_value();
+  };
+  ASSERT_TRUE(registered());
+  ServiceProcess second({"run"}, env({{"TESSALINE_SERVICES_DIR", services.string()}}), dir_ / "err2");
+  EXPECT_TRUE(wait_for_text(log_file(), "removed leftover tunnel service service=\"WireGuardTunnel$left\""));
+  // Deleting a service that still stops completes once it has stopped.
+  for (int i = 0; i < 1000 && registered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(registered());
+  ::unsetenv("TESSALINE_SERVICES_DIR");
 }
 
 TEST_F(ServiceTest, LogFileThatCannotBeOpenedLeavesStandardErrorOnly) {
