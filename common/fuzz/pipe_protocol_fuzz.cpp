@@ -34,6 +34,10 @@ void check(std::string_view line, Parse parse, Format format) {
 
 }  // namespace
 
+// GCC's comparison tracing also reports floating-point comparisons, which libFuzzer does not take.
+extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   check(line, tessaline::protocol::parse_client_message,
