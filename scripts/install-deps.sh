@@ -17,7 +17,7 @@ packages=(
   # windows cross build and its test runner
   g++-mingw-w64-x86-64 wine64 wine
   # tunnels (live stand-ins and namespace tests)
-  wireguard-tools wireguard-go iproute2 procps
+  wireguard-tools wireguard-go iproute2 procps nftables iputils-ping
   # headless GUI and browser tests
   xvfb xauth openbox dbus dbus-x11 x11-utils xdotool imagemagick chromium
   # a system-tray host for the tray icon's window tests

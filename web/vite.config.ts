@@ -42,5 +42,7 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['src/**/*.test.ts'],
+    // each test file loads a fresh copy of the client core; that alone can take seconds on a loaded machine
+    testTimeout: 20_000,
   },
 });

@@ -1,13 +1,9 @@
 #include "tessaline/platform/autostart.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <fstream>
 #include <string>
 
+#include "tessaline/platform/files.hpp"
 #include "tessaline/platform/user_folders.hpp"
 
 namespace tessaline::platform {
@@ -53,21 +49,48 @@ std::string escape_string_value(std::string_view text) {
   return out;
 }
 
-bool entry_hidden(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::string line;
-  bool in_main_group = false;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.front() == '[') {
-      in_main_group = line == "[Desktop Entry]";
-      continue;
-    }
-    if (in_main_group && (line == "Hidden=true" || line == "Hidden = true")) return true;
-  }
-  return false;
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+// The folder as the Run key is opened on Windows: created when missing, for both directions.
+std::expected<std::filesystem::path, AutostartError> open_autostart_dir() {
+  auto dir = autostart_dir();
+  if (!dir) return failure(AutostartError::Stage::Open, ENOENT);
+  if (auto made = create_private_dirs(*dir); !made) return failure(AutostartError::Stage::Open, made.error().value());
+  std::error_code ec;
+  if (!std::filesystem::is_directory(*dir, ec)) return failure(AutostartError::Stage::Open, ENOTDIR);
+  return *dir;
 }
 
 }  // namespace
+
+bool autostart_entry_starts_program(std::string_view text) {
+  bool in_main_group = false;
+  bool has_exec = false;
+  bool hidden = false;
+  bool disabled = false;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = trim_blanks(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      in_main_group = line == "[Desktop Entry]";
+      continue;
+    }
+    const auto equals = line.find('=');
+    if (!in_main_group || equals == std::string_view::npos) continue;
+    const std::string_view key = trim_blanks(line.substr(0, equals));
+    const std::string_view value = trim_blanks(line.substr(equals + 1));
+    if (key == "Exec") has_exec = !value.empty();
+    if (key == "Hidden") hidden = value == "true";
+    if (key == "X-GNOME-Autostart-enabled") disabled = value == "false";
+  }
+  return has_exec && !hidden && !disabled;
+}
 
 std::string desktop_exec_argument(std::string_view argument) {
   std::string arg;
@@ -104,44 +127,25 @@ bool autostart_entry_present(std::string_view name) {
   const auto path = entry_path(*dir, name);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return false;
-  return !entry_hidden(path);
+  auto text = read_file(path);
+  return text && autostart_entry_starts_program(*text);
 }
 
 std::expected<void, AutostartError> write_autostart_entry(std::string_view name, const std::filesystem::path& exe) {
-  auto dir = autostart_dir();
-  if (!dir) return failure(AutostartError::Stage::Open, ENOENT);
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return failure(AutostartError::Stage::Open, ec.value());
-
-  const auto path = entry_path(*dir, name);
-  const std::string text = autostart_entry_text(name, exe);
-  const std::string temp = path.string() + ".tmp-" + std::to_string(::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return failure(AutostartError::Stage::Write, errno);
-  std::size_t done = 0;
-  int err = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) { err = errno; break; }
-    done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  ::close(fd);
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return failure(AutostartError::Stage::Write, err);
+  auto dir = open_autostart_dir();
+  if (!dir) return std::unexpected(dir.error());
+  if (auto written = write_file_atomically(entry_path(*dir, name), autostart_entry_text(name, exe)); !written) {
+    return failure(AutostartError::Stage::Write, written.error().value());
   }
   return {};
 }
 
 std::expected<void, AutostartError> remove_autostart_entry(std::string_view name) {
-  auto dir = autostart_dir();
-  if (!dir) return failure(AutostartError::Stage::Open, ENOENT);
-  const auto path = entry_path(*dir, name);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failure(AutostartError::Stage::Write, errno);
+  auto dir = open_autostart_dir();
+  if (!dir) return std::unexpected(dir.error());
+  if (auto removed = delete_file(entry_path(*dir, name)); !removed && removed.error().value() != ENOENT) {
+    return failure(AutostartError::Stage::Write, removed.error().value());
+  }
   return {};
 }
 

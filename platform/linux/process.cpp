@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "fd.hpp"
 #include "tessaline/platform/os_error.hpp"
 #include "tessaline/platform/paths.hpp"
 
@@ -35,25 +36,23 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
+// Marks every descriptor from `first` on close-on-exec (the exec then closes them all, and the
+// exec-error pipe still works until then). Async-signal-safe.
+void close_descriptors_from(int first) {
+#ifdef SYS_close_range
+  constexpr unsigned kCloseRangeCloexec = 1u << 2;  // CLOSE_RANGE_CLOEXEC
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, kCloseRangeCloexec) == 0) return;
+#endif
+  // Older kernels: each descriptor in turn, up to the limit.
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  const int last = limit > 0 && limit < (1 << 20) ? static_cast<int>(limit) : (1 << 16);
+  for (int fd = first; fd < last; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 ExitStatus decode_status(int status) {
   if (WIFEXITED(status)) return ExitStatus{static_cast<std::uint32_t>(WEXITSTATUS(status)), 0};
   return ExitStatus{std::nullopt, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
 }
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int value) : fd(value) {}
-  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd, other.fd);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 struct Pipe {
   Fd read, write;
@@ -93,7 +92,7 @@ Result<Spawned> spawn(const ProcessSpec& spec) {
     out = std::move(*o);
     err = std::move(*e);
     null_input = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (null_input.fd < 0) return fail(last_os_error_text());
+    if (!null_input) return fail(last_os_error_text());
   }
   auto report = make_pipe();  // carries the exec error back; closes on a successful exec
   if (!report) return std::unexpected(report.error());
@@ -114,13 +113,16 @@ Result<Spawned> spawn(const ProcessSpec& spec) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(127);  // the parent is already gone
     }
-    if (capture && (::dup2(null_input.fd, 0) < 0 || ::dup2(out.write.fd, 1) < 0 || ::dup2(err.write.fd, 2) < 0)) {
+    if (capture && (::dup2(null_input.get(), 0) < 0 || ::dup2(out.write.get(), 1) < 0 || ::dup2(err.write.get(), 2) < 0)) {
       child_error = errno;
     } else {
+      // Nothing but the standard streams goes to the child, also not what our own parent left
+      // open: the tunnel service runs with full rights.
+      close_descriptors_from(3);
       ::execv(argv[0], argv.data());
       child_error = errno;
     }
-    [[maybe_unused]] auto written = ::write(report->write.fd, &child_error, sizeof child_error);
+    [[maybe_unused]] auto written = ::write(report->write.get(), &child_error, sizeof child_error);
     ::_exit(127);
   }
 
@@ -129,7 +131,7 @@ Result<Spawned> spawn(const ProcessSpec& spec) {
   int child_error = 0;
   ssize_t got;
   do {
-    got = ::read(report->read.fd, &child_error, sizeof child_error);
+    got = ::read(report->read.get(), &child_error, sizeof child_error);
   } while (got < 0 && errno == EINTR);
   if (got == sizeof child_error) {
     int status;

@@ -2,48 +2,19 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
+
+#include "tessaline/platform/desktop_user.hpp"
+#include "tessaline/platform/files.hpp"
 
 namespace tessaline::platform {
 namespace {
-
-struct DesktopUser {
-  uid_t uid;
-  gid_t gid;
-};
-
-std::optional<unsigned long> env_number(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  unsigned long number = 0;
-  const char* end = value + std::strlen(value);
-  auto [ptr, ec] = std::from_chars(value, end, number);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return number;
-}
-
-// Root acting for a signed-in user: that user. Anyone else: nobody to switch to.
-std::optional<DesktopUser> other_desktop_user() {
-  if (geteuid() != 0) return std::nullopt;
-  std::optional<unsigned long> uid = env_number("PKEXEC_UID");
-  if (!uid) uid = env_number("SUDO_UID");
-  if (!uid || *uid == 0) return std::nullopt;
-  DesktopUser user{static_cast<uid_t>(*uid), static_cast<gid_t>(*uid)};
-  if (auto gid = env_number("SUDO_GID"); gid && std::getenv("PKEXEC_UID") == nullptr) {
-    user.gid = static_cast<gid_t>(*gid);
-  } else if (const passwd* entry = getpwuid(user.uid)) {
-    user.gid = entry->pw_gid;
-  }
-  return user;
-}
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -76,23 +47,24 @@ StorageResult<EntryKind> own_entry_kind(const std::filesystem::path& path) {
 
 StorageResult<void> make_private_dir(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(storage_os_error(errno));
-  if (auto user = other_desktop_user()) {
-    if (::lchown(path.c_str(), user->uid, user->gid) != 0) return std::unexpected(storage_os_error(errno));
-  }
+  if (auto handed = hand_to_desktop_user(path)) return std::unexpected(storage_os_error(handed.value()));
   return {};
 }
 
 StorageResult<void> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(storage_os_error(errno));
-  StorageResult<void> result;
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) result = std::unexpected(storage_os_error(errno));
-  if (::close(fd) != 0 && result) result = std::unexpected(storage_os_error(errno));
-  return result;
+  if (auto written = write_file_atomically(path, bytes, WriteMode::CreateNew); !written) {
+    return std::unexpected(storage_os_error(written.error().value()));
+  }
+  return {};
 }
 
 StorageResult<void> remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) return std::unexpected(storage_os_error(errno));
+  if (auto removed = platform::delete_file(path); !removed) return std::unexpected(storage_os_error(removed.error().value()));
+  return {};
+}
+
+StorageResult<void> hand_profile_to_desktop_user(const std::filesystem::path& dir) {
+  if (auto error = hand_tree_to_desktop_user(dir)) return std::unexpected(storage_os_error(error.value()));
   return {};
 }
 
@@ -101,6 +73,7 @@ std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid(
 StorageResult<void> run_as_desktop_user(const std::function<StorageResult<void>()>& body) {
   const std::optional<DesktopUser> user = other_desktop_user();
   if (!user) return body();
+
 
   int channel[2];
   if (::pipe2(channel, O_CLOEXEC) != 0) return std::unexpected(storage_os_error(errno));
@@ -115,7 +88,7 @@ StorageResult<void> run_as_desktop_user(const std::function<StorageResult<void>(
     // Child: drop to the desktop user for good, run the probe, report "<code> <message>".
     ::close(channel[0]);
     std::string report;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(user->gid)) != 0 || ::setuid(static_cast<uid_t>(user->uid)) != 0) {
       const int error = errno;
       report = std::to_string(error) + " " + std::strerror(error);
     } else if (auto result = body(); !result) {

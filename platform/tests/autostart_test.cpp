@@ -47,6 +47,25 @@ TEST(AutostartTest, EntryAlwaysQuotesThePathAndAddsNoArguments) {
             std::string::npos);
 }
 
+// Only an entry that the session would run counts as on.
+TEST(AutostartTest, AnEntryCountsOnlyWhenItWouldStartTheProgram) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"[Desktop Entry]\nType=Application\nExec=/usr/bin/elsewhere\n", true},
+      {"[Desktop Entry]\nExec = \"/opt/My Apps/vpn\"\r\nX-GNOME-Autostart-enabled=true\n", true},
+      {"", false},
+      {"\n\n", false},
+      {"[Desktop Entry]\nType=Application\nName=Tessaline\n", false},
+      {"[Desktop Entry]\nExec=\n", false},
+      {"[Desktop Entry]\nExec=/x\nHidden=true\n", false},
+      {"[Desktop Entry]\nExec=/x\nX-GNOME-Autostart-enabled=false\n", false},
+      {"[Desktop Entry]\nExec=/x\nX-GNOME-Autostart-enabled = false\n", false},
+      {"[Other]\nExec=/x\n", false},
+      {"[Desktop Entry]\nName=x\n[Desktop Action quit]\nExec=/x\n", false},
+      {"[Desktop Entry]\n# Exec=/x\n", false},
+  };
+  for (const auto& [text, starts] : cases) EXPECT_EQ(autostart_entry_starts_program(text), starts) << text;
+}
+
 TEST(AutostartTest, OffOnOff) {
   TempHome home;
   EXPECT_FALSE(autostart_entry_present("Tessaline"));
@@ -73,9 +92,12 @@ TEST(AutostartTest, ForeignEntries) {
   std::ofstream(home.autostart_file()) << "[Desktop Entry]\nType=Application\nExec=/usr/bin/elsewhere\n";
   EXPECT_TRUE(autostart_entry_present("Tessaline"));
 
-  // A hidden entry is one the session will not start.
-  std::ofstream(home.autostart_file()) << "[Desktop Entry]\nExec=/x\nHidden=true\n";
-  EXPECT_FALSE(autostart_entry_present("Tessaline"));
+  // A hidden, switched-off, empty or Exec-less entry is one the session will not start.
+  for (const char* text : {"[Desktop Entry]\nExec=/x\nHidden=true\n", "[Desktop Entry]\nExec=/x\nX-GNOME-Autostart-enabled=false\n",
+                           "", "[Desktop Entry]\nType=Application\n"}) {
+    std::ofstream(home.autostart_file()) << text;
+    EXPECT_FALSE(autostart_entry_present("Tessaline")) << text;
+  }
   ASSERT_TRUE(write_autostart_entry("Tessaline", "/opt/vpn"));
   EXPECT_TRUE(autostart_entry_present("Tessaline"));
   ASSERT_TRUE(remove_autostart_entry("Tessaline"));
@@ -97,13 +119,22 @@ TEST(AutostartTest, FailuresCarryTheirStage) {
   EXPECT_EQ(written.error().stage, AutostartError::Stage::Write);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.autostart_file().parent_path()), {}), 1);
 
-  // The folder itself cannot be made: a file stands where it should be.
-  std::filesystem::remove_all(home.root() / "config");
-  std::ofstream(home.root() / "config") << "x";
-  auto blocked = write_autostart_entry("Tessaline", "/opt/vpn");
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().stage, AutostartError::Stage::Open);
-  EXPECT_FALSE(autostart_entry_present("Tessaline"));
+  // The folder itself cannot be had: a file stands where it should be. Both directions say so
+  // the same way.
+  for (const auto& blocker : {home.root() / "config", home.autostart_file().parent_path()}) {
+    std::filesystem::remove_all(home.root() / "config");
+    std::filesystem::create_directories(blocker.parent_path());
+    std::ofstream(blocker) << "x";
+    auto blocked = write_autostart_entry("Tessaline", "/opt/vpn");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().stage, AutostartError::Stage::Open) << blocker;
+    EXPECT_EQ(blocked.error().code.value(), ENOTDIR) << blocker;
+    auto unblocked = remove_autostart_entry("Tessaline");
+    ASSERT_FALSE(unblocked);
+    EXPECT_EQ(unblocked.error().stage, AutostartError::Stage::Open) << blocker;
+    EXPECT_EQ(unblocked.error().code.value(), ENOTDIR) << blocker;
+    EXPECT_FALSE(autostart_entry_present("Tessaline"));
+  }
 
   TempHome::unset("HOME");
   TempHome::unset("XDG_CONFIG_HOME");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,22 @@ TEST(RunProcess, PassesEachArgumentAsItIsWithoutAShell) {
   EXPECT_EQ(result->out, "a b|$HOME|;ls|*|");
   EXPECT_EQ(result->err, "err\n");
   EXPECT_EQ(result->status, (ExitStatus{3u, 0}));
+}
+
+// A descriptor left open without close-on-exec (ours, or one the shell gave us) never reaches a
+// child, whichever way its output goes.
+TEST(RunProcess, ChildrenGetOnlyTheStandardStreams) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(leaked, 0);
+  ASSERT_EQ(::dup2(leaked, 77), 77);
+  for (ChildOutput output : {ChildOutput::Capture, ChildOutput::Inherit}) {
+    auto result = run_to_end({"/bin/sh", {"-c", "test -e /proc/self/fd/77 && exit 5; test -e /proc/self/fd/2 || exit 6; exit 0"},
+                              output});
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->status, (ExitStatus{0u, 0})) << static_cast<int>(output);
+  }
+  ::close(77);
+  ::close(leaked);
 }
 
 TEST(RunProcess, CapturesLargeOutputOnBothStreamsWithoutDeadlock) {

@@ -27,7 +27,7 @@ TEST(ProtectedDataTest, RoundTripWithAPrivateKeyFile) {
   for (std::string_view text : {std::string_view(""), std::string_view("token"), std::string_view("\xc3\xa9\0x", 4)}) {
     auto blob = protect_data(bytes_of(text));
     ASSERT_TRUE(blob) << blob.error().message;
-    EXPECT_EQ(blob->size(), text.size() + 29);  // version, nonce and tag around the text
+    EXPECT_EQ(blob->size(), text.size() + 37);  // version, key id, nonce and tag around the text
     auto plain = unprotect_data(*blob);
     ASSERT_TRUE(plain) << plain.error().message;
     EXPECT_EQ(*plain, bytes_of(text));
@@ -54,7 +54,7 @@ TEST(ProtectedDataTest, ForeignOrDamagedBlobsAreNotAuthentic) {
   flipped[flipped.size() / 2] ^= 0x01;
   Bytes truncated(blob->begin(), blob->end() - 1);
   Bytes other_version = *blob;
-  other_version[0] = 2;
+  other_version[0] = 3;
   const Bytes cases[] = {bytes_of("random bytes"), Bytes{}, flipped, truncated, other_version};
   for (const auto& foreign : cases) {
     auto plain = unprotect_data(foreign);
@@ -63,7 +63,8 @@ TEST(ProtectedDataTest, ForeignOrDamagedBlobsAreNotAuthentic) {
   }
 }
 
-TEST(ProtectedDataTest, AnotherUsersKeyCannotOpenTheBlob) {
+// The blob names its key: under another key it is kept for later, not taken for damage.
+TEST(ProtectedDataTest, ABlobOfAnotherKeyIsToldApart) {
   TempHome home;
   auto blob = protect_data(bytes_of("mine"));
   ASSERT_TRUE(blob);
@@ -71,7 +72,17 @@ TEST(ProtectedDataTest, AnotherUsersKeyCannotOpenTheBlob) {
   ASSERT_TRUE(protect_data(bytes_of("makes a new key")));
   auto plain = unprotect_data(*blob);
   ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error().kind, ProtectedDataError::Kind::NotAuthentic);
+  EXPECT_EQ(plain.error().kind, ProtectedDataError::Kind::OtherKey);
+}
+
+TEST(ProtectedDataTest, AMissingKeyIsNotMadeWhenForbidden) {
+  TempHome home;
+  auto blob = protect_data(bytes_of("x"), KeyCreation::Forbidden);
+  ASSERT_FALSE(blob);
+  EXPECT_EQ(blob.error().kind, ProtectedDataError::Kind::Io);
+  EXPECT_FALSE(std::filesystem::exists(home.key_file()));
+  ASSERT_TRUE(protect_data(bytes_of("x")));
+  EXPECT_TRUE(protect_data(bytes_of("y"), KeyCreation::Forbidden)) << "an existing key is used";
 }
 
 // A key that cannot be read says nothing about the blob: never "not authentic".

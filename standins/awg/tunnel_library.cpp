@@ -10,12 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "awg_tunnel_record.hpp"
 #include "conf_check.hpp"
+#include "live_tunnel.hpp"
 
 namespace {
 
@@ -91,6 +94,29 @@ bool registration_gone() {
   return !fs::exists(fs::path(dir) / key / "name", ec);
 }
 
+// The value of a key of the tunnel's scenario ("scenario.<name>" wins over "scenario").
+std::optional<std::string> scenario_value(const std::string& name, std::string_view key) {
+  for (const auto& file : {"scenario." + name, std::string("scenario")}) {
+    const auto text = awg::read_whole_file(awg::standin_state_dir() / file);
+    if (!text) continue;
+    std::istringstream in(*text);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') return line.substr(key.size() + 1);
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// "mode=live": a real userspace tunnel in the namespace "netns=" names, on "interface=".
+std::optional<tessaline::standins::live::LiveTunnelSettings> live_settings(const std::string& name) {
+  if (scenario_value(name, "mode") != "live") return std::nullopt;
+  return tessaline::standins::live::LiveTunnelSettings{name, scenario_value(name, "netns").value_or(""),
+                                                       scenario_value(name, "interface").value_or(""),
+                                                       tessaline::standins::live::TunnelFlavor::Amnezia};
+}
+
 // "stop_delay_ms=<n>" in the tunnel's scenario: the tunnel takes that long to go down once asked
 // to stop, as a real one may (tests of reinstalling need a service that is slow to end).
 int stop_delay_ms(const std::string& name) {
@@ -138,6 +164,12 @@ extern "C" __attribute__((visibility("default"))) unsigned char WireGuardTunnelS
   sigaction(SIGINT, &action, nullptr);
   const auto start = awg::process_start_time(::getpid()).value_or("0");
   (void)write_private(awg::tunnel_pid_record(tunnel), std::to_string(::getpid()) + " " + start + "\n");
+  if (const auto live = live_settings(tunnel)) {
+    const int code = tessaline::standins::live::run_live_tunnel(
+        *live, conf_text, [] { return g_stop.load() || registration_gone(); });
+    fs::remove(awg::tunnel_pid_record(tunnel), ec);
+    return code == 0 ? 1 : 0;
+  }
   std::fprintf(stderr, "tunnel: %s up\n", tunnel.c_str());
 
   while (!g_stop && !registration_gone()) std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -69,6 +69,10 @@ Scenario parse_scenario(std::string_view text) {
       parse_number(value, s.uninstall_delay_ms);
     } else if (key == "dump_delay_ms") {
       parse_number(value, s.dump_delay_ms);
+    } else if (key == "netns") {
+      s.netns = value;
+    } else if (key == "interface") {
+      s.interface = value;
     }
   }
   return s;
@@ -96,7 +100,14 @@ void record_call(std::string_view tool, const std::vector<std::string>& args) {
   std::string line(tool);
   for (const auto& arg : args) {
     line += '\t';
-    line += arg;
+    // An argument with a tab or a line break must not pass for two arguments or two calls.
+    for (const char c : arg) {
+      if (c == '\\') line += "\\\\";
+      else if (c == '\t') line += "\\t";
+      else if (c == '\n') line += "\\n";
+      else if (c == '\r') line += "\\r";
+      else line += c;
+    }
   }
   line += '\n';
   std::error_code ec;

@@ -2,9 +2,13 @@
 // The state a test gives the stand-in tools: a folder (TESSALINE_STANDIN_DIR, else
 // "Tessaline-standins" under ProgramData or /var/lib) holding the call log and the scenario.
 //
-// calls.log: one line per call: the tool's file name and its arguments, separated by tabs.
+// calls.log: one line per call: the tool's file name and its arguments, separated by tabs
+//   (a backslash, tab, line feed or carriage return inside an argument is written \\, \t, \n, \r).
 // scenario (or scenario.<tunnel name>, which wins): key=value lines
-//   mode=record              record (the default); live is reserved for a real userspace tunnel
+//   mode=record|live         record (the default), or live: a real userspace tunnel
+//   netns=<name>             live: the network namespace the tunnel runs in (under /run/netns)
+//   interface=<name>         live: the tunnel's interface (default: the tunnel's name); tests
+//                            give a unique one, as wireguard-go's control sockets share one folder
 //   handshake=now|none|stale|<unix seconds>
 //   rx=<bytes>  tx=<bytes>   the peer's counters
 //   install_exit=<code>      exit code of /installtunnelservice (nothing is installed unless 0)
@@ -36,6 +40,8 @@ struct Scenario {
   int install_delay_ms = 0;
   int uninstall_delay_ms = 0;
   int dump_delay_ms = 0;
+  std::string netns;
+  std::string interface;
   bool operator==(const Scenario&) const = default;
 };
 

@@ -15,6 +15,7 @@
 
 #include "awg_tunnel_record.hpp"
 #include "dump.hpp"
+#include "live_tunnel.hpp"
 #include "standin_state.hpp"
 #include "tessaline/common/service_names.hpp"
 #include "tessaline/common/windows_command_line.hpp"
@@ -76,6 +77,28 @@ std::optional<std::string> running_conf_path(const std::string& service) {
   return args[2];
 }
 
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+live::LiveTunnelSettings live_settings(const std::string& name, const Scenario& scenario, live::TunnelFlavor flavor) {
+  return {name, scenario.netns, scenario.interface, flavor};
+}
+
+// A service stops on its stop control or when its registration is gone (a test's folder removed),
+// so none is left behind.
+bool stop_requested(const char* service) {
+  if (g_stop) return true;
+  if (!service) return false;
+  const auto manager = ServiceManager::open(platform::kManagerConnect);
+  if (!manager) return false;
+  const auto handle = manager->open_service(service, platform::kServiceQueryStatus);
+  return !handle && handle.error().kind == ServiceErrorKind::NotFound;
+}
+
 }  // namespace
 
 int install_tunnel_service(const std::string& self_path, const std::string& conf_path) {
@@ -89,6 +112,18 @@ int install_tunnel_service(const std::string& self_path, const std::string& conf
   if (!std::filesystem::exists(conf_path)) {
     std::cerr << "wireguard: cannot read " << conf_path << "\n";
     return 1;
+  }
+  // The real tool reads the configuration before it installs anything.
+  if (scenario.mode == Mode::Live) {
+    const auto conf = live::parse_live_conf(read_text(conf_path), live::TunnelFlavor::Standard);
+    if (!conf) {
+      std::cerr << "wireguard: " << conf.error() << "\n";
+      return 1;
+    }
+    if (const auto interface = live::interface_name(live_settings(name, scenario, live::TunnelFlavor::Standard)); !interface) {
+      std::cerr << "wireguard: " << interface.error() << "\n";
+      return 1;
+    }
   }
   const std::string service = wireguard_service_name(name);
   const auto manager = open_manager();
@@ -131,24 +166,14 @@ int uninstall_tunnel_service(const std::string& name) {
 
 int run_tunnel_service(const std::string& conf_path) {
   const std::string name = std::filesystem::path(conf_path).stem().string();
-  if (load_scenario(name).mode == Mode::Live) {
-    std::cerr << "wireguard: live mode is not available in this build\n";
-    return 1;
-  }
   signal(SIGTERM, on_stop);
   signal(SIGINT, on_stop);
   const char* service = std::getenv("TESSALINE_SERVICE_NAME");
-  while (!g_stop) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    // A removed registration (a test's folder deleted) ends the process, so none is left behind.
-    if (service) {
-      const auto manager = ServiceManager::open(platform::kManagerConnect);
-      if (manager) {
-        const auto handle = manager->open_service(service, platform::kServiceQueryStatus);
-        if (!handle && handle.error().kind == ServiceErrorKind::NotFound) break;
-      }
-    }
+  if (const Scenario scenario = load_scenario(name); scenario.mode == Mode::Live) {
+    return live::run_live_tunnel(live_settings(name, scenario, live::TunnelFlavor::Standard), read_text(conf_path),
+                                 [service] { return stop_requested(service); });
   }
+  while (!stop_requested(service)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return 0;
 }
 
@@ -161,10 +186,11 @@ int show_dump(const std::string& name) {
   const Scenario scenario = load_scenario(name);
   std::this_thread::sleep_for(std::chrono::milliseconds(scenario.dump_delay_ms));
   if (scenario.dump_exit != 0) return scenario.dump_exit;
-  std::ifstream in(*conf_path, std::ios::binary);
-  std::ostringstream conf;
-  conf << in.rdbuf();
-  std::cout << format_dump(scenario, conf.str(), unix_now());
+  if (scenario.mode == Mode::Live) {
+    std::cout.flush();
+    return live::show_live_dump(live_settings(name, scenario, live::TunnelFlavor::Standard));
+  }
+  std::cout << format_dump(scenario, read_text(*conf_path), unix_now());
   return 0;
 }
 
@@ -176,6 +202,10 @@ int show_awg_dump(const std::string& name) {
   }
   const Scenario scenario = load_scenario(name);
   if (scenario.dump_exit != 0) return scenario.dump_exit;
+  if (scenario.mode == Mode::Live) {
+    std::cout.flush();
+    return live::show_live_dump(live_settings(name, scenario, live::TunnelFlavor::Amnezia));
+  }
   std::cout << format_dump(scenario, *conf, unix_now());
   return 0;
 }

@@ -78,11 +78,19 @@ describe('command line', () => {
   test('--port 0 prints the chosen ports as one JSON line and serves on them', async () => {
     const script = fileURLToPath(new URL('./server.mjs', import.meta.url));
     const child = spawn(process.execPath, [script, '--port', '0', '--demo'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    // Both waits are bounded: a server that never answers fails the test instead of hanging it.
+    const within = (promise, ms, what) =>
+      Promise.race([promise, new Promise((_, reject) => setTimeout(() => reject(new Error(`no ${what} within ${ms} ms`)), ms).unref())]);
     try {
-      const line = await new Promise((resolve, reject) => {
-        createInterface({ input: child.stdout }).once('line', resolve);
-        child.once('exit', (code) => reject(new Error(`exited with ${code}`)));
-      });
+      const line = await within(
+        new Promise((resolve, reject) => {
+          createInterface({ input: child.stdout }).once('line', resolve);
+          exited.then((code) => reject(new Error(`exited with ${code}`)));
+        }),
+        20_000,
+        'first line',
+      );
       const info = JSON.parse(line);
       assert.equal(info.event, 'listening');
       assert.equal(info.demo, true);
@@ -92,7 +100,10 @@ describe('command line', () => {
     } finally {
       child.kill('SIGTERM');
     }
-    const code = await new Promise((resolve) => child.once('exit', resolve));
-    assert.equal(code, 0);
+    try {
+      assert.equal(await within(exited, 10_000, 'exit'), 0);
+    } finally {
+      child.kill('SIGKILL');  // nothing is left behind, whatever happened
+    }
   });
 });

@@ -27,6 +27,13 @@ protocol::request::Connect connect_request(const std::string& name) {
   return {protocol::TunnelConfig{protocol::Flavor::Standard, name, test_conf(), std::nullopt}};
 }
 
+// The calls of the WireGuard tools; the system tools' calls are checked in their own tests.
+std::vector<std::string> wireguard_calls(const TunneldUnderTest& service) {
+  auto calls = service.calls();
+  std::erase_if(calls, [](const std::string& c) { return !c.starts_with("wireguard\t") && !c.starts_with("wg\t"); });
+  return calls;
+}
+
 struct Received {
   std::string line;
   protocol::ServerMessage message;
@@ -138,7 +145,7 @@ TEST(TunneldEndToEnd, ConnectStatsAndDisconnectThroughTheStandInTools) {
   // sample taken just before the disconnect may still be reading while the tunnel is removed.
   const std::string conf_path = (service.tunnels_dir() / "tokyo-2.conf").string();
   EXPECT_EQ(read_file(conf_path), test_conf());
-  auto calls = service.calls();
+  auto calls = wireguard_calls(service);
   const auto reads = std::erase(calls, "wg\tshow\ttokyo-2\tdump");
   EXPECT_GE(reads, 2u);
   EXPECT_THAT(calls, ElementsAre("wireguard\t/installtunnelservice\t" + conf_path,
@@ -171,7 +178,7 @@ TEST(TunneldEndToEnd, ATerminationSignalTakesTheTunnelDownBeforeTheServiceEnds) 
   const auto status = service.end_with(SIGTERM, kPatience);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  auto calls = service.calls();
+  auto calls = wireguard_calls(service);
   std::erase(calls, "wg\tshow\tberlin\tdump");  // reads may overlap the removal
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), "wireguard\t/uninstalltunnelservice\tberlin");

@@ -119,39 +119,23 @@ class LineClient {
 // The service in a private folder; ended with SIGKILL unless the test ended it.
 class TunneldUnderTest {
  public:
-  TunneldUnderTest(const fs::path& program, const std::string& tag) {
+  TunneldUnderTest(const fs::path& program, const std::string& tag) : program_(program) {
     root = fs::temp_directory_path() / ("tunneld-e2e-" + tag + "-" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::create_directories(root / "standin");
     pipe = "@tessaline-e2e-" + tag + "-" + std::to_string(::getpid());
     scenario("handshake=now\nrx=100\ntx=200\n");
+    start();
+  }
 
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry(*e);
-      if (!entry.starts_with("ProgramData=") && !entry.starts_with("TESSALINE_")) env.push_back(entry);
+  // Ends the service at once, as a crash would, and starts it again on the same machine state.
+  void restart_after_kill() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
     }
-    env.push_back("ProgramData=" + (root / "data").string());
-    env.push_back("TESSALINE_PIPE=" + pipe);
-    env.push_back("TESSALINE_STANDIN_DIR=" + (root / "standin").string());
-    env.push_back("TESSALINE_SERVICES_DIR=" + (root / "services").string());
-    env.push_back("TESSALINE_LOG=info");
-    env.push_back("NO_COLOR=1");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program_text = program.string();
-    std::string run = "run";
-    char* argv[] = {program_text.data(), run.data(), nullptr};
-    const std::string err_path = (root / "stderr.txt").string();
-
-    pid = ::fork();
-    if (pid == 0) {
-      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (err >= 0) ::dup2(err, 2);
-      ::execve(argv[0], argv, envp.data());
-      ::_exit(127);
-    }
+    start();
   }
 
   ~TunneldUnderTest() {
@@ -159,8 +143,13 @@ class TunneldUnderTest {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
-    // The stand-in tunnel services end by themselves once their records are gone.
-    fs::remove_all(root);
+    // The stand-in tunnel services end by themselves once their records are gone. A stand-in tool
+    // the service started just before it was killed may still write its state for a moment.
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    std::error_code error;
+    while (fs::remove_all(root, error), error && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 
   void scenario(const std::string& text) const { std::ofstream(root / "standin" / "scenario") << text; }
@@ -196,6 +185,38 @@ class TunneldUnderTest {
   fs::path root;
   std::string pipe;
   pid_t pid = -1;
+
+ private:
+  void start() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      if (!entry.starts_with("ProgramData=") && !entry.starts_with("TESSALINE_")) env.push_back(entry);
+    }
+    env.push_back("ProgramData=" + (root / "data").string());
+    env.push_back("TESSALINE_PIPE=" + pipe);
+    env.push_back("TESSALINE_STANDIN_DIR=" + (root / "standin").string());
+    env.push_back("TESSALINE_SERVICES_DIR=" + (root / "services").string());
+    env.push_back("TESSALINE_LOG=info");
+    env.push_back("NO_COLOR=1");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program_text = program_.string();
+    std::string run = "run";
+    char* argv[] = {program_text.data(), run.data(), nullptr};
+    const std::string err_path = (root / "stderr.txt").string();
+
+    pid = ::fork();
+    if (pid == 0) {
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (err >= 0) ::dup2(err, 2);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+  }
+
+  fs::path program_;
 };
 
 }  // namespace tessaline::e2e

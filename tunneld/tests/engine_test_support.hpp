@@ -38,6 +38,13 @@ class RecordingOps final : public TunnelOps {
   std::optional<std::string> install_error;
   std::optional<std::string> uninstall_error;
   std::optional<std::string> kill_switch_error;
+  std::optional<std::string> route_add_error;
+  // Whether the tunnel was still the active one when each DNS step ended.
+  std::vector<bool> dns_still_active() const {
+    std::lock_guard lock(mutex_);
+    return dns_still_active_;
+  }
+  std::chrono::milliseconds dns_delay{0};
   std::map<std::string, std::string> resolves;  // host -> IPv4 text
   void forget_confs() {
     std::lock_guard lock(mutex_);
@@ -97,22 +104,28 @@ class RecordingOps final : public TunnelOps {
   }
   asio::awaitable<Result<void>> add_endpoint_route(Ipv4 address) override {
     record("route+ " + address.to_string());
+    if (route_add_error) co_return fail(*route_add_error);
     co_return Result<void>{};
   }
   asio::awaitable<void> remove_endpoint_route(Ipv4 address) override {
     record("route- " + address.to_string());
     co_return;
   }
-  asio::awaitable<Result<void>> apply_dns(std::string name) override {
+  asio::awaitable<Result<void>> apply_dns(std::string name, std::function<bool()> still_active) override {
     record("dns " + name);
+    co_await sleep(dns_delay);
+    {
+      std::lock_guard lock(mutex_);
+      dns_still_active_.push_back(still_active());
+    }
     co_return Result<void>{};
   }
   asio::awaitable<void> clear_nrpt_rules() override {
     record("clear-nrpt");
     co_return;
   }
-  asio::awaitable<Result<void>> enable_kill_switch() override {
-    record("killswitch+");
+  asio::awaitable<Result<void>> enable_kill_switch(std::optional<Ipv4> endpoint) override {
+    record(endpoint ? "killswitch+ except " + endpoint->to_string() : "killswitch+");
     if (kill_switch_error) co_return fail(*kill_switch_error);
     co_return Result<void>{};
   }
@@ -134,6 +147,7 @@ class RecordingOps final : public TunnelOps {
   }
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::vector<bool> dns_still_active_;
 };
 
 // Short timings so the supervisor's rounds take milliseconds.

@@ -81,6 +81,7 @@ describe('an installation holding a password account', () => {
     assert.equal(host.store.has('zvk.remember.identifier'), false);
     assert.equal(host.store.has('zvk.remember.password'), false);
 
+    await page.getByRole('button', { name: 'Open menu' }).click();
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByRole('button', { name: 'Sign out' }).click();
     await page.getByText('Sign in to your secured network').waitFor();

@@ -45,7 +45,8 @@ describe('account recovery and protected storage', () => {
     await input.fill(`  ${code}\n`);
     await recover.click();
     await page.locator('.home').waitFor();
-    assert.equal(await dialog.count(), 0);
+    // the dialog closes once the regions of the recovered account are listed
+    await until(async () => (await dialog.count()) === 0, { what: 'the dialog closed' });
     assert.equal(await page.locator('[data-test=account-reference]').textContent(), `ZVK-${other.body.user.id}`);
 
     const recovers = await env.panel.requests('/client-portal/auth/auto/recover');
@@ -91,7 +92,8 @@ describe('account recovery and protected storage', () => {
     await host.emit('tray-disconnect');
     await host.emit('hotkey-toggle-connect');
     await until(() => host.callsOf('tunnel_disconnect').length >= 1, { what: 'the disconnect attempt' });
-    assert.equal(await page.locator('.title .status').textContent(), 'Offline');
+    // "Disconnecting…" until the service reports, or 1.5 s after the failed command at the latest
+    await until(async () => (await page.locator('.title .status').textContent()) === 'Offline', { what: 'Offline' });
     assert.deepEqual(errors, []);
     assert.deepEqual(offMachineRequests(), []);
   });

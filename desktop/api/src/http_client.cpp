@@ -38,7 +38,9 @@ Result<void> global_init() {
 }  // namespace
 
 HttpClientSettings panel_client_settings(const std::string& version) {
-  return HttpClientSettings{"TessalineVPN/" + version + " (Windows)", std::chrono::seconds(8), std::chrono::seconds(20)};
+  HttpClientSettings settings;
+  settings.user_agent = "TessalineVPN/" + version + " (Windows)";
+  return settings;
 }
 
 void CurlEasyDeleter::operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -74,8 +76,11 @@ CurlEasy HttpClient::new_transfer() const {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  // Redirects are followed by the panel layer, which checks each hop; only web schemes at all.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   return handle;
 }
 

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Cold start of tessaline-vpn to the first paint of its page, and the memory of the running
-# program with its window (its own process plus the web engine's processes), on a private Xvfb
-# display with a window manager. Each run starts with a fresh home folder (first start).
-# Usage: startup_bench.sh [build dir] [runs]
+# Start of tessaline-vpn to its first screen, and the memory of each of its processes with that
+# screen shown, on a private Xvfb display with a window manager, beside the local demo panel.
+#
+# Cold starts: each run drops the system's page cache first (as root; where that is refused the
+# table says "warm") and starts with a fresh home folder, so every run is a first start with an
+# empty web profile. First paint is the moment the window shows the first screen's content
+# (text and controls: many colours), not its first non-black pixel.
+# Usage: startup_bench.sh [build dir] [runs]; with SHOTS=<folder> each run's screen is kept there.
 set -euo pipefail
 
 # A desktop has a session bus; without one the toolkit would start its own on every run.
@@ -13,6 +17,7 @@ fi
 build=${1:-build}
 runs=${2:-5}
 exe=$(realpath "$build/bin/tessaline-vpn")
+root=$(realpath "$(dirname "$0")/../../..")
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -29,57 +34,75 @@ openbox >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.05; done
 
+# The demo panel on the origin the default build compiles in, unless one answers there already.
+if ! (exec 3<>/dev/tcp/127.0.0.1/47800) 2>/dev/null; then
+  node "$root/tests/panel/server.mjs" --demo >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/47800) 2>/dev/null && break; sleep 0.05; done
+fi
+
 now_ms() { date +%s%3N; }
 
-# The centre of the screen, where the centred window shows its page; black until painted.
-centre_pixel() { import -window root -crop 1x1+640+400 txt:- 2>/dev/null | tail -n1 | grep -o '#[0-9A-F]\{6\}' | head -n1; }
+# Colours in the centred 360x600 window: one or two while empty, many once text is drawn.
+window_colours() { import -window root -crop 360x600+460+100 ppm:- 2>/dev/null | identify -format '%k' - 2>/dev/null || echo 0; }
 
-# Proportional set size of a process and all its descendants, in KiB.
+# Proportional set size of one process, in KiB, and its private (unshared) part: PSS moves with
+# what other processes on the machine share, the private part does not.
+pss_of() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+uss_of() { awk '/^Private_(Clean|Dirty):/ {kb += $2} END {print kb + 0}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+
+# "name pss_kib uss_kib" for the program and every process below it.
 tree_pss() {
-  local pid=$1 total=0 child kb
-  kb=$(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)
-  total=$((total + ${kb:-0}))
-  for child in $(pgrep -P "$pid" || true); do total=$((total + $(tree_pss "$child"))); done
-  echo "$total"
-}
-tree_rss() {
-  local pid=$1 total=0 child kb
-  kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-  total=$((total + ${kb:-0}))
-  for child in $(pgrep -P "$pid" || true); do total=$((total + $(tree_rss "$child"))); done
-  echo "$total"
+  local pid=$1 child
+  echo "$(cat "/proc/$pid/comm" 2>/dev/null || echo gone) $(pss_of "$pid") $(uss_of "$pid")"
+  for child in $(pgrep -P "$pid" || true); do tree_pss "$child"; done
 }
 
-echo "run  window_ms  first_paint_ms  pss_mib  rss_mib"
+mib() { echo "scale=1; $1 / 1024" | bc; }
+
+echo "PSS (private part) in MiB per kind of process; xN: N processes of that kind"
+echo "run  cache  window_ms  first_screen_ms  program      web          network      tunneld    total"
 for run in $(seq "$runs"); do
   home="$work/home-$run"
   mkdir -p "$home"
   sync
-  echo 3 >/proc/sys/vm/drop_caches 2>/dev/null || true
+  cache=cold
+  echo 3 >/proc/sys/vm/drop_caches 2>/dev/null || cache=warm
   start=$(now_ms)
   HOME="$home" XDG_DATA_HOME="$home/data" XDG_STATE_HOME="$home/state" XDG_CONFIG_HOME="$home/config" \
     TESSALINE_PIPE="@tessaline-bench-$$" ProgramData="$home/programdata" "$exe" >/dev/null 2>&1 &
   vpn=$!
   window_ms=""
   paint_ms=""
-  for _ in $(seq 600); do
+  for _ in $(seq 1500); do
     if [[ -z "$window_ms" ]] && xdotool search --onlyvisible --name '^Tessaline$' >/dev/null 2>&1; then
       window_ms=$(($(now_ms) - start))
     fi
-    if [[ -n "$window_ms" ]]; then
-      pixel=$(centre_pixel)
-      if [[ -n "$pixel" && "$pixel" != "#000000" ]]; then
-        paint_ms=$(($(now_ms) - start))
-        break
-      fi
+    if [[ -n "$window_ms" ]] && (($(window_colours) > 40)); then
+      paint_ms=$(($(now_ms) - start))
+      break
     fi
     sleep 0.01
   done
-  sleep 2
-  pss=$(tree_pss "$vpn")
-  rss=$(tree_rss "$vpn")
-  printf "%3d  %9s  %14s  %7.1f  %7.1f\n" "$run" "${window_ms:-none}" "${paint_ms:-none}" \
-    "$(echo "$pss / 1024" | bc -l)" "$(echo "$rss / 1024" | bc -l)"
+  # Settled on its first screen.
+  sleep 5
+  if [[ -n "${SHOTS:-}" ]]; then mkdir -p "$SHOTS" && import -window root "$SHOTS/run-$run.png" 2>/dev/null || true; fi
+  declare -A pss=() uss=() count=()
+  while read -r name kib private; do
+    case "$name" in
+      tessaline-vpn) key=program ;;
+      WebKitWebProces*) key=web ;;
+      WebKitNetworkPr*) key=network ;;
+      tessaline-tunne*) key=tunneld ;;
+      *) key=other ;;
+    esac
+    pss[$key]=$((${pss[$key]:-0} + kib)); uss[$key]=$((${uss[$key]:-0} + private)); count[$key]=$((${count[$key]:-0} + 1))
+    pss[total]=$((${pss[total]:-0} + kib)); uss[total]=$((${uss[total]:-0} + private))
+  done < <(tree_pss "$vpn")
+  cell() { printf "%5s (%5s)%s" "$(mib "${pss[$1]:-0}")" "$(mib "${uss[$1]:-0}")" "$( ((${count[$1]:-0} > 1)) && echo "x${count[$1]}" || echo "  ")"; }
+  printf "%3d  %5s  %9s  %15s  %s  %s  %s  %s  %s\n" "$run" "$cache" "${window_ms:-none}" "${paint_ms:-none}" \
+    "$(cell program)" "$(cell web)" "$(cell network)" "$(cell tunneld)" "$(cell total)"
+  unset pss uss count
   kill "$vpn" 2>/dev/null || true
   wait "$vpn" 2>/dev/null || true
 done

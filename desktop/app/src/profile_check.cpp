@@ -19,6 +19,8 @@ std::unexpected<StorageFailure> failure(const char* stage, std::optional<std::ui
 }
 
 StorageResult<void> probe_as_desktop_user(ProfileSystem& system, const std::filesystem::path& dir) {
+  // Failing to hand something over shows in the probe itself.
+  (void)system.hand_over(dir);
   return system.run_as_desktop_user([&system, &dir] { return probe_profile_dir(system, dir); });
 }
 

@@ -51,6 +51,8 @@ class ProfileSystem {
   virtual StorageResult<void> write_new_file(const std::filesystem::path& path, std::string_view bytes) = 0;
   virtual StorageResult<void> remove_file(const std::filesystem::path& path) = 0;
   virtual StorageResult<void> run_as_desktop_user(const std::function<StorageResult<void>()>& body) = 0;
+  // Gives what the web engine made with our rights in `dir` to the desktop user.
+  virtual StorageResult<void> hand_over(const std::filesystem::path&) { return {}; }
   virtual std::uint32_t process_id() = 0;
   // The repair prompt; true only for Yes.
   virtual bool confirm_repair() = 0;

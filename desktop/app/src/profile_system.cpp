@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "storage_dialogs.hpp"
+#include "tessaline/platform/files.hpp"
 #include "tessaline/platform/user_folders.hpp"
 
 namespace tessaline::desktop::app {
@@ -15,10 +16,10 @@ class SystemProfileAccess final : public ProfileSystem {
     auto dir = platform::local_app_data_dir();
     if (!dir) return std::nullopt;
     // The system's known folder always exists; its XDG stand-in may not on a fresh account.
+    // Made as the user's own when root runs for them, never as root's.
     std::error_code ignored;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(*dir, ignored)) &&
-        std::filesystem::create_directories(*dir, ignored)) {
-      std::filesystem::permissions(*dir, std::filesystem::perms::owner_all, ignored);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(*dir, ignored))) {
+      (void)platform::create_private_dirs(*dir);
     }
     return dir;
   }
@@ -31,6 +32,9 @@ class SystemProfileAccess final : public ProfileSystem {
   StorageResult<void> remove_file(const std::filesystem::path& path) override { return platform::remove_file(path); }
   StorageResult<void> run_as_desktop_user(const std::function<StorageResult<void>()>& body) override {
     return platform::run_as_desktop_user(body);
+  }
+  StorageResult<void> hand_over(const std::filesystem::path& dir) override {
+    return platform::hand_profile_to_desktop_user(dir);
   }
   std::uint32_t process_id() override { return platform::current_process_id(); }
   bool confirm_repair() override { return show_repair_prompt(); }

@@ -264,6 +264,7 @@ class RealSystem : public ProfileSystem {
   StorageResult<void> run_as_desktop_user(const std::function<StorageResult<void>()>& body) override {
     return real_->run_as_desktop_user(body);
   }
+  StorageResult<void> hand_over(const fs::path& p) override { return real_->hand_over(p); }
   std::uint32_t process_id() override { return real_->process_id(); }
   bool confirm_repair() override {
     ++prompts;
@@ -286,11 +287,21 @@ class RealFolders : public testing::Test {
     fs::create_directories(local_);
     ::unsetenv("SUDO_UID");
     ::unsetenv("PKEXEC_UID");
+    const char* home = ::getenv("HOME");
+    if (home != nullptr) saved_home_ = home;
   }
   void TearDown() override {
     ::unsetenv("SUDO_UID");
+    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
     fs::remove_all(local_);
   }
+  // Root runs for "nobody", whose home the local data folder lies in.
+  void act_for_nobody_at_home() {
+    ::setenv("HOME", local_.c_str(), 1);
+    ASSERT_EQ(::chown(local_.c_str(), 65534, 65534), 0);
+    ::setenv("SUDO_UID", "65534", 1);
+  }
+  std::optional<std::string> saved_home_;
   fs::path normal() const { return local_ / "digital.orvandel.tessaline"; }
   fs::path recovery() const { return local_ / "digital.orvandel.tessaline.webview-recovery-v1"; }
   fs::path local_;
@@ -329,10 +340,9 @@ TEST_F(RealFolders, AMarkerThatIsAFolderIsRefused) {
 // repair makes a recovery folder that user owns, and the next start goes there directly.
 TEST_F(RealFolders, RepairThenSecondStartPicksTheRecoveryFolderWithoutPrompt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
-  fs::permissions(local_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  act_for_nobody_at_home();
   fs::create_directory(normal());
   fs::permissions(normal(), fs::perms::owner_all);
-  ::setenv("SUDO_UID", "65534", 1);
 
   RealSystem declined(local_);
   auto first = select_webview_profile("digital.orvandel.tessaline", declined);
@@ -356,6 +366,41 @@ TEST_F(RealFolders, RepairThenSecondStartPicksTheRecoveryFolderWithoutPrompt) {
   ASSERT_TRUE(second) << second.error().stage;
   EXPECT_EQ(*second, recovery());
   EXPECT_EQ(again.prompts, 0);
+}
+
+// What the web engine made as root in the user's folder is the user's again at the next start:
+// no prompt, and the folder keeps working for the user.
+TEST_F(RealFolders, FoldersTheEngineMadeAsRootAreHandedBackBeforeTheProbe) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  act_for_nobody_at_home();
+  RealSystem first(local_);
+  ASSERT_TRUE(select_webview_profile("digital.orvandel.tessaline", first));
+  fs::create_directories(normal() / "EBWebView" / "Default" / "localstorage");
+  for (const auto& dir : {normal() / "EBWebView", normal() / "EBWebView" / "Default"}) {
+    fs::permissions(dir, fs::perms::owner_all);
+  }
+
+  RealSystem second(local_);
+  auto chosen = select_webview_profile("digital.orvandel.tessaline", second);
+  ASSERT_TRUE(chosen) << chosen.error().stage;
+  EXPECT_EQ(*chosen, normal());
+  EXPECT_EQ(second.prompts, 0);
+  struct stat info {};
+  ASSERT_EQ(::stat((normal() / "EBWebView" / "Default" / "localstorage").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+}
+
+// Root in a home only root may read acts for itself there, however it was started.
+TEST_F(RealFolders, ARootOnlyHomeIsProbedAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  ::setenv("HOME", local_.c_str(), 1);
+  fs::permissions(local_, fs::perms::owner_all);
+  ::setenv("SUDO_UID", "65534", 1);
+  RealSystem system(local_);
+  auto chosen = select_webview_profile("digital.orvandel.tessaline", system);
+  ASSERT_TRUE(chosen) << chosen.error().stage;
+  EXPECT_EQ(*chosen, normal());
+  EXPECT_EQ(system.prompts, 0);
 }
 
 }  // namespace

@@ -20,9 +20,41 @@ InvokeReply install_id(Call& call);
 InvokeReply autostart_enabled(Call& call);
 InvokeReply set_autostart(Call& call);
 
-// tunnel_commands.cpp
-InvokeReply tunnel_install_config(Call& call);
-InvokeReply tunnel_disconnect(Call& call);
-InvokeReply tunnel_status(Call& call);
+// tunnel_commands.cpp: handed on to the tunnel-service client, answered when it replies.
+void tunnel_install_config(Call& call, Responder respond);
+void tunnel_disconnect(Call& call, Responder respond);
+void tunnel_status(Call& call, Responder respond);
+
+// session_commands.cpp
+InvokeReply current_session(Call& call);
+InvokeReply load_persisted_session(Call& call);
+InvokeReply sign_out(Call& call);
+InvokeReply last_email(Call& call);
+
+// login_commands.cpp
+InvokeReply login(Call& call);
+InvokeReply validate_session(Call& call);
+
+// device_commands.cpp
+InvokeReply list_devices(Call& call);
+InvokeReply create_device(Call& call);
+
+// region_connect.cpp
+InvokeReply connect_to_region(Call& call);
+
+// probe_command.cpp
+InvokeReply probe_endpoints(Call& call);
+
+// plan_commands.cpp
+InvokeReply list_plans(Call& call);
+InvokeReply subscribe(Call& call);
+InvokeReply get_branding(Call& call);
+
+// message_commands.cpp
+InvokeReply list_notifications(Call& call);
+InvokeReply mark_notification_read(Call& call);
+InvokeReply mark_all_notifications_read(Call& call);
+InvokeReply list_support_messages(Call& call);
+InvokeReply send_support_message(Call& call);
 
 }  // namespace tessaline::desktop::commands

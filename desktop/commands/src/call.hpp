@@ -47,6 +47,9 @@ class Call {
   WindowControl& windows_;
 };
 
+// The compact JSON text of a value (invalid UTF-8 in texts is replaced, never a throw).
+inline std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 // Success with a JSON result (invalid UTF-8 in texts is replaced, never a throw).
 inline InvokeReply reply_value(const Json& value) {
   return ReplyValue{value.dump(-1, ' ', false, Json::error_handler_t::replace)};

@@ -3,6 +3,7 @@
 
 #include <span>
 #include <string_view>
+#include <variant>
 
 #include "call.hpp"
 
@@ -11,11 +12,14 @@ namespace tessaline::desktop::commands {
 enum class Mode { Sync, Async };
 
 using CommandBody = InvokeReply (*)(Call& call);
+// An asynchronous body that only hands its work on (a tunnel request) and answers later through
+// `respond`: it runs at dispatch, on the calling thread, and holds no worker while it waits.
+using HandOnBody = void (*)(Call& call, Responder respond);
 
 struct CommandSpec {
   std::string_view name;
   Mode mode;
-  CommandBody body;
+  std::variant<CommandBody, HandOnBody> body;
 };
 
 std::span<const CommandSpec> command_table();

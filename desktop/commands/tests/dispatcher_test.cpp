@@ -33,7 +33,15 @@ TEST(DispatcherTest, TableModes) {
       {"secure_get", Mode::Sync},          {"secure_set", Mode::Sync},           {"secure_remove", Mode::Sync},
       {"install_id", Mode::Sync},          {"autostart_enabled", Mode::Sync},    {"set_autostart", Mode::Sync},
       {"tunnel_install_config", Mode::Async}, {"tunnel_disconnect", Mode::Async}, {"tunnel_status", Mode::Async},
+      {"current_session", Mode::Sync},     {"load_persisted_session", Mode::Sync}, {"sign_out", Mode::Sync},
+      {"last_email", Mode::Sync},          {"login", Mode::Async},               {"validate_session", Mode::Async},
+      {"list_devices", Mode::Async},       {"create_device", Mode::Async},       {"connect_to_region", Mode::Async},
+      {"probe_endpoints", Mode::Async},    {"list_plans", Mode::Async},          {"subscribe", Mode::Async},
+      {"get_branding", Mode::Async},       {"list_notifications", Mode::Async},  {"mark_notification_read", Mode::Async},
+      {"mark_all_notifications_read", Mode::Async}, {"list_support_messages", Mode::Async},
+      {"send_support_message", Mode::Async},
   };
+  EXPECT_EQ(command_table().size(), std::size(expected));
   for (const auto& [name, mode] : expected) {
     const auto* spec = find_command(name);
     ASSERT_NE(spec, nullptr) << name;
@@ -65,6 +73,16 @@ TEST(DispatcherTest, ToggleWindow) {
   h.windows->has_main = false;
   EXPECT_EQ(value_of(h.call("toggle_window")), "null");
   EXPECT_TRUE(h.windows->calls.empty());
+}
+
+TEST(DispatcherTest, WithoutWindowsToggleWindowAnswersNull) {
+  auto managed = std::make_shared<ManagedState>(std::make_shared<AppState>());
+  auto handler = invoke_handler({managed, nullptr, [](Task task) { task(); }});
+  std::optional<InvokeReply> reply;
+  InvokeMessage message{"toggle_window", "{}", "main", [&](InvokeReply r) { reply = std::move(r); }};
+  ASSERT_TRUE(handler(message));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(value_of(*reply), "null");
 }
 
 // A rejected call never runs its body: nothing is created, written or sent.
@@ -172,6 +190,27 @@ TEST(DispatcherTest, AsynchronousCommandsReplyInCompletionOrder) {
   ASSERT_EQ(slow->wait_for(5s), std::future_status::ready);
 }
 
+// A tunnel command waits for the service without a worker: with every worker busy it is still
+// answered, and its reply limit started at the dispatch.
+TEST(DispatcherTest, TunnelCommandsNeedNoWorker) {
+  TempHome home;
+  Harness h;
+  h.register_tunnel();
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  for (int i = 0; i < 4; ++i) h.pool.post([opened] { opened.wait(); });
+
+  const auto dispatched = std::chrono::steady_clock::now();
+  auto status = h.send("tunnel_status");
+  ASSERT_TRUE(status);
+  const bool answered = status->wait_for(5s) == std::future_status::ready;
+  gate.set_value();
+  ASSERT_TRUE(answered) << "the command waited for a worker";
+  ASSERT_EQ(h.tunnel->started().size(), 1u);
+  EXPECT_GE(h.tunnel->started()[0], dispatched);
+  EXPECT_LT(h.tunnel->started()[0] - dispatched, 1s);
+}
+
 TEST(DispatcherTest, StoreCommandErrorsAreCommandErrorObjects) {
   TempHome home;
   Harness h;
@@ -221,10 +260,15 @@ TEST(DispatcherTest, AutostartFailuresAreReported) {
   EXPECT_EQ(error_of(h.call("set_autostart", R"({"enabled":true})")),
             R"j({"code":"storage","data":{"message":"write Run value: Is a directory (os error 21)"}})j");
 
+  // The folder is a file: enabling and disabling fail with the same prefix.
   std::filesystem::remove_all(home.root() / "config");
-  std::ofstream(home.root() / "config") << "x";
-  EXPECT_EQ(error_of(h.call("set_autostart", R"({"enabled":true})")),
-            R"j({"code":"storage","data":{"message":"open Run key: Not a directory (os error 20)"}})j");
+  std::filesystem::create_directories(home.root() / "config");
+  std::ofstream(home.autostart_file().parent_path()) << "x";
+  for (const char* args : {R"({"enabled":true})", R"({"enabled":false})"}) {
+    EXPECT_EQ(error_of(h.call("set_autostart", args)),
+              R"j({"code":"storage","data":{"message":"open Run key: Not a directory (os error 20)"}})j")
+        << args;
+  }
 }
 
 }  // namespace

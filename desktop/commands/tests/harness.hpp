@@ -34,7 +34,7 @@ class FakeWindows final : public WindowControl {
 
 class FakeTunnel final : public TunnelRequests {
  public:
-  using Reply = std::expected<protocol::Response, CommandError>;
+  using Reply = TunnelReply;
 
   // Replies are taken in order; without one the answer is Ok.
   void script(Reply reply) {
@@ -44,12 +44,23 @@ class FakeTunnel final : public TunnelRequests {
   // While held, status requests wait until release(); others go through.
   void hold_status() { std::lock_guard lock(mutex_); held_ = true; }
   void release() {
-    { std::lock_guard lock(mutex_); held_ = false; }
+    std::vector<std::pair<TunnelReplyHandler, Reply>> due;
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+      due.swap(held_handlers_);
+    }
     changed_.notify_all();
+    for (auto& [done, reply] : due) done(std::move(reply));
   }
   std::vector<protocol::Request> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
+  }
+  // When each asynchronous request was taken on.
+  std::vector<std::chrono::steady_clock::time_point> started() const {
+    std::lock_guard lock(mutex_);
+    return started_;
   }
 
   Reply request(protocol::Request request) override {
@@ -57,18 +68,40 @@ class FakeTunnel final : public TunnelRequests {
     requests_.push_back(std::move(request));
     const bool status = std::holds_alternative<protocol::request::Status>(requests_.back());
     changed_.wait(lock, [&] { return !(held_ && status); });
+    return next_reply();
+  }
+
+  void request_async(protocol::Request request, std::chrono::steady_clock::time_point started,
+                     TunnelReplyHandler done) override {
+    Reply reply;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(std::move(request));
+      started_.push_back(started);
+      reply = next_reply();
+      if (held_ && std::holds_alternative<protocol::request::Status>(requests_.back())) {
+        held_handlers_.emplace_back(std::move(done), std::move(reply));
+        return;
+      }
+    }
+    done(std::move(reply));
+  }
+
+ private:
+  Reply next_reply() {  // under the lock
     if (replies_.empty()) return protocol::response::Ok{};
     Reply reply = std::move(replies_.front());
     replies_.pop_front();
     return reply;
   }
 
- private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool held_ = false;
   std::vector<protocol::Request> requests_;
+  std::vector<std::chrono::steady_clock::time_point> started_;
   std::deque<Reply> replies_;
+  std::vector<std::pair<TunnelReplyHandler, Reply>> held_handlers_;
 };
 
 class Harness {

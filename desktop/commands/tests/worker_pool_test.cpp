@@ -12,11 +12,12 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(WorkerPoolTest, RunsTasksSideBySide) {
-  WorkerPool pool(4);
   std::promise<void> gate;
   auto opened = gate.get_future().share();
   std::atomic<int> waiting{0};
   std::promise<void> all_waiting;
+  // Declared last, so it joins its tasks before the values they wait on go.
+  WorkerPool pool(4);
   for (int i = 0; i < 4; ++i) {
     pool.post([&] {
       if (++waiting == 4) all_waiting.set_value();

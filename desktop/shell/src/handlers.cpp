@@ -1,7 +1,6 @@
 #include "tessaline/desktop/shell/handlers.hpp"
 
 #include <future>
-#include <thread>
 
 namespace tessaline::desktop::shell {
 
@@ -46,7 +45,7 @@ void ShellHandlers::on_tray_menu_event(const std::string& item_id) {
     app_->emit(kTrayDisconnectEvent, "null");
     // The tunnel goes down even while no page listens; the outcome changes nothing.
     if (auto client = app_->tunneld()) {
-      app_->spawn([client] { (void)client->request(protocol::request::Disconnect{}); });
+      client->request_async(protocol::request::Disconnect{}, std::chrono::steady_clock::now(), [](TunnelReply) {});
     }
   } else if (item_id == "quit") {
     quit();
@@ -59,6 +58,7 @@ void ShellHandlers::on_global_shortcut(const platform::Shortcut& shortcut, platf
 
 bool ShellHandlers::on_main_window_close() {
   app_->hide(kMainWindow);
+  if (!tray_shown_) quit();
   return true;
 }
 
@@ -73,10 +73,8 @@ void ShellHandlers::quit_app(ShellApp& app, std::chrono::milliseconds quit_wait)
     // request itself may outlive the wait: the process ends under it.
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    std::thread([client, done] {
-      (void)client->request(protocol::request::Shutdown{});
-      done->set_value();
-    }).detach();
+    client->request_async(protocol::request::Shutdown{}, std::chrono::steady_clock::now(),
+                          [done](TunnelReply) { done->set_value(); });
     finished.wait_for(quit_wait);
   }
   app.exit(0);

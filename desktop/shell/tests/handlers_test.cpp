@@ -60,15 +60,27 @@ class FakeApp final : public ShellApp {
 class FakeClient final : public TunnelRequests {
  public:
   explicit FakeClient(std::chrono::milliseconds delay = 0ms, bool silent = false) : delay_(delay), silent_(silent) {}
-  std::expected<protocol::Response, CommandError> request(protocol::Request request) override {
+  TunnelReply request(protocol::Request request) override {
+    record(request);
+    if (silent_) std::this_thread::sleep_for(10s);  // the real client's own limit
+    std::this_thread::sleep_for(delay_);
+    return protocol::response::Ok{};
+  }
+  void request_async(protocol::Request request, std::chrono::steady_clock::time_point,
+                     TunnelReplyHandler done) override {
+    record(request);
+    if (silent_) return;  // within the test's time the real client would not answer either
+    std::thread([done = std::move(done), delay = delay_] {
+      std::this_thread::sleep_for(delay);
+      done(protocol::response::Ok{});
+    }).detach();
+  }
+  void record(const protocol::Request& request) {
     {
       std::lock_guard lock(mutex_);
       ops_.push_back(request.index());
     }
     seen_.notify_all();
-    if (silent_) std::this_thread::sleep_for(10s);  // the real client's own limit
-    std::this_thread::sleep_for(delay_);
-    return protocol::response::Ok{};
   }
   std::vector<std::size_t> wait_for_ops(std::size_t count) {
     std::unique_lock lock(mutex_);
@@ -177,15 +189,32 @@ TEST(GlobalShortcut, OnePressOneEvent) {
   for (const auto& c : cases) {
     auto app = std::make_shared<FakeApp>();
     ShellHandlers(app).on_global_shortcut(c.shortcut, c.state);
-    EXPECT_EQ(app->calls().size(), c.emits ? 1u : 0u);
-    if (c.emits) EXPECT_EQ(app->calls()[0], "emit hotkey-toggle-connect null");
+    const auto calls = app->calls();
+    EXPECT_EQ(calls, c.emits ? std::vector<std::string>{"emit hotkey-toggle-connect null"} : std::vector<std::string>{});
   }
 }
 
-TEST(MainWindow, CloseHidesAndKeeps) {
+TEST(MainWindow, CloseHidesAndKeepsWhileTheTrayShowsTheIcon) {
   auto app = std::make_shared<FakeApp>();
-  EXPECT_TRUE(ShellHandlers(app).on_main_window_close());
+  ShellHandlers handlers(app);
+  handlers.set_tray_shown(true);
+  EXPECT_TRUE(handlers.on_main_window_close());
   EXPECT_EQ(app->calls(), std::vector<std::string>{"hide main"});
+  EXPECT_EQ(app->wait_for_exit(300ms), std::nullopt);
+}
+
+// Nothing could bring a hidden window back: close quits, as Quit does.
+TEST(MainWindow, CloseQuitsWithoutATrayThatShowsTheIcon) {
+  auto app = std::make_shared<FakeApp>();
+  auto client = std::make_shared<FakeClient>();
+  app->client = client;
+  ShellHandlers handlers(app);
+  handlers.set_tray_shown(true);
+  handlers.set_tray_shown(false);  // the tray host went away
+  EXPECT_TRUE(handlers.on_main_window_close());
+  EXPECT_EQ(app->wait_for_exit(2s), 0);
+  EXPECT_EQ(client->wait_for_ops(1), std::vector<std::size_t>{kShutdownOp});
+  EXPECT_EQ(app->calls().at(0), "hide main");
 }
 
 TEST(Quit, WaitsForTheShutdownReplyAtMostTheLimit) {
@@ -210,7 +239,9 @@ TEST(Quit, WaitsForTheShutdownReplyAtMostTheLimit) {
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, c.at_least) << c.name;
     EXPECT_LT(took, c.below) << c.name;
-    if (c.client) EXPECT_EQ(c.client->wait_for_ops(1), std::vector<std::size_t>{kShutdownOp}) << c.name;
+    if (c.client) {
+      EXPECT_EQ(c.client->wait_for_ops(1), std::vector<std::size_t>{kShutdownOp}) << c.name;
+    }
   }
 }
 

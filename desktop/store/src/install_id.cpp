@@ -5,6 +5,7 @@
 
 #include <openssl/rand.h>
 
+#include "tessaline/common/hex.hpp"
 #include "tessaline/common/line.hpp"
 #include "tessaline/desktop/store/app_folder.hpp"
 
@@ -45,30 +46,19 @@ std::string_view trim_unicode(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool is_v4_uuid(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? id[i] != '-' : !is_hex(id[i])) return false;
-  }
-  const char variant = id[19];
-  return id[14] == '4' &&
-         (variant == '8' || variant == '9' || variant == 'a' || variant == 'b' || variant == 'A' || variant == 'B');
-}
-
 }  // namespace
 
 std::optional<std::string> parse_install_id(std::string_view content) {
   if (!is_valid_utf8(content)) return std::nullopt;
+  // Whatever the form: the id names this installation's device on the panel, so a file that
+  // someone edited is never replaced.
   const auto id = trim_unicode(content);
-  if (!is_v4_uuid(id)) return std::nullopt;
+  if (id.empty()) return std::nullopt;
   return std::string(id);
 }
 
 std::string new_install_id() {
-  std::array<unsigned char, 16> b{};
+  std::array<std::uint8_t, 16> b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
     // Only when the system's random source fails; a UUID must never be predictable.
     std::ifstream urandom("/dev/urandom", std::ios::binary);
@@ -76,14 +66,9 @@ std::string new_install_id() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0F];
-  }
-  return out;
+  const std::span<const std::uint8_t> bytes(b);
+  return to_hex(bytes.subspan(0, 4)) + "-" + to_hex(bytes.subspan(4, 2)) + "-" + to_hex(bytes.subspan(6, 2)) + "-" +
+         to_hex(bytes.subspan(8, 2)) + "-" + to_hex(bytes.subspan(10, 6));
 }
 
 std::expected<std::string, CommandError> load_or_create_install_id() {

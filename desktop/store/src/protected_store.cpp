@@ -1,45 +1,26 @@
 #include "tessaline/desktop/store/protected_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <fstream>
 
 #include <openssl/sha.h>
 
+#include "tessaline/common/hex.hpp"
 #include "tessaline/desktop/store/app_folder.hpp"
+#include "tessaline/platform/files.hpp"
 #include "tessaline/platform/protected_data.hpp"
 
 namespace tessaline::desktop::store {
 namespace {
 
-std::unexpected<CommandError> errno_failure(int err) { return std::unexpected(CommandError::storage(io_error_text(err))); }
+constexpr const char* kValueSuffix = ".dat";
+// The saved sign-in record is protected the same way.
+constexpr const char* kSessionFile = "session.dat";
 
-bool metadata_readable(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
-// Overwrites the file's bytes with zeros in place; failures are ignored by the callers.
-void zero_fill(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
-  const std::array<char, 4096> zeros{};
-  off_t left = info.st_size;
-  while (left > 0) {
-    const auto chunk = static_cast<std::size_t>(std::min<off_t>(left, static_cast<off_t>(zeros.size())));
-    const ssize_t n = ::write(fd, zeros.data(), chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    left -= n;
-  }
-  ::fsync(fd);
-  ::close(fd);
+// A new protection key would orphan every value that exists: only make one while there is none.
+bool protected_values_exist() {
+  auto dir = app_data_dir();
+  if (!dir) return false;
+  return platform::entry_exists(*dir / kSessionFile) || !platform::files_with_suffix(*dir / "kv", kValueSuffix).empty();
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
@@ -52,16 +33,9 @@ std::string decode_utf8_lossy(const Bytes& bytes);
 }  // namespace
 
 std::string secure_file_name(std::string_view key) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest.data());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2 + 4);
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0f];
-  }
-  return out + ".dat";
+  return to_hex(digest) + kValueSuffix;
 }
 
 std::expected<std::filesystem::path, CommandError> secure_path(std::string_view key) {
@@ -74,7 +48,9 @@ std::expected<std::filesystem::path, CommandError> secure_path(std::string_view 
 }
 
 std::expected<Bytes, CommandError> protect_bytes(std::span<const std::uint8_t> plain) {
-  auto blob = platform::protect_data(plain);
+  const auto creation =
+      protected_values_exist() ? platform::KeyCreation::Forbidden : platform::KeyCreation::Allowed;
+  auto blob = platform::protect_data(plain, creation);
   if (!blob) return std::unexpected(CommandError::storage("CryptProtectData: " + blob.error().message));
   return std::move(*blob);
 }
@@ -82,8 +58,13 @@ std::expected<Bytes, CommandError> protect_bytes(std::span<const std::uint8_t> p
 std::expected<Bytes, UnprotectFailure> unprotect_bytes(std::span<const std::uint8_t> blob) {
   auto plain = platform::unprotect_data(blob);
   if (plain) return std::move(*plain);
-  if (plain.error().kind == platform::ProtectedDataError::Kind::NotAuthentic) {
+  using Kind = platform::ProtectedDataError::Kind;
+  if (plain.error().kind == Kind::NotAuthentic) {
     return std::unexpected(UnprotectFailure{true, CommandError::storage(plain.error().message)});
+  }
+  if (plain.error().kind == Kind::OtherKey) {
+    // The value may open again once its key is back: keep it.
+    return std::unexpected(UnprotectFailure{false, CommandError::storage(plain.error().message)});
   }
   return std::unexpected(UnprotectFailure{false, CommandError::storage("CryptUnprotectData: " + plain.error().message)});
 }
@@ -91,13 +72,13 @@ std::expected<Bytes, UnprotectFailure> unprotect_bytes(std::span<const std::uint
 std::expected<std::optional<std::string>, CommandError> secure_get(std::string_view key) {
   auto path = secure_path(key);
   if (!path) return std::unexpected(path.error());
-  if (!metadata_readable(*path)) return std::nullopt;
+  if (!platform::entry_exists(*path)) return std::nullopt;
   auto content = read_whole_file(*path);
   if (!content) return std::unexpected(content.error());
   auto plain = unprotect_bytes(as_bytes(*content));
   if (!plain) {
     if (!plain.error().not_authentic) return std::unexpected(plain.error().error);
-    ::unlink(path->c_str());  // no longer ours: treated as absent and cleared
+    (void)platform::delete_file(*path);  // damaged under its own key: treated as absent and cleared
     return std::nullopt;
   }
   return decode_utf8_lossy(*plain);
@@ -111,13 +92,17 @@ std::expected<void, CommandError> secure_set(std::string_view key, std::string_v
   return write_file_atomically(*path, std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size()));
 }
 
+std::expected<void, CommandError> erase_file(const std::filesystem::path& path) {
+  if (!platform::entry_exists(path)) return {};
+  platform::zero_fill_file(path);
+  if (auto removed = platform::delete_file(path); !removed) return std::unexpected(storage_error(removed.error()));
+  return {};
+}
+
 std::expected<void, CommandError> secure_remove(std::string_view key) {
   auto path = secure_path(key);
   if (!path) return std::unexpected(path.error());
-  if (!metadata_readable(*path)) return {};
-  zero_fill(*path);
-  if (::unlink(path->c_str()) != 0) return errno_failure(errno);
-  return {};
+  return erase_file(*path);
 }
 
 namespace {

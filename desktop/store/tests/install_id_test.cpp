@@ -1,6 +1,7 @@
 #include "tessaline/desktop/store/install_id.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -22,7 +23,7 @@ std::string read_file(const std::filesystem::path& path) {
   return out.str();
 }
 
-TEST(InstallIdTest, ParseAcceptsOnlyAVersion4Uuid) {
+TEST(InstallIdTest, AnyNonBlankTrimmedTextIsTheId) {
   const std::string id = "3f2b8c1e-9a4d-4e6f-b1c2-0d9e8f7a6b5c";
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {id, id},
@@ -32,12 +33,12 @@ TEST(InstallIdTest, ParseAcceptsOnlyAVersion4Uuid) {
       {"3F2B8C1E-9A4D-4E6F-B1C2-0D9E8F7A6B5C", "3F2B8C1E-9A4D-4E6F-B1C2-0D9E8F7A6B5C"},
       {"", std::nullopt},
       {" \r\n\t", std::nullopt},
-      {"not-a-uuid", std::nullopt},
-      {"3f2b8c1e-9a4d-1e6f-b1c2-0d9e8f7a6b5c", std::nullopt},  // version 1
-      {"3f2b8c1e-9a4d-4e6f-c1c2-0d9e8f7a6b5c", std::nullopt},  // wrong variant
-      {"3f2b8c1e9a4d4e6fb1c20d9e8f7a6b5c", std::nullopt},
-      {"3f2b8c1e-9a4d-4e6f-b1c2-0d9e8f7a6b5g", std::nullopt},
-      {id + " x", std::nullopt},
+      {"\xe2\x80\xa8\xe2\x80\x83", std::nullopt},  // only Unicode blanks
+      {"not-a-uuid", "not-a-uuid"},
+      {"3f2b8c1e-9a4d-1e6f-b1c2-0d9e8f7a6b5c", "3f2b8c1e-9a4d-1e6f-b1c2-0d9e8f7a6b5c"},  // version 1
+      {"3f2b8c1e9a4d4e6fb1c20d9e8f7a6b5c", "3f2b8c1e9a4d4e6fb1c20d9e8f7a6b5c"},
+      {" " + id + " x\n", id + " x"},
+      {"h\xc3\xa9llo", "h\xc3\xa9llo"},
       {id + "\xff", std::nullopt},  // not UTF-8
   };
   for (const auto& [content, expected] : cases) EXPECT_EQ(parse_install_id(content), expected) << content;
@@ -75,12 +76,13 @@ TEST(InstallIdTest, FileContentDecides) {
     bool kept;  // the id is the trimmed content and the file stays untouched
   };
   const Case cases[] = {
-      {id + "\r\n", true}, {"", false}, {"   ", false}, {"hello", false}, {"\xff\xfe", false},
+      {id + "\r\n", true}, {"", false}, {"   ", false}, {"\xff\xfe", false},
   };
   std::filesystem::create_directories(home.app_folder());
   const auto file = home.app_folder() / "install_id";
   for (const auto& c : cases) {
     std::ofstream(file, std::ios::binary) << c.content;
+    SCOPED_TRACE(c.content);
     auto got = load_or_create_install_id();
     ASSERT_TRUE(got);
     if (c.kept) {
@@ -91,6 +93,30 @@ TEST(InstallIdTest, FileContentDecides) {
       EXPECT_EQ(read_file(file), *got);
     }
   }
+}
+
+// Another form of id is this installation's device on the panel: replacing it would use up a
+// device slot.
+TEST(InstallIdTest, AnIdOfAnotherFormIsKeptAndTheFileLeftAlone) {
+  TempHome home;
+  std::filesystem::create_directories(home.app_folder());
+  const auto file = home.app_folder() / "install_id";
+  std::ofstream(file, std::ios::binary) << "  device-7 legacy\n";
+  EXPECT_EQ(load_or_create_install_id(), "device-7 legacy");
+  EXPECT_EQ(read_file(file), "  device-7 legacy\n");
+}
+
+// A crash between creating and renaming the temporary leaves it behind; a later run with the
+// same process id must still start.
+TEST(InstallIdTest, LeftoverTemporariesDoNotStopTheStart) {
+  TempHome home;
+  std::filesystem::create_directories(home.app_folder());
+  for (int n = 0; n < 200; ++n) {
+    std::ofstream(home.app_folder() / ("install_id.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n))) << "";
+  }
+  auto id = load_or_create_install_id();
+  ASSERT_TRUE(id) << debug_text(id.error());
+  EXPECT_EQ(read_file(home.app_folder() / "install_id"), *id);
 }
 
 TEST(InstallIdTest, UnwritableFileIsAStorageError) {

@@ -123,6 +123,62 @@ TEST(ProtectedStoreTest, UnreadableKeyIsAStorageErrorAndDeletesNothing) {
   EXPECT_FALSE(std::filesystem::exists(home.kv_folder() / secure_file_name("zvk.other")));
 }
 
+// The key lives in the state folder, the values in the data folder: one may go without the
+// other. Values are never lost to a key change, and no new key orphans them.
+TEST(ProtectedStoreTest, AKeyChangeDeletesNothingAndMakesNoNewKey) {
+  TempHome home;
+  ASSERT_TRUE(secure_set("zvk.token", "precious"));
+  const auto file = home.kv_folder() / secure_file_name("zvk.token");
+  const std::string blob = read_file(file);
+  const std::string key = read_file(home.key_file());
+
+  // The key is gone (state folder cleared): reads fail, and a write makes no new key.
+  std::filesystem::remove_all(home.root() / "state");
+  EXPECT_FALSE(secure_get("zvk.token"));
+  auto set = secure_set("zvk.new", "value");
+  ASSERT_FALSE(set);
+  EXPECT_TRUE(set.error().is<CommandError::Storage>());
+  EXPECT_FALSE(std::filesystem::exists(home.key_file()));
+  EXPECT_EQ(read_file(file), blob);
+
+  // Another key stands in its place (another environment): a storage error, the file is kept.
+  std::filesystem::create_directories(home.key_file().parent_path());
+  write_file(home.key_file(), std::string(32, 'k'));
+  auto other = secure_get("zvk.token");
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().is<CommandError::Storage>());
+  EXPECT_EQ(read_file(file), blob);
+  ASSERT_TRUE(secure_set("zvk.new", "under the other key"));
+
+  // The old key comes back: the old value opens again; the other key's value is kept too.
+  write_file(home.key_file(), key);
+  EXPECT_EQ(get("zvk.token"), "precious");
+  EXPECT_FALSE(secure_get("zvk.new"));
+  EXPECT_TRUE(std::filesystem::exists(home.kv_folder() / secure_file_name("zvk.new")));
+}
+
+// A damaged value under its own key is still gone.
+TEST(ProtectedStoreTest, ADamagedValueUnderItsOwnKeyIsDeleted) {
+  TempHome home;
+  ASSERT_TRUE(secure_set("zvk.token", "value"));
+  const auto file = home.kv_folder() / secure_file_name("zvk.token");
+  std::string blob = read_file(file);
+  blob[blob.size() - 3] ^= 0x20;
+  write_file(file, blob);
+  EXPECT_EQ(get("zvk.token"), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// Without any stored value a lost key is simply made anew.
+TEST(ProtectedStoreTest, WithoutValuesAMissingKeyIsMade) {
+  TempHome home;
+  ASSERT_TRUE(secure_set("a", "1"));
+  ASSERT_TRUE(secure_remove("a"));
+  std::filesystem::remove(home.key_file());
+  ASSERT_TRUE(secure_set("b", "2"));
+  EXPECT_EQ(get("b"), "2");
+}
+
 TEST(ProtectedStoreTest, RemoveDeletesThePresentAndAcceptsTheAbsent) {
   TempHome home;
   EXPECT_TRUE(secure_remove("never written"));

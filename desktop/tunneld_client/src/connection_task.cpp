@@ -57,7 +57,8 @@ void ConnectionTask::serve(PipeConnection& connection, bool reopened) {
   // After a reopen the page may hold a state that has changed meanwhile: read it again.
   bool writing = true;
   if (reopened) {
-    auto status = std::make_shared<PendingRequest>(protocol::request::Status{}, next_id_->fetch_add(1), true);
+    auto status = std::make_shared<PendingRequest>(protocol::request::Status{}, next_id_->fetch_add(1),
+                                                   Clock::time_point::max(), nullptr, true);
     status->claim_for_write();
     writing = write_request(connection, status);
   }
@@ -66,7 +67,7 @@ void ConnectionTask::serve(PipeConnection& connection, bool reopened) {
     auto next = queue_->next();
     auto* request = std::get_if<std::shared_ptr<PendingRequest>>(&next);
     if (!request) break;  // the reader ended, or the client is closing
-    if (!(*request)->claim_for_write()) continue;  // its caller gave up: never write it
+    if (!(*request)->claim_for_write()) continue;  // timed out while queued: never write it
     writing = write_request(connection, *request);
   }
 

@@ -4,44 +4,29 @@ namespace tessaline::desktop {
 
 bool PendingRequest::claim_for_write() {
   std::lock_guard lock(mutex_);
-  if (stage_ != Stage::Queued) return false;
-  stage_ = Stage::Written;
+  if (finished_) return false;
+  written_ = true;
   return true;
 }
 
-void PendingRequest::answer(protocol::Response response) {
+void PendingRequest::answer(protocol::Response response) { finish(Outcome::Answered, std::move(response)); }
+
+void PendingRequest::drop() { finish(Outcome::Dropped, std::nullopt); }
+
+void PendingRequest::expire() { finish(Outcome::TimedOut, std::nullopt); }
+
+void PendingRequest::refuse() { finish(Outcome::ClientGone, std::nullopt); }
+
+void PendingRequest::finish(Outcome outcome, std::optional<protocol::Response> response) {
+  Done done;
   {
     std::lock_guard lock(mutex_);
-    if (stage_ == Stage::Answered || stage_ == Stage::Dropped) return;
-    reply_ = std::move(response);
-    stage_ = Stage::Answered;
+    if (finished_) return;
+    finished_ = true;
+    done = std::move(done_);
   }
-  changed_.notify_all();
-}
-
-void PendingRequest::drop() {
-  {
-    std::lock_guard lock(mutex_);
-    if (stage_ == Stage::Answered || stage_ == Stage::Dropped) return;
-    stage_ = Stage::Dropped;
-  }
-  changed_.notify_all();
-}
-
-PendingRequest::Outcome PendingRequest::wait_until(Clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_until(lock, deadline, [&] { return stage_ == Stage::Answered || stage_ == Stage::Dropped; });
-  switch (stage_) {
-    case Stage::Answered: return Outcome::Answered;
-    case Stage::Dropped: return Outcome::Dropped;
-    case Stage::Queued: stage_ = Stage::Abandoned; return Outcome::TimedOut;
-    default: return Outcome::TimedOut;
-  }
-}
-
-protocol::Response PendingRequest::take_reply() {
-  std::lock_guard lock(mutex_);
-  return std::move(*reply_);
+  // Outside the lock: the caller's handler may do anything.
+  if (done) done(outcome, std::move(response));
 }
 
 }  // namespace tessaline::desktop

@@ -1,10 +1,11 @@
 #pragma once
-// One request on its way: queued, then written, then answered or dropped; or given up by its
-// caller while still queued, in which case it is never written.
+// One request on its way: queued, then written, then finished: answered, dropped (the
+// connection failed) or timed out. A request that times out before it was written is never
+// written. Its caller learns the outcome once, through `done`.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -16,38 +17,41 @@ using Clock = std::chrono::steady_clock;
 
 class PendingRequest {
  public:
-  enum class Outcome { Answered, Dropped, TimedOut };
+  enum class Outcome { Answered, Dropped, TimedOut, ClientGone };
+  // The reply is there only with Answered.
+  using Done = std::function<void(Outcome, std::optional<protocol::Response>)>;
 
-  PendingRequest(protocol::Request request, std::uint64_t id, bool relay_status = false)
-      : request_(std::move(request)), id_(id), relay_status_(relay_status) {}
+  // `relay_status`: the client's own status read after a reopen; its reply goes to the page.
+  PendingRequest(protocol::Request request, std::uint64_t id, Clock::time_point deadline, Done done,
+                 bool relay_status = false)
+      : request_(std::move(request)), id_(id), deadline_(deadline), relay_status_(relay_status), done_(std::move(done)) {}
 
   const protocol::Request& request() const { return request_; }
   std::uint64_t id() const { return id_; }
-  // The client's own status read after a reopen: its reply goes to the page.
+  Clock::time_point deadline() const { return deadline_; }
   bool relay_status() const { return relay_status_; }
 
-  // Writer side: false when the caller already gave up (then it must not be written).
+  // Writer side: false when the request is finished already (then it must not be written).
   bool claim_for_write();
   void answer(protocol::Response response);
   void drop();
-
-  // Caller side: waits for the outcome until the deadline. On time-out a request that was not
-  // yet claimed is marked abandoned, so it is never written.
-  Outcome wait_until(Clock::time_point deadline);
-  // Valid after Outcome::Answered.
-  protocol::Response take_reply();
+  // The deadline has passed.
+  void expire();
+  // The client closed before the request could enter its queue.
+  void refuse();
 
  private:
-  enum class Stage { Queued, Written, Abandoned, Answered, Dropped };
+  void finish(Outcome outcome, std::optional<protocol::Response> response);
 
   const protocol::Request request_;
   const std::uint64_t id_;
+  const Clock::time_point deadline_;
   const bool relay_status_;
 
   std::mutex mutex_;
-  std::condition_variable changed_;
-  Stage stage_ = Stage::Queued;
-  std::optional<protocol::Response> reply_;
+  bool written_ = false;
+  bool finished_ = false;
+  Done done_;
 };
 
 }  // namespace tessaline::desktop

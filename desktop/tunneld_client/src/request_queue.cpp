@@ -4,39 +4,43 @@
 
 namespace tessaline::desktop {
 
-RequestQueue::PushResult RequestQueue::push(std::shared_ptr<PendingRequest> request, Clock::time_point deadline) {
+RequestQueue::PushResult RequestQueue::push(std::shared_ptr<PendingRequest> request) {
   {
-    std::unique_lock lock(mutex_);
-    bool ready = has_room_.wait_until(lock, deadline, [&] { return closed_ || items_.size() < capacity_; });
+    std::lock_guard lock(mutex_);
     if (closed_) return PushResult::Closed;
-    if (!ready) return PushResult::TimedOut;
-    items_.push_back(std::move(request));
+    waiting_.push_back(std::move(request));
+    refill();
   }
   has_news_.notify_one();
   return PushResult::Queued;
 }
 
-void RequestQueue::remove(const PendingRequest* request) {
-  {
-    std::lock_guard lock(mutex_);
-    auto it = std::find_if(items_.begin(), items_.end(), [&](const auto& item) { return item.get() == request; });
-    if (it == items_.end()) return;
-    items_.erase(it);
+void RequestQueue::refill() {
+  while (items_.size() < capacity_ && !waiting_.empty()) {
+    items_.push_back(std::move(waiting_.front()));
+    waiting_.pop_front();
   }
-  has_room_.notify_one();
+}
+
+void RequestQueue::remove(const PendingRequest* request) {
+  std::lock_guard lock(mutex_);
+  auto same = [&](const auto& item) { return item.get() == request; };
+  if (auto it = std::find_if(items_.begin(), items_.end(), same); it != items_.end()) {
+    items_.erase(it);
+    refill();
+  } else if (auto wait = std::find_if(waiting_.begin(), waiting_.end(), same); wait != waiting_.end()) {
+    waiting_.erase(wait);
+  }
 }
 
 RequestQueue::Next RequestQueue::next() {
-  std::shared_ptr<PendingRequest> item;
-  {
-    std::unique_lock lock(mutex_);
-    has_news_.wait(lock, [&] { return closed_ || woken_ || !items_.empty(); });
-    if (closed_) return Closed{};
-    if (woken_) return Woken{};
-    item = std::move(items_.front());
-    items_.pop_front();
-  }
-  has_room_.notify_one();
+  std::unique_lock lock(mutex_);
+  has_news_.wait(lock, [&] { return closed_ || woken_ || !items_.empty(); });
+  if (closed_) return Closed{};
+  if (woken_) return Woken{};
+  auto item = std::move(items_.front());
+  items_.pop_front();
+  refill();
   return item;
 }
 
@@ -64,10 +68,16 @@ void RequestQueue::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     left.swap(items_);
+    for (auto& request : waiting_) left.push_back(std::move(request));
+    waiting_.clear();
   }
-  has_room_.notify_all();
   has_news_.notify_all();
   for (auto& request : left) request->drop();
+}
+
+std::size_t RequestQueue::queued() const {
+  std::lock_guard lock(mutex_);
+  return items_.size();
 }
 
 }  // namespace tessaline::desktop

@@ -1,7 +1,8 @@
 #pragma once
 // The bounded queue between the callers and the connection task. Many senders, one receiver.
-// Besides requests it carries two signals to the receiver: a wake-up (the current connection's
-// reader has ended) and closure.
+// Senders never block: a request that finds the queue full waits, in order, for a place (its
+// deadline runs meanwhile). Besides requests the queue carries two signals to the receiver: a
+// wake-up (the current connection's reader has ended) and closure.
 
 #include <condition_variable>
 #include <cstddef>
@@ -16,15 +17,14 @@ namespace tessaline::desktop {
 
 class RequestQueue {
  public:
-  enum class PushResult { Queued, TimedOut, Closed };
+  enum class PushResult { Queued, Closed };
   struct Woken {};
   struct Closed {};
   using Next = std::variant<std::shared_ptr<PendingRequest>, Woken, Closed>;
 
   explicit RequestQueue(std::size_t capacity) : capacity_(capacity) {}
 
-  // Waits for a free place until the deadline.
-  PushResult push(std::shared_ptr<PendingRequest> request, Clock::time_point deadline);
+  PushResult push(std::shared_ptr<PendingRequest> request);
   // Takes a given-up request out, freeing its place.
   void remove(const PendingRequest* request);
 
@@ -35,15 +35,19 @@ class RequestQueue {
   // Sleeps unless closed meanwhile; false when closed.
   bool sleep_for(Clock::duration duration);
 
-  // Further pushes fail; every queued request is dropped.
+  // Further pushes fail; every queued or waiting request is dropped.
   void close();
 
+  std::size_t queued() const;
+
  private:
+  void refill();  // under the lock: waiting requests take free places
+
   const std::size_t capacity_;
-  std::mutex mutex_;
-  std::condition_variable has_room_;
+  mutable std::mutex mutex_;
   std::condition_variable has_news_;
   std::deque<std::shared_ptr<PendingRequest>> items_;
+  std::deque<std::shared_ptr<PendingRequest>> waiting_;  // for a place
   bool woken_ = false;
   bool closed_ = false;
 };

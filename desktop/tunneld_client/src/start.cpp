@@ -70,8 +70,25 @@ void connect_tunneld(ManagedState& state, std::shared_ptr<EventEmitter> events, 
   }
 
   auto client = TunneldClient::start(options.open_pipe, std::move(events), options.client);
-  // The first request of the process; its outcome changes nothing.
-  (void)client.request(protocol::request::Hello{});
+  // The first request of the process; its outcome changes nothing. The program may end
+  // meanwhile: then nothing is registered.
+  struct Hello {
+    std::mutex mutex;
+    std::condition_variable_any answered;
+    bool done = false;
+  };
+  auto hello = std::make_shared<Hello>();
+  client.request_async(protocol::request::Hello{}, std::chrono::steady_clock::now(), [hello](TunnelReply) {
+    {
+      std::lock_guard lock(hello->mutex);
+      hello->done = true;
+    }
+    hello->answered.notify_all();
+  });
+  {
+    std::unique_lock lock(hello->mutex);
+    if (!hello->answered.wait(lock, stop, [&] { return hello->done; })) return;
+  }
   state.register_tunneld(std::make_shared<TunneldClient>(std::move(client)));
 }
 

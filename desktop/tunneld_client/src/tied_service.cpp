@@ -17,7 +17,13 @@ namespace {
 // from one thread that lives as long as the process. It also reaps them when they end.
 class Keeper {
  public:
-  Keeper() : guard_(context_.get_executor()), thread_([this] { context_.run(); }) { thread_.detach(); }
+  Keeper() : guard_(context_.get_executor()), thread_([this] { context_.run(); }) {}
+  // Its end is the children's end (they are tied to this thread).
+  ~Keeper() {
+    guard_.reset();
+    context_.stop();
+    thread_.join();
+  }
 
   Result<void> start(const std::filesystem::path& program) {
     auto started = asio::post(context_, asio::use_future([this, program]() -> Result<void> {
@@ -44,8 +50,9 @@ class Keeper {
 }  // namespace
 
 Result<void> start_tied_service(const std::filesystem::path& program) {
-  static auto* keeper = new Keeper();  // never destroyed: it must outlive every other thread
-  return keeper->start(program);
+  // Made on first use and ended with the program, after everything made before it.
+  static Keeper keeper;
+  return keeper.start(program);
 }
 
 }  // namespace tessaline::desktop

@@ -1,14 +1,37 @@
 #include "tessaline/desktop/tunneld_client/tunneld_client.hpp"
 
+#include <future>
+
 #include "connection_task.hpp"
+#include "deadline_watcher.hpp"
 #include "tessaline/desktop/tunneld_client/texts.hpp"
 
 namespace tessaline::desktop {
+namespace {
+
+TunnelReply internal(std::string_view text) { return std::unexpected(CommandError::internal(std::string(text))); }
+
+// The one mapping from a request's outcome to what its caller sees.
+TunnelReply reply_of(PendingRequest::Outcome outcome, std::optional<protocol::Response> response) {
+  switch (outcome) {
+    case PendingRequest::Outcome::TimedOut: return internal(kTimedOutText);
+    case PendingRequest::Outcome::Dropped: return internal(kDroppedText);
+    case PendingRequest::Outcome::ClientGone: return internal(kClientGoneText);
+    case PendingRequest::Outcome::Answered: break;
+  }
+  if (auto* error = std::get_if<protocol::response::Error>(&*response)) {
+    return internal(std::string(kServiceErrorPrefix) + error->message);
+  }
+  return std::move(*response);
+}
+
+}  // namespace
 
 struct TunneldClient::Shared {
   std::shared_ptr<RequestQueue> queue;
   std::shared_ptr<std::atomic<std::uint64_t>> next_id;
   TunneldClientTimings timings;
+  std::unique_ptr<DeadlineWatcher> watcher;
   std::unique_ptr<ConnectionTask> task;  // declared last: ends first
 };
 
@@ -18,35 +41,35 @@ TunneldClient TunneldClient::start(PipeOpener open_pipe, std::shared_ptr<EventEm
   shared->queue = std::make_shared<RequestQueue>(kTunneldQueueCapacity);
   shared->next_id = std::make_shared<std::atomic<std::uint64_t>>(1);
   shared->timings = timings;
+  shared->watcher = std::make_unique<DeadlineWatcher>([queue = shared->queue](const auto& request) {
+    request->expire();
+    queue->remove(request.get());  // frees its place if it never left the queue
+  });
   shared->task = std::make_unique<ConnectionTask>(std::move(open_pipe), std::move(events), shared->queue,
                                                   shared->next_id, timings);
   shared->task->start();
   return TunneldClient(std::move(shared));
 }
 
-std::expected<protocol::Response, CommandError> TunneldClient::request(protocol::Request request) {
-  auto deadline = Clock::now() + shared_->timings.reply_wait;
-  auto pending = std::make_shared<PendingRequest>(std::move(request), shared_->next_id->fetch_add(1));
+void TunneldClient::request_async(protocol::Request request, std::chrono::steady_clock::time_point started,
+                                  TunnelReplyHandler done) {
+  auto pending = std::make_shared<PendingRequest>(
+      std::move(request), shared_->next_id->fetch_add(1), started + shared_->timings.reply_wait,
+      [done = std::move(done)](PendingRequest::Outcome outcome, std::optional<protocol::Response> response) {
+        done(reply_of(outcome, std::move(response)));
+      });
+  if (shared_->queue->push(pending) == RequestQueue::PushResult::Closed) {
+    pending->refuse();
+    return;
+  }
+  shared_->watcher->watch(pending);
+}
 
-  switch (shared_->queue->push(pending, deadline)) {
-    case RequestQueue::PushResult::Closed: return std::unexpected(CommandError::internal(std::string(kClientGoneText)));
-    case RequestQueue::PushResult::TimedOut: return std::unexpected(CommandError::internal(std::string(kTimedOutText)));
-    case RequestQueue::PushResult::Queued: break;
-  }
-
-  switch (pending->wait_until(deadline)) {
-    case PendingRequest::Outcome::TimedOut:
-      shared_->queue->remove(pending.get());  // frees its place if it never left the queue
-      return std::unexpected(CommandError::internal(std::string(kTimedOutText)));
-    case PendingRequest::Outcome::Dropped:
-      return std::unexpected(CommandError::internal(std::string(kDroppedText)));
-    case PendingRequest::Outcome::Answered: break;
-  }
-  auto reply = pending->take_reply();
-  if (auto* error = std::get_if<protocol::response::Error>(&reply)) {
-    return std::unexpected(CommandError::internal(std::string(kServiceErrorPrefix) + error->message));
-  }
-  return reply;
+TunnelReply TunneldClient::request(protocol::Request request) {
+  auto promise = std::make_shared<std::promise<TunnelReply>>();
+  auto reply = promise->get_future();
+  request_async(std::move(request), Clock::now(), [promise](TunnelReply result) { promise->set_value(std::move(result)); });
+  return reply.get();
 }
 
 }  // namespace tessaline::desktop

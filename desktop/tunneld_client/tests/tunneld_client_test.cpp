@@ -175,6 +175,39 @@ TEST_F(TunneldClientTest, RequestsGivenUpWhileDisconnectedAreNeverWritten) {
   EXPECT_EQ(testing::request_id_of(lines[0]) + testing::request_id_of(lines[1]), 41u + 42u);
 }
 
+// Many requests at once from one thread: none holds a thread while it waits, and each ends at
+// its own limit, counted from when it was taken on.
+TEST_F(TunneldClientTest, RequestsHandedOnEndAtTheLimitCountedFromTheirStart) {
+  ASSERT_TRUE(service_->listen());  // reads, never answers
+  auto client = start({.reply_wait = 800ms, .reopen_delay = 50ms});
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> done;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; ++i) {
+    client.request_async(protocol::request::Status{}, started, [&](TunnelReply reply) {
+      std::lock_guard lock(mutex);
+      done.emplace_back(error_text(reply), std::chrono::steady_clock::now());
+      changed.notify_all();
+    });
+  }
+  // Taken on long ago: its limit has all but passed.
+  client.request_async(protocol::request::Status{}, started - 700ms, [&](TunnelReply reply) {
+    std::lock_guard lock(mutex);
+    done.emplace_back("early " + error_text(reply), std::chrono::steady_clock::now());
+    changed.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return done.size() == 41; }));
+  EXPECT_EQ(done.front().first, "early " + std::string(kTimedOutText));
+  EXPECT_LT(done.front().second - started, 600ms);
+  for (std::size_t i = 1; i < done.size(); ++i) {
+    EXPECT_EQ(done[i].first, kTimedOutText);
+    EXPECT_GE(done[i].second - started, 800ms);
+    EXPECT_LT(done[i].second - started, 3s) << "a wait for another request's end";
+  }
+}
+
 TEST_F(TunneldClientTest, RepliesAreMatchedByIdAndErrorsNamed) {
   // Answers in reverse: the second request's reply first, plus noise for nobody.
   std::mutex mutex;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tessaline/platform/webview.hpp"
@@ -26,6 +27,8 @@ struct Window {
   gint press_y = 0;
   guint32 press_time = 0;
   bool pressed = false;
+  // Where the window was when it was last hidden; shown again there, not centred anew.
+  std::optional<std::pair<gint, gint>> hidden_at;
 };
 
 class GtkWebviewHost final : public WebviewHost {
@@ -54,18 +57,25 @@ class GtkWebviewHost final : public WebviewHost {
   bool show(const std::string& label) override {
     Window* w = find(label);
     if (w == nullptr) return false;
+    return_to_place(*w);
     gtk_widget_show(GTK_WIDGET(w->window));
     return true;
   }
   bool hide(const std::string& label) override {
     Window* w = find(label);
     if (w == nullptr) return false;
+    if (gtk_widget_get_visible(GTK_WIDGET(w->window))) {
+      gint x = 0, y = 0;
+      gtk_window_get_position(w->window, &x, &y);
+      w->hidden_at = std::pair(x, y);
+    }
     gtk_widget_hide(GTK_WIDGET(w->window));
     return true;
   }
   bool focus(const std::string& label) override {
     Window* w = find(label);
     if (w == nullptr) return false;
+    return_to_place(*w);
     gtk_window_present(w->window);
     return true;
   }
@@ -158,6 +168,13 @@ class GtkWebviewHost final : public WebviewHost {
   }
 
  private:
+  // A hidden window is mapped anew on show, which would centre it again.
+  static void return_to_place(Window& w) {
+    if (gtk_widget_get_visible(GTK_WIDGET(w.window)) || !w.hidden_at) return;
+    gtk_window_set_position(w.window, GTK_WIN_POS_NONE);
+    gtk_window_move(w.window, w.hidden_at->first, w.hidden_at->second);
+  }
+
   Window* find(const std::string& label) const {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();
@@ -184,6 +201,9 @@ class GtkWebviewHost final : public WebviewHost {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TRUE;  // handled: no menu
+  }
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data);
   static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer data) {

@@ -56,9 +56,12 @@ class GtkTrayIcon final : public TrayIcon {
     g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
     g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
     g_signal_connect(icon_, "popup-menu", G_CALLBACK(on_popup_menu), this);
+    g_signal_connect(icon_, "notify::embedded", G_CALLBACK(on_embedded_changed), this);
     gtk_status_icon_set_visible(icon_, TRUE);
     return {};
   }
+
+  bool embedded() const override { return icon_ != nullptr && gtk_status_icon_is_embedded(icon_) != FALSE; }
 
  private:
   void set_image(const RgbaImage& image) {
@@ -91,6 +94,11 @@ class GtkTrayIcon final : public TrayIcon {
       default: break;
     }
     return button == MouseButton::Left;
+  }
+
+  static void on_embedded_changed(GObject*, GParamSpec*, gpointer self) {
+    auto* tray = static_cast<GtkTrayIcon*>(self);
+    if (tray->options_.on_embedded) tray->options_.on_embedded(tray->embedded());
   }
 
   // The platform's own right-click behaviour: open the menu at the pointer.

@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include "gtk_webview_host.hpp"
+#include "tessaline/platform/files.hpp"
 
 namespace tessaline::platform::gtk {
 
@@ -18,6 +19,10 @@ Result<void> GtkWebviewHost::create_window(const WebviewWindowOptions& options) 
     const std::filesystem::path base = options.data_folder / "EBWebView";
     const std::string data_dir = (base / "Default").string();
     const std::string cache_dir = (base / "Cache").string();
+    // Made here rather than by the engine, so that they belong to the desktop user when we run
+    // with full rights for one; the engine would make them as root.
+    (void)create_private_dirs(base / "Default");
+    (void)create_private_dirs(base / "Cache");
     data_manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
                                                    cache_dir.c_str(), nullptr);
   }
@@ -57,6 +62,9 @@ Result<void> GtkWebviewHost::create_window(const WebviewWindowOptions& options) 
   webkit_settings_set_user_agent(settings, options.user_agent.c_str());
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // A shipped program shows no browser tools: no inspector, and no context menu (whose Reload
+  // would run the whole start-up of the page again).
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
 
   GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   window->window = GTK_WINDOW(toplevel);
@@ -85,6 +93,7 @@ Result<void> GtkWebviewHost::create_window(const WebviewWindowOptions& options) 
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkWebviewHost::on_decide_policy), window.get());
   g_signal_connect(view, "create", G_CALLBACK(&GtkWebviewHost::on_create), window.get());
+  g_signal_connect(view, "context-menu", G_CALLBACK(&GtkWebviewHost::on_context_menu), window.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(&GtkWebviewHost::on_load_changed), window.get());
   g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkWebviewHost::on_button_press), window.get());
   g_signal_connect(view, "button-release-event", G_CALLBACK(&GtkWebviewHost::on_button_release), window.get());

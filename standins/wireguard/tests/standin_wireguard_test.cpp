@@ -12,12 +12,14 @@ TEST(StandinScenario, ReadsTheKeysATestSets) {
     Scenario expected;
   } cases[] = {
       {"", Scenario{}},
-      {"handshake=none\n", Scenario{Mode::Record, Handshake::None, 0, 0, 0, 0, 0, 0}},
-      {"handshake = stale\r\nrx=5\ntx=6\n", Scenario{Mode::Record, Handshake::Stale, 0, 5, 6, 0, 0, 0}},
-      {"handshake=1700000000\n", Scenario{Mode::Record, Handshake::At, 1700000000, 0, 0, 0, 0, 0}},
+      {"handshake=none\n", Scenario{Mode::Record, Handshake::None, 0, 0, 0, 0, 0, 0, "", ""}},
+      {"handshake = stale\r\nrx=5\ntx=6\n", Scenario{Mode::Record, Handshake::Stale, 0, 5, 6, 0, 0, 0, "", ""}},
+      {"handshake=1700000000\n", Scenario{Mode::Record, Handshake::At, 1700000000, 0, 0, 0, 0, 0, "", ""}},
       {"install_exit=1\nuninstall_exit=2\ndump_exit=3\nmode=live\n",
-       Scenario{Mode::Live, Handshake::Now, 0, 0, 0, 1, 2, 3}},
+       Scenario{Mode::Live, Handshake::Now, 0, 0, 0, 1, 2, 3, "", ""}},
       {"handshake=soon\nrx=lots\nunknown=1\n", Scenario{}},
+      {"mode=live\nnetns=tl-cli-1\ninterface=tl1\n",
+       Scenario{Mode::Live, Handshake::Now, 0, 0, 0, 0, 0, 0, "tl-cli-1", "tl1"}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_scenario(c.text), c.expected) << c.text;
 }

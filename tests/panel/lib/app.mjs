@@ -119,6 +119,11 @@ export function createHandler(panel) {
       if (found.methodMismatch) throw new HttpError(405, 'Method Not Allowed');
       ctx.params = found.params;
       const result = await found.handler(ctx);
+      if (result && result.text !== undefined) {
+        res.writeHead(result.status ?? 200, { 'content-type': 'text/plain; charset=utf-8', ...cors, ...result.headers });
+        res.end(result.text);
+        return;
+      }
       if (result && result.html !== undefined) {
         res.writeHead(result.status ?? 200, { 'content-type': 'text/html; charset=utf-8', ...cors, ...result.headers });
         res.end(result.html);
@@ -143,7 +148,9 @@ function sendScripted(res, script, cors) {
     res.end();
     return;
   }
-  const text = script.bodyText !== undefined ? script.bodyText : JSON.stringify(script.body);
+  let text = script.bodyText !== undefined ? script.bodyText : JSON.stringify(script.body);
+  // Trailing blanks keep JSON valid while making a reply as large as a test needs.
+  if (Buffer.byteLength(text) < script.padTo) text += ' '.repeat(script.padTo - Buffer.byteLength(text));
   if (!('content-type' in headers)) {
     headers['content-type'] = script.bodyText !== undefined ? 'text/plain; charset=utf-8' : 'application/json';
   }

@@ -6,6 +6,8 @@ const BASE_SERVERS = [
   ['de-fra-1', 'Frankfurt #1', 'Frankfurt, DE', 'DE', 'wireguard', 24, 'vpn'],
   ['nl-ams-1', 'Amsterdam', 'Amsterdam, NL', 'NL', 'amneziawg', 31, 'vpn'],
   ['us-nyc-1', 'New York', 'New York, US', 'US', 'wireguard', 92, 'vpn'],
+  // listed like any server; the client must never offer it as a region
+  ['de-proxy-1', 'Frankfurt Proxy', 'Frankfurt, DE', 'DE', 'wireguard', 27, 'proxy'],
 ];
 
 const DEMO_SERVERS = [
@@ -15,7 +17,6 @@ const DEMO_SERVERS = [
   ['jp-tyo-1', 'Tokyo', 'Tokyo, JP', 'JP', 'amneziawg', 231, 'vpn'],
   ['sg-sin-1', 'Singapore', 'Singapore, SG', 'SG', 'wireguard', 187, 'vpn'],
   ['ca-tor-1', 'Toronto', 'Toronto, CA', 'CA', 'wireguard', 104, 'vpn'],
-  ['eu-proxy-1', 'EU Proxy', 'Frankfurt, DE', 'DE', 'wireguard', 27, 'proxy'],
 ];
 
 export function serverRows(demo) {

@@ -3,6 +3,7 @@
 import { badRequest, notFound } from './respond.mjs';
 import { parseId, reply, requireObjectBody } from './guards.mjs';
 import { serverConfigText } from './wireguard.mjs';
+import { TUNNEL_OPTION_FIELDS, checkTunnelOptions } from './tunnel-options.mjs';
 import { settleInvoice } from './billing.mjs';
 import { addMessage, addNotification } from './support-store.mjs';
 
@@ -70,6 +71,7 @@ function lookupServer(ctx) {
 const SERVER_FIELDS = [
   'name', 'display_name', 'location', 'country_code', 'server_type', 'server_category',
   'endpoint_host', 'listen_port', 'endpoint', 'dns', 'rtt_ms', 'is_default', 'customer_visible',
+  ...TUNNEL_OPTION_FIELDS,
 ];
 
 function pickServerFields(body) {
@@ -78,6 +80,7 @@ function pickServerFields(body) {
     if (!SERVER_FIELDS.includes(key) && key !== 'id') throw badRequest(`Unknown server field "${key}"`);
     fields[key] = body[key];
   }
+  checkTunnelOptions(fields);
   return fields;
 }
 

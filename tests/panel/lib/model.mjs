@@ -11,6 +11,7 @@ import {
   publicAccountName,
 } from './secrets.mjs';
 import { seedAccounts } from './seed.mjs';
+import { tunnelOptions } from './tunnel-options.mjs';
 
 const DAY_MS = 24 * 60 * 60 * 1000;
 
@@ -264,6 +265,7 @@ export class PanelModel {
       endpoint: fields.endpoint ?? `${host}:${port}`,
       dns: fields.dns ?? `10.70.${id % 250}.1`,
       rtt_ms: fields.rtt_ms ?? 50,
+      ...tunnelOptions(fields),
       is_default: fields.is_default ?? id === 1,
       customer_visible: fields.customer_visible ?? true,
       keys: generateKeyPair(),

@@ -5,7 +5,7 @@ import { HttpError } from './respond.mjs';
 
 const KEYS = new Set([
   'method', 'path', 'query', 'status', 'body', 'bodyText', 'headers',
-  'delayMs', 'drop', 'raw', 'passThrough', 'noCors', 'times', 'persistent',
+  'delayMs', 'drop', 'raw', 'passThrough', 'noCors', 'times', 'persistent', 'padTo',
 ]);
 
 export class ScriptBook {
@@ -26,6 +26,8 @@ export class ScriptBook {
     if (spec.bodyText !== undefined && typeof spec.bodyText !== 'string') throw bad('bodyText must be a string');
     if (spec.body !== undefined && spec.bodyText !== undefined) throw bad('give body or bodyText, not both');
     if (spec.raw != null && typeof spec.raw !== 'string') throw bad('raw must be a string');
+    const padTo = spec.padTo ?? 0;
+    if (!Number.isInteger(padTo) || padTo < 0 || padTo > 64 * 1024 * 1024) throw bad('padTo must be 0..64 MiB');
     const delayMs = spec.delayMs ?? 0;
     if (!Number.isFinite(delayMs) || delayMs < 0) throw bad('delayMs must be a non-negative number');
     const entry = {
@@ -36,6 +38,7 @@ export class ScriptBook {
       status,
       body: spec.body,
       bodyText: spec.bodyText,
+      padTo,
       headers: lowerKeys(spec.headers ?? {}),
       delayMs,
       drop: Boolean(spec.drop),

@@ -2,12 +2,15 @@
 // from this server also works with a real userspace WireGuard peer.
 import { generateKeyPairSync, randomBytes } from 'node:crypto';
 
+// The raw keys are the last 32 bytes of the DER exports. (Node 20's JWK export of a fresh
+// X25519 key can deadlock when a garbage collection runs inside it.)
 export function generateKeyPair() {
-  const { privateKey } = generateKeyPairSync('x25519');
-  const jwk = privateKey.export({ format: 'jwk' });
+  const { privateKey, publicKey } = generateKeyPairSync('x25519');
+  const rawPrivate = privateKey.export({ format: 'der', type: 'pkcs8' }).subarray(-32);
+  const rawPublic = publicKey.export({ format: 'der', type: 'spki' }).subarray(-32);
   return {
-    privateKey: Buffer.from(jwk.d, 'base64url').toString('base64'),
-    publicKey: Buffer.from(jwk.x, 'base64url').toString('base64'),
+    privateKey: Buffer.from(rawPrivate).toString('base64'),
+    publicKey: Buffer.from(rawPublic).toString('base64'),
   };
 }
 

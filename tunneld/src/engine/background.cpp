@@ -10,14 +10,37 @@ namespace tessaline::tunneld {
 
 using SharedPtr = std::shared_ptr<Engine::Shared>;
 
+namespace {
+
+// While a tunnel is being set up, its endpoint stays reachable: the rule would block the handshake.
+asio::awaitable<std::optional<Ipv4>> endpoint_to_leave_open(SharedPtr shared, protocol::TunnelState state) {
+  if (state != protocol::TunnelState::Connecting && state != protocol::TunnelState::Reconnecting) {
+    co_return std::nullopt;
+  }
+  const auto name = shared->status.get().active;
+  std::optional<ActiveTunnel> active;
+  {
+    std::lock_guard lock(shared->state_mutex);
+    active = shared->state.active;
+  }
+  if (!active || !name || active->name != *name) co_return std::nullopt;
+  if (active->endpoint_route) co_return active->endpoint_route;
+  if (!active->endpoint_host) co_return std::nullopt;
+  co_return co_await shared->ops->resolve_ipv4(*active->endpoint_host);
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> reconcile_kill_switch(SharedPtr shared) {
   bool enabled = false;
   {
     std::lock_guard lock(shared->state_mutex);
     enabled = shared->state.kill_switch;
   }
-  if (enabled && shared->status.get().state != protocol::TunnelState::Connected) {
-    co_return co_await shared->ops->enable_kill_switch();
+  const protocol::TunnelState state = shared->status.get().state;
+  if (enabled && state != protocol::TunnelState::Connected) {
+    const auto endpoint = co_await endpoint_to_leave_open(shared, state);
+    co_return co_await shared->ops->enable_kill_switch(endpoint);
   }
   co_await shared->ops->disable_kill_switch();
   co_return Result<void>{};

@@ -71,11 +71,11 @@ asio::awaitable<void> add_host_routes(SharedPtr shared, const protocol::TunnelCo
   } else if (const auto ip = co_await shared->ops->resolve_ipv4(*host); !ip) {
     logging::log_event(logging::Level::Warn, logging::kEngineTarget, "could not resolve AWG endpoint to IPv4",
                        {logging::text("host", *host)});
+  } else if (auto added = co_await shared->ops->add_endpoint_route(*ip); !added) {
+    logging::log_event(logging::Level::Warn, logging::kEngineTarget, "add_endpoint_route failed; tunnel may loop",
+                       {logging::display("ip", ip->to_string()), logging::text("error", added.error().message)});
   } else {
-    if (auto added = co_await shared->ops->add_endpoint_route(*ip); !added) {
-      logging::log_event(logging::Level::Warn, logging::kEngineTarget, "add_endpoint_route failed; tunnel may loop",
-                         {logging::display("ip", ip->to_string()), logging::text("error", added.error().message)});
-    }
+    // Only a route that was added is removed later: a failed add may have met a route of the user's.
     next.endpoint_route = *ip;
   }
   if (!config.panel_host) co_return;
@@ -89,6 +89,7 @@ asio::awaitable<void> add_host_routes(SharedPtr shared, const protocol::TunnelCo
   if (auto added = co_await shared->ops->add_endpoint_route(*panel); !added) {
     logging::log_event(logging::Level::Warn, logging::kEngineTarget, "add_endpoint_route for panel failed",
                        {logging::display("ip", panel->to_string()), logging::text("error", added.error().message)});
+    co_return;
   }
   next.panel_route = *panel;
 }
@@ -124,7 +125,7 @@ asio::awaitable<void> connect_step(SharedPtr shared, std::uint64_t generation, p
     }
   }
 
-  ActiveTunnel next{name, config.flavor, std::nullopt, std::nullopt};
+  ActiveTunnel next{name, config.flavor, std::nullopt, std::nullopt, endpoint_host(config.conf)};
   if (config.flavor == protocol::Flavor::Amnezia) co_await add_host_routes(shared, config, next);
   if (same) {
     // Routes of the previous connect that this one does not use again are removed now.
@@ -136,14 +137,18 @@ asio::awaitable<void> connect_step(SharedPtr shared, std::uint64_t generation, p
     }
   }
 
-  std::optional<TaskHandle> supervisor;
-  if (shared->status.set_if_current(generation,
-                                    StatusSnapshot{TunnelState::Connecting, name, shared->unix_now(), std::nullopt})) {
-    supervisor = spawn_supervisor(shared, generation, name, config.flavor, config.conf);
+  // The record goes in before "connecting" is written: the kill switch reads its endpoint then.
+  {
+    std::lock_guard lock(shared->state_mutex);
+    shared->state.active = std::move(next);
   }
+  if (!shared->status.set_if_current(generation,
+                                     StatusSnapshot{TunnelState::Connecting, name, shared->unix_now(), std::nullopt})) {
+    co_return;
+  }
+  auto supervisor = spawn_supervisor(shared, generation, name, config.flavor, config.conf);
   std::lock_guard lock(shared->state_mutex);
   shared->state.supervisor = std::move(supervisor);
-  shared->state.active = std::move(next);
 }
 
 // A disconnect's teardown, in its turn.

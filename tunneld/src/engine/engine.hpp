@@ -29,6 +29,8 @@ struct ActiveTunnel {
   protocol::Flavor flavor = protocol::Flavor::Standard;
   std::optional<Ipv4> endpoint_route;
   std::optional<Ipv4> panel_route;
+  // The configuration's endpoint host, which the kill switch leaves reachable while connecting.
+  std::optional<std::string> endpoint_host;
 };
 
 // A cheap handle; every copy refers to the same engine.

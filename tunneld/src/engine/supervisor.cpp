@@ -30,9 +30,14 @@ void mark_failed(const SharedPtr& shared, std::uint64_t generation, const std::s
                                 StatusSnapshot{TunnelState::Failed, name, shared->unix_now(), std::nullopt});
 }
 
+// Built outside the coroutine below: GCC 12 mishandles capturing lambdas inside coroutines.
+std::function<bool()> still_current(const SharedPtr& shared, std::uint64_t generation) {
+  return [shared, generation] { return shared->status.is_current(generation); };
+}
+
 asio::awaitable<void> force_dns(SharedPtr shared, std::uint64_t generation, std::string name) {
   if (!shared->status.is_current(generation)) co_return;
-  if (auto applied = co_await shared->ops->apply_dns(name); !applied) {
+  if (auto applied = co_await shared->ops->apply_dns(name, still_current(shared, generation)); !applied) {
     logging::log_event(logging::Level::Warn, logging::kEngineTarget, "post-connect DNS apply failed",
                        {logging::text("name", name), logging::text("error", applied.error().message)});
   }

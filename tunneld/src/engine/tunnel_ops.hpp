@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address_v4.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,10 +30,12 @@ class TunnelOps {
   virtual asio::awaitable<Result<void>> add_endpoint_route(Ipv4 address) = 0;
   virtual asio::awaitable<void> remove_endpoint_route(Ipv4 address) = 0;
 
-  virtual asio::awaitable<Result<void>> apply_dns(std::string name) = 0;
+  // Stops without adding the name-resolution rule once `still_active` says the tunnel is gone.
+  virtual asio::awaitable<Result<void>> apply_dns(std::string name, std::function<bool()> still_active) = 0;
   virtual asio::awaitable<void> clear_nrpt_rules() = 0;
 
-  virtual asio::awaitable<Result<void>> enable_kill_switch() = 0;
+  // With an endpoint, the rule leaves that one address reachable.
+  virtual asio::awaitable<Result<void>> enable_kill_switch(std::optional<Ipv4> endpoint) = 0;
   virtual asio::awaitable<void> disable_kill_switch() = 0;
 };
 

@@ -2,50 +2,52 @@
 
 #include <string>
 
-#include "tessaline/platform/process.hpp"
-#include "tool_limits.hpp"
+#include "killswitch/remote_ranges.hpp"
 #include "log/log.hpp"
 
 namespace tessaline::tunneld::killswitch {
 namespace {
 
-constexpr std::string_view kKillSwitchTarget = "tessaline_tunneld::killswitch";
-
 std::string rule_argument() { return "name=" + std::string(kRuleName); }
+
+// Argument lists are built outside the coroutines: GCC 12 miscompiles braced lists inside them.
+std::vector<std::string> delete_args() { return {"advfirewall", "firewall", "delete", "rule", rule_argument()}; }
+
+std::vector<std::string> add_args(std::optional<asio::ip::address_v4> endpoint) {
+  std::vector<std::string> args{"advfirewall", "firewall",     "add",        "rule",       rule_argument(),
+                                "dir=out",     "action=block", "enable=yes", "profile=any"};
+  if (endpoint) args.push_back("remoteip=" + ranges_except(*endpoint));
+  return args;
+}
 
 }  // namespace
 
-asio::awaitable<void> remove_kill_switch_rule() {
-  const auto netsh = platform::find_tool("netsh");
-  if (!netsh) co_return;
-  platform::ProcessSpec spec;
-  spec.program = *netsh;
-  spec.args = {"advfirewall", "firewall", "delete", "rule", rule_argument()};
-  spec.time_limit = kToolLimit;
-  (void)co_await platform::run_process(std::move(spec));
+asio::awaitable<void> remove_kill_switch_rule(tools::ToolOptions options) {
+  (void)co_await tools::run_tool("netsh", delete_args(), platform::ChildOutput::Inherit, options);
 }
 
-asio::awaitable<void> disable_kill_switch() {
-  logging::log_event(logging::Level::Info, kKillSwitchTarget, "removing firewall block",
+asio::awaitable<void> disable_kill_switch(tools::ToolOptions options) {
+  logging::log_event(logging::Level::Info, logging::kKillSwitchTarget, "removing firewall block",
                      {logging::text("rule", kRuleName)});
-  co_await remove_kill_switch_rule();
+  co_await remove_kill_switch_rule(options);
 }
 
-asio::awaitable<Result<void>> enable_kill_switch() {
-  co_await remove_kill_switch_rule();
-  logging::log_event(logging::Level::Info, kKillSwitchTarget, "enabling firewall block",
-                     {logging::text("rule", kRuleName)});
-  const auto netsh = platform::find_tool("netsh");
-  if (!netsh) co_return fail("spawn netsh: " + netsh.error().message);
-  platform::ProcessSpec spec;
-  spec.program = *netsh;
-  spec.args = {"advfirewall", "firewall",     "add",        "rule",       rule_argument(),
-               "dir=out",     "action=block", "enable=yes", "profile=any"};
-  spec.time_limit = kToolLimit;
-  const auto ran = co_await platform::run_process(std::move(spec));
-  if (!ran && ran.error().message.starts_with(kTimedOutText)) co_return fail("netsh add rule failed: " + ran.error().message);
+asio::awaitable<Result<void>> enable_kill_switch(std::optional<asio::ip::address_v4> endpoint,
+                                                 tools::ToolOptions options) {
+  co_await remove_kill_switch_rule(options);
+  if (endpoint) {
+    logging::log_event(logging::Level::Info, logging::kKillSwitchTarget, "enabling firewall block",
+                       {logging::text("rule", kRuleName), logging::display("except", endpoint->to_string())});
+  } else {
+    logging::log_event(logging::Level::Info, logging::kKillSwitchTarget, "enabling firewall block",
+                       {logging::text("rule", kRuleName)});
+  }
+  const auto ran = co_await tools::run_tool("netsh", add_args(endpoint), platform::ChildOutput::Inherit, options);
+  if (!ran && tools::timed_out(ran.error())) co_return fail("netsh add rule failed: " + ran.error().message);
   if (!ran) co_return fail("spawn netsh: " + ran.error().message);
-  if (!ran->status.success()) co_return fail("netsh add rule failed: exit " + platform::exit_status_text(ran->status));
+  if (!ran->status.success()) {
+    co_return fail("netsh add rule failed: exit " + platform::exit_status_text(ran->status));
+  }
   co_return Result<void>{};
 }
 

@@ -18,6 +18,9 @@ namespace tessaline::tunneld::logging {
 inline constexpr std::string_view kMainTarget = "tessaline_tunneld";
 inline constexpr std::string_view kPipeTarget = "tessaline_tunneld::pipe";
 inline constexpr std::string_view kEngineTarget = "tessaline_tunneld::engine";
+// Tunnel services, host routes and DNS forcing.
+inline constexpr std::string_view kWgTarget = "tessaline_tunneld::wg";
+inline constexpr std::string_view kKillSwitchTarget = "tessaline_tunneld::killswitch";
 
 // A field with its value already in written form.
 struct Field {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tessaline/common/error.hpp"
+#include "tools/outside_tool.hpp"
 
 namespace tessaline::tunneld::routes {
 
@@ -14,9 +15,9 @@ namespace tessaline::tunneld::routes {
 asio::awaitable<std::optional<asio::ip::address_v4>> resolve_ipv4(std::string host);
 
 // A /32 route for the address through the IPv4 default gateway.
-asio::awaitable<Result<void>> add_endpoint_route(asio::ip::address_v4 address);
+asio::awaitable<Result<void>> add_endpoint_route(asio::ip::address_v4 address, tools::ToolOptions options = {});
 
 // Removes that route; reports nothing back.
-asio::awaitable<void> remove_endpoint_route(asio::ip::address_v4 address);
+asio::awaitable<void> remove_endpoint_route(asio::ip::address_v4 address, tools::ToolOptions options = {});
 
 }  // namespace tessaline::tunneld::routes

@@ -18,8 +18,6 @@ using platform::ServiceErrorKind;
 using platform::ServiceManager;
 using platform::ServiceState;
 
-constexpr std::string_view kWgTarget = "tessaline_tunneld::wg";
-
 constexpr platform::AccessMask kRemoveRights =
     platform::kServiceDelete | platform::kServiceStop | platform::kServiceQueryStatus;
 
@@ -127,7 +125,7 @@ asio::awaitable<Result<void>> install_awg_tunnel(std::string name, fs::path conf
   if (!launcher) co_return fail("locate awg launcher: " + launcher.error().message);
   std::string service_name = amnezia_service_name(name);
   std::string display_name = std::string(kAmneziaDisplayPrefix) + name;
-  logging::log_event(logging::Level::Info, kWgTarget, "installing AWG tunnel via SCM",
+  logging::log_event(logging::Level::Info, logging::kWgTarget, "installing AWG tunnel via SCM",
                      {logging::text("name", name), logging::text("launcher", launcher->string()),
                       logging::text("conf_path", conf_path.string())});
   auto work = install_work(std::move(service_name), std::move(display_name), *launcher, std::move(conf_path), timings);

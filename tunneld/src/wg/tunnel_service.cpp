@@ -8,6 +8,7 @@
 #include "tessaline/platform/process.hpp"
 #include "tessaline/common/service_names.hpp"
 #include "tessaline/platform/service_manager.hpp"
+#include "dns/dns.hpp"
 #include "log/log.hpp"
 #include "wg/awg_service.hpp"
 #include "wg/tunnel_files.hpp"
@@ -15,8 +16,6 @@
 
 namespace tessaline::tunneld::wg {
 namespace {
-
-constexpr std::string_view kWgTarget = "tessaline_tunneld::wg";
 
 namespace fs = std::filesystem;
 
@@ -28,27 +27,9 @@ Result<fs::path> locate_wireguard(const TunnelServiceOptions& options) {
   return found;
 }
 
-// The tunnel's name-resolution rule goes with it; every outcome is ignored.
-asio::awaitable<void> remove_nrpt_rule(const std::string& name, const TunnelServiceOptions& options) {
-  const auto powershell = options.install_dir ? platform::find_tool_in(*options.install_dir, "powershell")
-                                              : platform::find_tool("powershell");
-  if (!powershell) co_return;
-  platform::ProcessSpec spec;
-  spec.program = *powershell;
-  spec.args = {"-NoProfile",
-               "-NonInteractive",
-               "-ExecutionPolicy",
-               "Bypass",
-               "-Command",
-               "Get-DnsClientNrptRule | Where-Object { $_.Comment -eq 'Tessaline:" + name +
-                   "' } | Remove-DnsClientNrptRule -Force -ErrorAction SilentlyContinue"};
-  spec.time_limit = options.tool_limit;
-  (void)co_await platform::run_process(std::move(spec));
-}
-
 // A tool that could not be started, or one that hung and was ended.
 std::string run_failure(std::string_view call, const Error& error) {
-  if (error.message.starts_with(kTimedOutText)) return std::string(call) + " failed: " + error.message;
+  if (tools::timed_out(error)) return std::string(call) + " failed: " + error.message;
   return "spawn wireguard.exe: " + error.message;
 }
 
@@ -74,7 +55,7 @@ asio::awaitable<Result<void>> install_tunnel(std::string name, protocol::Flavor 
 
   const auto wireguard = locate_wireguard(options);
   if (!wireguard) co_return std::unexpected(wireguard.error());
-  logging::log_event(logging::Level::Info, kWgTarget, "installing WG tunnel via wireguard.exe",
+  logging::log_event(logging::Level::Info, logging::kWgTarget, "installing WG tunnel via wireguard.exe",
                      {logging::text("wg", wireguard->string()), logging::text("conf_path", path->string())});
   platform::ProcessSpec spec;
   spec.program = *wireguard;
@@ -91,16 +72,19 @@ asio::awaitable<Result<void>> install_tunnel(std::string name, protocol::Flavor 
 
 asio::awaitable<Result<void>> uninstall_tunnel(std::string name, protocol::Flavor flavor,
                                                TunnelServiceOptions options) {
-  co_await remove_nrpt_rule(name, options);
+  // The tunnel's name-resolution rule goes with it; every outcome is ignored.
+  // A named value: GCC 12 destroys a temporary inside a co_await expression twice.
+  const tools::ToolOptions tool_options{.install_dir = options.install_dir};
+  co_await dns::remove_nrpt_rule(name, tool_options);
   if (flavor == protocol::Flavor::Amnezia) {
-    logging::log_event(logging::Level::Info, kWgTarget, "uninstalling AWG tunnel service",
+    logging::log_event(logging::Level::Info, logging::kWgTarget, "uninstalling AWG tunnel service",
                        {logging::text("name", name)});
     co_return co_await uninstall_awg_tunnel_service(amnezia_service_name(name), options.awg);
   }
 
   const auto wireguard = locate_wireguard(options);
   if (!wireguard) co_return std::unexpected(wireguard.error());
-  logging::log_event(logging::Level::Info, kWgTarget, "uninstalling WG tunnel service", {logging::text("name", name)});
+  logging::log_event(logging::Level::Info, logging::kWgTarget, "uninstalling WG tunnel service", {logging::text("name", name)});
   platform::ProcessSpec spec;
   spec.program = *wireguard;
   spec.args = {"/uninstalltunnelservice", name};

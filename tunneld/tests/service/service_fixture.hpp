@@ -102,7 +102,15 @@ class ServiceTest : public ::testing::Test {
     address_ = "@tessaline-service-test-" + std::to_string(::getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    // A stand-in tool the killed service had started may still be finishing its write.
+    std::error_code error;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::filesystem::remove_all(dir_, error);
+      if (!error) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
 
   std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
     extra.emplace("ProgramData", (dir_ / "pd").string());

@@ -13,7 +13,7 @@ export async function subscribeBackendEvents(): Promise<void> {
   await listen<TunnelStats>('tunnel:stats', (stats) => conn.onTunnelStats(stats));
   await listen('hotkey-toggle-connect', () => {
     if (!auth.token) return;
-    if (conn.phase === 'connected' || conn.busy) conn.disconnect().catch(ignore);
+    if (conn.phase === 'connected' || conn.isBusy) conn.disconnect().catch(ignore);
     else conn.connect().catch(ignore);
   });
   await listen('tray-connect', () => {

@@ -56,3 +56,69 @@ describe('ensureDevice', () => {
     expect(fake.requests[0].body).toEqual({ label: 'Windows 07D4' });
   });
 });
+
+describe('resolveSlot and the slot failure table', () => {
+  const free = { status: 200, body: [{ id: 7, is_bound: false }, { id: 12 }] };
+  const bound = { status: 200, body: [{ id: 7, is_bound: true }, { id: 12, is_bound: true }] };
+  const cases: Array<{
+    name: string;
+    create: Reply;
+    list: Reply;
+    ensure: string | number | null;
+    resolve: string | number;
+    keysAfterResolve: string | null;
+  }> = [
+    { name: 'created', create: { status: 201, body: { id: 30 } }, list: free, ensure: 30, resolve: 30, keysAfterResolve: '30' },
+    { name: 'a 500 takes the remembered slot', create: { status: 500, raw: 'oops' }, list: free, ensure: 12, resolve: 12, keysAfterResolve: '12' },
+    { name: 'a 409 skips the remembered slot', create: { status: 409, body: { detail: 'device_limit: 1' } }, list: free, ensure: 7, resolve: 7, keysAfterResolve: '7' },
+    { name: 'a 400 with a free device', create: { status: 400, body: { detail: 'x' } }, list: free, ensure: 7, resolve: 12, keysAfterResolve: '12' },
+    { name: 'a 409 with nothing free', create: { status: 409, body: { detail: 'full' } }, list: bound, ensure: null, resolve: 'limit', keysAfterResolve: null },
+    { name: 'device_limit in a 422 body', create: { status: 422, body: { detail: 'device_limit reached' } }, list: bound, ensure: null, resolve: 'limit', keysAfterResolve: null },
+    { name: 'a 400 with nothing free', create: { status: 400, body: { detail: 'x' } }, list: { status: 200, body: [] }, ensure: null, resolve: 'none', keysAfterResolve: '12' },
+    // a path or body that merely contains "409" or "400" is no refusal
+    { name: 'digits in a 500 body are no refusal', create: { status: 500, body: { detail: 'trace 409 400' } }, list: bound, ensure: 12, resolve: 12, keysAfterResolve: '12' },
+  ];
+
+  it.each(cases)('$name', async ({ create, list, ensure, resolve, keysAfterResolve }) => {
+    for (const run of ['ensure', 'resolve'] as const) {
+      const stored = { 'zvk.token': 't', 'zvk.slotId': '12', 'zvk.currentDeviceSlotId': '12' };
+      const { core, fake, storage } = await freshCore({ storage: new MemoryStorage(stored) });
+      core.setDeviceIdProvider(async () => INSTALL_ID);
+      fake.reply('POST /client-portal/devices', create);
+      fake.reply('GET /client-portal/devices', list);
+      if (run === 'ensure') {
+        expect(await core.ensureDevice('Windows')).toBe(ensure);
+        continue;
+      }
+      const outcome = await core.resolveSlot().then(
+        (id) => id,
+        (e: Error) => (e instanceof core.DeviceLimitError ? 'limit' : e.message === 'No device slot available' ? 'none' : e.message),
+      );
+      expect(outcome).toBe(resolve);
+      expect(storage.values.get('zvk.slotId') ?? null).toBe(keysAfterResolve);
+      expect(storage.values.get('zvk.currentDeviceSlotId') ?? null).toBe(keysAfterResolve);
+      // a desktop slot is labelled after its platform
+      expect(fake.requests.find((r) => r.method === 'POST')?.body).toEqual({ label: 'Windows 07D4' });
+    }
+  });
+
+  it('two creations at once send one request', async () => {
+    const { core, fake } = await freshCore({ storage: new MemoryStorage({ 'zvk.token': 't' }) });
+    core.setDeviceIdProvider(async () => INSTALL_ID);
+    fake.reply('POST /client-portal/devices', { status: 201, body: { id: 5 } });
+    expect(await Promise.all([core.ensureDevice('Windows'), core.resolveSlot()])).toEqual([5, 5]);
+    expect(fake.paths().filter((p) => p === 'POST /client-portal/devices')).toHaveLength(1);
+  });
+
+  it('removing a device forgets only its own keys and encodes its id', async () => {
+    const stored = { 'zvk.token': 't', 'zvk.slotId': 'a/b', 'zvk.currentDeviceSlotId': '7', 'zvk.lastSwitch.a/b': '3' };
+    const { core, fake, storage } = await freshCore({ storage: new MemoryStorage(stored) });
+    fake.reply('DELETE /client-portal/devices/a%2Fb', { status: 200, body: { status: 'deleted' } });
+    fake.reply('POST /client-portal/devices/a%2Fb/release', { status: 200, body: {} });
+    await core.removeDevice('a/b');
+    const { 'zvk.deviceId': _id, ...left } = storage.snapshot();
+    expect(left).toEqual({ 'zvk.token': 't', 'zvk.currentDeviceSlotId': '7' });
+    await core.releaseDevice('a/b');
+    expect(fake.requests[1]).toMatchObject({ method: 'POST', body: {} });
+  });
+});

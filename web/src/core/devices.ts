@@ -1,7 +1,11 @@
 import { KEYS, storage } from './storage';
 import { panelJson } from './request';
 import { getDeviceId } from './accounts/deviceId';
-import { errorMessage } from './errors';
+import { DeviceLimitError, httpBodyOf, httpStatusOf, NoDeviceSlotError } from './errors';
+import { PANEL_CALL_LIMIT_MS, withTimeLimit } from './timeLimit';
+
+// This is a desktop program: its slots are labelled after the platform.
+export const SLOT_LABEL = 'Windows';
 
 export interface SlotDevice {
   id?: unknown;
@@ -25,8 +29,10 @@ export function postDevice(label?: string): Promise<SlotDevice | null> {
   if (creating) return creating;
   const request = (async () => {
     await getDeviceId().catch(() => '');
-    const body = { label: await labelWithDeviceSuffix(label ? label : 'Phone') };
-    return panelJson<SlotDevice>('/devices', { method: 'POST', body: JSON.stringify(body) });
+    const body = { label: await labelWithDeviceSuffix(label ? label : SLOT_LABEL) };
+    return withTimeLimit('Creating the device', PANEL_CALL_LIMIT_MS, (signal) =>
+      panelJson<SlotDevice>('/devices', { method: 'POST', body: JSON.stringify(body), signal }),
+    );
   })();
   const settled = request.finally(() => {
     if (creating === settled) creating = null;
@@ -35,13 +41,15 @@ export function postDevice(label?: string): Promise<SlotDevice | null> {
   return settled;
 }
 
+// Judged by the reply's status (and the panel's own word in its body), never by path or texts.
 export function isDeviceLimitFailure(failure: unknown): boolean {
-  const text = errorMessage(failure);
-  return text.includes('409') || text.includes('device_limit');
+  const status = httpStatusOf(failure);
+  if (status === 409) return true;
+  return status !== null && httpBodyOf(failure).includes('device_limit');
 }
 
 export function isCreationRefused(failure: unknown): boolean {
-  return errorMessage(failure).includes('400') || isDeviceLimitFailure(failure);
+  return httpStatusOf(failure) === 400 || isDeviceLimitFailure(failure);
 }
 
 export function chooseSlot(devices: unknown, remembered: string | null, useRemembered = true): SlotDevice | null {
@@ -52,6 +60,12 @@ export function chooseSlot(devices: unknown, remembered: string | null, useRemem
     if (match) return match;
   }
   return list.find((d) => d.is_bound !== true) ?? null;
+}
+
+function listDevices(): Promise<SlotDevice[] | null> {
+  return withTimeLimit('The device list', PANEL_CALL_LIMIT_MS, (signal) =>
+    panelJson<SlotDevice[]>('/devices', { signal }),
+  ).catch(() => []);
 }
 
 async function rememberSlot(id: unknown): Promise<void> {
@@ -76,7 +90,7 @@ export async function ensureDevice(label?: string): Promise<string | number | nu
     } catch (failure) {
       refused = isCreationRefused(failure);
     }
-    const devices = await panelJson<SlotDevice[]>('/devices').catch(() => []);
+    const devices = await listDevices();
     const remembered = await storage.getItem(KEYS.slotId);
     const chosen = chooseSlot(devices, remembered, !refused);
     if (chosen) {
@@ -88,4 +102,46 @@ export async function ensureDevice(label?: string): Promise<string | number | nu
   } catch {
     return null;
   }
+}
+
+// The slot for a configuration fetch: this installation's own, created or chosen.
+export async function resolveSlot(): Promise<string | number> {
+  const remembered = await storage.getItem(KEYS.slotId);
+  const devices = await listDevices();
+  let limited = false;
+  try {
+    const created = await postDevice();
+    if (created && created.id !== undefined && created.id !== null) {
+      await rememberSlot(created.id);
+      return created.id as string | number;
+    }
+  } catch (failure) {
+    limited = isDeviceLimitFailure(failure);
+  }
+  const chosen = chooseSlot(devices, remembered, !limited);
+  if (chosen) {
+    await rememberSlot(chosen.id);
+    return Number(chosen.id);
+  }
+  if (limited) {
+    await forgetSlot();
+    throw new DeviceLimitError();
+  }
+  throw new NoDeviceSlotError();
+}
+
+export async function removeDevice(id: number | string): Promise<void> {
+  const key = String(id);
+  await panelJson(`/devices/${encodeURIComponent(key)}`, { method: 'DELETE' });
+  const [slot, current] = await Promise.all([
+    storage.getItem(KEYS.slotId),
+    storage.getItem(KEYS.currentDeviceSlotId),
+  ]);
+  if (slot === key) await storage.removeItem(KEYS.slotId);
+  if (current === key) await storage.removeItem(KEYS.currentDeviceSlotId);
+  await storage.removeItem(`${KEYS.lastSwitch}.${key}`);
+}
+
+export async function releaseDevice(id: number | string): Promise<void> {
+  await panelJson(`/devices/${encodeURIComponent(String(id))}/release`, { method: 'POST', body: '{}' });
 }

@@ -12,6 +12,52 @@ export class DeviceNotAuthorizedError extends Error {
   }
 }
 
+// A non-2xx reply of the panel; the message keeps the request layer's text
+// ("HTTP <status> on <path>" and the start of the body), the status is for classifying.
+export class PanelHttpError extends Error {
+  readonly status: number;
+  readonly path: string;
+  readonly body: string;
+
+  constructor(status: number, path: string, body: string, message: string) {
+    super(message);
+    this.name = 'PanelHttpError';
+    this.status = status;
+    this.path = path;
+    this.body = body;
+  }
+}
+
+// The HTTP status behind a failure of the request layer, else null.
+export function httpStatusOf(failure: unknown): number | null {
+  if (failure instanceof PanelHttpError) return failure.status;
+  if (failure instanceof DeviceNotAuthorizedError) return 403;
+  return null;
+}
+
+// The reply body behind a failure of the request layer (empty for other failures).
+export function httpBodyOf(failure: unknown): string {
+  return failure instanceof PanelHttpError ? failure.body : '';
+}
+
+export const NO_SLOT_TEXT = 'No device slot available';
+
+export class NoDeviceSlotError extends Error {
+  constructor() {
+    super(NO_SLOT_TEXT);
+    this.name = 'NoDeviceSlotError';
+  }
+}
+
+export const SWITCH_COOLDOWN_TEXT = 'switch-cooldown';
+
+export class SwitchCooldownError extends Error {
+  constructor() {
+    super(SWITCH_COOLDOWN_TEXT);
+    this.name = 'SwitchCooldownError';
+  }
+}
+
 export class DeviceLimitError extends Error {
   readonly maxDevices: number | null;
   readonly usedDevices: number | null;

@@ -3,7 +3,7 @@ import { currentApiBase, currentPanelOrigin } from './origin';
 import { getClientPlatform } from './platform';
 import { getDeviceId } from './accounts/deviceId';
 import { readDeviceKey } from './accounts/deviceKey';
-import { DeviceNotAuthorizedError } from './errors';
+import { DeviceNotAuthorizedError, PanelHttpError } from './errors';
 import { apiEvents, SESSION_EXPIRED_EVENT } from './events';
 
 export interface SessionContext {
@@ -101,15 +101,15 @@ export async function panelRequest(path: string, init?: RequestInit, context?: S
   });
   if (response.status === 401) {
     await forgetExpiredSession(token, base);
-    throw new Error(SESSION_EXPIRED_TEXT);
+    throw new PanelHttpError(401, path, '', SESSION_EXPIRED_TEXT);
   }
   if (response.status === 403) {
     const body = await bodyText(response);
-    throw deviceNotAuthorized(body) ?? new Error(withBody(`HTTP 403 on ${path}`, body));
+    throw deviceNotAuthorized(body) ?? new PanelHttpError(403, path, body, withBody(`HTTP 403 on ${path}`, body));
   }
   if (response.status < 200 || response.status > 299) {
     const body = await bodyText(response);
-    throw new Error(withBody(`HTTP ${response.status} on ${path}`, body));
+    throw new PanelHttpError(response.status, path, body, withBody(`HTTP ${response.status} on ${path}`, body));
   }
   return response;
 }

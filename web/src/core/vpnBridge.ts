@@ -17,6 +17,15 @@ export interface BridgeStatus {
   errorMessage?: string;
 }
 
+export type TunnelFlavor = 'wg' | 'awg';
+
+// What the desktop's tunnel service is handed: a whole configuration, its flavour and a name.
+export interface TunnelInstall {
+  wgQuick: string;
+  flavor: TunnelFlavor;
+  name: string;
+}
+
 export interface VpnBridge {
   connect(config: string): Promise<void>;
   disconnect(): Promise<void>;
@@ -24,6 +33,8 @@ export interface VpnBridge {
   onStatusChange(callback: (status: BridgeStatus) => void): () => void;
   tcpPing?(host: string, timeoutMs: number): Promise<number>;
   isVpnActive?(): Promise<boolean>;
+  // Desktop: installs a region's tunnel under the region's name.
+  installConfig?(install: TunnelInstall): Promise<void>;
 }
 
 type StatusCallback = (status: BridgeStatus) => void;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "x_session.hpp"
@@ -42,14 +43,27 @@ class VpnWindow : public testing::Test {
   fs::path normal() const { return home_ / "state" / "digital.orvandel.tessaline"; }
   fs::path recovery() const { return home_ / "state" / "digital.orvandel.tessaline.webview-recovery-v1"; }
 
-  // A folder only root may write, while the desktop user is "nobody": the probe fails there.
+  // A folder only root may write in the home of the desktop user "nobody": the probe fails there.
   std::map<std::string, std::string> blocked_normal_folder() {
     fs::create_directories(home_ / "state");
-    fs::permissions(home_, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
-    fs::permissions(home_ / "state", fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    for (const auto& dir : {home_, home_ / "state"}) {
+      if (::chown(dir.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown " << dir;
+    }
     fs::create_directory(normal());
     fs::permissions(normal(), fs::perms::owner_all);
     return env({{"SUDO_UID", "65534"}});
+  }
+
+  bool wait_for_window_count(std::size_t count, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::istringstream lines(session_.run({"xdotool", "search", "--onlyvisible", "--name", "^Tessaline$"}));
+      std::size_t found = 0;
+      for (std::string line; std::getline(lines, line);) found += line.empty() ? 0 : 1;
+      if (found == count) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(100ms);
+    }
   }
 
   XSession session_;
@@ -175,6 +189,42 @@ TEST_F(VpnWindow, RepairPromptAnsweredYesOpensOnTheRecoveryFolder) {
   struct stat info {};
   ASSERT_EQ(::stat(recovery().c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, 65534u);
+}
+
+// One program per session: a second start brings the first one's window forward and ends,
+// without a window or a tunnel service of its own.
+TEST_F(VpnWindow, ASecondStartBringsTheFirstForwardAndEnds) {
+  Child first({TESSALINE_VPN_PATH}, env());
+  const auto windows = session_.wait_for_windows("^Tessaline$", 20s);
+  ASSERT_EQ(windows.size(), 1u) << first.wait(1s).err;
+  session_.run({"xdotool", "windowminimize", "--sync", windows[0]});
+  ASSERT_TRUE(wait_for_window_count(0, 10s)) << "the window did not minimize";
+
+  Child second({TESSALINE_VPN_PATH}, env());
+  const ProcessResult result = second.wait(20s);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(wait_for_window_count(1, 10s)) << "the first window did not come forward";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(session_.run({"xdotool", "search", "--onlyvisible", "--name", "^Tessaline$"}),
+            windows[0] + "\n") << "one window, the first one's";
+  EXPECT_TRUE(first.running());
+}
+
+// The shipped program shows no browser context menu (Back, Reload, Inspect) on the page.
+TEST_F(VpnWindow, RightClickOpensNoBrowserMenu) {
+  Child vpn({TESSALINE_VPN_PATH}, env());
+  const auto windows = session_.wait_for_windows("^Tessaline$", 20s);
+  ASSERT_EQ(windows.size(), 1u) << vpn.wait(1s).err;
+  const auto g = session_.geometry(windows[0]);
+  ASSERT_TRUE(g);
+  std::this_thread::sleep_for(2s);  // the page is loaded and takes events
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    session_.run({"xdotool", "mousemove", std::to_string(g->x + g->width / 2), std::to_string(g->y + g->height / 2),
+                  "click", "3"});
+    EXPECT_FALSE(session_.wait_for_popup_menu(2s)) << "a context menu opened";
+  }
+  const ProcessResult result = vpn.wait(1s);
+  EXPECT_EQ(result.err.find("CRITICAL"), std::string::npos) << result.err;
 }
 
 }  // namespace

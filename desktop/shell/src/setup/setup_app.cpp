@@ -1,6 +1,8 @@
 #include "tessaline/desktop/shell/setup_app.hpp"
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tessaline/platform/global_shortcut.hpp"
 #include "tessaline/platform/quit_signals.hpp"
@@ -11,11 +13,35 @@ namespace {
 
 constexpr std::string_view kDefaultProductName = "Tessaline";
 
+// Threads that the handlers start (quit); joined when the shell ends.
+class TaskGroup {
+ public:
+  ~TaskGroup() { join_all(); }
+  void start(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    if (!closed_) threads_.emplace_back(std::move(task));
+  }
+  void join_all() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      threads.swap(threads_);
+    }
+    for (auto& thread : threads) thread.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // The handlers' view of the running application.
 class HostShellApp final : public ShellApp {
  public:
-  HostShellApp(host::Application& app, std::shared_ptr<ManagedState> managed)
-      : app_(app), managed_(std::move(managed)) {}
+  HostShellApp(host::Application& app, std::shared_ptr<ManagedState> managed, TaskGroup& tasks)
+      : app_(app), managed_(std::move(managed)), tasks_(tasks) {}
 
   bool has_window(std::string_view label) override { return app_.windows()->exists(label); }
   bool show(std::string_view label) override { return app_.windows()->show(label); }
@@ -26,19 +52,23 @@ class HostShellApp final : public ShellApp {
     app_.events()->emit(event, std::move(payload_json));
   }
   std::shared_ptr<TunnelRequests> tunneld() override { return managed_->tunneld(); }
-  void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
+  void spawn(std::function<void()> task) override { tasks_.start(std::move(task)); }
   void exit(int code) override { app_.exit(code); }
 
  private:
   host::Application& app_;
   std::shared_ptr<ManagedState> managed_;
+  TaskGroup& tasks_;
 };
 
-// What the hook builds; kept as long as the application keeps its hook, which is its whole life.
+// What the hook builds; kept as long as the application keeps its hook. It ends in order: the
+// service's start-up task is stopped, the handlers' tasks are joined, then the tray goes.
 struct Shell {
   std::shared_ptr<ShellHandlers> handlers;
   std::unique_ptr<platform::GlobalShortcuts> shortcuts;
   std::unique_ptr<platform::TrayIcon> tray;
+  TaskGroup tasks;
+  std::jthread tunneld_start;
 };
 
 std::optional<platform::RgbaImage> tray_image(const host::AppContext& context) {
@@ -72,10 +102,12 @@ Result<void> build_tray(Shell& shell, host::Application& app) {
       .on_icon = [handlers = shell.handlers](const platform::TrayIconEvent& event) {
         handlers->on_tray_icon_event(event);
       },
+      .on_embedded = [handlers = shell.handlers](bool embedded) { handlers->set_tray_shown(embedded); },
   };
   auto tray = platform::TrayIcon::create(std::move(options));
   if (!tray) return std::unexpected(tray.error());
   shell.tray = std::move(*tray);
+  shell.handlers->set_tray_shown(shell.tray->embedded());
   return {};
 }
 
@@ -87,11 +119,13 @@ host::SetupHook make_setup_hook(std::shared_ptr<ManagedState> managed, SetupOpti
     if (auto created = host::create_pending_windows(setup); !created) return created;
 
     host::Application& app = setup.app;
-    shell->handlers = std::make_shared<ShellHandlers>(std::make_shared<HostShellApp>(app, managed), options.timings);
+    shell->handlers = std::make_shared<ShellHandlers>(std::make_shared<HostShellApp>(app, managed, shell->tasks), options.timings);
     register_shortcut(*shell);
 
-    // Without a tray there is no way back to a hidden window: close then closes.
-    if (build_tray(*shell, app) && app.windows()->exists(kMainWindow)) {
+    // Without a tray that shows the icon there is no way back to a hidden window: close then
+    // quits (the handlers follow the tray host).
+    (void)build_tray(*shell, app);
+    if (app.windows()->exists(kMainWindow)) {
       app.on_close_requested(std::string(kMainWindow),
                              [handlers = shell->handlers] { return handlers->on_main_window_close(); });
     }
@@ -99,9 +133,9 @@ host::SetupHook make_setup_hook(std::shared_ptr<ManagedState> managed, SetupOpti
     // Being asked to end is the same as Quit: the service takes its tunnel down first.
     platform::on_quit_request([handlers = shell->handlers] { handlers->quit(); });
 
-    std::thread([managed, events = app.events(), tunneld = options.tunneld] {
-      connect_tunneld(*managed, events, tunneld);
-    }).detach();
+    shell->tunneld_start = std::jthread([managed, events = app.events(), tunneld = options.tunneld](std::stop_token stop) {
+      connect_tunneld(*managed, events, tunneld, stop);
+    });
     return {};
   };
 }

@@ -223,6 +223,8 @@ TEST_F(ShellGui, CloseHidesAndTheTrayBringsTheWindowBack) {
   ASSERT_TRUE(service.listen());
   start_probe(home_);
   ASSERT_TRUE(wait_visible(true));
+  // Close hides only once the tray shows the icon: until then it would quit.
+  ASSERT_FALSE(session_.wait_for_windows("^Tessaline VPN$", 20s).empty()) << "no tray icon";
 
   auto windows = session_.wait_for_windows("^Tessaline$", 10s);
   ASSERT_FALSE(windows.empty());
@@ -364,6 +366,48 @@ TEST_F(ShellGui, RunningServiceIsNeitherStartedNorEnded) {
   EXPECT_EQ(program_->wait(20s).exit_code, 0);
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(own.running()) << "the program ended a service it did not start";
+}
+
+// Without a tray host nothing could bring a hidden window back: closing it ends the program.
+TEST_F(ShellGui, CloseWithoutATrayHostQuits) {
+  tray_host_.reset();
+  FakeService service(address_);
+  service.set_script([](const std::string& line) { return answer(line, true); });
+  ASSERT_TRUE(service.listen());
+  start_probe(home_);
+  ASSERT_TRUE(wait_visible(true));
+  auto windows = session_.wait_for_windows("^Tessaline$", 10s);
+  ASSERT_FALSE(windows.empty());
+  session_.run({"xdotool", "windowactivate", "--sync", windows[0], "key", "alt+F4"});
+  const auto result = program_->wait(20s);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+// Hidden and shown again, the window comes back where the user left it, not centred.
+TEST_F(ShellGui, HideAndShowKeepTheWindowsPlace) {
+  start_probe(home_);
+  ASSERT_TRUE(wait_visible(true));
+  auto windows = session_.wait_for_windows("^Tessaline$", 10s);
+  ASSERT_FALSE(windows.empty());
+  session_.run({"xdotool", "windowsize", "--sync", windows[0], "420", "640"});
+  session_.run({"xdotool", "windowmove", "--sync", windows[0], "40", "50"});
+  auto moved = session_.geometry(windows[0]);
+  for (const auto end = Clock::now() + 10s; moved && (moved->x != 40 || moved->width != 420) && Clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+    moved = session_.geometry(windows[0]);
+  }
+  ASSERT_TRUE(moved);
+  ASSERT_EQ(std::pair(moved->x, moved->y), std::pair(40, 50));
+
+  ASSERT_NO_FATAL_FAILURE(choose_menu_item(2));
+  ASSERT_TRUE(wait_visible(false)) << "Hide window";
+  ASSERT_NO_FATAL_FAILURE(choose_menu_item(1));
+  ASSERT_TRUE(wait_visible(true)) << "Show";
+  std::this_thread::sleep_for(500ms);
+  const auto shown = session_.geometry(session_.wait_for_windows("^Tessaline$", 10s).at(0));
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(std::pair(shown->x, shown->y), std::pair(40, 50));
+  EXPECT_EQ(std::pair(shown->width, shown->height), std::pair(420, 640));
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 // read without following links, private folders, synced new files, and running a probe as the
 // signed-in desktop user.
 //
-// On Linux the "desktop user" is the user on whose behalf root runs us (PKEXEC_UID, then
-// SUDO_UID); without one, or when we are not root, it is ourselves. Folders made here are
-// owner-only (0700) and owned by the desktop user.
+// On Linux the "desktop user" is the user on whose behalf root runs us (desktop_user.hpp);
+// without one it is ourselves. Folders made here are owner-only (0700) and owned by the desktop
+// user.
 
 #include <cstdint>
 #include <expected>
@@ -42,6 +42,10 @@ StorageResult<void> make_private_dir(const std::filesystem::path& path);
 StorageResult<void> write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 StorageResult<void> remove_file(const std::filesystem::path& path);
+
+// The web engine runs with our rights and makes its folders as root: give the profile's
+// root-owned entries back to the desktop user, so the user's own probe and runs can use them.
+StorageResult<void> hand_profile_to_desktop_user(const std::filesystem::path& dir);
 
 std::uint32_t current_process_id();
 

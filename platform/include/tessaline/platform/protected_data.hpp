@@ -1,7 +1,8 @@
 #pragma once
 // Protects bytes for the current user (DPAPI on Windows). On Linux: AES-256-GCM under a per-user
-// key kept in <local application data>/tessaline-protect/user.key (file 0600, folder 0700),
-// created on the first protect. The blob is version byte, nonce, ciphertext and tag.
+// key kept in <local application data>/tessaline-protect/user.key (file 0600, folder 0700).
+// The blob is version byte, the key's id, nonce, ciphertext and tag; like a DPAPI blob it names
+// the key it needs, so a blob of another key is told apart from a damaged one.
 
 #include <cstdint>
 #include <expected>
@@ -17,14 +18,22 @@ using Bytes = std::vector<std::uint8_t>;
 
 struct ProtectedDataError {
   enum class Kind {
-    NotAuthentic,  // the blob is not one of this user's: its value is gone
+    NotAuthentic,  // damaged, or not a blob at all: its value is gone
+    OtherKey,      // made under another key than the one at hand: the value may come back
     Io,            // the key could not be read or made: nothing is known about the blob
   };
   Kind kind = Kind::Io;
   std::string message;  // for diagnostics; never carries the data
 };
 
-std::expected<Bytes, ProtectedDataError> protect_data(std::span<const std::uint8_t> plain);
+enum class KeyCreation {
+  Allowed,
+  // Protected values exist: a missing key is an error, as a new one would orphan them.
+  Forbidden,
+};
+
+std::expected<Bytes, ProtectedDataError> protect_data(std::span<const std::uint8_t> plain,
+                                                      KeyCreation creation = KeyCreation::Allowed);
 std::expected<Bytes, ProtectedDataError> unprotect_data(std::span<const std::uint8_t> blob);
 
 // Where the key lives; empty when the local application-data folder cannot be resolved.

@@ -44,9 +44,12 @@ struct TrayIconOptions {
   std::string tooltip;
   std::vector<TrayMenuEntry> menu;
   std::optional<RgbaImage> image;  // one that does not fit is left out
-  // Both on the UI thread.
+  // All on the UI thread.
   std::function<void(const std::string& item_id)> on_menu;
   std::function<void(const TrayIconEvent&)> on_icon;
+  // Whenever a tray host takes the icon in or lets it go. An icon that nothing shows is no way
+  // back to a hidden window.
+  std::function<void(bool embedded)> on_embedded;
 };
 
 class TrayIcon {
@@ -54,6 +57,8 @@ class TrayIcon {
   virtual ~TrayIcon() = default;
   // On the UI thread, once the toolkit is up. The icon stays until the object is destroyed.
   static Result<std::unique_ptr<TrayIcon>> create(TrayIconOptions options);
+  // Whether a tray host shows the icon now.
+  virtual bool embedded() const = 0;
 };
 
 }  // namespace tessaline::platform

@@ -10,6 +10,7 @@ import {
   requireUser,
 } from '../guards.mjs';
 import { clientConfigText } from '../wireguard.mjs';
+import { configReply, probeReply } from '../tunnel-options.mjs';
 
 export function registerServerRoutes(router) {
   router.get('/client-portal/servers', listServers);
@@ -32,10 +33,10 @@ function requireServer(ctx, idValue) {
   return server;
 }
 
-function probeServer(ctx) {
+async function probeServer(ctx) {
   requireUser(ctx);
   const server = requireServer(ctx, ctx.params.id);
-  return reply(200, { server_id: server.id, rtt_ms: server.rtt_ms, reachable: true });
+  return probeReply(server);
 }
 
 function switchServer(ctx) {
@@ -70,11 +71,5 @@ function tunnelConfig(ctx) {
   const peer = model.peerFor(device, server);
   // A fetched configuration stands in for a tunnel that comes up.
   peer.last_handshake = new Date(model.now()).toISOString();
-  return reply(200, {
-    config_text: clientConfigText(server, peer),
-    filename: `${server.name}.conf`,
-    server_endpoint: server.endpoint,
-    server_pubkey: server.keys.publicKey,
-    server_type: server.server_type,
-  });
+  return configReply(server, clientConfigText(server, peer));
 }

@@ -31,11 +31,13 @@ class SystemTunnelOps final : public TunnelOps {
   asio::awaitable<void> remove_endpoint_route(Ipv4 address) override {
     co_await routes::remove_endpoint_route(address);
   }
-  asio::awaitable<Result<void>> apply_dns(std::string name) override {
-    co_return co_await dns::apply_dns(std::move(name));
+  asio::awaitable<Result<void>> apply_dns(std::string name, std::function<bool()> still_active) override {
+    co_return co_await dns::apply_dns(std::move(name), std::move(still_active));
   }
   asio::awaitable<void> clear_nrpt_rules() override { co_await dns::clear_nrpt_rules(); }
-  asio::awaitable<Result<void>> enable_kill_switch() override { co_return co_await killswitch::enable_kill_switch(); }
+  asio::awaitable<Result<void>> enable_kill_switch(std::optional<Ipv4> endpoint) override {
+    co_return co_await killswitch::enable_kill_switch(endpoint);
+  }
   asio::awaitable<void> disable_kill_switch() override { co_await killswitch::disable_kill_switch(); }
 };
 

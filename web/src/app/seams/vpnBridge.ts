@@ -1,4 +1,4 @@
-import type { BridgeState, BridgeStatus, VpnBridge } from '@tessaline/core';
+import { flavorOfConfig, type BridgeState, type BridgeStatus, type VpnBridge } from '@tessaline/core';
 import { invoke, listen, type Unlisten } from '../host';
 
 export interface StatusSnapshot {
@@ -31,11 +31,7 @@ export function toBridgeStatus(snapshot: StatusSnapshot | null | undefined): Bri
   return status;
 }
 
-const AWG_KEYS = /^[ \t]*(Jc|Jmin|Jmax|S1|S2|H1|H2|H3|H4)[ \t]*=/m;
-
-export function flavorOfConfig(config: string): 'awg' | 'wg' {
-  return AWG_KEYS.test(config) ? 'awg' : 'wg';
-}
+export { flavorOfConfig };
 
 export const desktopVpnBridge: VpnBridge = {
   async connect(config) {
@@ -43,6 +39,9 @@ export const desktopVpnBridge: VpnBridge = {
   },
   async disconnect() {
     await invoke('tunnel_disconnect');
+  },
+  async installConfig({ wgQuick, flavor, name }) {
+    await invoke('tunnel_install_config', { wgQuick, flavor, name });
   },
   async getStatus() {
     try {

@@ -1,15 +1,46 @@
 import { defineStore } from 'pinia';
+import {
+  KEYS,
+  SLOT_LABEL,
+  disconnectTunnel,
+  dnsOverrideFor,
+  ensureDevice,
+  errorMessage,
+  installRegionTunnel,
+  isActivePlan,
+  listRegions,
+  loadUserProfile,
+  readActiveSession,
+  readCachedRegions,
+  readCachedSubscription,
+  releaseDevice,
+  storage,
+  subscriptionOrCached,
+  writeActiveSession,
+  writeCachedRegions,
+  DeviceNotAuthorizedError,
+  getNetworkMonitor,
+  type NetworkState,
+  type Region,
+  type SubscriptionInfo,
+} from '@tessaline/core';
 import { invoke } from '../host';
-import { mapTunnelState, type StatusSnapshot } from '../seams/vpnBridge';
+import type { StatusSnapshot } from '../seams/vpnBridge';
+import { useUiStore } from './ui';
+import { useConfigStore } from './config';
+import {
+  DEVICE_TOAST_MS,
+  NOT_AUTHORIZED_TEXT,
+  PLAN_TOAST_MS,
+  TEXT,
+  TOASTS,
+  connectErrorText,
+  regionsFailure,
+  switchingText,
+} from './connTexts';
+import { currentIntent, pageState, regionsForProtocol, sessionText, stopPoll } from './connState';
 
-// The connection store's frame: tunnel state from the desktop's events and the disconnect.
-// Regions and the connect road come with the connection work.
 export type ConnPhase = 'idle' | 'connecting' | 'connected' | 'disconnecting' | 'error';
-
-export interface RegionRef {
-  code: string;
-  name: string;
-}
 
 export interface TunnelStats {
   rx_bytes: number;
@@ -17,49 +48,434 @@ export interface TunnelStats {
   rtt_ms: number | null;
 }
 
-function phaseOf(state: string): ConnPhase {
-  const mapped = mapTunnelState(state);
-  return mapped === 'idle' || mapped === 'connecting' || mapped === 'connected' || mapped === 'disconnecting'
-    ? mapped
-    : 'error';
+export interface DeviceSlot {
+  id: number;
+  label: string;
+  current: boolean;
+  activeServerName: null;
+  serverCount: number;
+  createdAt: string | null;
 }
+
+export const POLL_MS = 3000;
+export const DISCONNECT_FALLBACK_MS = 1500;
+export const SWITCH_PAUSE_MS = 400;
 
 const initialState = () => ({
   phase: 'idle' as ConnPhase,
-  stage: '',
-  selectedRegion: null as RegionRef | null,
-  stats: null as TunnelStats | null,
-  lastError: null as string | null,
+  stageText: '',
+  slots: [] as DeviceSlot[],
+  currentSlotId: null as number | null,
+  regions: [] as Region[],
+  selected: null as string | null,
+  bytesUp: 0,
+  bytesDown: 0,
+  sessionStartMs: 0,
+  _isSwitching: false,
 });
+
+function lowestPing(regions: Region[]): Region | null {
+  let best: Region | null = null;
+  for (const region of regions) if (!best || region.ping < best.ping) best = region;
+  return best;
+}
+
+function sleep(ms: number): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
 
 export const useConnStore = defineStore('conn', {
   state: initialState,
   getters: {
-    busy: (s) => s.phase === 'connecting' || s.phase === 'disconnecting',
+    selectedRegion: (s): Region | null => s.regions.find((r) => r.code === s.selected) ?? null,
+    isBusy: (s) => s.phase === 'connecting' || s.phase === 'disconnecting',
   },
   actions: {
-    async loadRegions() {},
-    async reconcileTunnelStatus() {
-      this.onTunnelState(await invoke<StatusSnapshot>('tunnel_status'));
-    },
-    async connect() {},
-    async disconnect() {
+    async loadSlots() {
       try {
-        await invoke('tunnel_disconnect');
+        const profile = await loadUserProfile();
+        this.slots = profile.devices.map((d) => ({
+          id: Number(d.id),
+          label: d.name,
+          current: d.current,
+          activeServerName: null,
+          serverCount: 0,
+          createdAt: d.lastSeen ?? null,
+        }));
+        if (this.currentSlotId === null && this.slots.length) {
+          this.currentSlotId = this.slots.find((s) => s.current)?.id ?? null;
+        }
       } catch {
-        // the tunnel reports its own state
+        this.slots = [];
       }
     },
-    onTunnelState(snapshot: StatusSnapshot | null) {
-      if (!snapshot) return;
-      this.phase = phaseOf(snapshot.state);
-      this.stage = this.phase === 'connecting' ? 'Connecting…' : this.phase === 'disconnecting' ? 'Disconnecting…' : '';
+
+    // Regions of the chosen protocol; the selection stays valid (else the lowest ping).
+    applyRegions(list: Region[]) {
+      this.regions = regionsForProtocol(list, useConfigStore().settings.protocol);
+      if (this.selected === null || !this.regions.some((r) => r.code === this.selected)) {
+        this.selected = lowestPing(this.regions)?.code ?? this.selected;
+      }
     },
-    onTunnelStats(stats: TunnelStats | null) {
-      this.stats = stats;
+
+    async loadRegions() {
+      try {
+        if (!this.slots.length) await this.loadSlots();
+        // Only this installation's own slot is remembered: another computer's must never be taken.
+        if (this.currentSlotId !== null) {
+          await storage.setItem(KEYS.slotId, String(this.currentSlotId)).catch(() => {});
+        }
+        const list = await listRegions();
+        if (list.length) {
+          await writeCachedRegions(list);
+          this.applyRegions(list);
+          return;
+        }
+        const sub = await subscriptionOrCached().catch(() => null);
+        if (sub?.is_expired) {
+          this.regions = [];
+          return;
+        }
+        this.applyRegions(await readCachedRegions());
+      } catch (failure) {
+        await this.reportRegionsFailure(failure);
+      }
     },
+
+    async reportRegionsFailure(failure: unknown) {
+      const ui = useUiStore();
+      const judged = regionsFailure(failure);
+      if (judged.kind !== 'other') {
+        this.regions = [];
+        const [title, body] = TOASTS[judged.kind];
+        ui.showError(title, body);
+        return;
+      }
+      console.warn('[loadRegions] fetch failed, falling back to cache:', judged.text);
+      const cached = await readCachedRegions();
+      if (cached.length) {
+        this.applyRegions(cached);
+        return;
+      }
+      this.regions = [];
+      if (judged.text && judged.text !== '{}') ui.showError("Couldn't load regions", judged.text.slice(0, 240));
+    },
+
+    selectRegion(code: string) {
+      if (code === this.selected) return;
+      this.selected = code;
+      if (this.phase !== 'connected' && this.phase !== 'connecting') return;
+      const mine = ++pageState.switchGeneration;
+      const text = switchingText(this.selectedRegion?.name);
+      this._isSwitching = true;
+      this.phase = 'connecting';
+      this.stageText = text;
+      void (async () => {
+        await this.disconnect().catch(() => {});
+        if (mine !== pageState.switchGeneration) {
+          this._isSwitching = false;
+          return;
+        }
+        await sleep(SWITCH_PAUSE_MS);
+        if (mine !== pageState.switchGeneration) {
+          this._isSwitching = false;
+          return;
+        }
+        this.phase = 'connecting';
+        this.stageText = text;
+        try {
+          await this.connect();
+        } finally {
+          this._isSwitching = false;
+        }
+      })();
+    },
+
+    async hasActivePlan(isStale: () => boolean): Promise<boolean | null> {
+      let sub: SubscriptionInfo | null = await readCachedSubscription().catch(() => null);
+      if (isStale()) return null;
+      if (isActivePlan(sub)) return true;
+      sub = await subscriptionOrCached().catch(() => null);
+      if (isStale()) return null;
+      return isActivePlan(sub);
+    },
+
+    async ensureSlot(isStale: () => boolean): Promise<void> {
+      try {
+        if (!this.slots.length) await this.loadSlots();
+        if (isStale() || this.currentSlotId !== null) return;
+        const id = await ensureDevice(SLOT_LABEL);
+        if (id !== null) await storage.setItem(KEYS.slotId, String(id)).catch(() => {});
+        await this.loadSlots();
+        // the profile may fail to load; the slot just made is still this installation's
+        if (this.currentSlotId === null && id !== null && Number.isFinite(Number(id))) this.currentSlotId = Number(id);
+      } catch {
+        // reported below as "no slot"
+      }
+    },
+
+    // The selected region when it fits the protocol setting, after one reload when needed.
+    async regionForConnect(isStale: () => boolean): Promise<Region | null> {
+      const fits = () => {
+        const region = this.selectedRegion;
+        const protocol = useConfigStore().settings.protocol;
+        return region && (protocol !== 'wg' && protocol !== 'awg' ? true : region.protocol === protocol) ? region : null;
+      };
+      if (fits()) return fits();
+      await this.loadRegions();
+      if (isStale()) return null;
+      return fits();
+    },
+
+    async connect() {
+      const generation = ++pageState.connectGeneration;
+      pageState.intent = 'connect';
+      const isStale = () => generation !== pageState.connectGeneration;
+      const ui = useUiStore();
+
+      const planOk = await this.hasActivePlan(isStale);
+      if (planOk === null) return;
+      if (!planOk) {
+        pageState.intent = 'disconnect';
+        // a running tunnel stays shown as running: only the connect was refused
+        if (this.phase !== 'connected') {
+          this.phase = 'idle';
+          this.stageText = '';
+        }
+        ui.showError(...TOASTS.planRequired, undefined, PLAN_TOAST_MS);
+        window.dispatchEvent(new CustomEvent('tessaline:subscription-required'));
+        return;
+      }
+
+      await this.ensureSlot(isStale);
+      if (isStale()) return;
+      if (this.currentSlotId === null) {
+        this.phase = 'error';
+        this.stageText = TEXT.noSlot;
+        ui.showError(...TOASTS.deviceUnavailable, undefined, DEVICE_TOAST_MS);
+        return;
+      }
+
+      const region = await this.regionForConnect(isStale);
+      if (isStale()) return;
+      if (!region) {
+        this.phase = 'error';
+        this.stageText = TEXT.noRegion;
+        ui.showError(...TOASTS.noLocation);
+        return;
+      }
+
+      const settings = useConfigStore().settings;
+      const protocol = settings.protocol === 'wg' || settings.protocol === 'awg' ? settings.protocol : region.protocol;
+      this.phase = 'connecting';
+      this.stageText = TEXT.connecting;
+      this._startConnPoll();
+      pageState.pendingInstalls++;
+      try {
+        const result = await installRegionTunnel(
+          {
+            slotId: this.currentSlotId,
+            serverId: region.serverId,
+            serverType: protocol === 'awg' ? 'amneziawg' : 'wireguard',
+            regionName: region.name,
+            dnsOverride: dnsOverrideFor(settings.dns),
+          },
+          isStale,
+        );
+        if (result === 'aborted') return;
+        // overtaken by a disconnect: take down what was just installed
+        if (isStale() && currentIntent() === 'disconnect') await this.disconnect();
+      } catch (failure) {
+        if (isStale()) return;
+        this.phase = 'error';
+        this.stageText = connectErrorText(failure);
+        if (failure instanceof DeviceNotAuthorizedError) this.offerRelease(failure);
+      } finally {
+        pageState.pendingInstalls--;
+      }
+    },
+
+    offerRelease(failure: DeviceNotAuthorizedError) {
+      const ui = useUiStore();
+      const slotId = failure.slotId ?? this.currentSlotId;
+      const action =
+        slotId === null
+          ? undefined
+          : {
+              label: 'Release this device',
+              onClick: () => {
+                releaseDevice(slotId).then(
+                  () => {
+                    ui.clearError();
+                    void this.connect();
+                  },
+                  (releaseFailure: unknown) => ui.showError('Release failed', errorMessage(releaseFailure)),
+                );
+              },
+            };
+      ui.showError('Device not registered', failure.message || NOT_AUTHORIZED_TEXT, action);
+    },
+
+    async disconnect() {
+      pageState.connectGeneration++;
+      pageState.intent = 'disconnect';
+      pageState.lastConnectedAt = null;
+      this._stopConnPoll();
+      if (!this._isSwitching) {
+        this.phase = 'disconnecting';
+        this.stageText = TEXT.disconnecting;
+      }
+      await disconnectTunnel().catch(() => {});
+      if (!this._isSwitching) {
+        setTimeout(() => {
+          if (this.phase === 'disconnecting') this.onDisconnected();
+        }, DISCONNECT_FALLBACK_MS);
+      }
+    },
+
+    onTunnelState(snapshot: StatusSnapshot | null | undefined) {
+      const state = snapshot?.state;
+      if (state !== 'connected' && state !== 'connecting' && state !== 'reconnecting' && state !== 'disconnecting') {
+        // the core's own listener drops the saved session for these
+        pageState.savedSession = null;
+      }
+      switch (state) {
+        case 'connected':
+          this.onConnected(snapshot!);
+          return;
+        case 'connecting':
+        case 'reconnecting':
+          if (this.phase !== 'connecting') {
+            this.phase = 'connecting';
+            this.stageText = TEXT.connecting;
+          }
+          return;
+        case 'disconnecting':
+          this.phase = 'disconnecting';
+          this.stageText = TEXT.disconnecting;
+          return;
+        case 'failed':
+          this.phase = 'error';
+          this.stageText = TEXT.gatewayFailed;
+          return;
+        default:
+          if (!this._isSwitching) this.onDisconnected();
+      }
+    },
+
+    onConnected(snapshot: StatusSnapshot) {
+      this._stopConnPoll();
+      this.phase = 'connected';
+      this.stageText = '';
+      if (this.sessionStartMs === 0) {
+        this.sessionStartMs = typeof snapshot.since_unix === 'number' ? snapshot.since_unix * 1000 : Date.now();
+      }
+      pageState.lastConnectedAt = this.sessionStartMs;
+      const region = this.selectedRegion;
+      if (!region) return;
+      const session = { region: { ...region }, connectedAt: this.sessionStartMs };
+      // The service repeats "connected" every few seconds: write the protected store only on a change.
+      const text = sessionText(session);
+      if (text === pageState.savedSession) return;
+      pageState.savedSession = text;
+      void writeActiveSession(session);
+    },
+
+    onTunnelStats(stats: TunnelStats | null | undefined) {
+      if (!stats) return;
+      this.bytesDown = Number(stats.rx_bytes) || 0;
+      this.bytesUp = Number(stats.tx_bytes) || 0;
+    },
+
+    onDisconnected() {
+      this._stopConnPoll();
+      pageState.savedSession = null;
+      void writeActiveSession(null);
+      this.phase = 'idle';
+      this.stageText = '';
+      this.sessionStartMs = 0;
+      this.bytesUp = 0;
+      this.bytesDown = 0;
+    },
+
+    async reconcileTunnelStatus() {
+      try {
+        const snapshot = await invoke<StatusSnapshot>('tunnel_status');
+        if (snapshot?.state === 'connected') {
+          const session = await readActiveSession();
+          if (session?.region) {
+            const saved = session.region;
+            const found = this.regions.find(
+              (r) => (saved.serverId !== undefined && r.serverId === saved.serverId) || r.code === saved.code,
+            );
+            if (found) this.selected = found.code;
+            else await writeActiveSession(null);
+          }
+        }
+        this.onTunnelState(snapshot);
+      } catch {
+        // the tunnel service may not be there yet
+      }
+    },
+
+    _startConnPoll() {
+      if (pageState.poll !== null) return;
+      pageState.poll = setInterval(() => void this.pollOnce(), POLL_MS);
+    },
+
+    async pollOnce() {
+      if (this.phase !== 'connecting') {
+        this._stopConnPoll();
+        return;
+      }
+      // Until the install call has answered, the service still reports the previous tunnel.
+      if (pageState.pendingInstalls > 0) return;
+      try {
+        const snapshot = await invoke<StatusSnapshot>('tunnel_status');
+        if (pageState.pendingInstalls === 0) this.onTunnelState(snapshot);
+      } catch {
+        // the next tick asks again
+      }
+      if (this.phase !== 'connecting') this._stopConnPoll();
+    },
+
+    _stopConnPoll() {
+      stopPoll();
+    },
+
     resetState() {
-      this.$patch(initialState());
+      this._stopConnPoll();
+      this.$reset();
     },
   },
+});
+
+// Reconnect when the network comes back after a drop, for a connection that had lasted.
+export const RECONNECT_MIN_CONNECTED_MS = 10_000;
+export const RECONNECT_DELAY_MS = 700;
+
+getNetworkMonitor().onChange((state: NetworkState) => {
+  const reconnect = pageState.reconnect;
+  const previous = reconnect.last;
+  reconnect.last = state;
+  if (previous === null || previous === state) return;
+  if (state === 'offline') {
+    const since = pageState.lastConnectedAt;
+    reconnect.armed =
+      useConfigStore().settings.reconnectOnNetworkChange === true &&
+      pageState.intent === 'connect' &&
+      since !== null &&
+      Date.now() - since >= RECONNECT_MIN_CONNECTED_MS;
+    return;
+  }
+  if (!reconnect.armed) return;
+  reconnect.armed = false;
+  if (reconnect.timer !== null) clearTimeout(reconnect.timer);
+  reconnect.timer = setTimeout(() => {
+    reconnect.timer = null;
+    const conn = useConnStore();
+    if (pageState.intent === 'connect' && (conn.phase === 'idle' || conn.phase === 'error')) {
+      conn.connect().catch(() => {});
+    }
+  }, RECONNECT_DELAY_MS);
 });

@@ -17,9 +17,9 @@ describe('buildUserProfile', () => {
     expect(Object.keys(profile)).toEqual(['id', 'email', 'name', 'plan', 'renewsAt', 'devices']);
     expect(profile).toMatchObject({ id: '7', name: 'kim', plan: 'pro', renewsAt: '2027-03-05T00:00:00Z' });
     expect(profile.devices).toEqual([
-      { id: '1', name: 'Desk', os: 'Mobile', current: false, online: false, lastSeen: '2026-01-02T00:00:00Z' },
-      { id: '2', name: 'Device 2', os: 'Mobile', current: true, online: true, lastSeen: '2026-02-01T00:00:00Z' },
-      { id: '3', name: 'Device 3', os: 'Mobile', current: false, online: false },
+      { id: '1', name: 'Desk', os: 'Windows', current: false, online: false, lastSeen: '2026-01-02T00:00:00Z' },
+      { id: '2', name: 'Device 2', os: 'Windows', current: true, online: true, lastSeen: '2026-02-01T00:00:00Z' },
+      { id: '3', name: 'Device 3', os: 'Windows', current: false, online: false },
     ]);
   });
 

@@ -13,7 +13,7 @@ export interface UserRecord {
 export interface UserDevice {
   id: string;
   name: string;
-  os: 'Mobile';
+  os: 'Windows';
   current: boolean;
   online: boolean;
   lastSeen?: string;
@@ -54,7 +54,7 @@ export function toUserDevice(device: DeviceRecord, index: number, currentSlotId:
   const result: UserDevice = {
     id,
     name: device.label ? device.label : `Device ${index + 1}`,
-    os: 'Mobile',
+    os: 'Windows',
     current: !!currentSlotId && currentSlotId === id,
     online: handshakes.some((s) => s.enabled === true),
   };

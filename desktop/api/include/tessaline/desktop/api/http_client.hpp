@@ -16,9 +16,13 @@ struct HttpClientSettings {
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{8000};
   std::chrono::milliseconds total_timeout{20000};
+  std::chrono::milliseconds probe_timeout{5000};
+  // PEM file of the certificate authorities to trust instead of the system's (test builds);
+  // empty: the system's store.
+  std::string ca_file;
 };
 
-// "TessalineVPN/<version> (Windows)", 8 s to connect, 20 s per request.
+// "TessalineVPN/<version> (Windows)", 8 s to connect, 20 s per request, 5 s per probe.
 HttpClientSettings panel_client_settings(const std::string& version);
 
 struct CurlEasyDeleter {

@@ -38,8 +38,12 @@ class ShellHandlers {
   void on_tray_icon_event(const platform::TrayIconEvent& event);
   void on_tray_menu_event(const std::string& item_id);
   void on_global_shortcut(const platform::Shortcut& shortcut, platform::ShortcutState state);
-  // A close request of the main window: keep the window and hide it. Returns true (kept).
+  // A close request of the main window: hide it. With a tray that shows the icon the program
+  // goes on (the tray brings the window back); without one nothing could, so close quits.
+  // Returns true: the window is kept until the program ends.
   bool on_main_window_close();
+  // Whether a tray host shows the icon; follows the host (off until it takes the icon in).
+  void set_tray_shown(bool shown) { tray_shown_ = shown; }
   void show_main_window();
   // Spawns quit_app; a second request while one runs changes nothing.
   void quit();
@@ -50,6 +54,7 @@ class ShellHandlers {
   std::shared_ptr<ShellApp> app_;
   ShellTimings timings_;
   std::atomic<bool> quitting_{false};
+  std::atomic<bool> tray_shown_{false};
 };
 
 }  // namespace tessaline::desktop::shell

@@ -15,11 +15,11 @@ inline constexpr const char* kAppFolderName = "Tessaline";
 // text when the folder cannot be created.
 std::expected<std::filesystem::path, CommandError> app_data_dir();
 
-// Creates `dir` with its parents when its metadata cannot be read; the last folder gets 0700.
+// Creates `dir` with its parents (each 0700) when its metadata cannot be read.
 std::expected<void, CommandError> ensure_private_dir(const std::filesystem::path& dir);
 
-// Replaces `path` by `bytes` through a temporary file in the same folder (0600, flushed,
-// renamed over the old one), so a crash leaves either the old or the new content.
+// Replaces `path` by `bytes` through the platform's one safe write (a randomly named
+// temporary beside it, 0600, flushed, renamed over the old one).
 std::expected<void, CommandError> write_file_atomically(const std::filesystem::path& path,
                                                         std::string_view bytes);
 

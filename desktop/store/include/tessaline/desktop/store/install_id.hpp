@@ -10,11 +10,11 @@
 
 namespace tessaline::desktop::store {
 
-// Reads install_id afresh; returns its trimmed text when it is a version 4 UUID, else writes a new
-// one atomically and returns it. Folder and write failures are Storage errors.
+// Reads install_id afresh; returns its trimmed text when that is not blank (whatever its form),
+// else writes a new one atomically and returns it. Folder and write failures are Storage errors.
 std::expected<std::string, CommandError> load_or_create_install_id();
 
-// The trimmed id when `content` is valid UTF-8 holding one version 4 UUID (either case).
+// The trimmed text when `content` is valid UTF-8 and not blank.
 std::optional<std::string> parse_install_id(std::string_view content);
 
 // A fresh random version 4 UUID, 36 lower-case characters.

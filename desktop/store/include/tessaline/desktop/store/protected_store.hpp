@@ -33,6 +33,10 @@ struct UnprotectFailure {
 };
 std::expected<Bytes, UnprotectFailure> unprotect_bytes(std::span<const std::uint8_t> blob);
 
+// Deletes a protected file: first overwritten in place with as many zero bytes as it holds (a
+// failure there is passed over), then removed. A missing file is no error.
+std::expected<void, CommandError> erase_file(const std::filesystem::path& path);
+
 std::expected<std::optional<std::string>, CommandError> secure_get(std::string_view key);
 std::expected<void, CommandError> secure_set(std::string_view key, std::string_view value);
 std::expected<void, CommandError> secure_remove(std::string_view key);

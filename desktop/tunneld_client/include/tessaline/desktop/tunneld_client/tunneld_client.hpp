@@ -18,7 +18,8 @@
 namespace tessaline::desktop {
 
 struct TunneldClientTimings {
-  // Counted from the call, so the wait for a place in the queue counts too.
+  // Counted from the moment the caller took the request on (the call, or the command's
+  // dispatch), so the wait for a place in the queue counts too.
   std::chrono::milliseconds reply_wait{10'000};
   std::chrono::milliseconds reopen_delay{1'000};
 };
@@ -35,7 +36,9 @@ class TunneldClient final : public TunnelRequests {
   TunneldClient(const TunneldClient&) = default;
   TunneldClient& operator=(const TunneldClient&) = default;
 
-  std::expected<protocol::Response, CommandError> request(protocol::Request request) override;
+  TunnelReply request(protocol::Request request) override;
+  void request_async(protocol::Request request, std::chrono::steady_clock::time_point started,
+                     TunnelReplyHandler done) override;
 
   struct Shared;
 

@@ -1,0 +1,53 @@
+#pragma once
+// The one mapping of panel outcomes to command errors, and the strict reading of reply bodies.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "tessaline/common/json_value.hpp"
+#include "tessaline/desktop/api/panel_transport.hpp"
+#include "tessaline/desktop/api/records.hpp"
+#include "tessaline/desktop/command_error.hpp"
+
+namespace tessaline::desktop::api {
+
+inline constexpr std::string_view kDecodeFailureText = "error decoding response body";
+
+// A failed exchange: a connection failure or a time-out is panel_unreachable, anything else
+// network with the client's text.
+CommandError map_send_error(const SendFailure& failure);
+
+// A reply that is neither 2xx nor handled by the call itself.
+CommandError error_from_response(const PanelReply& reply);
+
+// The common status steps: a failed exchange mapped, 2xx passed on, 401 unauthorized, any other
+// status through error_from_response.
+std::expected<PanelReply, CommandError> common_status(SendOutcome outcome);
+
+// The whole body as the call's record; any fault is network "error decoding response body".
+template <class T>
+std::expected<T, CommandError> decode_json_response(const PanelReply& reply, Decoded<T> (*read)(const json::Value&)) {
+  auto value = json::read(reply.body);
+  if (!value) return std::unexpected(CommandError::Network{std::string(kDecodeFailureText)});
+  auto record = read(*value);
+  if (!record) return std::unexpected(CommandError::Network{std::string(kDecodeFailureText)});
+  return std::move(*record);
+}
+
+template <class T>
+std::expected<std::vector<T>, CommandError> decode_json_list(const PanelReply& reply,
+                                                             Decoded<T> (*read)(const json::Value&)) {
+  auto value = json::read(reply.body);
+  if (!value) return std::unexpected(CommandError::Network{std::string(kDecodeFailureText)});
+  auto list = read_list(*value, read);
+  if (!list) return std::unexpected(CommandError::Network{std::string(kDecodeFailureText)});
+  return std::move(*list);
+}
+
+// A Retry-After value in whole seconds: visible ASCII only, digits with an optional leading "+",
+// within 64 bits; anything else gives nothing.
+std::optional<std::uint64_t> parse_retry_after(std::optional<std::string_view> value);
+
+}  // namespace tessaline::desktop::api

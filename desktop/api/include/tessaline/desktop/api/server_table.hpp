@@ -1,0 +1,27 @@
+#pragma once
+// Completing a slot's servers from the panel's server list: type, country and endpoint host.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tessaline/desktop/api/records.hpp"
+
+namespace tessaline::desktop::api {
+
+// The text before the first blank, hyphen, full stop or underscore, when that is two ASCII
+// letters: those letters in upper case.
+std::optional<std::string> country_from_name(std::string_view name);
+
+// The server's own two-letter code, else the last part of its location, else its name.
+std::optional<std::string> server_country_code(const Server& server);
+
+// The host of "host:port", "[v6]:port", a bare host or a bare IPv6 address (possibly empty).
+std::string endpoint_host_of(std::string_view endpoint);
+
+// Fills each slot server's absent type, country code and endpoint host from the server list (a
+// later server with the same id wins); a country code still absent comes from the entry's name.
+void fill_from_servers(std::vector<Device>& devices, const std::vector<Server>& servers);
+
+}  // namespace tessaline::desktop::api

@@ -1,0 +1,73 @@
+#include "tessaline/desktop/api/server_table.hpp"
+
+#include <unordered_map>
+
+#include "tessaline/desktop/api/unicode_text.hpp"
+
+namespace tessaline::desktop::api {
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::optional<std::string> two_letters_upper(std::string_view text) {
+  if (text.size() != 2 || !is_ascii_letter(text[0]) || !is_ascii_letter(text[1])) return std::nullopt;
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> country_from_name(std::string_view name) {
+  return two_letters_upper(name.substr(0, name.find_first_of(" -._")));
+}
+
+std::optional<std::string> server_country_code(const Server& server) {
+  if (server.country_code) {
+    if (auto code = two_letters_upper(*server.country_code)) return code;
+  }
+  if (server.location) {
+    std::string_view tail = *server.location;
+    if (const auto comma = tail.rfind(','); comma != std::string_view::npos) tail = tail.substr(comma + 1);
+    if (auto code = two_letters_upper(trim_unicode(tail))) return code;
+  }
+  return country_from_name(server.name);
+}
+
+std::string endpoint_host_of(std::string_view endpoint) {
+  const std::string_view text = trim_unicode(endpoint);
+  if (text.starts_with("[")) {
+    if (const auto close = text.find(']'); close != std::string_view::npos) return std::string(text.substr(1, close - 1));
+  }
+  if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view host = text.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::string(text);  // a bare IPv6 address
+    return std::string(host);
+  }
+  return std::string(text);
+}
+
+void fill_from_servers(std::vector<Device>& devices, const std::vector<Server>& servers) {
+  struct Entry {
+    std::optional<std::string> server_type, country_code, endpoint_host;
+  };
+  std::unordered_map<std::int64_t, Entry> table;
+  for (const auto& server : servers) {
+    table[server.id] = Entry{server.server_type, server_country_code(server),
+                             server.endpoint ? std::optional(endpoint_host_of(*server.endpoint)) : std::nullopt};
+  }
+  for (auto& device : devices) {
+    for (auto& entry : device.servers) {
+      if (const auto found = table.find(entry.server_id); found != table.end()) {
+        if (!entry.server_type) entry.server_type = found->second.server_type;
+        if (!entry.country_code) entry.country_code = found->second.country_code;
+        if (!entry.endpoint_host) entry.endpoint_host = found->second.endpoint_host;
+      }
+      if (!entry.country_code) entry.country_code = country_from_name(entry.server_name);
+    }
+  }
+}
+
+}  // namespace tessaline::desktop::api

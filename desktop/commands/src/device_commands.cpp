@@ -1,0 +1,53 @@
+#include "bodies.hpp"
+#include "panel_call.hpp"
+#include "tessaline/desktop/api/server_table.hpp"
+
+namespace tessaline::desktop::commands {
+
+InvokeReply create_device(Call& call) {
+  auto state = call.state();
+  if (!state) return reject(state.error());
+  auto label = call.args().string("label");
+  if (!label) return reject(label.error());
+  Json body = Json::object();
+  body["label"] = *label;
+  auto reply = authed_call(**state, api::Method::Post, "/client-portal/devices", compact(body));
+  if (!reply) return reply_error(reply.error());
+  return reply_record(api::decode_json_response(*reply, &api::read_device));
+}
+
+InvokeReply list_devices(Call& call) {
+  auto state = call.state();
+  if (!state) return reject(state.error());
+  auto token = require_token(**state);
+  if (!token) return reply_error(token.error());
+
+  // Both lists at once; the first failure ends the command and the other request is dropped.
+  const api::PanelRequest requests[] = {
+      authed_request(**state, *token, api::Method::Get, "/client-portal/devices"),
+      authed_request(**state, *token, api::Method::Get, "/client-portal/servers"),
+  };
+  std::optional<CommandError> failure;
+  std::vector<api::Device> devices;
+  std::vector<api::Server> servers;
+  api::send_all(*(*state)->client, (*state)->base_url, requests, 2, [&](std::size_t i, api::SendOutcome outcome) {
+    auto reply = api::common_status(std::move(outcome));
+    if (reply && i == 0) {
+      auto list = api::decode_json_list(*reply, &api::read_device);
+      if (list) devices = std::move(*list);
+      else failure = list.error();
+    } else if (reply) {
+      auto list = api::decode_json_list(*reply, &api::read_server);
+      if (list) servers = std::move(*list);
+      else failure = list.error();
+    } else {
+      failure = reply.error();
+    }
+    return !failure.has_value();
+  });
+  if (failure) return reply_error(*failure);
+  api::fill_from_servers(devices, servers);
+  return reply_value(api::to_json_list(devices));
+}
+
+}  // namespace tessaline::desktop::commands

@@ -1,0 +1,71 @@
+#include <limits>
+#include <unordered_set>
+
+#include "bodies.hpp"
+#include "panel_call.hpp"
+#include "tessaline/desktop/api/http_client.hpp"
+
+namespace tessaline::desktop::commands {
+namespace {
+
+// One probe per distinct id, a few at a time, so a long list cannot use up the sockets.
+constexpr std::size_t kMaxProbeIds = 256;
+constexpr std::size_t kProbesAtOnce = 16;
+
+// The round-trip time of one probe reply, or nothing for any fault.
+std::optional<std::uint32_t> probe_rtt(const api::SendOutcome& outcome) {
+  if (!outcome || outcome->status < 200 || outcome->status > 299) return std::nullopt;
+  auto value = json::read(outcome->body);
+  if (!value || value->type != json::Value::Type::Object) return std::nullopt;
+  const json::Value* rtt = nullptr;
+  for (const auto& member : value->members) {
+    if (member.key == "rtt_ms") rtt = &member.value;  // the last one, as a map keeps it
+  }
+  if (rtt == nullptr || rtt->type != json::Value::Type::Unsigned) return std::nullopt;
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(rtt->unsigned_number, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace
+
+InvokeReply probe_endpoints(Call& call) {
+  auto state = call.state();
+  if (!state) return reject(state.error());
+  auto ids = call.args().integer_list("serverIds");
+  if (!ids) return reject(ids.error());
+  auto token = require_token(**state);
+  if (!token) return reply_error(token.error());
+  if (ids->size() > kMaxProbeIds) {
+    return reply_error(CommandError::internal("too many server ids to probe (at most " +
+                                              std::to_string(kMaxProbeIds) + ")"));
+  }
+
+  std::vector<std::int64_t> distinct;
+  std::unordered_set<std::int64_t> seen;
+  for (const auto id : *ids) {
+    if (seen.insert(id).second) distinct.push_back(id);
+  }
+  std::vector<api::PanelRequest> requests;
+  requests.reserve(distinct.size());
+  for (const auto id : distinct) {
+    auto request = authed_request(**state, *token, api::Method::Get,
+                                  "/client-portal/servers/" + std::to_string(id) + "/probe");
+    request.unauthorized_is_final = false;
+    request.total_timeout = (*state)->client->settings().probe_timeout;
+    requests.push_back(std::move(request));
+  }
+  std::vector<std::optional<std::uint32_t>> results(distinct.size());
+  api::send_all(*(*state)->client, (*state)->base_url, requests, kProbesAtOnce,
+                [&results](std::size_t i, api::SendOutcome outcome) {
+                  results[i] = probe_rtt(outcome);
+                  return true;
+                });
+
+  Json out = Json::object();
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    out[std::to_string(distinct[i])] = results[i] ? Json(*results[i]) : Json(nullptr);
+  }
+  return reply_value(out);
+}
+
+}  // namespace tessaline::desktop::commands

@@ -1,0 +1,177 @@
+#include "tessaline/platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+
+#include "fd.hpp"
+#include "tessaline/common/hex.hpp"
+#include "tessaline/platform/desktop_user.hpp"
+
+namespace tessaline::platform {
+namespace {
+
+constexpr auto kStaleAfter = std::chrono::minutes(1);
+constexpr int kNameAttempts = 16;
+
+std::unexpected<std::error_code> os_failure(int error) { return std::unexpected(std::error_code(error, std::system_category())); }
+
+std::string random_suffix() {
+  std::array<std::uint8_t, 8> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < bytes.size()) {
+    // No random source: the clock still makes a collision unlikely, and a collision only costs
+    // another attempt.
+    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] ^= static_cast<std::uint8_t>(now >> (8 * i));
+  }
+  return to_hex(bytes);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+void sync_folder(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
+}
+
+// Temporaries of this target that a crash left behind; fresh ones may belong to a writer at work.
+void remove_stale_temporaries(const std::filesystem::path& path) {
+  const std::string prefix = path.filename().string() + std::string(kTemporaryInfix);
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder_of(path), error);
+  if (error) return;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || !entry.is_regular_file(error)) continue;
+    const auto written = entry.last_write_time(error);
+    if (error || now - written < kStaleAfter) continue;
+    std::filesystem::remove(entry.path(), error);
+  }
+}
+
+}  // namespace
+
+bool entry_exists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+FileResult<void> create_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty() || entry_exists(dir)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto parent = create_private_dirs(dir.parent_path()); !parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return {};
+    return os_failure(errno);
+  }
+  if (auto handed = hand_to_desktop_user(dir)) return std::unexpected(handed);
+  return {};
+}
+
+FileResult<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, WriteMode mode) {
+  remove_stale_temporaries(path);
+  std::filesystem::path temp;
+  Fd fd;
+  for (int attempt = 0; attempt < kNameAttempts && !fd; ++attempt) {
+    temp = path;
+    temp += std::string(kTemporaryInfix) + random_suffix();
+    fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd && errno != EEXIST) return os_failure(errno);
+  }
+  if (!fd) return os_failure(EEXIST);
+
+  int error = 0;
+  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) error = errno;
+  if (::close(fd.release()) != 0 && error == 0) error = errno;
+  if (error == 0) (void)hand_to_desktop_user(temp);
+  if (error == 0) {
+    if (mode == WriteMode::Replace) {
+      if (::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+    } else if (::link(temp.c_str(), path.c_str()) != 0) {
+      error = errno;  // EEXIST: the target stays as it was
+    }
+  }
+  if (error != 0 || mode == WriteMode::CreateNew) ::unlink(temp.c_str());
+  if (error != 0) return os_failure(error);
+  // Make the new name itself survive a crash.
+  sync_folder(folder_of(path));
+  return {};
+}
+
+FileResult<std::string> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return os_failure(errno);
+  std::string out;
+  std::array<char, 8192> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_failure(errno);
+    if (n == 0) return out;
+    out.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+void zero_fill_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  const std::array<char, 4096> zeros{};
+  off_t left = info.st_size;
+  while (left > 0) {
+    const auto chunk = static_cast<std::size_t>(std::min<off_t>(left, static_cast<off_t>(zeros.size())));
+    const ssize_t n = ::write(fd.get(), zeros.data(), chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    left -= n;
+  }
+  ::fsync(fd.get());
+}
+
+FileResult<void> delete_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return os_failure(errno);
+  return {};
+}
+
+std::vector<std::filesystem::path> files_with_suffix(const std::filesystem::path& dir, std::string_view suffix) {
+  std::vector<std::filesystem::path> out;
+  std::error_code error;
+  std::filesystem::directory_iterator it(dir, error);
+  if (error) return out;
+  for (const auto& entry : it) {
+    if (entry.path().filename().string().ends_with(suffix) && entry.is_regular_file(error)) out.push_back(entry.path());
+  }
+  return out;
+}
+
+}  // namespace tessaline::platform

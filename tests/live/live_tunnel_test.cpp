@@ -1,0 +1,89 @@
+// Real tunnels through the real tunnel service: wireguard-go on both ends of a namespace network.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "live_fixture.hpp"
+
+namespace tessaline::live_tests {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using protocol::TunnelState;
+
+TEST_F(LiveTunnel, WireGuardConnectCarriesTrafficAndDisconnectLeavesNothing) {
+  auto client = start_service();
+  ASSERT_TRUE(client) << read_file(net->dir / "tunneld" / "stderr.txt");
+
+  ASSERT_TRUE(client->send(2, connect_request("Live Test", protocol::Flavor::Standard, client_conf(net->server_addr()))));
+  auto got = read_until(*client, [](const auto& m) { return is_state(m, TunnelState::Connected) || is_state(m, TunnelState::Failed); },
+                        kPatience);
+  ASSERT_TRUE(ends_in_state(got, TunnelState::Connected)) << last_line(got) << "\n" << tunneld->services_output();
+  const auto connected = *snapshot_of(got.back().message);
+  EXPECT_EQ(connected.active, "live-test");
+  ASSERT_TRUE(connected.last_handshake_unix);
+  // The handshake is the peer's: the server side saw it too.
+  EXPECT_THAT(run("wg", {"show", peer, "latest-handshakes"}).out, Not(HasSubstr("\t0\n")));
+
+  // Traffic crosses the tunnel, and the counters of the stats events grow with it.
+  EXPECT_TRUE(net->client_has_link(net->client_tunnel_if()));
+  EXPECT_THAT(net->client_routes(), HasSubstr("0.0.0.0/1 dev " + net->client_tunnel_if()));
+  std::optional<protocol::event::Stats> first;
+  got = read_until(*client, [&](const auto& m) { return (first = stats_of(m)).has_value(); }, kPatience);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(wait_for([&] { return net->ping_from_client(kPeerTunnelAddress); }, kPatience));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(net->ping_from_client(kPeerTunnelAddress));
+  std::optional<protocol::event::Stats> second;
+  got = read_until(*client, [&](const auto& m) { return (second = stats_of(m)).has_value(); }, kPatience);
+  ASSERT_TRUE(second);
+  EXPECT_GT(second->rx_bytes, first->rx_bytes);
+  EXPECT_GT(second->tx_bytes, first->tx_bytes);
+
+  ASSERT_TRUE(client->send(3, protocol::request::Disconnect{}));
+  got = read_until(*client, [](const auto& m) { return is_state(m, TunnelState::Disconnected); }, kPatience);
+  ASSERT_TRUE(ends_in_state(got, TunnelState::Disconnected)) << last_line(got);
+  EXPECT_TRUE(wait_for([&] { return !net->client_has_link(net->client_tunnel_if()); }, kPatience));
+  expect_namespace_clean();
+
+  // The dumps carried the private key; nothing that logs ever saw it.
+  EXPECT_THAT(tunneld->log(), Not(HasSubstr(kClientPrivate)));
+  EXPECT_THAT(tunneld->services_output(), Not(HasSubstr(kClientPrivate)));
+  EXPECT_THAT(read_file(net->dir / "tunneld" / "stderr.txt"), Not(HasSubstr(kClientPrivate)));
+}
+
+// No AmneziaWG implementation is packaged here: its keys are checked and left out on both ends.
+TEST_F(LiveTunnel, AmneziaConnectRunsTheSameRealTunnelThroughTheLauncher) {
+  auto client = start_service();
+  ASSERT_TRUE(client);
+  const std::string conf = client_conf(net->server_addr(), kAmneziaKeys);
+  ASSERT_TRUE(client->send(2, connect_request("Live AWG", protocol::Flavor::Amnezia, conf)));
+  auto got = read_until(*client, [](const auto& m) { return is_state(m, TunnelState::Connected) || is_state(m, TunnelState::Failed); },
+                        kPatience);
+  ASSERT_TRUE(ends_in_state(got, TunnelState::Connected)) << last_line(got) << "\n" << tunneld->services_output();
+  EXPECT_TRUE(net->client_has_link(net->client_tunnel_if()));
+  EXPECT_THAT(net->client_routes(), HasSubstr("128.0.0.0/1 dev " + net->client_tunnel_if()));
+  EXPECT_TRUE(wait_for([&] { return net->ping_from_client(kPeerTunnelAddress); }, kPatience));
+
+  ASSERT_TRUE(client->send(3, protocol::request::Disconnect{}));
+  got = read_until(*client, [](const auto& m) { return is_state(m, TunnelState::Disconnected); }, kPatience);
+  ASSERT_TRUE(ends_in_state(got, TunnelState::Disconnected)) << last_line(got);
+  EXPECT_TRUE(wait_for([&] { return !net->client_has_link(net->client_tunnel_if()); }, kPatience));
+  expect_namespace_clean();
+  EXPECT_THAT(tunneld->log(), Not(HasSubstr(kClientPrivate)));
+  EXPECT_THAT(tunneld->services_output(), Not(HasSubstr(kClientPrivate)));
+}
+
+TEST_F(LiveTunnel, AConfigurationWithAScriptLineIsRefusedAndNothingIsBroughtUp) {
+  auto client = start_service();
+  ASSERT_TRUE(client);
+  const std::string conf = client_conf(net->server_addr(), "PostUp = touch " + (net->dir / "ran").string() + "\n");
+  ASSERT_TRUE(client->send(2, connect_request("refused", protocol::Flavor::Standard, conf)));
+  const auto got = read_until(*client, [](const auto& m) { return is_state(m, TunnelState::Failed); }, kPatience);
+  ASSERT_TRUE(ends_in_state(got, TunnelState::Failed)) << last_line(got);
+  EXPECT_THAT(tunneld->log(), HasSubstr("/installtunnelservice failed"));
+  EXPECT_FALSE(fs::exists(net->dir / "ran"));
+  EXPECT_FALSE(net->client_has_link(net->client_tunnel_if()));
+}
+
+}  // namespace
+}  // namespace tessaline::live_tests

@@ -1,0 +1,180 @@
+// The real tunnel service with every stand-in: host routes, adapter DNS, name-resolution rules and
+// the kill-switch rule, as the machine holds them after connect, disconnect and a restart.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "record_machine.hpp"
+#include "tunneld_harness.hpp"
+
+namespace tessaline::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using standins::AdapterDns;
+using standins::NrptRule;
+using standins::Route;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const fs::path kTunneld = TESSALINE_TUNNELD;
+constexpr auto kPatience = 20000ms;
+
+const Route kOnLink{"0.0.0.0", "0.0.0.0", "On-link", "10.8.0.2", 5};
+const Route kHome{"0.0.0.0", "0.0.0.0", "192.168.1.1", "192.168.1.100", 25};
+
+std::string conf(const std::string& dns_line) {
+  return "[Interface]\nPrivateKey = cE2eTestPrivateKeyNeverToBeLoggedAAAAAAAAA=\nAddress = 10.8.0.2/32\n" + dns_line +
+         "\n\n[Peer]\nPublicKey = peerkey=\nEndpoint = 203.0.113.7:51820\nAllowedIPs = 0.0.0.0/0\n";
+}
+
+// Reads messages until a state change to the state arrives; false when the time is up.
+bool wait_for_state(LineClient& client, protocol::TunnelState state) {
+  const auto until = Clock::now() + kPatience;
+  while (Clock::now() < until) {
+    const auto message = client.read_message(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+    if (!message) return false;
+    const auto* event = std::get_if<protocol::server::Event>(&*message);
+    const auto* changed = event ? std::get_if<protocol::event::StateChanged>(&event->event) : nullptr;
+    if (changed && changed->snapshot.state == state) return true;
+  }
+  return false;
+}
+
+class NetworkEndToEnd : public ::testing::Test {
+ protected:
+  fs::path standin(const TunneldUnderTest& service) const { return service.root / "standin"; }
+  // Waits for a condition on the machine state that a background step brings about.
+  bool eventually(const std::function<bool()>& condition) const {
+    const auto until = Clock::now() + kPatience;
+    while (!condition()) {
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+};
+
+TEST_F(NetworkEndToEnd, DnsRulesAndTheKillSwitchRuleFollowTheTunnelAndARestart) {
+  TunneldUnderTest service(kTunneld, "net-dns");
+  auto client = LineClient::connect(service.pipe, kPatience);
+  ASSERT_TRUE(client) << read_file(service.root / "stderr.txt");
+  // A rule left by an earlier run is cleared at start, someone else's rule stays.
+  {
+    // Under the stand-ins' lock: the service's start-up clean-up may be running.
+    auto machine = standins::open_record_machine(standin(service), {});
+    auto rules = machine->nrpt_rules();
+    rules.push_back({".", "192.0.2.99", "Corporate"});
+    machine->set_nrpt_rules(rules);
+  }
+  ASSERT_TRUE(eventually([&] { return standins::read_nrpt_rules(standin(service)).size() == 1; }));
+
+  ASSERT_TRUE(client->send(1, protocol::request::Connect{{protocol::Flavor::Standard, "Paris",
+                                                          conf("DNS = 192.0.2.1, 192.0.2.2, 2001:db8::1"), "panel.test"}}));
+  ASSERT_TRUE(wait_for_state(*client, protocol::TunnelState::Connected));
+  ASSERT_TRUE(eventually([&] { return standins::read_nrpt_rules(standin(service)).size() == 2; }));
+  EXPECT_THAT(standins::read_nrpt_rules(standin(service)),
+              ElementsAre(NrptRule{".", "192.0.2.99", "Corporate"},
+                          NrptRule{".", "192.0.2.1,192.0.2.2,2001:db8::1", "Tessaline:paris"}));
+  EXPECT_THAT(standins::read_adapter_dns(standin(service)),
+              ElementsAre(AdapterDns{"paris", "ipv4", {"192.0.2.1", "192.0.2.2"}},
+                          AdapterDns{"paris", "ipv6", {"2001:db8::1"}}));
+  EXPECT_THAT(standins::read_firewall_rules(standin(service)), IsEmpty());
+  EXPECT_THAT(standins::read_routes(standin(service)), IsEmpty());  // a WireGuard tunnel gets no host routes
+
+  ASSERT_TRUE(client->send(2, protocol::request::Disconnect{}));
+  ASSERT_TRUE(wait_for_state(*client, protocol::TunnelState::Disconnected));
+  EXPECT_THAT(standins::read_nrpt_rules(standin(service)), ElementsAre(NrptRule{".", "192.0.2.99", "Corporate"}));
+  // With the flag off the rule is only ever removed: once at start and at each state change.
+  EXPECT_TRUE(service.log_holds("INFO tessaline_tunneld::killswitch: removing firewall block", kPatience));
+  for (const auto& call : service.calls()) {
+    EXPECT_FALSE(call.starts_with("netsh\tadvfirewall\tfirewall\tadd")) << call;
+  }
+
+  // Connected again, then the service dies: its rule stays until the next start clears it.
+  ASSERT_TRUE(client->send(3, protocol::request::Connect{{protocol::Flavor::Standard, "Paris",
+                                                          conf("DNS = 192.0.2.1"), std::nullopt}}));
+  ASSERT_TRUE(wait_for_state(*client, protocol::TunnelState::Connected));
+  ASSERT_TRUE(eventually([&] { return standins::read_nrpt_rules(standin(service)).size() == 2; }));
+  client.reset();
+  service.restart_after_kill();
+  auto second = LineClient::connect(service.pipe, kPatience);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(eventually([&] { return standins::read_nrpt_rules(standin(service)).size() == 1; }));
+  EXPECT_THAT(standins::read_nrpt_rules(standin(service)), ElementsAre(NrptRule{".", "192.0.2.99", "Corporate"}));
+}
+
+TEST_F(NetworkEndToEnd, ADisconnectRightAfterConnectedLeavesNoRuleBehind) {
+  TunneldUnderTest service(kTunneld, "net-slow");
+  service.scenario("handshake=now\npowershell_delay_ms=1500\n");
+  auto client = LineClient::connect(service.pipe, kPatience);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send(1, protocol::request::Connect{{protocol::Flavor::Standard, "slow",
+                                                          conf("DNS = 192.0.2.1"), std::nullopt}}));
+  ASSERT_TRUE(wait_for_state(*client, protocol::TunnelState::Connected));
+  ASSERT_TRUE(client->send(2, protocol::request::Disconnect{}));
+  ASSERT_TRUE(wait_for_state(*client, protocol::TunnelState::Disconnected));
+  ASSERT_TRUE(service.log_holds("INFO tessaline_tunneld::engine: tunnel down", kPatience));
+  EXPECT_THAT(standins::read_nrpt_rules(standin(service)), IsEmpty());
+  // Any rule added was added before the teardown's removal.
+  const auto calls = service.calls();
+  std::ptrdiff_t last_add = -1, last_remove = -1;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].find("Add-DnsClientNrptRule") != std::string::npos) last_add = static_cast<std::ptrdiff_t>(i);
+    if (calls[i].ends_with("-eq 'Tessaline:slow' } | Remove-DnsClientNrptRule -Force -ErrorAction SilentlyContinue")) {
+      last_remove = static_cast<std::ptrdiff_t>(i);
+    }
+  }
+  EXPECT_GT(last_remove, last_add);
+}
+
+TEST_F(NetworkEndToEnd, TheKillSwitchRuleBlocksWhileNoTunnelIsConnected) {
+  TunneldUnderTest service(kTunneld, "net-kill");
+  auto client = LineClient::connect(service.pipe, kPatience);
+  ASSERT_TRUE(client);
+  const auto rules = [&] { return standins::read_firewall_rules(standin(service)); };
+  const standins::FirewallRule block_all{"Tessaline-KillSwitch", "out", "block", "yes", "any", ""};
+  ASSERT_TRUE(client->send(1, protocol::request::SetKillSwitch{true}));
+  ASSERT_TRUE(client->read_message(kPatience));
+  // (The start-up removal may still be running here, so the rule is looked at from the connect on.)
+  ASSERT_TRUE(client->send(2, protocol::request::Connect{{protocol::Flavor::Standard, "kill", conf(""), std::nullopt}}));
+  ASSERT_TRUE(wait_for_state(*client, protocol::TunnelState::Connected));
+  EXPECT_TRUE(eventually([&] { return rules().empty(); }));
+  ASSERT_TRUE(client->send(3, protocol::request::Disconnect{}));
+  ASSERT_TRUE(wait_for_state(*client, protocol::TunnelState::Disconnected));
+  EXPECT_TRUE(eventually([&] { return rules() == std::vector{block_all}; }));
+  ASSERT_TRUE(client->send(4, protocol::request::SetKillSwitch{false}));
+  ASSERT_TRUE(eventually([&] { return rules().empty(); }));
+}
+
+TEST_F(NetworkEndToEnd, AnAmneziaTunnelKeepsEndpointAndPanelOutsideAndForcesItsDns) {
+  TunneldUnderTest service(kTunneld, "net-amnezia");
+  standins::write_routes(standin(service), {kOnLink, kHome});
+  auto client = LineClient::connect(service.pipe, kPatience);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send(1, protocol::request::Connect{{protocol::Flavor::Amnezia, "Oslo",
+                                                          conf("DNS = 192.0.2.1, 2001:db8::1"), "198.51.100.20"}}));
+  ASSERT_TRUE(wait_for_state(*client, protocol::TunnelState::Connected)) << service.log();
+  // The endpoint and the panel each get a host route through the first listed gateway.
+  EXPECT_THAT(standins::read_routes(standin(service)),
+              ElementsAre(kOnLink, kHome, Route{"203.0.113.7", "255.255.255.255", "192.168.1.1", "192.168.1.100", 1},
+                          Route{"198.51.100.20", "255.255.255.255", "192.168.1.1", "192.168.1.100", 1}));
+  ASSERT_TRUE(eventually([&] { return !standins::read_nrpt_rules(standin(service)).empty(); }));
+  EXPECT_THAT(standins::read_nrpt_rules(standin(service)),
+              ElementsAre(NrptRule{".", "192.0.2.1,2001:db8::1", "Tessaline:oslo"}));
+  EXPECT_THAT(standins::read_adapter_dns(standin(service)),
+              ElementsAre(AdapterDns{"oslo", "ipv4", {"192.0.2.1"}}, AdapterDns{"oslo", "ipv6", {"2001:db8::1"}}));
+  EXPECT_THAT(standins::read_firewall_rules(standin(service)), IsEmpty());
+
+  ASSERT_TRUE(client->send(2, protocol::request::Disconnect{}));
+  ASSERT_TRUE(wait_for_state(*client, protocol::TunnelState::Disconnected));
+  EXPECT_THAT(standins::read_routes(standin(service)), ElementsAre(kOnLink, kHome));
+  EXPECT_THAT(standins::read_nrpt_rules(standin(service)), IsEmpty());
+  const std::string log = service.log();
+  EXPECT_THAT(log, HasSubstr("INFO tessaline_tunneld::wg: adding /32 endpoint exception endpoint_ip=203.0.113.7 "
+                             "gw=192.168.1.1"));
+  EXPECT_THAT(log, HasSubstr("INFO tessaline_tunneld::wg: removing /32 endpoint exception endpoint_ip=198.51.100.20"));
+}
+
+}  // namespace
+}  // namespace tessaline::e2e

@@ -1,0 +1,16 @@
+#pragma once
+// Strict address literals. The system parsers differ: Windows also takes "8.8.8" or "010.0.0.1"
+// as IPv4 addresses, so the forms are checked here before the parser sees them.
+
+#include <asio/ip/address_v4.hpp>
+#include <optional>
+#include <string_view>
+
+namespace tessaline::tunneld::net {
+
+// Four decimal numbers 0-255 without leading zeros, separated by dots.
+std::optional<asio::ip::address_v4> parse_dotted_ipv4(std::string_view text);
+// An IPv6 address literal without a zone.
+bool is_ipv6_literal(std::string_view text);
+
+}  // namespace tessaline::tunneld::net

@@ -1,0 +1,102 @@
+// How the engine drives host routes, DNS forcing and the kill switch, with a recording double.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine_test_support.hpp"
+
+namespace tessaline::tunneld::engine_testing {
+namespace {
+
+using protocol::Flavor;
+using protocol::TunnelState;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const protocol::Response kOk = protocol::response::Ok{};
+
+std::shared_ptr<RecordingOps> ops_with_handshake() {
+  auto ops = std::make_shared<RecordingOps>();
+  ops->dump = [](const std::string&) { return std::optional(handshake_at(system_unix_now())); };
+  return ops;
+}
+
+// Calls of one kind, without the status note.
+std::vector<std::string> kill_switch_calls(const RecordingOps& ops) { return ops.calls_starting("killswitch"); }
+
+TEST(EngineRoutes, AFailedRouteAddIsNotRemovedLater) {
+  auto ops = ops_with_handshake();
+  ops->resolves = {{"192.0.2.7", "192.0.2.7"}, {"panel.test", "192.0.2.50"}};
+  ops->route_add_error = "route add exit exit code: 1";
+  EngineHarness h(fast_timings(), ops);
+  ASSERT_EQ(h.connect("a", Flavor::Amnezia, "Endpoint = 192.0.2.7:443\n", "panel.test"), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+  ASSERT_EQ(h.disconnect(), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Disconnected));
+  // Both adds were tried; neither address is deleted, so a route of the user's to it survives.
+  EXPECT_THAT(h.ops->calls_starting("route"), ElementsAre("route+ 192.0.2.7", "route+ 192.0.2.50"));
+}
+
+TEST(EngineDns, ADnsStepOfATunnelTakenDownMeanwhileSeesItInactive) {
+  auto ops = ops_with_handshake();
+  ops->dns_delay = 300ms;
+  EngineHarness h(fast_timings(), ops);
+  ASSERT_EQ(h.connect("a"), kOk);
+  ASSERT_TRUE(h.eventually([&] { return !h.ops->calls_starting("dns a").empty(); }));
+  ASSERT_EQ(h.disconnect(), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Disconnected));
+  EXPECT_THAT(h.ops->dns_still_active(), ElementsAre(false));
+  // The teardown's uninstall (which removes the rule) comes after the DNS step has ended.
+  const auto calls = h.ops->calls();
+  EXPECT_LT(std::find(calls.begin(), calls.end(), "dns a"), std::find(calls.begin(), calls.end(), "uninstall a standard"));
+}
+
+TEST(EngineKillSwitch, FlagOffRemovesTheRuleAtEveryStateChange) {
+  EngineHarness h(fast_timings(), ops_with_handshake());
+  ASSERT_TRUE(h.eventually([&] { return kill_switch_calls(*h.ops).size() == 1; }));  // the start-up removal
+  ASSERT_EQ(h.connect("a"), kOk);
+  ASSERT_TRUE(h.eventually([&] { return h.last_state() == "connected:a"; }));
+  ASSERT_EQ(h.disconnect(), kOk);
+  ASSERT_TRUE(h.eventually([&] { return h.last_state() == "disconnected:-"; }));
+  const auto states = h.states();
+  // One removal at start and one per state change seen; never an addition.
+  EXPECT_TRUE(h.eventually([&] { return kill_switch_calls(*h.ops).size() == states.size() + 1; }))
+      << ::testing::PrintToString(states) << ::testing::PrintToString(h.ops->calls());
+  EXPECT_THAT(kill_switch_calls(*h.ops), ::testing::Each(std::string("killswitch-")));
+}
+
+TEST(EngineKillSwitch, WithTheFlagOnAConnectLeavesOnlyTheEndpointOpenUntilConnected) {
+  const struct {
+    Flavor flavor;
+    const char* conf;
+    const char* while_connecting;
+  } cases[] = {
+      {Flavor::Standard, "Endpoint = gate.test:51820\n", "killswitch+ except 192.0.2.9"},
+      {Flavor::Amnezia, "Endpoint = 192.0.2.7:443\n", "killswitch+ except 192.0.2.7"},
+      {Flavor::Standard, "[Peer]\n", "killswitch+"},  // no endpoint to leave open: all blocked
+  };
+  for (const auto& c : cases) {
+    auto ops = ops_with_handshake();
+    ops->resolves = {{"gate.test", "192.0.2.9"}, {"192.0.2.7", "192.0.2.7"}};
+    ops->install_delay = 300ms;  // "connecting" is seen on its own
+    EngineHarness h(fast_timings(), ops);
+    ASSERT_EQ(h.request(protocol::request::SetKillSwitch{true}), kOk);
+    EXPECT_THAT(kill_switch_calls(*h.ops), ::testing::Contains("killswitch+")) << "disconnected: all blocked";
+    h.annotate_calls_with_status();
+    ASSERT_EQ(h.connect("a", c.flavor, c.conf), kOk);
+    ASSERT_TRUE(h.eventually([&] { return h.last_state() == "connected:a"; }));
+    ASSERT_TRUE(h.eventually([&] {
+      const auto calls = h.ops->calls();
+      return std::any_of(calls.begin(), calls.end(),
+                         [](const std::string& c) { return c.starts_with("killswitch- @connected"); });
+    })) << ::testing::PrintToString(h.ops->calls());
+    std::vector<std::string> during;
+    for (const auto& call : h.ops->calls()) {
+      if (call.starts_with("killswitch") && call.find("@") != std::string::npos) during.push_back(call);
+    }
+    EXPECT_THAT(during, ElementsAre(std::string(c.while_connecting) + " @connecting:a", "killswitch- @connected:a"))
+        << c.conf;
+  }
+}
+
+}  // namespace
+}  // namespace tessaline::tunneld::engine_testing

@@ -1,0 +1,127 @@
+// The pure rules of host routes, DNS forcing and the kill switch.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "dns/dns_servers.hpp"
+#include "killswitch/remote_ranges.hpp"
+#include "net/address_text.hpp"
+#include "routes/default_gateway.hpp"
+
+namespace tessaline::tunneld {
+namespace {
+
+using ::testing::ElementsAre;
+using Servers = std::vector<std::string>;
+
+constexpr const char* kHeader =
+    "===========================================================================\r\n"
+    "IPv4 Route Table\r\n"
+    "===========================================================================\r\n"
+    "Active Routes:\r\n"
+    "Network Destination        Netmask          Gateway       Interface  Metric\r\n";
+
+TEST(FindDefaultGateway, TakesTheFirstDefaultRouteWithANumericGateway) {
+  const struct {
+    std::string rows;
+    std::optional<std::string> gateway;
+  } cases[] = {
+      {"          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.100     25\r\n", "192.168.1.1"},
+      // On-link first: passed over.
+      {"          0.0.0.0          0.0.0.0         On-link         10.8.0.2      5\r\n"
+       "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.100     25\r\n",
+       "192.168.1.1"},
+      // The tunnel's half routes first: their mask is not 0.0.0.0.
+      {"          0.0.0.0        128.0.0.0         10.8.0.1         10.8.0.2      5\r\n"
+       "        128.0.0.0        128.0.0.0         10.8.0.1         10.8.0.2      5\r\n"
+       "          0.0.0.0          0.0.0.0         10.0.0.1        10.0.0.20     35\r\n",
+       "10.0.0.1"},
+      // Several default routes: the first listed wins.
+      {"0.0.0.0 0.0.0.0 10.0.0.1 10.0.0.20 35\n0.0.0.0 0.0.0.0 192.168.1.1 192.168.1.100 25\n", "10.0.0.1"},
+      // Fields apart by any Unicode white space (here a tab and U+3000).
+      {"0.0.0.0\t0.0.0.0\xe3\x80\x80" "172.16.0.1 x\n", "172.16.0.1"},
+      {"  None\r\n", std::nullopt},
+      {"          0.0.0.0          0.0.0.0          0.0.0.0         10.8.0.2      5\r\n", std::nullopt},
+      {"          0.0.0.0          0.0.0.0      192.168.1.1\r\n", std::nullopt},  // fewer than 4 fields
+      {"          0.0.0.0          0.0.0.0      192.168.1.999    192.168.1.100     25\r\n", std::nullopt},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(routes::find_default_gateway(kHeader + cases[i].rows), cases[i].gateway) << "case " << i;
+  }
+  EXPECT_EQ(routes::find_default_gateway(""), std::nullopt);
+}
+
+TEST(ParseDnsServers, TakesTheFirstUsableDnsLine) {
+  const struct {
+    const char* conf;
+    std::optional<Servers> servers;
+  } cases[] = {
+      {"[Interface]\nDNS = 192.0.2.1, 192.0.2.2\n", Servers{"192.0.2.1", "192.0.2.2"}},
+      {"dns=192.0.2.1,,192.0.2.2", Servers{"192.0.2.1", "192.0.2.2"}},
+      {"Dns = 192.0.2.1\n", std::nullopt},
+      {"DNS = \nDNS = 192.0.2.9\n", Servers{"192.0.2.9"}},
+      {"DNS = , ,\r\nDNS = 192.0.2.1\r\n", Servers{"192.0.2.1"}},
+      {"DNS\nDNS = 192.0.2.9\n", std::nullopt},  // no "=": the search ends
+      {"DNSServers = 192.0.2.3\n", std::nullopt},  // "Servers = ..." does not begin with "="
+      {"  DNS =2001:db8::1 , 192.0.2.1  \n", Servers{"2001:db8::1", "192.0.2.1"}},
+      {"[Interface]\nAddress = 10.0.0.2/32\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dns::parse_dns_servers(c.conf), c.servers) << c.conf;
+}
+
+TEST(KeepAddressLiterals, OnlyAddressesReachTheTools) {
+  const Servers entries{"1.1.1.1",
+                        "1.1.1.1'; Remove-Item C:\\ -Recurse; '",
+                        "2606:4700:4700::1111",
+                        "fe80::1%eth0",
+                        "8.8.8",
+                        "dns.example",
+                        "192.0.2.1 index=1",
+                        "name=other",
+                        std::string("9.9.9.9\n", 8),
+                        "::ffff:192.0.2.1"};
+  const auto checked = dns::keep_address_literals(entries);
+  EXPECT_THAT(checked.addresses, ElementsAre("1.1.1.1", "2606:4700:4700::1111", "::ffff:192.0.2.1"));
+  EXPECT_EQ(checked.rejected.size(), entries.size() - 3);
+}
+
+TEST(AddressText, AcceptsOnlyTheStrictForms) {
+  const struct {
+    const char* text;
+    bool ipv4;
+    bool ipv6;
+  } cases[] = {
+      {"192.0.2.1", true, false},      {"0.0.0.0", true, false},         {"255.255.255.255", true, false},
+      {"8.8.8", false, false},         {"010.0.0.1", false, false},      {"256.0.0.1", false, false},
+      {"1.2.3.4.5", false, false},     {"1.2.3.", false, false},         {" 1.2.3.4", false, false},
+      {"0x7f.0.0.1", false, false},    {"2001:db8::1", false, true},     {"::ffff:192.0.2.1", false, true},
+      {"fe80::1%eth0", false, false},  {"fe80::1%1", false, false},      {"2001:db8::g", false, false},
+      {"::", false, true},             {"1::2::3", false, false},        {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(net::parse_dotted_ipv4(c.text).has_value(), c.ipv4) << c.text;
+    EXPECT_EQ(net::is_ipv6_literal(c.text), c.ipv6) << c.text;
+  }
+  EXPECT_EQ(net::parse_dotted_ipv4("203.0.113.7"), asio::ip::make_address_v4("203.0.113.7"));
+}
+
+TEST(FormatServerList, WritesQuotedEntriesInBrackets) {
+  EXPECT_EQ(dns::format_server_list({"192.0.2.1", "2001:db8::1"}), R"(["192.0.2.1", "2001:db8::1"])");
+}
+
+TEST(KillSwitchRanges, LeaveOnlyTheEndpointOut) {
+  const struct {
+    const char* endpoint;
+    const char* ranges;
+  } cases[] = {
+      {"203.0.113.7", "0.0.0.0-203.0.113.6,203.0.113.8-255.255.255.255,::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {"10.0.0.0", "0.0.0.0-9.255.255.255,10.0.0.1-255.255.255.255,::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {"0.0.0.0", "0.0.0.1-255.255.255.255,::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {"255.255.255.255", "0.0.0.0-255.255.255.254,::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(killswitch::ranges_except(asio::ip::make_address_v4(c.endpoint)), c.ranges) << c.endpoint;
+  }
+}
+
+}  // namespace
+}  // namespace tessaline::tunneld

@@ -1,0 +1,211 @@
+// The connect road as a user walks it: the toggle, the tunnel's statuses and traffic, the
+// refusals, and a start with a tunnel already up.
+import { after, before, beforeEach, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdir } from 'node:fs/promises';
+import { join } from 'node:path';
+import { FakeHost } from './fakeHost.mjs';
+import { SHOTS_DIR, startEnvironment, until } from './harness.mjs';
+
+const toggle = (page) => page.getByTestId('connect-toggle');
+const statusText = (page) => page.getByTestId('status-text').textContent();
+const subText = (page) => page.getByTestId('sub-text').textContent();
+const titleStatus = (page) => page.locator('.title .status').textContent();
+
+async function waitStatus(page, text, timeoutMs = 10000) {
+  await until(async () => (await statusText(page)) === text, { timeoutMs, what: `status "${text}"` });
+}
+
+// A first run: the automatic account of this installation on the home screen.
+async function signedIn(env, hostOptions = {}) {
+  const host = new FakeHost(hostOptions);
+  const app = await env.openApp(host);
+  await app.page.locator('.home').waitFor();
+  const reference = await app.page.locator('[data-test=account-reference]').textContent();
+  const userId = Number(reference.replace('ZVK-', ''));
+  // the regions are listed at start; the toggle works on them
+  await until(async () => (await app.page.locator('.region-country').textContent()) !== 'Select region', { what: 'a region' });
+  return { ...app, host, userId };
+}
+
+async function connectOnce(page) {
+  await toggle(page).click();
+  await waitStatus(page, 'Connected');
+}
+
+async function disconnectOnce(page) {
+  await toggle(page).click();
+  await waitStatus(page, 'Disconnected');
+}
+
+describe('connect and disconnect', () => {
+  let env;
+  before(async () => {
+    env = await startEnvironment();
+  });
+  after(async () => {
+    await env?.close();
+  });
+  beforeEach(async () => {
+    await env.panel.reset();
+  });
+
+  it('connects the lowest-ping region with the chosen DNS, shows traffic, disconnects', async () => {
+    const settings = JSON.stringify({ dns: 'cloudflare' });
+    const { page, host, userId, errors, offMachineRequests } = await signedIn(env, {
+      store: { 'zvk.settings': settings },
+      tunnelDelayMs: 800,
+    });
+    assert.equal(await page.locator('.region-country').textContent(), 'Germany');
+
+    await toggle(page).click();
+    await waitStatus(page, 'Connecting…');
+    await waitStatus(page, 'Connected');
+    assert.equal(await subText(page), 'Your Internet is private.');
+    assert.equal(await titleStatus(page), 'Connected · Frankfurt, DE');
+
+    // the first connect of an automatic account makes this computer's slot
+    const creations = (await env.panel.requests('/client-portal/devices')).filter((r) => r.method === 'POST');
+    assert.ok(creations.length >= 1);
+    assert.deepEqual([...new Set(creations.map((r) => r.body.label))], ['Windows 07D4']);
+    const account = await env.panel.control('GET', `/accounts/${userId}`);
+    assert.deepEqual(account.devices.map((d) => d.label), ['Windows 07D4']);
+    const [install] = host.callsOf('tunnel_install_config');
+    assert.equal(install.args.flavor, 'wg');
+    assert.equal(install.args.name, 'Frankfurt, DE');
+    assert.match(install.args.wgQuick, /^DNS = 1\.1\.1\.1, 1\.0\.0\.1$/m);
+    assert.doesNotMatch(install.args.wgQuick, /^DNS = 10\./m);
+
+    // traffic totals every few seconds become a speed
+    await host.emit('tunnel:stats', { rx_bytes: 1_000_000, tx_bytes: 400_000, rtt_ms: null });
+    await page.waitForTimeout(1200);
+    await host.emit('tunnel:stats', { rx_bytes: 3_500_000, tx_bytes: 900_000, rtt_ms: null });
+    await until(async () => (await page.getByTestId('speed-down').textContent()) !== '0.00', { what: 'a download speed' });
+    assert.notEqual(await page.getByTestId('speed-up').textContent(), '0.00');
+    await mkdir(SHOTS_DIR, { recursive: true });
+    await page.screenshot({ path: join(SHOTS_DIR, 'home-connected.png') });
+
+    // the service answers the disconnect late: the page goes idle by itself within 1.5 s
+    host.tunnelDelayMs = 20000;
+    await toggle(page).click();
+    await waitStatus(page, 'Disconnecting…');
+    const asked = Date.now();
+    await waitStatus(page, 'Disconnected', 5000);
+    assert.ok(Date.now() - asked < 3000, 'idle within 1.5 s of the answer');
+    assert.equal(await subText(page), 'Your Internet is not private.');
+    host.stop();
+    host.setTunnel('disconnected', null);
+
+    // a second connect to the same region sends no switch
+    host.tunnelDelayMs = 100;
+    await connectOnce(page);
+    const switches = await env.panel.requests('/client-portal/devices/*/switch-server');
+    assert.equal(switches.length, 1);
+    assert.equal((await env.panel.requests('/client-portal/devices/*/config/*')).length, 2);
+    assert.deepEqual(errors, []);
+    assert.deepEqual(offMachineRequests(), []);
+  });
+
+  it('starts with a connected tunnel whose region is no longer listed', async () => {
+    const { page, host } = await signedIn(env);
+    const gone = { code: 'OSAKA-99', name: 'Osaka, JP', country: 'Japan', countryCode: 'JP', ping: 5, load: 0.5, protocol: 'wg', serverId: 99, serverCategory: 'vpn', serverType: 'wireguard' };
+    host.store.set('zvk.activeSession', JSON.stringify({ region: gone, connectedAt: Date.now() - 60000 }));
+    host.setTunnel('connected', 'osaka-jp');
+    await page.reload();
+    await page.locator('.home').waitFor();
+    await waitStatus(page, 'Connected');
+    assert.equal(await titleStatus(page), 'Connected · Frankfurt, DE');
+    await until(() => JSON.parse(host.store.get('zvk.activeSession') ?? '{}').region?.serverId === 1, {
+      what: 'the session saved with the selected region',
+    });
+  });
+});
+
+describe('connect refusals', () => {
+  let env;
+  before(async () => {
+    env = await startEnvironment();
+  });
+  after(async () => {
+    await env?.close();
+  });
+  beforeEach(async () => {
+    await env.panel.reset();
+  });
+
+  it('no active plan: a toast and the plans view', async () => {
+    const { page, userId } = await signedIn(env);
+    await env.panel.control('PATCH', `/accounts/${userId}`, { days: -1 });
+    await toggle(page).click();
+    await page.locator('.toast').getByText('Active plan required').waitFor();
+    await page.locator('.screen.plans').waitFor();
+  });
+
+  it('the switch cool-down', async () => {
+    const { page } = await signedIn(env);
+    await connectOnce(page);
+    await env.panel.control('PUT', '/config', { switchCooldownSeconds: 300 });
+    await page.getByTestId('region-pill').click();
+    await page.locator('.picker-item[data-key="NEWYORK-3"]').click();
+    await until(async () => (await subText(page)) === 'Region switch cooldown — wait a moment.', { timeoutMs: 15000, what: 'the cool-down text' });
+    assert.equal(await statusText(page), 'Not connected');
+  });
+
+  it('a tunnel that fails', async () => {
+    const { page, host } = await signedIn(env);
+    host.tunnelOutcome = 'failed';
+    await toggle(page).click();
+    await until(async () => (await subText(page)) === "Couldn't reach the gateway.", { what: 'the failure text' });
+    assert.equal(await statusText(page), 'Not connected');
+  });
+
+  it('the device limit without a slot of its own', async () => {
+    const { page, userId } = await signedIn(env);
+    for (const label of ['Pixel 1111', 'Laptop 2222']) {
+      await env.panel.control('POST', '/devices', { user_id: userId, label, bound_device_id: `other-${label}` });
+    }
+    await toggle(page).click();
+    await page.locator('.toast').getByText('Device unavailable').waitFor();
+    assert.equal(await subText(page), 'No device slot is available for this account.');
+  });
+
+  it('the device limit with a known slot that was removed elsewhere', async () => {
+    const { page, host, userId } = await signedIn(env);
+    await connectOnce(page);
+    await disconnectOnce(page);
+    const token = host.store.get('zvk.token');
+    const slot = Number(host.store.get('zvk.slotId'));
+    const removed = await env.panel.api('DELETE', `/client-portal/devices/${slot}`, undefined, { authorization: `Bearer ${token}` });
+    assert.equal(removed.status, 200);
+    for (const label of ['Pixel 1111', 'Laptop 2222']) {
+      await env.panel.control('POST', '/devices', { user_id: userId, label, bound_device_id: `other-${label}` });
+    }
+    await toggle(page).click();
+    await until(
+      async () => (await subText(page)) === 'You have reached the device limit for your plan. Remove a device or upgrade to connect this one.',
+      { what: 'the device-limit text' },
+    );
+  });
+
+  it('a slot taken by another installation: release it and connect again', async () => {
+    const { page, host } = await signedIn(env);
+    await connectOnce(page);
+    await disconnectOnce(page);
+    const token = host.store.get('zvk.token');
+    const slot = Number(host.store.get('zvk.slotId'));
+    const other = { authorization: `Bearer ${token}`, 'x-device-id': 'another-installation-0000' };
+    assert.equal((await env.panel.api('POST', `/client-portal/devices/${slot}/release`, {}, other)).status, 200);
+    assert.equal((await env.panel.api('GET', `/client-portal/devices/${slot}/config/1`, undefined, other)).status, 200);
+    // this installation cannot create a slot right now, so it falls back to the one it remembers
+    await env.panel.script({ method: 'POST', path: '/client-portal/devices', status: 503, body: { detail: 'busy' } });
+
+    await toggle(page).click();
+    const toast = page.locator('.toast');
+    await toast.getByText('Device not registered').waitFor();
+    assert.equal(await subText(page), 'This install is not authorized for your active slot. Release it from another device first.');
+    await toast.getByRole('button', { name: 'Release this device' }).click();
+    await waitStatus(page, 'Connected');
+    assert.equal(await page.locator('.toast').count(), 0);
+    assert.equal((await env.panel.requests(`/client-portal/devices/${slot}/release`)).length, 2);
+  });
+});

@@ -1,0 +1,35 @@
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { startEnvironment } from './harness.mjs';
+
+// The title bar at the window's least width: every status text and the brand fit whole.
+describe('title bar', () => {
+  let env;
+  before(async () => {
+    env = await startEnvironment();
+  });
+  after(async () => {
+    await env?.close();
+  });
+
+  it('fits its status and brand at the least window width', async () => {
+    const { page } = await env.openApp();
+    await page.locator('.home').waitFor();
+    // The fixed status words and a region name of usual length (a long one may end in "…").
+    const statuses = ['Offline', 'Working…', 'Connecting…', 'Disconnecting…', 'Connected · Frankfurt'];
+    for (const width of [330, 360]) {
+      await page.setViewportSize({ width, height: 600 });
+      for (const status of statuses) {
+        const cut = await page.evaluate((text) => {
+          const statusEl = document.querySelector('.title .status');
+          const brandEl = document.querySelector('.title .brand');
+          statusEl.textContent = text;
+          brandEl.textContent = 'Tessaline';
+          const isCut = (el) => el.scrollWidth > el.clientWidth;
+          return { status: isCut(statusEl), brand: isCut(brandEl) };
+        }, status);
+        assert.deepEqual(cut, { status: false, brand: false }, `${status} at ${width} px`);
+      }
+    }
+  });
+});

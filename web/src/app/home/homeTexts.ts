@@ -1,0 +1,67 @@
+import { isActivePlan, type SubscriptionInfo } from '@tessaline/core';
+
+// The Home screen's texts and its speed arithmetic, apart from the component.
+export function statusText(phase: string, stage: string): string {
+  switch (phase) {
+    case 'connected':
+      return 'Connected';
+    case 'connecting':
+      return stage || 'Connecting…';
+    case 'disconnecting':
+      return 'Disconnecting…';
+    case 'error':
+      return 'Not connected';
+    default:
+      return 'Disconnected';
+  }
+}
+
+export function subText(phase: string, stage: string): string {
+  switch (phase) {
+    case 'connected':
+      return 'Your Internet is private.';
+    case 'connecting':
+      return '';
+    case 'error':
+      return stage || 'Something went wrong. Try again.';
+    default:
+      return 'Your Internet is not private.';
+  }
+}
+
+export function planText(loading: boolean, sub: SubscriptionInfo | null): string {
+  if (loading) return 'Checking plan…';
+  if (!isActivePlan(sub)) return sub?.is_expired ? 'Plan expired' : 'No active plan';
+  const expiry = sub?.expiry_date ? new Date(sub.expiry_date) : null;
+  if (!expiry || Number.isNaN(expiry.getTime())) return 'Plan active';
+  return `Valid until ${expiry.toLocaleDateString('en-US', { month: 'short', day: 'numeric', year: 'numeric' })}`;
+}
+
+export interface SpeedBaseline {
+  up: number;
+  down: number;
+  at: number;
+}
+
+export interface Speeds {
+  up: number;
+  down: number;
+}
+
+// One tick of the speed row: counter growth since the last tick, in Mbps.
+export function speedTick(
+  connected: boolean,
+  counters: { up: number; down: number },
+  baseline: SpeedBaseline,
+  shown: Speeds,
+  now: number,
+): { shown: Speeds; baseline: SpeedBaseline } {
+  const next = { up: counters.up, down: counters.down, at: now };
+  if (!connected) return { shown: { up: 0, down: 0 }, baseline: next };
+  const elapsed = (now - baseline.at) / 1000;
+  if (elapsed > 0 && (baseline.up !== 0 || baseline.down !== 0)) {
+    const rate = (bytes: number) => (Math.max(0, bytes) / elapsed) * 8 / 1_000_000;
+    return { shown: { up: rate(counters.up - baseline.up), down: rate(counters.down - baseline.down) }, baseline: next };
+  }
+  return { shown, baseline: next };
+}

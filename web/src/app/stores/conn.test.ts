@@ -1,0 +1,140 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createPinia, setActivePinia } from 'pinia';
+
+const invoke = vi.fn();
+vi.mock('../host', () => ({ invoke: (...args: unknown[]) => invoke(...args), listen: async () => () => {} }));
+
+import { freshCore, INSTALL_ID, MemoryStorage } from '../../test/fakes';
+
+const ACTIVE = { tier: 'pro', status: 'active', is_expired: false, expiry_date: '2099-01-01T00:00:00Z' };
+const SERVERS = [
+  { id: 1, display_name: 'Frankfurt', location: 'Frankfurt, DE', server_type: 'wireguard' },
+  { id: 2, display_name: 'Amsterdam', location: 'Amsterdam, NL', server_type: 'amneziawg' },
+  { id: 3, display_name: 'Stockholm', location: 'Stockholm, SE', server_type: 'amneziawg' },
+];
+const PINGS: Record<number, number> = { 1: 10, 2: 40, 3: 30 };
+const OWN_SLOT = { id: 30, label: 'Windows 07D4' };
+const OTHER_COMPUTER = { id: 8, label: 'Windows 91C0', is_bound: true };
+
+async function connStore(options: { stored?: Record<string, string>; devices?: unknown[]; sub?: unknown } = {}) {
+  const env = await freshCore({ storage: new MemoryStorage({ 'zvk.token': 't', ...options.stored }) });
+  env.core.setDeviceIdProvider(async () => INSTALL_ID);
+  let finishInstall: () => void = () => {};
+  const installs: unknown[] = [];
+  env.core.setVpnBridge({
+    connect: async () => {},
+    disconnect: async () => {},
+    getStatus: async () => ({ state: 'idle', bytesRx: 0, bytesTx: 0 }),
+    onStatusChange: () => () => {},
+    installConfig: (install) => {
+      installs.push(install);
+      return new Promise<void>((resolve) => (finishInstall = resolve));
+    },
+  });
+  const { fake } = env;
+  fake.reply('GET /client-portal/auth/me', { status: 200, body: { id: 9, username: 'kim' } });
+  fake.reply('GET /client-portal/subscription', { status: 200, body: options.sub ?? ACTIVE });
+  fake.reply('GET /client-portal/devices', { status: 200, body: options.devices ?? [OWN_SLOT] });
+  fake.reply('POST /client-portal/devices', { status: 201, body: OWN_SLOT });
+  fake.reply('GET /client-portal/servers', { status: 200, body: SERVERS });
+  for (const [id, rtt] of Object.entries(PINGS)) fake.reply(`GET /client-portal/servers/${id}/probe`, { status: 200, body: { rtt_ms: rtt } });
+  fake.reply('POST /client-portal/devices/30/switch-server', { status: 200, body: OWN_SLOT });
+  for (const id of [1, 2, 3]) fake.reply(`GET /client-portal/devices/30/config/${id}`, { status: 200, body: { config_text: '[Interface]\nPrivateKey = k\n' } });
+  const { useConnStore } = await import('./conn');
+  const { useConfigStore } = await import('./config');
+  const { useUiStore } = await import('./ui');
+  setActivePinia(createPinia());
+  return { ...env, conn: useConnStore(), config: useConfigStore(), ui: useUiStore(), installs, finishInstall: () => finishInstall() };
+}
+
+const snapshot = (state: string, since: number | null = 1_700_000_000) => ({ state, active: 'x', since_unix: since, last_handshake_unix: since });
+
+describe('connection store', () => {
+  beforeEach(() => {
+    invoke.mockReset().mockResolvedValue(null);
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it('never takes another computer\'s slot: without its own slot a connect reports none', async () => {
+    const { conn, fake, storage, installs } = await connStore({ devices: [OTHER_COMPUTER] });
+    fake.reply('POST /client-portal/devices', { status: 503, body: { detail: 'busy' } });
+    await conn.loadRegions();
+    expect(storage.values.has('zvk.slotId')).toBe(false);
+    await conn.connect();
+    expect(conn.phase).toBe('error');
+    expect(conn.stageText).toBe('No device slot is available for this account.');
+    expect(fake.paths().some((p) => p.includes('/devices/8/'))).toBe(false);
+    expect(installs).toEqual([]);
+  });
+
+  it('a fixed protocol lists and selects only its regions', async () => {
+    const { conn, config } = await connStore();
+    config.settings.protocol = 'awg';
+    await conn.loadRegions();
+    expect(conn.regions.map((r) => r.serverId)).toEqual([2, 3]);
+    expect(conn.selected).toBe('STOCKHOL-3');
+    config.settings.protocol = 'auto';
+    conn.selected = null;
+    await conn.loadRegions();
+    expect(conn.selected).toBe('FRANKFUR-1');
+  });
+
+  it('the status poll waits for the install call; then statuses lead', async () => {
+    const { conn, installs, finishInstall } = await connStore();
+    await conn.loadRegions();
+    vi.useFakeTimers();
+    invoke.mockImplementation(async (command: string) => (command === 'tunnel_status' ? snapshot('disconnected', null) : null));
+    const connecting = conn.connect();
+    await vi.waitFor(() => expect(installs).toHaveLength(1));
+    expect(conn.phase).toBe('connecting');
+    await vi.advanceTimersByTimeAsync(3000);
+    // the service still reports the previous tunnel: not applied
+    expect(conn.phase).toBe('connecting');
+    finishInstall();
+    await connecting;
+    invoke.mockImplementation(async () => snapshot('connected'));
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(conn.phase).toBe('connected');
+    expect(conn.sessionStartMs).toBe(1_700_000_000_000);
+  });
+
+  it('repeated "connected" statuses write the saved session once', async () => {
+    const { conn, storage } = await connStore();
+    await conn.loadRegions();
+    const writes = vi.spyOn(storage, 'setItem');
+    for (let i = 0; i < 3; i++) conn.onTunnelState(snapshot('connected'));
+    await vi.waitFor(() => expect(storage.values.has('zvk.activeSession')).toBe(true));
+    expect(writes.mock.calls.filter(([key]) => key === 'zvk.activeSession')).toHaveLength(1);
+    conn.onTunnelState(snapshot('disconnected'));
+    conn.onTunnelState(snapshot('connected'));
+    await vi.waitFor(() => expect(writes.mock.calls.filter(([key]) => key === 'zvk.activeSession')).toHaveLength(2));
+  });
+
+  const refusals: Array<[string, string]> = [
+    ['connected', 'connected'],
+    ['error', 'idle'],
+  ];
+  it.each(refusals)('a refused plan while %s leaves the phase %s', async (before, after) => {
+    const { conn, ui } = await connStore({ sub: { tier: 'free', status: 'active' } });
+    conn.phase = before as 'connected';
+    const required = vi.fn();
+    window.addEventListener('tessaline:subscription-required', required);
+    await conn.connect();
+    window.removeEventListener('tessaline:subscription-required', required);
+    expect(conn.phase).toBe(after);
+    expect(ui.error?.title).toBe('Active plan required');
+    expect(required).toHaveBeenCalledTimes(1);
+  });
+
+  it('disconnect goes idle at the latest 1.5 s after the command answered', async () => {
+    const { conn } = await connStore();
+    vi.useFakeTimers();
+    conn.phase = 'connected';
+    await conn.disconnect();
+    expect(conn).toMatchObject({ phase: 'disconnecting', stageText: 'Disconnecting…' });
+    await vi.advanceTimersByTimeAsync(1499);
+    expect(conn.phase).toBe('disconnecting');
+    await vi.advanceTimersByTimeAsync(1);
+    expect(conn.phase).toBe('idle');
+  });
+});

@@ -1,0 +1,34 @@
+import type { ActiveSession, Region } from '@tessaline/core';
+
+// What the connection store keeps beside its state, once per page: its reset leaves these alone.
+export const pageState = {
+  // Every connect and disconnect moves it on; a connect run that sees another value is stale.
+  connectGeneration: 0,
+  intent: 'disconnect' as 'connect' | 'disconnect',
+  lastConnectedAt: null as number | null,
+  switchGeneration: 0,
+  poll: null as ReturnType<typeof setInterval> | null,
+  // Install calls not answered yet; the status poll waits for them.
+  pendingInstalls: 0,
+  // The active session last written, so repeated statuses do not rewrite it.
+  savedSession: null as string | null,
+  reconnect: { last: null as 'online' | 'offline' | null, armed: false, timer: null as ReturnType<typeof setTimeout> | null },
+};
+
+export function currentIntent(): 'connect' | 'disconnect' {
+  return pageState.intent;
+}
+
+export function stopPoll(): void {
+  if (pageState.poll !== null) clearInterval(pageState.poll);
+  pageState.poll = null;
+}
+
+// With a fixed protocol only its regions are offered; "auto" offers all.
+export function regionsForProtocol(regions: Region[], protocol: string): Region[] {
+  return protocol === 'wg' || protocol === 'awg' ? regions.filter((r) => r.protocol === protocol) : regions;
+}
+
+export function sessionText(session: ActiveSession): string {
+  return JSON.stringify(session);
+}

@@ -1,0 +1,41 @@
+import { describe, expect, it } from 'vitest';
+import { DeviceLimitError, DeviceNotAuthorizedError, NoDeviceSlotError, PanelHttpError, SwitchCooldownError } from '@tessaline/core';
+import { connectErrorText, regionsFailure } from './connTexts';
+
+const http = (status: number, body = '', path = '/devices/1/config/2') =>
+  new PanelHttpError(status, path, body, `HTTP ${status} on ${path}${body ? ` — ${body}` : ''}`);
+
+describe('connect error texts', () => {
+  const cases: Array<[string, unknown, string]> = [
+    ['no error value', undefined, 'Connect failed.'],
+    ['device not authorised', new DeviceNotAuthorizedError('Slot', 'nope', 3), 'This install is not authorized for your active slot. Release it from another device first.'],
+    ['a plain 403 naming it', http(403, '{"error":"device_not_authorized"}'), 'This install is not authorized for your active slot. Release it from another device first.'],
+    ['switch cool-down', new SwitchCooldownError(), 'Region switch cooldown — wait a moment.'],
+    ['a 429', http(429), 'Region switch cooldown — wait a moment.'],
+    ['a 401', http(401, '', '/servers'), 'Session expired. Sign in again.'],
+    ['no slot', new NoDeviceSlotError(), 'No device slot. Create one in the panel first.'],
+    ['device limit keeps its message', new DeviceLimitError(), new DeviceLimitError().message],
+    // digits and words inside paths and bodies are no refusal
+    ['a 500 on a path with 401 in it', http(500, 'no free slot', '/devices/401/config/429'), 'HTTP 500 on /devices/401/config/429 — no free slot'],
+    ['a command failure mentioning unauthorized', 'tunneld: unauthorized caller', 'tunneld: unauthorized caller'],
+  ];
+  it.each(cases)('%s', (_name, failure, text) => {
+    expect(connectErrorText(failure)).toBe(text);
+  });
+
+  it('a command failure shows its own text', () => {
+    expect(connectErrorText({ code: 'internal', data: { message: 'tunneld: busy' } })).toContain('tunneld: busy');
+  });
+});
+
+describe('region listing failures', () => {
+  const cases: Array<[string, unknown, string]> = [
+    ['expired plan', http(403, '{"detail":"Your VPN service has expired. Renew your plan to reconnect."}', '/servers'), 'expired'],
+    ['slot taken', http(403, '{"error":"device_not_authorized"}', '/servers'), 'slotTaken'],
+    ['session expired', http(401, '', '/servers'), 'sessionExpired'],
+    ['other', http(500, 'unauthorized proxy 401', '/servers'), 'other'],
+  ];
+  it.each(cases)('%s', (_name, failure, kind) => {
+    expect(regionsFailure(failure).kind).toBe(kind);
+  });
+});

@@ -1,0 +1,113 @@
+import { describe, expect, it } from 'vitest';
+import { detectCountry } from './country';
+import { isUsableServer, regionCode, regionOfServer } from './regions';
+import { applyDnsOverride, configTextOf, dnsOverrideFor, flavorOfConfig } from './tunnelConfig';
+
+describe('regionCode', () => {
+  const cases: Array<[string, Record<string, unknown>, string]> = [
+    ['display name first, cut to 8', { id: 7, display_name: 'Frankfurt #2', location: 'x', name: 'y' }, 'FRANKFUR-7'],
+    ['only symbols in the display name', { id: 9, display_name: '#!', location: 'Paris' }, 'S9'],
+    ['location when no display name', { id: 3, display_name: '', location: 'New York, US' }, 'NEWYORKU-3'],
+    ['nothing but the id', { id: 12 }, 'SERVER12-12'],
+  ];
+  it.each(cases)('%s', (_name, server, code) => {
+    expect(regionCode(server as never)).toBe(code);
+  });
+});
+
+describe('detectCountry', () => {
+  const cases: Array<[string[], string | null]> = [
+    [['USA-East'], 'US'],
+    [['Ukraine'], 'UA'],
+    [['de'], 'DE'],
+    [['EU DE 1'], 'DE'],
+    [['Frankfurt am Main'], 'DE'],
+    [['Hong Kong 2'], 'HK'],
+    [['Sao Paulo'], 'BR'],
+    [['São Paulo'], null],
+    [['in the cloud'], 'IN'],
+    [['UK_London'], 'GB'],
+    [['Dubai UAE'], 'AE'],
+    [['Somewhere', 'Amsterdam 3'], 'NL'],
+    [['', 'United States West'], 'US'],
+    [['Atlantis'], null],
+  ];
+  it.each(cases)('%j -> %s', (texts, code) => {
+    expect(detectCountry(...texts)?.code ?? null).toBe(code);
+  });
+
+  it('names the country in English', () => {
+    expect(detectCountry('Kyiv')).toEqual({ code: 'UA', name: 'Ukraine' });
+  });
+});
+
+describe('usable servers and regions', () => {
+  const cases: Array<[Record<string, unknown>, boolean]> = [
+    [{ server_category: ' Proxy ' }, false],
+    [{ server_type: 'openvpn' }, false],
+    [{}, true],
+    [{ server_type: ' amneziawg', server_category: 'VPN' }, true],
+  ];
+  it.each(cases)('%j usable: %s', (server, usable) => {
+    expect(isUsableServer(server)).toBe(usable);
+  });
+
+  it('a type with a leading blank passes but stays a WireGuard region with the blank kept', () => {
+    const region = regionOfServer({ id: 2, location: 'Amsterdam', server_type: ' amneziawg' });
+    expect(region).toMatchObject({ protocol: 'wg', serverType: ' amneziawg', country: 'Netherlands', countryCode: 'NL' });
+  });
+});
+
+describe('DNS choice', () => {
+  const base = '[Interface]\nPrivateKey = k\nDNS = 10.0.0.1\nAddress = 10.0.0.2/32\n';
+  const cases: Array<[string, string, string | null | undefined, string]> = [
+    ['replaces the line', base, '1.1.1.1, 1.0.0.1', '[Interface]\nPrivateKey = k\nDNS = 1.1.1.1, 1.0.0.1\nAddress = 10.0.0.2/32\n'],
+    ['keeps CRLF', '[Interface]\r\nDNS = 10.0.0.1\r\nMTU = 1420\r\n', '9.9.9.9', '[Interface]\r\nDNS = 9.9.9.9\r\nMTU = 1420\r\n'],
+    ['lower case without blanks', '[Interface]\ndns=10.0.0.1\n', '1.1.1.1, 1.0.0.1', '[Interface]\nDNS = 1.1.1.1, 1.0.0.1\n'],
+    ['an indented line', '[Interface]\n  DNS = 10.0.0.1\nMTU = 1\n', '8.8.8.8', '[Interface]\nDNS = 8.8.8.8\nMTU = 1\n'],
+    ['adds a line when there is none', '[Interface]\nPrivateKey = k\n\n[Peer]\n', '9.9.9.9', '[Interface]\nDNS = 9.9.9.9\nPrivateKey = k\n\n[Peer]\n'],
+    ['adds with CRLF', '[Interface]\r\nPrivateKey = k\r\n', '9.9.9.9', '[Interface]\r\nDNS = 9.9.9.9\r\nPrivateKey = k\r\n'],
+    ['system removes the first line with its break', base, '', '[Interface]\nPrivateKey = k\nAddress = 10.0.0.2/32\n'],
+    ['server keeps it', base, null, base],
+    ['blanks keep it', base, '  ', base],
+    ['no [Interface] stays as it is', 'garbage', '1.1.1.1', 'garbage'],
+  ];
+  it.each(cases)('%s', (_name, config, override, expected) => {
+    expect(applyDnsOverride(config, override)).toBe(expected);
+  });
+
+  it('maps the settings', () => {
+    expect(dnsOverrideFor('cloudflare')).toBe('1.1.1.1, 1.0.0.1');
+    expect(dnsOverrideFor('adguard')).toBe('94.140.14.14, 94.140.15.15');
+    expect(dnsOverrideFor('server')).toBeNull();
+    expect(dnsOverrideFor('system')).toBe('');
+    expect(dnsOverrideFor('other')).toBeUndefined();
+  });
+});
+
+describe('configuration', () => {
+  const flavours: Array<[string, string]> = [
+    ['[Interface]\nJc = 4\n', 'awg'],
+    ['[Interface]\n  H3=5\n', 'awg'],
+    ['[Interface]\njc = 4\n', 'wg'],
+    ['[Interface]\nPostUp = echo Jc = 4\n', 'wg'],
+  ];
+  it.each(flavours)('flavour of %j is %s', (config, flavor) => {
+    expect(flavorOfConfig(config)).toBe(flavor);
+  });
+
+  const forms: Array<[string, string, string]> = [
+    ['config_text', JSON.stringify({ config_text: 'A', config: 'B' }), 'A'],
+    ['config when config_text is empty', JSON.stringify({ config_text: '', config: 'B' }), 'B'],
+    ['JSON without either key is the text itself', '{"x":1}', '{"x":1}'],
+    ['plain text', '[Interface]\nPrivateKey = k\n', '[Interface]\nPrivateKey = k\n'],
+    ['a JSON string is the text itself', '"[Interface]"', '"[Interface]"'],
+  ];
+  it.each(forms)('%s', (_name, body, text) => {
+    expect(configTextOf(body)).toBe(text);
+  });
+
+  it('a configuration member that is not text fails', () => {
+    expect(() => configTextOf('{"config_text":{"a":1}}')).toThrow(/not text/);
+  });
+});

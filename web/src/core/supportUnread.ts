@@ -1,0 +1,60 @@
+import { panelJson } from './request';
+
+// The help desk's unread count, as the Home screen's badge polls it.
+export const UNREAD_READ_LIMIT_MS = 8000;
+
+export async function fetchSupportUnreadCount(signal?: AbortSignal): Promise<number> {
+  const reply = await panelJson<{ unread?: unknown }>('/support/unread-count', { signal, cache: 'no-store' });
+  const unread = reply?.unread;
+  if (typeof unread !== 'number' || !Number.isSafeInteger(unread) || unread < 0) {
+    throw new Error('Invalid support unread count');
+  }
+  return unread;
+}
+
+export interface UnreadPoller {
+  refresh(): void;
+  stop(): void;
+}
+
+// One read at a time, each cut off after `timeoutMs`; failures keep the last value.
+export function createUnreadPoller(
+  read: (signal: AbortSignal) => Promise<number>,
+  onValue: (count: number) => void,
+  timeoutMs = UNREAD_READ_LIMIT_MS,
+): UnreadPoller {
+  let stopped = false;
+  let running: AbortController | null = null;
+  return {
+    refresh() {
+      if (stopped || running) return;
+      const controller = new AbortController();
+      running = controller;
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      const limit = new Promise<never>((_, reject) => {
+        timer = setTimeout(() => {
+          controller.abort();
+          reject(new Error('Support read timed out'));
+        }, timeoutMs);
+      });
+      Promise.race([read(controller.signal), limit])
+        .then((count) => {
+          if (!stopped && !controller.signal.aborted) onValue(count);
+        })
+        .catch(() => {})
+        .finally(() => {
+          clearTimeout(timer);
+          if (running === controller) running = null;
+        });
+    },
+    stop() {
+      stopped = true;
+      running?.abort();
+    },
+  };
+}
+
+export function formatUnreadBadge(count: unknown): string {
+  const n = typeof count === 'number' && Number.isFinite(count) ? Math.max(0, Math.trunc(count)) : 0;
+  return n > 99 ? '99+' : String(n);
+}
