@@ -1,9 +1,11 @@
 #include "tessaline/common/json_value.hpp"
 
 #include <charconv>
+#include <cmath>
 
 #include <fmt/format.h>
 
+#include "tessaline/common/debug_text.hpp"
 #include "tessaline/common/line.hpp"
 
 namespace tessaline::json {
@@ -11,12 +13,13 @@ namespace {
 
 class Reader {
  public:
-  Reader(std::string_view text, int max_depth) : text_(text), max_depth_(max_depth) {}
+  Reader(std::string_view text, int max_depth, bool keep_all = false)
+      : text_(text), max_depth_(max_depth), keep_all_(keep_all) {}
 
   std::expected<Value, std::string> read_document(const Shape& shape) {
     Value value;
     skip_whitespace();
-    if (!read_value(&value, 0, &shape)) return std::unexpected(error_);
+    if (!read_value(&value, 0, keep_all_ ? nullptr : &shape)) return std::unexpected(error_);
     skip_whitespace();
     if (pos_ != text_.size()) return fail("trailing characters");
     return value;
@@ -28,6 +31,7 @@ class Reader {
   std::size_t pos_ = 0;
   std::string error_;
   std::string key_;  // the key being looked up, reused
+  bool keep_all_;    // build every value, not only those a shape names
 
   std::unexpected<std::string> fail(std::string_view what) {
     set_error(what);
@@ -67,10 +71,10 @@ class Reader {
     switch (c) {
       case '{':
         if (out) out->type = Value::Type::Object;
-        return read_object(shape ? out : nullptr, depth + 1, shape);
+        return read_object(shape || keep_all_ ? out : nullptr, depth + 1, shape);
       case '[':
         if (out) out->type = Value::Type::Array;  // no protocol value is an array: only its kind counts
-        return read_array(depth + 1);
+        return read_array(keep_all_ ? out : nullptr, depth + 1);
       case '"':
         if (out) out->type = Value::Type::String;
         return read_string(out ? &out->text : nullptr);
@@ -128,7 +132,11 @@ class Reader {
       if (peek() != '"') return set_error(peek() == '}' ? "trailing comma" : "key must be a string");
       const KnownKey* known = nullptr;
       std::size_t kept_before = 0;
-      if (out) {
+      Member* whole = nullptr;
+      if (out && keep_all_) {
+        whole = &out->members.emplace_back();
+        if (!read_string(&whole->key)) return false;
+      } else if (out) {
         key_.clear();
         if (!read_string(&key_)) return false;
         known = find_key(*shape, key_);
@@ -141,7 +149,7 @@ class Reader {
       if (peek() != ':') return set_error("expected `:`");
       ++pos_;
       skip_whitespace();
-      Value* value = nullptr;
+      Value* value = whole ? &whole->value : nullptr;
       if (known && kept_before < 2) {
         Member& member = out->members.emplace_back();
         member.key = known->key;
@@ -160,7 +168,7 @@ class Reader {
     }
   }
 
-  bool read_array(int depth) {
+  bool read_array(Value* out, int depth) {
     if (depth > max_depth_) return set_error("recursion limit exceeded");
     ++pos_;  // '['
     skip_whitespace();
@@ -172,7 +180,7 @@ class Reader {
     while (true) {
       if (at_end()) return set_error("EOF while parsing a list");
       if (peek() == ']') return set_error("trailing comma");
-      if (!read_value(nullptr, depth, nullptr)) return false;
+      if (!read_value(out ? &out->items.emplace_back() : nullptr, depth, nullptr)) return false;
       skip_whitespace();
       if (at_end()) return set_error("EOF while parsing a list");
       if (peek() == ']') {
@@ -276,6 +284,11 @@ class Reader {
     }
   }
 
+  static bool read_float(Value& out, const char* first, const char* last) {
+    auto [ptr, ec] = std::from_chars(first, last, out.float_number);
+    return ec == std::errc{} && ptr == last && std::isfinite(out.float_number);
+  }
+
   bool read_number(Value* out) {
     std::size_t start = pos_;
     bool negative = false;
@@ -314,9 +327,13 @@ class Reader {
     // Every JSON number is accepted; one that is no 64-bit integer is a floating-point number,
     // which no protocol key takes, so its value is never needed.
     out->type = Value::Type::Float;
-    if (!integral) return true;
     const char* first = text_.data() + start;
     const char* last = text_.data() + pos_;
+    if (keep_all_ && !read_float(*out, first, last)) {
+      pos_ = start;
+      return set_error("number out of range");
+    }
+    if (!integral) return true;
     if (negative) {
       std::int64_t v;
       if (std::from_chars(first, last, v).ec == std::errc{}) {
@@ -341,7 +358,12 @@ std::expected<Value, std::string> read(std::string_view text, const Shape& shape
   return Reader(text, max_depth).read_document(shape);
 }
 
-std::string describe(const Value& value) {
+std::expected<Value, std::string> read(std::string_view text, int max_depth) {
+  static const Shape kNone{};
+  return Reader(text, max_depth, true).read_document(kNone);
+}
+
+std::string describe_kind(const Value& value) {
   switch (value.type) {
     case Value::Type::Null: return "null";
     case Value::Type::Bool: return "boolean";
@@ -349,6 +371,40 @@ std::string describe(const Value& value) {
     case Value::Type::Signed: return "integer";
     case Value::Type::Float: return "floating point";
     case Value::Type::String: return "string";
+    case Value::Type::Array: return "sequence";
+    case Value::Type::Object: return "map";
+  }
+  return "value";
+}
+
+std::string float_text(double value) {
+  char buf[64];
+  // Plain digits for ordinary magnitudes, scientific form for very large or small ones.
+  double magnitude = std::fabs(value);
+  bool scientific = magnitude >= 1e16 || (magnitude != 0 && magnitude < 1e-5);
+  auto [end, ec] = scientific ? std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific)
+                              : std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  std::string text(buf, ec == std::errc{} ? end : buf);
+  // "1e+20" and "1e-07" are shown as "1e20" and "1e-7".
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+' && i > 0 && text[i - 1] == 'e') continue;
+    bool exponent_start = !out.empty() && (out.back() == 'e' || (out.back() == '-' && out.size() > 1 && out[out.size() - 2] == 'e'));
+    if (text[i] == '0' && exponent_start && i + 1 < text.size()) continue;
+    out.push_back(text[i]);
+  }
+  if (out.find_first_of(".e") == std::string::npos && out.find_first_of("in") == std::string::npos) out += ".0";
+  return out;
+}
+
+std::string describe(const Value& value) {
+  switch (value.type) {
+    case Value::Type::Null: return "null";
+    case Value::Type::Bool: return fmt::format("boolean `{}`", value.boolean ? "true" : "false");
+    case Value::Type::Unsigned: return fmt::format("integer `{}`", value.unsigned_number);
+    case Value::Type::Signed: return fmt::format("integer `{}`", value.signed_number);
+    case Value::Type::Float: return fmt::format("floating point `{}`", float_text(value.float_number));
+    case Value::Type::String: return "string " + debug_quoted(value.text);
     case Value::Type::Array: return "sequence";
     case Value::Type::Object: return "map";
   }

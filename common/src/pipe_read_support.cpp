@@ -19,7 +19,7 @@ std::string expected_names(std::span<const std::string_view> names) {
 }
 
 Fault invalid_type(const Value& found, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", json::describe(found), expected);
+  return fmt::format("invalid type: {}, expected {}", json::describe_kind(found), expected);
 }
 
 Fault invalid_value(std::string_view found, std::string_view expected) {

@@ -46,3 +46,20 @@ TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
 
 }  // namespace
 }  // namespace tessaline
+
+#include "tessaline/common/json_value.hpp"
+
+namespace tessaline::json {
+namespace {
+
+TEST(FloatText, ShowsAFractionOrExponentAlways) {
+  struct Case {
+    double value;
+    std::string_view text;
+  } cases[] = {{1.0, "1.0"}, {1.5, "1.5"}, {100000.0, "100000.0"}, {-2.0, "-2.0"},
+               {1e20, "1e20"}, {1.8446744073709552e19, "1.8446744073709552e19"}, {1e-7, "1e-7"}};
+  for (const auto& c : cases) EXPECT_EQ(float_text(c.value), c.text);
+}
+
+}  // namespace
+}  // namespace tessaline::json

@@ -37,11 +37,11 @@ struct Scenario {
   int install_exit = 0;
   int uninstall_exit = 0;
   int dump_exit = 0;
+  std::string netns;
+  std::string interface;
   int install_delay_ms = 0;
   int uninstall_delay_ms = 0;
   int dump_delay_ms = 0;
-  std::string netns;
-  std::string interface;
   bool operator==(const Scenario&) const = default;
 };
 

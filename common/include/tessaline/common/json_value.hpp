@@ -22,6 +22,7 @@ struct Value {
   bool boolean = false;
   std::uint64_t unsigned_number = 0;  // non-negative integers
   std::int64_t signed_number = 0;     // negative integers
+  double float_number = 0;            // read(text) only: fractions, exponents and integers past 64 bits
   std::string text;
   std::vector<Value> items;
   std::vector<Member> members;
@@ -53,8 +54,16 @@ inline constexpr int kMaxDepth = 127;
 // by `shape`.
 std::expected<Value, std::string> read(std::string_view text, const Shape& shape, int max_depth = kMaxDepth);
 
-// How reader errors describe a value that has the wrong type: its kind only ("integer", "string",
-// "map"), never the value itself.
+// Reads exactly one JSON value and builds all of it (for texts of our own or of the panel).
+std::expected<Value, std::string> read(std::string_view text, int max_depth = kMaxDepth);
+
+// A value's kind only ("integer", "string", "map"): for texts that must not quote the input.
+std::string describe_kind(const Value& value);
+
+// How reader errors describe a value that has the wrong type, e.g. "integer `5`", "string \"x\"", "map".
 std::string describe(const Value& value);
+
+// A floating-point number as reader errors show it: shortest form, always with a fraction or exponent.
+std::string float_text(double value);
 
 }  // namespace tessaline::json
