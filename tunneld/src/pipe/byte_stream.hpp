@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
+#include <asio/socket_base.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -23,6 +24,8 @@ class ByteStream {
   virtual asio::awaitable<std::pair<asio::error_code, std::size_t>> read_some(asio::mutable_buffer buffer) = 0;
   // Every byte, or the first error.
   virtual asio::awaitable<asio::error_code> write_all(asio::const_buffer data) = 0;
+  // Ends reading: a pending or later read sees the end of the stream. Writes go on.
+  virtual void stop_reading() = 0;
 };
 
 template <class Stream>
@@ -50,6 +53,11 @@ class AsioByteStream final : public ByteStream {
     }
     auto [async_error, n] = co_await asio::async_write(stream_, data, asio::experimental::as_tuple(asio::use_awaitable));
     co_return async_error;
+  }
+
+  void stop_reading() override {
+    asio::error_code ignored;
+    stream_.shutdown(asio::socket_base::shutdown_receive, ignored);
   }
 
   Stream& stream() { return stream_; }

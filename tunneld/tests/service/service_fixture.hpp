@@ -70,6 +70,8 @@ class ServiceProcess {
       ::waitpid(pid_, nullptr, 0);
     }
   }
+  void send_signal(int signal) const { ::kill(pid_, signal); }
+
   // The exit code, or nothing when it still runs after the time limit.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
