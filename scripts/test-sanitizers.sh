@@ -16,10 +16,7 @@ if grep -q "pipe_protocol_fuzz" build-asan/build.ninja; then cmake --build build
 export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 status=0
-# The two desktop tests below have faults of their own that these sanitizers find (a worker pool
-# test's unsynchronised counter, a missing window control); they are fixed separately.
-excluded='_NOT_BUILT$|^WorkerPoolTest\.RunsTasksSideBySide$|^TunneldStartTest\.'
-ctest --test-dir build-asan -L unit -E "$excluded" --output-on-failure -j "$(nproc)" || status=1
+ctest --test-dir build-asan -L unit -E '_NOT_BUILT$' --output-on-failure -j "$(nproc)" || status=1
 
 if [[ -x build-asan/fuzz/pipe_protocol_fuzz ]]; then
   corpus=build-asan/fuzz/corpus

@@ -201,7 +201,10 @@ TEST(EngineRequests, ADisconnectDuringTheInstallCancelsItAndTheSupervisorReports
   ASSERT_TRUE(h.settles_in(TunnelState::Disconnected));
   ASSERT_TRUE(h.eventually([&] { return h.last_state() == "disconnected:-"; }));
   std::this_thread::sleep_for(100ms);  // room for a late report of the supervisor
-  EXPECT_THAT(h.states(), ElementsAre("connecting:a", "disconnecting:a", "disconnected:-"));
+  // "disconnecting" and "disconnected" may merge into one event; nothing else may come between.
+  auto states = h.states();
+  std::erase(states, "disconnecting:a");
+  EXPECT_THAT(states, ElementsAre("connecting:a", "disconnected:-")) << ::testing::PrintToString(h.states());
   // The install was cancelled (the real runner ends the tool), and the teardown removed the rest.
   const auto calls = h.ops->calls();
   EXPECT_EQ(std::find(calls.begin(), calls.end(), "installed a"), calls.end());
