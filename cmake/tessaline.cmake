@@ -13,6 +13,19 @@ else()
 endif()
 include(GoogleTest)
 
+# The sanitizer build (scripts/test-sanitizers.sh): everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer; a report of either fails the test that triggered it.
+option(TESSALINE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(TESSALINE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Every unit-test program, so that a build of only the tests is one target.
+if(NOT TARGET tessaline_unit_tests)
+  add_custom_target(tessaline_unit_tests)
+endif()
+
 if(WIN32)
   add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
   link_libraries(ws2_32 mswsock)
@@ -32,6 +45,7 @@ endfunction()
 function(tessaline_test)
   cmake_parse_arguments(T "INDEXED_NAMES" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  add_dependencies(tessaline_unit_tests ${T_NAME})
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   tessaline_warnings(${T_NAME})

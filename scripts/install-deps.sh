@@ -12,6 +12,8 @@ packages=(
   googletest libgtest-dev libgmock-dev
   # desktop host
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
+  # the fuzz run's libFuzzer runtime
+  libclang-rt-14-dev
   # windows cross build and its test runner
   g++-mingw-w64-x86-64 wine64 wine
   # tunnels (live stand-ins and namespace tests)

@@ -13,12 +13,13 @@ namespace {
 
 class Reader {
  public:
-  Reader(std::string_view text, int max_depth) : text_(text), max_depth_(max_depth) {}
+  Reader(std::string_view text, int max_depth, bool keep_all = false)
+      : text_(text), max_depth_(max_depth), keep_all_(keep_all) {}
 
-  std::expected<Value, std::string> read_document() {
+  std::expected<Value, std::string> read_document(const Shape& shape) {
     Value value;
     skip_whitespace();
-    if (!read_value(value, 0)) return std::unexpected(error_);
+    if (!read_value(&value, 0, keep_all_ ? nullptr : &shape)) return std::unexpected(error_);
     skip_whitespace();
     if (pos_ != text_.size()) return fail("trailing characters");
     return value;
@@ -29,6 +30,8 @@ class Reader {
   int max_depth_;
   std::size_t pos_ = 0;
   std::string error_;
+  std::string key_;  // the key being looked up, reused
+  bool keep_all_;    // build every value, not only those a shape names
 
   std::unexpected<std::string> fail(std::string_view what) {
     set_error(what);
@@ -61,17 +64,32 @@ class Reader {
     }
   }
 
-  bool read_value(Value& out, int depth) {
+  // Every read_* checks the syntax; with `out` null nothing is built.
+  bool read_value(Value* out, int depth, const Shape* shape) {
     if (at_end()) return set_error("EOF while parsing a value");
-    switch (peek()) {
-      case '{': return read_object(out, depth + 1);
-      case '[': return read_array(out, depth + 1);
-      case '"': out.type = Value::Type::String; return read_string(out.text);
-      case 't': out.type = Value::Type::Bool; out.boolean = true; return read_literal("true");
-      case 'f': out.type = Value::Type::Bool; out.boolean = false; return read_literal("false");
-      case 'n': out.type = Value::Type::Null; return read_literal("null");
+    const char c = peek();
+    switch (c) {
+      case '{':
+        if (out) out->type = Value::Type::Object;
+        return read_object(shape || keep_all_ ? out : nullptr, depth + 1, shape);
+      case '[':
+        if (out) out->type = Value::Type::Array;  // no protocol value is an array: only its kind counts
+        return read_array(keep_all_ ? out : nullptr, depth + 1);
+      case '"':
+        if (out) out->type = Value::Type::String;
+        return read_string(out ? &out->text : nullptr);
+      case 't':
+      case 'f':
+        if (out) {
+          out->type = Value::Type::Bool;
+          out->boolean = c == 't';
+        }
+        return read_literal(c == 't' ? "true" : "false");
+      case 'n':
+        if (out) out->type = Value::Type::Null;
+        return read_literal("null");
       default:
-        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return read_number(out);
+        if (c == '-' || (c >= '0' && c <= '9')) return read_number(out);
         return set_error("expected value");
     }
   }
@@ -85,9 +103,23 @@ class Reader {
     return true;
   }
 
-  bool read_object(Value& out, int depth) {
+  static const KnownKey* find_key(const Shape& shape, std::string_view key) {
+    for (const auto& known : shape.keys) {
+      if (known.key == key) return &known;
+    }
+    return nullptr;
+  }
+
+  static std::size_t times_kept(const Value& object, std::string_view key) {
+    std::size_t n = 0;
+    for (const auto& member : object.members) n += member.key == key ? 1 : 0;
+    return n;
+  }
+
+  // With `out`, the members under the shape's keys are built: the first of a key whole, a second
+  // one as a mark that the key came again; any further ones are dropped.
+  bool read_object(Value* out, int depth, const Shape* shape) {
     if (depth > max_depth_) return set_error("recursion limit exceeded");
-    out.type = Value::Type::Object;
     ++pos_;  // '{'
     skip_whitespace();
     if (at_end()) return set_error("EOF while parsing an object");
@@ -98,14 +130,32 @@ class Reader {
     while (true) {
       if (at_end()) return set_error("EOF while parsing an object");
       if (peek() != '"') return set_error(peek() == '}' ? "trailing comma" : "key must be a string");
-      Member& member = out.members.emplace_back();
-      if (!read_string(member.key)) return false;
+      const KnownKey* known = nullptr;
+      std::size_t kept_before = 0;
+      Member* whole = nullptr;
+      if (out && keep_all_) {
+        whole = &out->members.emplace_back();
+        if (!read_string(&whole->key)) return false;
+      } else if (out) {
+        key_.clear();
+        if (!read_string(&key_)) return false;
+        known = find_key(*shape, key_);
+        if (known) kept_before = times_kept(*out, known->key);
+      } else if (!read_string(nullptr)) {
+        return false;
+      }
       skip_whitespace();
       if (at_end()) return set_error("EOF while parsing an object");
       if (peek() != ':') return set_error("expected `:`");
       ++pos_;
       skip_whitespace();
-      if (!read_value(member.value, depth)) return false;
+      Value* value = whole ? &whole->value : nullptr;
+      if (known && kept_before < 2) {
+        Member& member = out->members.emplace_back();
+        member.key = known->key;
+        if (kept_before == 0) value = &member.value;
+      }
+      if (!read_value(value, depth, known ? known->object : nullptr)) return false;
       skip_whitespace();
       if (at_end()) return set_error("EOF while parsing an object");
       if (peek() == '}') {
@@ -118,9 +168,8 @@ class Reader {
     }
   }
 
-  bool read_array(Value& out, int depth) {
+  bool read_array(Value* out, int depth) {
     if (depth > max_depth_) return set_error("recursion limit exceeded");
-    out.type = Value::Type::Array;
     ++pos_;  // '['
     skip_whitespace();
     if (at_end()) return set_error("EOF while parsing a list");
@@ -131,7 +180,7 @@ class Reader {
     while (true) {
       if (at_end()) return set_error("EOF while parsing a list");
       if (peek() == ']') return set_error("trailing comma");
-      if (!read_value(out.items.emplace_back(), depth)) return false;
+      if (!read_value(out ? &out->items.emplace_back() : nullptr, depth, nullptr)) return false;
       skip_whitespace();
       if (at_end()) return set_error("EOF while parsing a list");
       if (peek() == ']') {
@@ -178,21 +227,26 @@ class Reader {
     }
   }
 
-  bool read_escape(std::string& out) {
+  bool read_escape(std::string* out) {
     if (at_end()) return set_error("EOF while parsing a string");
     char c = peek();
     ++pos_;
+    char plain = 0;
     switch (c) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
       case 'u': break;
       default: --pos_; return set_error("invalid escape");
+    }
+    if (c != 'u') {
+      if (out) out->push_back(plain);
+      return true;
     }
     std::uint32_t cp;
     if (!read_hex4(cp)) return false;
@@ -205,38 +259,37 @@ class Reader {
       if (low < 0xDC00 || low > 0xDFFF) return set_error("lone leading surrogate in hex escape");
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(out, cp);
+    if (out) append_utf8(*out, cp);
     return true;
   }
 
-  bool read_string(std::string& out) {
+  bool read_string(std::string* out) {
     ++pos_;  // opening quote
     std::size_t start = pos_;
     while (true) {
       if (at_end()) return set_error("EOF while parsing a string");
       auto c = static_cast<unsigned char>(peek());
-      if (c == '"') {
+      if (c == '"' || c == '\\') {
         std::string_view raw = text_.substr(start, pos_ - start);
         if (!is_valid_utf8(raw)) return set_error("invalid unicode code point");
-        out.append(raw);
+        if (out) out->append(raw);
         ++pos_;
-        return true;
-      }
-      if (c < 0x20) return set_error("control character (\\u0000-\\u001F) found while parsing a string");
-      if (c == '\\') {
-        std::string_view raw = text_.substr(start, pos_ - start);
-        if (!is_valid_utf8(raw)) return set_error("invalid unicode code point");
-        out.append(raw);
-        ++pos_;
+        if (c == '"') return true;
         if (!read_escape(out)) return false;
         start = pos_;
         continue;
       }
+      if (c < 0x20) return set_error("control character (\\u0000-\\u001F) found while parsing a string");
       ++pos_;
     }
   }
 
-  bool read_number(Value& out) {
+  static bool read_float(Value& out, const char* first, const char* last) {
+    auto [ptr, ec] = std::from_chars(first, last, out.float_number);
+    return ec == std::errc{} && ptr == last && std::isfinite(out.float_number);
+  }
+
+  bool read_number(Value* out) {
     std::size_t start = pos_;
     bool negative = false;
     if (peek() == '-') {
@@ -270,43 +323,58 @@ class Reader {
       if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
       if (digits() == 0) return set_error(at_end() ? "EOF while parsing a value" : "invalid number");
     }
+    if (!out) return true;
+    // Every JSON number is accepted; one that is no 64-bit integer is a floating-point number,
+    // which no protocol key takes, so its value is never needed.
+    out->type = Value::Type::Float;
     const char* first = text_.data() + start;
     const char* last = text_.data() + pos_;
-    if (integral) {
-      if (negative) {
-        std::int64_t v;
-        if (std::from_chars(first, last, v).ec == std::errc{}) {
-          out.type = v == 0 ? Value::Type::Unsigned : Value::Type::Signed;  // "-0" is zero
-          out.signed_number = v;
-          out.unsigned_number = 0;
-          return true;
-        }
-      } else {
-        std::uint64_t v;
-        if (std::from_chars(first, last, v).ec == std::errc{}) {
-          out.type = Value::Type::Unsigned;
-          out.unsigned_number = v;
-          return true;
-        }
-      }
-      // Past 64 bits: read as a floating-point number, as JSON readers commonly do.
-    }
-    double v;
-    auto [ptr, ec] = std::from_chars(first, last, v);
-    if (ec != std::errc{} || ptr != last || !std::isfinite(v)) {
+    if (keep_all_ && !read_float(*out, first, last)) {
       pos_ = start;
       return set_error("number out of range");
     }
-    out.type = Value::Type::Float;
-    out.float_number = v;
+    if (!integral) return true;
+    if (negative) {
+      std::int64_t v;
+      if (std::from_chars(first, last, v).ec == std::errc{}) {
+        out->type = v == 0 ? Value::Type::Unsigned : Value::Type::Signed;  // "-0" is zero
+        out->signed_number = v;
+        out->unsigned_number = 0;
+      }
+    } else {
+      std::uint64_t v;
+      if (std::from_chars(first, last, v).ec == std::errc{}) {
+        out->type = Value::Type::Unsigned;
+        out->unsigned_number = v;
+      }
+    }
     return true;
   }
 };
 
 }  // namespace
 
+std::expected<Value, std::string> read(std::string_view text, const Shape& shape, int max_depth) {
+  return Reader(text, max_depth).read_document(shape);
+}
+
 std::expected<Value, std::string> read(std::string_view text, int max_depth) {
-  return Reader(text, max_depth).read_document();
+  static const Shape kNone{};
+  return Reader(text, max_depth, true).read_document(kNone);
+}
+
+std::string describe_kind(const Value& value) {
+  switch (value.type) {
+    case Value::Type::Null: return "null";
+    case Value::Type::Bool: return "boolean";
+    case Value::Type::Unsigned:
+    case Value::Type::Signed: return "integer";
+    case Value::Type::Float: return "floating point";
+    case Value::Type::String: return "string";
+    case Value::Type::Array: return "sequence";
+    case Value::Type::Object: return "map";
+  }
+  return "value";
 }
 
 std::string float_text(double value) {

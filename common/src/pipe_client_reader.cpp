@@ -13,6 +13,14 @@ constexpr std::array<std::string_view, 6> kOps{"hello", "connect", "disconnect",
 constexpr std::array<std::string_view, 1> kConfigTypes{"wire_guard"};
 constexpr std::array<std::string_view, 2> kFlavors{"standard", "amnezia"};
 
+// The keys any variant reads, level by level; values under other keys are never built.
+constexpr json::KnownKey kTunnelKeys[] = {{"type"}, {"flavor"}, {"name"}, {"conf"}, {"panel_host"}};
+constexpr json::Shape kTunnelShape{kTunnelKeys};
+constexpr json::KnownKey kRequestKeys[] = {{"op"}, {"tunnel", &kTunnelShape}, {"enabled"}};
+constexpr json::Shape kRequestShape{kRequestKeys};
+constexpr json::KnownKey kMessageKeys[] = {{"kind"}, {"request_id"}, {"request", &kRequestShape}};
+constexpr json::Shape kClientMessageShape{kMessageKeys};
+
 Read<TunnelConfig> read_tunnel_config(const Value& value) {
   if (auto fault = require_object(value, "internally tagged enum TunnelConfig")) return std::unexpected(*fault);
   auto tag = read_tag(value, "type", kConfigTypes);
@@ -98,7 +106,7 @@ Read<Request> read_request(const Value& value) {
 }  // namespace
 
 std::expected<ClientMessage, std::string> parse_client_message(std::string_view line) {
-  auto document = json::read(line);
+  auto document = json::read(line, kClientMessageShape);
   if (!document) return std::unexpected(document.error());
   const Value& value = *document;
   if (auto fault = require_object(value, "internally tagged enum ClientMessage")) return std::unexpected(*fault);

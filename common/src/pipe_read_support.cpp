@@ -19,18 +19,19 @@ std::string expected_names(std::span<const std::string_view> names) {
 }
 
 Fault invalid_type(const Value& found, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", json::describe(found), expected);
+  return fmt::format("invalid type: {}, expected {}", json::describe_kind(found), expected);
 }
 
 Fault invalid_value(std::string_view found, std::string_view expected) {
+  // `found` is a kind ("negative integer"), never the value: the line may be anybody's text.
   return fmt::format("invalid value: {}, expected {}", found, expected);
 }
 
 Fault missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
 Fault duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
 
-Fault unknown_variant(std::string_view value, std::span<const std::string_view> names) {
-  return fmt::format("unknown variant `{}`, expected {}", value, expected_names(names));
+Fault unknown_variant(std::span<const std::string_view> names) {
+  return fmt::format("unknown variant, expected {}", expected_names(names));
 }
 
 std::optional<Fault> require_object(const Value& value, std::string_view what) {
@@ -49,7 +50,7 @@ Read<std::size_t> read_tag(const Value& object, std::string_view tag_key, std::s
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == member.value.text) found = i;
     }
-    if (!found) return std::unexpected(unknown_variant(member.value.text, names));
+    if (!found) return std::unexpected(unknown_variant(names));
   }
   if (!found) return std::unexpected(missing_field(tag_key));
   return *found;
@@ -58,7 +59,7 @@ Read<std::size_t> read_tag(const Value& object, std::string_view tag_key, std::s
 Read<std::uint64_t> read_u64(const Value& value) {
   if (value.type == Value::Type::Unsigned) return value.unsigned_number;
   if (value.type == Value::Type::Signed) {
-    return std::unexpected(invalid_value(fmt::format("integer `{}`", value.signed_number), "u64"));
+    return std::unexpected(invalid_value("negative integer", "u64"));
   }
   return std::unexpected(invalid_type(value, "u64"));
 }
@@ -67,12 +68,8 @@ Read<std::uint32_t> read_u32(const Value& value) {
   if (value.type == Value::Type::Unsigned && value.unsigned_number <= std::numeric_limits<std::uint32_t>::max()) {
     return static_cast<std::uint32_t>(value.unsigned_number);
   }
-  if (value.type == Value::Type::Unsigned) {
-    return std::unexpected(invalid_value(fmt::format("integer `{}`", value.unsigned_number), "u32"));
-  }
-  if (value.type == Value::Type::Signed) {
-    return std::unexpected(invalid_value(fmt::format("integer `{}`", value.signed_number), "u32"));
-  }
+  if (value.type == Value::Type::Unsigned) return std::unexpected(invalid_value("integer too large", "u32"));
+  if (value.type == Value::Type::Signed) return std::unexpected(invalid_value("negative integer", "u32"));
   return std::unexpected(invalid_type(value, "u32"));
 }
 
@@ -82,7 +79,7 @@ Read<std::int64_t> read_i64(const Value& value) {
     if (value.unsigned_number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return static_cast<std::int64_t>(value.unsigned_number);
     }
-    return std::unexpected(invalid_value(fmt::format("integer `{}`", value.unsigned_number), "i64"));
+    return std::unexpected(invalid_value("integer too large", "i64"));
   }
   return std::unexpected(invalid_type(value, "i64"));
 }
@@ -102,7 +99,7 @@ Read<std::size_t> read_enum_name(const Value& value, std::span<const std::string
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == value.text) return i;
   }
-  return std::unexpected(unknown_variant(value.text, names));
+  return std::unexpected(unknown_variant(names));
 }
 
 }  // namespace tessaline::protocol::detail

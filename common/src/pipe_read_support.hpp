@@ -1,6 +1,8 @@
 #pragma once
 // Building blocks of the strict protocol readers: tag lookup, field walking and typed values,
-// each reporting the first fault as the protocol's error text.
+// each reporting the first fault as the protocol's error text. A text names the key and the kind
+// of fault, never a value of the line: the service logs these texts, and a line may carry a
+// private key or text made to look like a log line.
 
 #include <array>
 #include <cstdint>
@@ -27,7 +29,7 @@ Fault invalid_type(const Value& found, std::string_view expected);
 Fault invalid_value(std::string_view found, std::string_view expected);
 Fault missing_field(std::string_view key);
 Fault duplicate_field(std::string_view key);
-Fault unknown_variant(std::string_view value, std::span<const std::string_view> names);
+Fault unknown_variant(std::span<const std::string_view> names);
 
 // The value must be an object, else "invalid type: ..., expected <what>".
 std::optional<Fault> require_object(const Value& value, std::string_view what);

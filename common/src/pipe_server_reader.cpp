@@ -15,6 +15,18 @@ constexpr std::array<std::string_view, 2> kEvents{"state_changed", "stats"};
 constexpr std::array<std::string_view, 6> kStates{"disconnected", "connecting",    "connected",
                                                   "reconnecting", "disconnecting", "failed"};
 
+// The keys any variant reads, level by level; values under other keys are never built.
+constexpr json::KnownKey kResponseKeys[] = {{"op"},    {"version"},    {"message"},
+                                            {"state"}, {"active"},     {"since_unix"},
+                                            {"last_handshake_unix"}};
+constexpr json::Shape kResponseShape{kResponseKeys};
+constexpr json::KnownKey kEventKeys[] = {{"event"},      {"state"},    {"active"},   {"since_unix"},
+                                         {"last_handshake_unix"}, {"rx_bytes"}, {"tx_bytes"}, {"rtt_ms"}};
+constexpr json::Shape kEventShape{kEventKeys};
+constexpr json::KnownKey kMessageKeys[] = {
+    {"kind"}, {"request_id"}, {"response", &kResponseShape}, {"event", &kEventShape}};
+constexpr json::Shape kServerMessageShape{kMessageKeys};
+
 // The four snapshot keys that follow a tag in the same object.
 Read<StatusSnapshot> read_snapshot(const Value& value, std::string_view tag_key) {
   static constexpr std::array<std::string_view, 4> keys{"state", "active", "since_unix", "last_handshake_unix"};
@@ -112,7 +124,7 @@ Read<Event> read_event(const Value& value) {
 }  // namespace
 
 std::expected<ServerMessage, std::string> parse_server_message(std::string_view line) {
-  auto document = json::read(line);
+  auto document = json::read(line, kServerMessageShape);
   if (!document) return std::unexpected(document.error());
   const Value& value = *document;
   if (auto fault = require_object(value, "internally tagged enum ServerMessage")) return std::unexpected(*fault);

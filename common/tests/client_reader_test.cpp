@@ -51,6 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{R"({"kind":"request","request_id":9,"request":{"op":"connect","tunnel":)"
                  R"({"type":"wire_guard","flavor":"standard","name":"a","conf":"c","panel_host":""}}})",
                  {9, request::Connect{config(Flavor::Standard, "a", "c", "")}}},
+        // any JSON number where the value is ignored, also one no double holds
+        Accepted{R"({"kind":"request","x":1e-400,"request_id":4,"y":[1e400,-0.0,123456789012345678901234567890],)"
+                 R"("request":{"op":"status","z":-1E+400}})",
+                 {4, request::Status{}}},
         // every escape JSON allows, surrogate pair included
         Accepted{R"({"kind":"request","request_id":1,"request":{"op":"connect","tunnel":)"
                  R"({"type":"wire_guard","flavor":"standard","name":"\u00e9\ud83d\ude00\"\\\/\b\f\n\r\t","conf":""}}})",
@@ -74,19 +78,19 @@ INSTANTIATE_TEST_SUITE_P(
     ProtocolRules, ClientReaderRejects,
     testing::Values(
         Rejected{R"({"kind":"Request","request_id":1,"request":{"op":"hello"}})",
-                 "unknown variant `Request`, expected `request`"},
+                 "unknown variant, expected `request`"},
         Rejected{R"({"kind":"request","request_id":1,"request":{"op":"Hello"}})",
-                 "unknown variant `Hello`, expected one of `hello`, `connect`, `disconnect`, `status`, `shutdown`, "
+                 "unknown variant, expected one of `hello`, `connect`, `disconnect`, `status`, `shutdown`, "
                  "`set_kill_switch`"},
         Rejected{R"({"kind":"request","request_id":1,"request":{"op":"connect","tunnel":{"type":"wire_guard",)"
                  R"("flavor":"Standard","name":"a","conf":"c"}}})",
-                 "unknown variant `Standard`, expected `standard` or `amnezia`"},
+                 "unknown variant, expected `standard` or `amnezia`"},
         Rejected{R"({"kind":"request","request_id":1,"request":{"op":"connect","tunnel":{"type":"wire_guard",)"
                  R"("flavor":"wireguard","name":"a","conf":"c"}}})",
-                 "unknown variant `wireguard`, expected `standard` or `amnezia`"},
+                 "unknown variant, expected `standard` or `amnezia`"},
         Rejected{R"({"kind":"request","request_id":1,"request":{"op":"connect","tunnel":{"type":"wg",)"
                  R"("flavor":"standard","name":"a","conf":"c"}}})",
-                 "unknown variant `wg`, expected `wire_guard`"},
+                 "unknown variant, expected `wire_guard`"},
         Rejected{R"({"request_id":1,"request":{"op":"hello"}})", "missing field `kind`"},
         Rejected{R"({"kind":"request","request":{"op":"hello"}})", "missing field `request_id`"},
         Rejected{R"({"kind":"request","request_id":1})", "missing field `request`"},
@@ -103,30 +107,30 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{R"({"kind":"request","request_id":1,"request_id":2,"request":{"op":"status"}})",
                  "duplicate field `request_id`"},
         Rejected{R"({"kind":"request","request_id":-1,"request":{"op":"status"}})",
-                 "invalid value: integer `-1`, expected u64"},
+                 "invalid value: negative integer, expected u64"},
         Rejected{R"({"kind":"request","request_id":1.0,"request":{"op":"status"}})",
-                 "invalid type: floating point `1.0`, expected u64"},
+                 "invalid type: floating point, expected u64"},
         Rejected{R"({"kind":"request","request_id":"1","request":{"op":"status"}})",
-                 "invalid type: string \"1\", expected u64"},
+                 "invalid type: string, expected u64"},
         Rejected{R"({"kind":"request","request_id":18446744073709551616,"request":{"op":"status"}})",
-                 "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+                 "invalid type: floating point, expected u64"},
         Rejected{R"({"kind":"request","request_id":null,"request":{"op":"status"}})",
                  "invalid type: null, expected u64"},
         Rejected{R"({"kind":"request","request_id":1,"request":{"op":"set_kill_switch","enabled":"true"}})",
-                 "invalid type: string \"true\", expected a boolean"},
+                 "invalid type: string, expected a boolean"},
         Rejected{R"({"kind":"request","request_id":1,"request":{"op":"connect","tunnel":{"type":"wire_guard",)"
                  R"("flavor":"standard","name":5,"conf":"c"}}})",
-                 "invalid type: integer `5`, expected a string"},
+                 "invalid type: integer, expected a string"},
         Rejected{R"({"kind":"request","request_id":1,"request":{"op":"connect","tunnel":{"type":"wire_guard",)"
                  R"("flavor":1,"name":"a","conf":"c"}}})",
-                 "invalid type: integer `1`, expected string or map"},
+                 "invalid type: integer, expected string or map"},
         Rejected{R"({"kind":"request","request_id":1,"request":{"op":"connect","tunnel":[]}})",
                  "invalid type: sequence, expected internally tagged enum TunnelConfig"},
         Rejected{R"({"kind":"request","request_id":1,"request":"hello"})",
-                 "invalid type: string \"hello\", expected internally tagged enum Request"},
+                 "invalid type: string, expected internally tagged enum Request"},
         Rejected{R"([1,2])", "invalid type: sequence, expected internally tagged enum ClientMessage"},
         Rejected{R"({"kind":0,"request_id":1,"request":{"op":"hello"}})",
-                 "invalid type: integer `0`, expected variant identifier"}));
+                 "invalid type: integer, expected variant identifier"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Syntax, ClientReaderRejects,
@@ -144,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"{\"a\":\"x\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
         Rejected{R"({"a":"\ud800"})", "lone leading surrogate in hex escape at line 1 column 13"},
         Rejected{R"({"a":"\q"})", "invalid escape at line 1 column 8"},
-        Rejected{R"({"a":1e999})", "number out of range at line 1 column 6"}));
+        Rejected{R"({"a":1.})", "invalid number at line 1 column 8"},
+        Rejected{R"({"a":-})", "invalid number at line 1 column 7"}));
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -164,6 +169,45 @@ TEST(ClientReaderDepth, VeryDeepInputFailsWithoutExhaustingTheStack) {
   auto result = parse_client_message(nested(1'000'000));
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("recursion limit exceeded"));
+}
+
+// The service logs these texts: no piece of the line may reach them, whichever key a hostile
+// value sits under, and a value with a line break or escape bytes must not reach them either.
+TEST(ClientReaderErrors, NameTheFaultButNeverAValue) {
+  // JSON escapes: the value holds a line feed and an escape byte once read.
+  const std::string value = R"(PrivateKey = c2VjcmV0\n2026-01-01T00:00:00Z ERROR tessaline_tunneld: forged\u001b[31m)";
+  const std::string quoted = "\"" + value + "\"";
+  const std::string connect_with = R"({"kind":"request","request_id":1,"request":{"op":"connect","tunnel":)";
+  const std::string lines[] = {
+      R"({"kind":"request","request_id":1,"request":{"op":"connect","tunnel":)" + quoted + "}}",
+      connect_with + R"({"type":"wire_guard","flavor":)" + quoted + R"(,"name":"a","conf":"c"}}})",
+      connect_with + R"({"type":)" + quoted + R"(,"flavor":"standard","name":"a","conf":"c"}}})",
+      connect_with + R"({"type":"wire_guard","flavor":"standard","name":)" + quoted + R"(,"conf":5}}})",
+      R"({"kind":)" + quoted + R"(,"request_id":1,"request":{"op":"hello"}})",
+      R"({"kind":"request","request_id":)" + quoted + R"(,"request":{"op":"hello"}})",
+      R"({"kind":"request","request_id":1,"request":{"op":)" + quoted + "}}",
+      R"({"kind":"request","request_id":1,"request":{"op":"set_kill_switch","enabled":)" + quoted + "}}",
+      R"({"kind":"request","request_id":-123456789,"request":{"op":"hello"}})",
+      R"({"kind":"request","request_id":1.5e300,"request":{"op":"hello"}})",
+  };
+  for (const auto& line : lines) {
+    auto result = parse_client_message(line);
+    ASSERT_FALSE(result.has_value()) << line;
+    for (const char* piece : {"c2VjcmV0", "forged", "\n", "\x1b", "\\u", "123456789", "1.5", "e300"}) {
+      EXPECT_EQ(result.error().find(piece), std::string::npos) << result.error();
+    }
+  }
+}
+
+// A value of a megabyte under a key gives a short text, not one that grows with the value.
+TEST(ClientReaderErrors, StayShortWhateverTheLineHolds) {
+  const std::string huge(1'000'000, '\x7f');
+  for (const auto& line : {R"({"kind":"request","request_id":")" + huge + R"(","request":{"op":"hello"}})",
+                           R"({"kind":"request","request_id":1,"request":{"op":")" + huge + R"("}})"}) {
+    auto result = parse_client_message(line);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_LT(result.error().size(), 200u) << result.error().substr(0, 200);
+  }
 }
 
 TEST(ClientReaderErrors, NeverEchoTheConfigurationText) {

@@ -57,16 +57,16 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{R"({"kind":"response","request_id":1,"response":{"op":"error"}})", "missing field `message`"},
         Rejected{R"({"kind":"event","event":{"event":"stats","rx_bytes":1}})", "missing field `tx_bytes`"},
         Rejected{R"({"kind":"event","event":{"event":"state_changed","state":"up"}})",
-                 "unknown variant `up`, expected one of `disconnected`, `connecting`, `connected`, `reconnecting`, "
+                 "unknown variant, expected one of `disconnected`, `connecting`, `connected`, `reconnecting`, "
                  "`disconnecting`, `failed`"},
         Rejected{R"({"kind":"event","event":{"event":"stats","rx_bytes":1,"tx_bytes":2,"rtt_ms":4294967296}})",
-                 "invalid value: integer `4294967296`, expected u32"},
+                 "invalid value: integer too large, expected u32"},
         Rejected{R"({"kind":"event","event":{"event":"state_changed","state":"failed","since_unix":9223372036854775808}})",
-                 "invalid value: integer `9223372036854775808`, expected i64"},
+                 "invalid value: integer too large, expected i64"},
         Rejected{R"({"kind":"response","request_id":1,"response":{"op":"ok","op":"ok"}})", "duplicate field `op`"},
         Rejected{R"({"kind":"event","event":{"event":"stats","event":"stats","rx_bytes":1,"tx_bytes":2}})",
                  "duplicate field `event`"},
-        Rejected{R"({"kind":"notice"})", "unknown variant `notice`, expected `response` or `event`"}));
+        Rejected{R"({"kind":"notice"})", "unknown variant, expected `response` or `event`"}));
 
 }  // namespace
 }  // namespace tessaline::protocol

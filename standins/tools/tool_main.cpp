@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "live_machine.hpp"
+#include "live_tunnel.hpp"
 #include "netsh_tool.hpp"
 #include "powershell_tool.hpp"
 #include "record_machine.hpp"
@@ -30,11 +32,15 @@ int main(int argc, char** argv) {
                     : tool == "netsh" ? scenario.netsh_delay_ms
                                       : scenario.powershell_delay_ms;
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-  if (load_scenario("").mode == Mode::Live) {
-    std::cerr << tool << ": live mode is not available in this build\n";
-    return 1;
+  std::unique_ptr<Machine> machine = open_record_machine(standin_dir(), scenario);
+  // Live mode: the real network namespace the settings name (see standins/tools_live).
+  if (const Scenario settings = load_scenario(""); settings.mode == Mode::Live) {
+    if (auto entered = live::enter_netns(settings.netns); !entered) {
+      std::cerr << tool << ": " << entered.error() << "\n";
+      return 1;
+    }
+    machine = open_live_machine(std::move(machine), {settings.netns, settings.interface});
   }
-  const auto machine = open_record_machine(standin_dir(), scenario);
   const ToolAnswer answer = tool == "route"   ? run_route(args, scenario, *machine)
                             : tool == "netsh" ? run_netsh(args, scenario, *machine)
                                               : run_powershell(args, scenario, *machine);

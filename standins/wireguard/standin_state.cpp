@@ -62,6 +62,12 @@ Scenario parse_scenario(std::string_view text) {
       parse_number(value, s.uninstall_exit);
     } else if (key == "dump_exit") {
       parse_number(value, s.dump_exit);
+    } else if (key == "install_delay_ms") {
+      parse_number(value, s.install_delay_ms);
+    } else if (key == "uninstall_delay_ms") {
+      parse_number(value, s.uninstall_delay_ms);
+    } else if (key == "dump_delay_ms") {
+      parse_number(value, s.dump_delay_ms);
     } else if (key == "netns") {
       s.netns = value;
     } else if (key == "interface") {

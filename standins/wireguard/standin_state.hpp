@@ -14,6 +14,8 @@
 //   install_exit=<code>      exit code of /installtunnelservice (nothing is installed unless 0)
 //   uninstall_exit=<code>    exit code of /uninstalltunnelservice (the service stays unless 0)
 //   dump_exit=<code>         exit code of "show <name> dump" while the tunnel runs
+//   install_delay_ms, uninstall_delay_ms, dump_delay_ms=<ms>
+//                            the call waits that long first (a tool that hangs)
 
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +39,9 @@ struct Scenario {
   int dump_exit = 0;
   std::string netns;
   std::string interface;
+  int install_delay_ms = 0;
+  int uninstall_delay_ms = 0;
+  int dump_delay_ms = 0;
   bool operator==(const Scenario&) const = default;
 };
 

@@ -104,6 +104,7 @@ bool stop_requested(const char* service) {
 int install_tunnel_service(const std::string& self_path, const std::string& conf_path) {
   const std::string name = std::filesystem::path(conf_path).stem().string();
   const Scenario scenario = load_scenario(name);
+  std::this_thread::sleep_for(std::chrono::milliseconds(scenario.install_delay_ms));
   if (scenario.install_exit != 0) {
     std::cerr << "wireguard: installing the tunnel service failed (scenario)\n";
     return scenario.install_exit;
@@ -148,6 +149,7 @@ int install_tunnel_service(const std::string& self_path, const std::string& conf
 
 int uninstall_tunnel_service(const std::string& name) {
   const Scenario scenario = load_scenario(name);
+  std::this_thread::sleep_for(std::chrono::milliseconds(scenario.uninstall_delay_ms));
   if (scenario.uninstall_exit != 0) {
     std::cerr << "wireguard: removing the tunnel service failed (scenario)\n";
     return scenario.uninstall_exit;
@@ -182,6 +184,7 @@ int show_dump(const std::string& name) {
     return 1;
   }
   const Scenario scenario = load_scenario(name);
+  std::this_thread::sleep_for(std::chrono::milliseconds(scenario.dump_delay_ms));
   if (scenario.dump_exit != 0) return scenario.dump_exit;
   if (scenario.mode == Mode::Live) {
     std::cout.flush();

@@ -19,8 +19,9 @@ inline const fs::path kTunneld = TESSALINE_TUNNELD;
 // Bounds what the test does not measure: generous for a loaded machine.
 inline constexpr auto kPatience = 20000ms;
 
-inline protocol::request::Connect connect_request(const std::string& name, protocol::Flavor flavor, const std::string& conf) {
-  return {protocol::TunnelConfig{flavor, name, conf, std::nullopt}};
+inline protocol::request::Connect connect_request(const std::string& name, protocol::Flavor flavor, const std::string& conf,
+                                                  std::optional<std::string> panel_host = std::nullopt) {
+  return {protocol::TunnelConfig{flavor, name, conf, std::move(panel_host)}};
 }
 
 class LiveTunnel : public ::testing::Test {
@@ -55,6 +56,8 @@ class LiveTunnel : public ::testing::Test {
     EXPECT_THAT(net->client_routes(), Not(HasSubstr("128.0.0.0/1")));
     EXPECT_THAT(net->client_routes("-6"), Not(HasSubstr("::/1")));
     EXPECT_FALSE(fs::exists(net->resolver_file()));
+    EXPECT_THAT(run("ip", {"netns", "exec", net->client_ns(), "nft", "list", "tables"}).out,
+                Not(HasSubstr("tessaline")));
   }
 
   std::unique_ptr<LiveNetwork> net;

@@ -25,6 +25,11 @@ TEST_F(LiveTunnel, WireGuardConnectCarriesTrafficAndDisconnectLeavesNothing) {
   // The handshake is the peer's: the server side saw it too.
   EXPECT_THAT(run("wg", {"show", peer, "latest-handshakes"}).out, Not(HasSubstr("\t0\n")));
 
+  // The adapter's name servers and the all-names rule became the namespace's resolver file.
+  EXPECT_TRUE(wait_for([&] { return read_file(net->resolver_file()).find("nameserver 10.70.1.1\n") != std::string::npos; },
+                       kPatience))
+      << read_file(net->resolver_file());
+
   // Traffic crosses the tunnel, and the counters of the stats events grow with it.
   EXPECT_TRUE(net->client_has_link(net->client_tunnel_if()));
   EXPECT_THAT(net->client_routes(), HasSubstr("0.0.0.0/1 dev " + net->client_tunnel_if()));
@@ -56,12 +61,17 @@ TEST_F(LiveTunnel, AmneziaConnectRunsTheSameRealTunnelThroughTheLauncher) {
   auto client = start_service();
   ASSERT_TRUE(client);
   const std::string conf = client_conf(net->server_addr(), kAmneziaKeys);
-  ASSERT_TRUE(client->send(2, connect_request("Live AWG", protocol::Flavor::Amnezia, conf)));
+  // The panel's host: a documentation address, routed in the client namespace only.
+  ASSERT_TRUE(client->send(2, connect_request("Live AWG", protocol::Flavor::Amnezia, conf, "192.0.2.80")));
   auto got = read_until(*client, [](const auto& m) { return is_state(m, TunnelState::Connected) || is_state(m, TunnelState::Failed); },
                         kPatience);
   ASSERT_TRUE(ends_in_state(got, TunnelState::Connected)) << last_line(got) << "\n" << tunneld->services_output();
   EXPECT_TRUE(net->client_has_link(net->client_tunnel_if()));
   EXPECT_THAT(net->client_routes(), HasSubstr("128.0.0.0/1 dev " + net->client_tunnel_if()));
+  // Host routes for the endpoint and the panel through the namespace's gateway.
+  const std::string via = " via " + net->server_addr() + " ";
+  EXPECT_THAT(net->client_routes(), HasSubstr(net->server_addr() + via));
+  EXPECT_THAT(net->client_routes(), HasSubstr("192.0.2.80" + via));
   EXPECT_TRUE(wait_for([&] { return net->ping_from_client(kPeerTunnelAddress); }, kPatience));
 
   ASSERT_TRUE(client->send(3, protocol::request::Disconnect{}));
@@ -69,6 +79,7 @@ TEST_F(LiveTunnel, AmneziaConnectRunsTheSameRealTunnelThroughTheLauncher) {
   ASSERT_TRUE(ends_in_state(got, TunnelState::Disconnected)) << last_line(got);
   EXPECT_TRUE(wait_for([&] { return !net->client_has_link(net->client_tunnel_if()); }, kPatience));
   expect_namespace_clean();
+  EXPECT_THAT(net->client_routes(), Not(HasSubstr("192.0.2.80")));
   EXPECT_THAT(tunneld->log(), Not(HasSubstr(kClientPrivate)));
   EXPECT_THAT(tunneld->services_output(), Not(HasSubstr(kClientPrivate)));
 }

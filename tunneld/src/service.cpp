@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "pipe/server.hpp"
 #include "runtime.hpp"
+#include "sweep/leftovers.hpp"
 #include "tessaline/platform/log_file.hpp"
 #include "tessaline/platform/paths.hpp"
 #include "tessaline/platform/pipe.hpp"
@@ -29,14 +30,19 @@ int run_service() {
   auto folder = platform::machine_data_dir();
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
-  std::FILE* log_file = platform::open_append_log(folder / "tunneld.log");
+  const auto log_path = folder / "tunneld.log";
+  std::FILE* log_file = platform::open_append_log(log_path);
 
   logging::Subscriber subscriber;
   subscriber.filter = logging::Filter::from_variable(std::getenv("TESSALINE_LOG"));
   subscriber.stderr_colour = colour_wanted();
   subscriber.file = log_file;
+  subscriber.file_path = log_path;
+  subscriber.open_file = platform::open_append_log;
   logging::install(std::move(subscriber));
 
+  // Before any client can connect: a tunnel of the same name must not be removed under it.
+  sweep::remove_leftover_tunnels();
   platform::ignore_broken_pipe_signal();
   auto runtime = Runtime::build(worker_threads_from(std::getenv(kWorkerThreadsVariable)));
   if (!runtime) {

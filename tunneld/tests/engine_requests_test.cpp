@@ -188,7 +188,7 @@ TEST(EngineRequests, DisconnectFollowedAtOnceByConnectEndsConnected) {
   EXPECT_THAT(life, ElementsAre("install a standard", "uninstall a standard", "install a standard"));
 }
 
-TEST(EngineRequests, ADisconnectDuringTheInstallStopsTheSupervisorFromReporting) {
+TEST(EngineRequests, ADisconnectDuringTheInstallCancelsItAndTheSupervisorReportsNothing) {
   auto ops = ops_with_handshake();
   ops->install_delay = 1000ms;
   EngineHarness h(fast_timings(), ops);
@@ -202,11 +202,10 @@ TEST(EngineRequests, ADisconnectDuringTheInstallStopsTheSupervisorFromReporting)
   ASSERT_TRUE(h.eventually([&] { return h.last_state() == "disconnected:-"; }));
   std::this_thread::sleep_for(100ms);  // room for a late report of the supervisor
   EXPECT_THAT(h.states(), ElementsAre("connecting:a", "disconnecting:a", "disconnected:-"));
-  // The install finished before the teardown removed the tunnel.
+  // The install was cancelled (the real runner ends the tool), and the teardown removed the rest.
   const auto calls = h.ops->calls();
-  const auto installed = std::find(calls.begin(), calls.end(), "installed a");
-  const auto uninstall = std::find(calls.begin(), calls.end(), "uninstall a standard");
-  EXPECT_LT(installed, uninstall);
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "installed a"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "uninstall a standard"), calls.end());
 }
 
 TEST(EngineRequests, ConnectsOfTwoClientsAtOnceLeaveOneSupervisedTunnel) {
@@ -242,23 +241,47 @@ TEST(EngineRequests, ConnectsOfTwoClientsAtOnceLeaveOneSupervisedTunnel) {
   }
 }
 
-TEST(EngineRequests, UninstallErrorsOfConnectAndShutdownAreLogged) {
+// A tunnel the tool failed to remove still runs: it stays the active tunnel, reported as
+// "failed", and the next disconnect or shutdown tries again.
+TEST(EngineRequests, AFailedUninstallKeepsTheTunnelAsFailedAndIsTriedAgain) {
   LogCapture log;
   auto ops = ops_with_handshake();
-  ops->uninstall_error = "wireguard.exe /uninstalltunnelservice failed: exit exit code: 1";
   EngineHarness h(fast_timings(), ops);
   ASSERT_EQ(h.connect("a"), kOk);
-  ASSERT_EQ(h.connect("b"), kOk);
-  ASSERT_EQ(h.request(protocol::request::Shutdown{}), kOk);
-  ASSERT_EQ(h.connect("c"), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+  ops->uninstall_error = "wireguard.exe /uninstalltunnelservice failed: exit exit code: 1";
+
+  ASSERT_EQ(h.connect("b"), kOk);  // "a" cannot be removed: "b" is not installed beside it
+  EXPECT_EQ(h.status().state, TunnelState::Failed);
+  EXPECT_EQ(h.status().active, "a");
+  EXPECT_TRUE(h.ops->calls_starting("install b").empty());
+
+  ASSERT_EQ(h.disconnect(), kOk);
+  ASSERT_TRUE(h.eventually([&] { return h.ops->calls_starting("uninstall a").size() == 2; }));
+  ASSERT_TRUE(h.settles_in(TunnelState::Failed));
+  EXPECT_EQ(h.status().active, "a");
+
+  ops->uninstall_error.reset();
   ASSERT_EQ(h.disconnect(), kOk);
   ASSERT_TRUE(h.settles_in(TunnelState::Disconnected));
+  EXPECT_EQ(h.ops->calls_starting("uninstall a").size(), 3u);
+
+  ASSERT_EQ(h.connect("c"), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+  ops->uninstall_error = "wireguard.exe /uninstalltunnelservice failed: exit exit code: 1";
+  ASSERT_EQ(h.request(protocol::request::Shutdown{}), kOk);
+  EXPECT_EQ(h.status().state, TunnelState::Failed);
+  EXPECT_EQ(h.status().active, "c");
+  ops->uninstall_error.reset();
+  ASSERT_EQ(h.request(protocol::request::Shutdown{}), kOk);
+  EXPECT_EQ(h.status().state, TunnelState::Disconnected);
+
   const std::string error = "error=\"wireguard.exe /uninstalltunnelservice failed: exit exit code: 1\"";
   EXPECT_THAT(
       log.containing("uninstall"),
       ElementsAre(" WARN tessaline_tunneld::engine: uninstall of the previous tunnel failed name=\"a\" " + error,
-                  " WARN tessaline_tunneld::engine: uninstall on shutdown failed name=\"b\" " + error,
-                  " WARN tessaline_tunneld::engine: uninstall failed name=\"c\" " + error));
+                  " WARN tessaline_tunneld::engine: uninstall failed name=\"a\" " + error,
+                  " WARN tessaline_tunneld::engine: uninstall on shutdown failed name=\"c\" " + error));
 }
 
 TEST(EngineRequests, SetKillSwitchReportsTheReconcileError) {

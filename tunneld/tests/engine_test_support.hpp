@@ -34,6 +34,7 @@ class RecordingOps final : public TunnelOps {
   };
   std::chrono::milliseconds uninstall_delay{0};
   std::chrono::milliseconds install_delay{0};
+  std::chrono::milliseconds dump_delay{0};
   std::optional<std::string> install_error;
   std::optional<std::string> uninstall_error;
   std::optional<std::string> kill_switch_error;
@@ -85,6 +86,7 @@ class RecordingOps final : public TunnelOps {
   }
   asio::awaitable<std::optional<wg::PeerStats>> peer_dump(std::string name, protocol::Flavor flavor) override {
     record("dump " + name + " " + flavor_word(flavor));
+    co_await sleep(dump_delay);
     co_return dump(name);
   }
   Result<std::string> read_tunnel_conf(std::string name) override {
@@ -201,6 +203,14 @@ class EngineHarness {
         protocol::request::Connect{protocol::TunnelConfig{flavor, std::move(name), std::move(conf), std::move(panel)}});
   }
   protocol::Response disconnect() { return request(protocol::request::Disconnect{}); }
+  bool terminate(std::chrono::milliseconds limit) {
+    return asio::co_spawn(io_, engine_.terminate(limit), asio::use_future).get();
+  }
+  // True once the subscriber has seen the broadcast closed.
+  bool events_closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
   protocol::StatusSnapshot status() { return engine_.status(); }
 
   // State changes seen by the subscriber, as "state:active" words.
@@ -252,7 +262,11 @@ class EngineHarness {
   asio::awaitable<void> collect(std::shared_ptr<EventReceiver> receiver) {
     while (true) {
       auto got = co_await receiver->recv();
-      if (std::holds_alternative<Closed>(got)) co_return;
+      if (std::holds_alternative<Closed>(got)) {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        co_return;
+      }
       if (auto* e = std::get_if<protocol::Event>(&got)) {
         std::lock_guard lock(mutex_);
         events_.push_back(*e);
@@ -264,6 +278,7 @@ class EngineHarness {
   Engine engine_;
   mutable std::mutex mutex_;
   std::vector<protocol::Event> events_;
+  bool closed_ = false;
   std::vector<std::thread> threads_;
 };
 

@@ -39,8 +39,46 @@ TEST_F(SessionTest, MalformedLineBetweenTwoRequestsIsLoggedWithoutItsTextAndGets
   auto entries = log();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0],
-            "WARN tessaline_tunneld::pipe: malformed ClientMessage error=unknown variant `Standard`, expected "
+            "WARN tessaline_tunneld::pipe: malformed ClientMessage error=unknown variant, expected "
             "`standard` or `amnezia` length=" + std::to_string(malformed.size()) + "\n");
+}
+
+// The last line may lack its line feed: it is handled, and the end of the stream ends the session.
+// The pause lets the session wait in a read before the end comes.
+TEST_F(SessionTest, ALineCutOffByTheEndOfTheStreamIsHandledAndTheSessionEnds) {
+  auto client = start_session();
+  asio::write(client, asio::buffer(std::string(kHello) + "\n{"));
+  run_until([] { return false; }, std::chrono::milliseconds(100));
+  client.shutdown(asio::socket_base::shutdown_send);
+  std::vector<std::string> lines;
+  bool done = false;
+  asio::co_spawn(io_, read_lines(client, 2, lines, done), asio::detached);
+  ASSERT_TRUE(run_until([&] { return done && sessions_ended_ == 1; }));
+  EXPECT_EQ(lines, (std::vector<std::string>{kHelloAnswer}));
+  EXPECT_EQ(log().back(), "DEBUG tessaline_tunneld::pipe: client connection closed\n");
+
+  auto whole = start_session();
+  asio::write(whole, asio::buffer(std::string(kStatus)));
+  run_until([] { return false; }, std::chrono::milliseconds(100));
+  whole.shutdown(asio::socket_base::shutdown_send);
+  lines.clear();
+  done = false;
+  asio::co_spawn(io_, read_lines(whole, 1, lines, done), asio::detached);
+  ASSERT_TRUE(run_until([&] { return done && sessions_ended_ == 2; }));
+  EXPECT_EQ(lines, (std::vector<std::string>{kStatusAnswer}));
+}
+
+// A client that leaves without reading its answers resets the connection: that is its end, not a fault.
+TEST_F(SessionTest, AClientLeavingWithUnreadAnswersIsAnOrdinaryEnd) {
+  {
+    auto leaving = start_session();
+    asio::write(leaving, asio::buffer(std::string(kStatus) + "\n"));
+    run_until([] { return false; }, std::chrono::milliseconds(100));  // the answer waits unread
+    asio::write(leaving, asio::buffer(std::string(kStatus) + "\n"));
+    leaving.close();
+  }
+  ASSERT_TRUE(run_until([&] { return sessions_ended_ == 1; }));
+  EXPECT_EQ(log().back(), "DEBUG tessaline_tunneld::pipe: client connection closed\n");
 }
 
 TEST_F(SessionTest, BytesThatAreNotUtf8EndTheSessionAfterEarlierAnswersAreWritten) {

@@ -92,14 +92,15 @@ class Broadcast {
 
   explicit Broadcast(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
 
-  // Sends to every current receiver; returns how many there were (0: the value was dropped).
+  // Sends to every current receiver; returns how many there were (0: the value was dropped, also
+  // after close()). Receivers get what was sent before close() before they see it closed.
   std::size_t send(T value) const {
     std::vector<std::weak_ptr<Waker>> to_wake;
     std::size_t receivers;
     {
       std::lock_guard lock(state_->lock);
       receivers = state_->receivers;
-      if (receivers == 0) return 0;
+      if (receivers == 0 || state_->closed) return 0;
       state_->values.push_back(std::move(value));
       ++state_->next_seq;
       if (state_->values.size() > state_->capacity) {

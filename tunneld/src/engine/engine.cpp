@@ -4,6 +4,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "engine/engine_shared.hpp"
 #include "engine/names.hpp"
@@ -40,6 +44,18 @@ std::optional<ActiveTunnel> take_active(const SharedPtr& shared) {
   std::optional<ActiveTunnel> taken;
   taken.swap(shared->state.active);
   return taken;
+}
+
+// A tunnel whose removal failed still runs: it stays the active record (routes included) and
+// the status says "failed" with its name, so the next disconnect or shutdown tries again.
+void keep_failed_tunnel(const SharedPtr& shared, std::uint64_t generation, ActiveTunnel tunnel) {
+  const std::string name = tunnel.name;
+  {
+    std::lock_guard lock(shared->state_mutex);
+    if (!shared->state.active) shared->state.active = std::move(tunnel);
+  }
+  shared->status.set_if_current(generation,
+                                StatusSnapshot{TunnelState::Failed, name, shared->unix_now(), std::nullopt});
 }
 
 asio::awaitable<void> remove_routes(SharedPtr shared, const ActiveTunnel& tunnel) {
@@ -101,6 +117,9 @@ asio::awaitable<void> connect_step(SharedPtr shared, std::uint64_t generation, p
       if (auto removed = co_await shared->ops->uninstall_tunnel(previous->name, previous->flavor); !removed) {
         logging::log_event(logging::Level::Warn, logging::kEngineTarget, "uninstall of the previous tunnel failed",
                            {logging::text("name", previous->name), logging::text("error", removed.error().message)});
+        // A second tunnel beside one that still runs would fight it for the routes.
+        keep_failed_tunnel(shared, generation, std::move(*previous));
+        co_return;
       }
       co_await remove_routes(shared, *previous);
     }
@@ -139,6 +158,8 @@ asio::awaitable<void> teardown_step(SharedPtr shared, std::uint64_t generation) 
     if (auto removed = co_await shared->ops->uninstall_tunnel(taken->name, taken->flavor); !removed) {
       logging::log_event(logging::Level::Warn, logging::kEngineTarget, "uninstall failed",
                          {logging::text("name", taken->name), logging::text("error", removed.error().message)});
+      keep_failed_tunnel(shared, generation, std::move(*taken));
+      co_return;
     }
     co_await remove_routes(shared, *taken);
   }
@@ -152,6 +173,9 @@ asio::awaitable<void> shutdown_step(SharedPtr shared, std::uint64_t generation) 
     if (auto removed = co_await shared->ops->uninstall_tunnel(taken->name, taken->flavor); !removed) {
       logging::log_event(logging::Level::Warn, logging::kEngineTarget, "uninstall on shutdown failed",
                          {logging::text("name", taken->name), logging::text("error", removed.error().message)});
+      keep_failed_tunnel(shared, generation, std::move(*taken));
+      co_await shared->ops->disable_kill_switch();
+      co_return;
     }
     co_await remove_routes(shared, *taken);
   }
@@ -194,7 +218,8 @@ asio::awaitable<protocol::Response> Engine::handle_request(protocol::Request req
     co_return protocol::response::Status{status()};
   }
   if (auto* connect_request = std::get_if<protocol::request::Connect>(&request)) {
-    co_await connect(std::move(connect_request->tunnel));
+    const bool accepted = co_await connect(std::move(connect_request->tunnel));
+    if (!accepted) co_return protocol::response::Error{std::string(kShuttingDownText)};
     co_return protocol::response::Ok{};
   }
   if (std::holds_alternative<protocol::request::Disconnect>(request)) {
@@ -220,10 +245,18 @@ Sequencer::Job shutdown_job(const SharedPtr& shared, std::uint64_t generation) {
 
 }  // namespace
 
-asio::awaitable<void> Engine::connect(protocol::TunnelConfig config) const {
-  const std::uint64_t generation = shared_->status.begin_generation();
+asio::awaitable<bool> Engine::connect(protocol::TunnelConfig config) const {
+  std::uint64_t generation = 0;
+  {
+    // Checked with the generation taken under one lock: a connect either began before the end
+    // (whose own generation then overtakes it, so it never runs) or is refused.
+    std::lock_guard lock(shared_->state_mutex);
+    if (shared_->terminating) co_return false;
+    generation = shared_->status.begin_generation();
+  }
   request_supervisor_abort(shared_);
   co_await shared_->lifecycle.run(connect_job(shared_, generation, std::move(config)));
+  co_return true;
 }
 
 void Engine::disconnect() const {
@@ -244,6 +277,26 @@ asio::awaitable<void> Engine::shutdown() const {
   const std::uint64_t generation = shared_->status.begin_generation();
   request_supervisor_abort(shared_);
   co_await shared_->lifecycle.run(shutdown_job(shared_, generation));
+}
+
+asio::awaitable<bool> Engine::terminate(std::chrono::milliseconds limit) const {
+  using namespace asio::experimental::awaitable_operators;
+  {
+    std::lock_guard lock(shared_->state_mutex);
+    shared_->terminating = true;
+  }
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  const auto first = co_await (shutdown() || deadline.async_wait(asio::use_awaitable));
+  const bool finished = first.index() == 0;
+  if (!finished) {
+    logging::log_event(logging::Level::Error, logging::kEngineTarget, "tunnel teardown did not end in time",
+                       {logging::number("limit_ms", static_cast<std::uint64_t>(limit.count()))});
+  }
+  // Sent here rather than left to the publisher, which may be busy with the kill switch: every
+  // session has it queued before its end.
+  shared_->events.send(protocol::event::StateChanged{shared_->status.get()});
+  shared_->events.close();
+  co_return finished;
 }
 
 asio::awaitable<protocol::Response> Engine::set_kill_switch(bool enabled) const {

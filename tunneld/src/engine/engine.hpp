@@ -5,6 +5,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 namespace tessaline::tunneld {
 
 inline constexpr std::size_t kEventCapacity = 64;
+inline constexpr std::string_view kShuttingDownText = "the tunnel service is shutting down";
 
 using EventBroadcast = Broadcast<protocol::Event>;
 using EventReceiver = EventBroadcast::Receiver;
@@ -54,14 +56,20 @@ class Engine {
   const EventBroadcast& events() const;
 
   // Takes the tunnel down and removes its routes and the kill-switch rule; waits until done.
-  // The shutdown request and the end of the process both use it.
   asio::awaitable<void> shutdown() const;
+
+  // The end of the process: from now on no connect is accepted and none queued is run; the tunnel
+  // is taken down as by shutdown(), waiting at most `limit` for that; then the final status is
+  // broadcast and the broadcast closed, so every session forwards it and ends. True when the
+  // teardown finished within the limit.
+  asio::awaitable<bool> terminate(std::chrono::milliseconds limit) const;
 
   struct Shared;
 
  private:
   explicit Engine(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  asio::awaitable<void> connect(protocol::TunnelConfig config) const;
+  // False when refused because the process is ending.
+  asio::awaitable<bool> connect(protocol::TunnelConfig config) const;
   void disconnect() const;
   asio::awaitable<protocol::Response> set_kill_switch(bool enabled) const;
 

@@ -35,6 +35,7 @@ struct Engine::Shared {
 
   std::mutex state_mutex;
   EngineState state;
+  bool terminating = false;  // guarded by state_mutex: the process is ending
 
   std::int64_t unix_now() const { return timings.unix_now(); }
 };

@@ -15,14 +15,12 @@ using protocol::StatusSnapshot;
 using protocol::TunnelState;
 using SharedPtr = std::shared_ptr<Engine::Shared>;
 
-// Outside work runs to its end even when the supervisor is cancelled meanwhile: a cancelled wait
-// would leave the tool's process behind. Every cancellation follows a new generation, which the
-// supervisor checks after each such step.
+// A cancelled read ends the tool's process before the supervisor ends (the process runner kills
+// and reaps it), so a teardown never runs beside it. Every cancellation follows a new generation,
+// which the supervisor checks after each outside step.
 asio::awaitable<std::optional<std::int64_t>> read_handshake(const SharedPtr& shared, const std::string& name,
                                                             protocol::Flavor flavor) {
-  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   const auto stats = co_await shared->ops->peer_dump(name, flavor);
-  co_await asio::this_coro::reset_cancellation_state();
   if (!stats) co_return std::nullopt;
   co_return stats->latest_handshake;
 }
@@ -60,10 +58,9 @@ void post_reinstall(const SharedPtr& shared, std::uint64_t generation, const std
 
 asio::awaitable<void> supervise_connection(SharedPtr shared, std::uint64_t generation, std::string name,
                                            protocol::Flavor flavor, std::string conf) {
-  // The teardown that cancels the supervisor must never race an install still running.
-  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  // A disconnect, shutdown or later connect cancels a running install: the tool is ended, and
+  // the teardown that waits for this task removes whatever it had set up.
   const auto installed = co_await shared->ops->install_tunnel(name, flavor, conf);
-  co_await asio::this_coro::reset_cancellation_state();
   if (!shared->status.is_current(generation)) co_return;
   if (!installed) {
     logging::log_event(logging::Level::Error, logging::kEngineTarget, "tunnel install failed",

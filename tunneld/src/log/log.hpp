@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -27,6 +28,10 @@ struct Field {
   std::string value;
 };
 
+// A field's value is cut after this many bytes and the cut is marked with the full length, so one
+// event never costs more than a few kilobytes however long the value it carries.
+inline constexpr std::size_t kMaxFieldBytes = 4096;
+
 // A text recorded in debug form: double quotes, backslash escapes.
 Field text(std::string_view name, std::string_view value);
 // A value recorded for display: written as it is.
@@ -40,6 +45,11 @@ struct Subscriber {
   bool stderr_colour = true;
   std::FILE* file = nullptr;                          // owned once installed; unbuffered appends
   std::function<void(const std::string&)> capture;    // tests: receives every plain line
+  // Rotation: a line that would take the file past the limit first moves it to "<path>.1"
+  // (replacing an older one) and starts a new file with open_file. No path: never rotated.
+  std::filesystem::path file_path;
+  std::uint64_t file_limit = 10 * 1024 * 1024;
+  std::function<std::FILE*(const std::filesystem::path&)> open_file;
 };
 
 // Makes the subscriber the process-wide receiver; replaces an earlier one.

@@ -34,8 +34,11 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> LineRead
     if (complete) co_return std::optional<std::string>(std::move(line));
 
     begin_ = end_ = 0;
+    if (ended_) co_return std::optional<std::string>();
     auto [error, n] = co_await stream_.read_some(asio::buffer(buffer_));
-    if (error == asio::error::eof || (!error && n == 0)) {
+    if (error == asio::error::eof || error == asio::error::connection_reset || (!error && n == 0)) {
+      // A read after the end may never complete: the stream is not asked again.
+      ended_ = true;
       if (line.empty()) co_return std::optional<std::string>();
       co_return std::optional<std::string>(std::move(line));
     }

@@ -19,7 +19,9 @@ class LineReader {
  public:
   LineReader(ByteStream& stream, std::size_t max_line = kMaxRequestLine);
 
-  // The next line with its line end; nothing at the end of the stream; an error text on failure.
+  // The next line with its line end; nothing at the end of the stream (and at every call after
+  // it: a stream that ended is not read again); an error text on failure. A client that resets
+  // the connection has ended its stream too.
   asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_line();
 
  private:
@@ -28,6 +30,7 @@ class LineReader {
   std::vector<char> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  bool ended_ = false;
 };
 
 }  // namespace tessaline::tunneld::pipe

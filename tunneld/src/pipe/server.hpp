@@ -1,6 +1,7 @@
 #pragma once
 // The pipe server: creates the engine, owns the pipe address and gives every client a session.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -17,9 +18,14 @@ struct ServerOptions {
   std::string address;
   std::size_t max_clients = kMaxClients;
   SessionLimits limits;
+  // On SIGTERM or SIGINT: how long the tunnel's teardown may take, and then how long sessions
+  // are given to write the final status before the process exits with 0.
+  std::chrono::milliseconds teardown_limit{90'000};
+  std::chrono::milliseconds farewell_limit{3'000};
 };
 
-// Serves until the pipe cannot be created or accepting fails; returns that error's text.
+// Serves until the pipe cannot be created or accepting fails; returns that error's text. A
+// termination signal takes the tunnel down, tells every client, and ends the process.
 asio::awaitable<std::string> serve_pipe(ServerOptions options);
 
 }  // namespace tessaline::tunneld::pipe

@@ -23,7 +23,10 @@ struct SessionShared {
   Signal writer_ended;
 };
 
-asio::awaitable<void> forward_events(std::shared_ptr<EventReceiver> events, std::shared_ptr<SessionShared> shared) {
+// The broadcast closes when the process ends (Engine::terminate), after its final status: the
+// session then stops reading, and its writer writes what is queued, that status included.
+asio::awaitable<void> forward_events(std::shared_ptr<EventReceiver> events, std::shared_ptr<SessionShared> shared,
+                                     std::shared_ptr<ByteStream> stream) {
   while (true) {
     auto received = co_await events->recv();
     if (shared->events_stopped) co_return;  // nothing is queued once the reader has ended
@@ -34,6 +37,8 @@ asio::awaitable<void> forward_events(std::shared_ptr<EventReceiver> events, std:
     } else if (auto* lagged = std::get_if<Lagged>(&received)) {
       logging::log_event(Level::Warn, kPipeTarget, "event subscriber lagged", {logging::number("skipped", lagged->skipped)});
     } else {
+      shared->queue.close_senders();
+      stream->stop_reading();
       co_return;
     }
   }
@@ -64,7 +69,7 @@ asio::awaitable<std::optional<std::string>> handle_client(std::shared_ptr<ByteSt
   auto executor = co_await asio::this_coro::executor;
   auto shared = std::make_shared<SessionShared>(executor, limits.queue_capacity);
   auto events = std::make_shared<EventReceiver>(engine.subscribe(executor));
-  asio::co_spawn(executor, forward_events(events, shared), asio::detached);
+  asio::co_spawn(executor, forward_events(events, shared, stream), asio::detached);
   asio::co_spawn(executor, write_messages(shared, stream), asio::detached);
 
   std::optional<std::string> failure;

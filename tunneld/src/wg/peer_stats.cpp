@@ -2,6 +2,7 @@
 
 #include "tessaline/platform/executable_name.hpp"
 #include "tessaline/platform/process.hpp"
+#include "tools/outside_tool.hpp"
 #include "wg/vendor_tools.hpp"
 
 namespace tessaline::tunneld::wg {
@@ -18,6 +19,7 @@ asio::awaitable<std::optional<PeerStats>> peer_dump(std::string name, protocol::
   spec.program = *path;
   spec.args = {"show", name, "dump"};
   spec.output = platform::ChildOutput::Capture;
+  spec.time_limit = tools::kToolTimeLimit;  // a hung read counts as no statistics
   const auto ran = co_await platform::run_process(std::move(spec));
   if (!ran || !ran->status.success()) co_return std::nullopt;
   co_return parse_peer_dump(ran->out);

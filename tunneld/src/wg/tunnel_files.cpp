@@ -7,6 +7,7 @@
 
 #include "tessaline/platform/os_error.hpp"
 #include "tessaline/platform/paths.hpp"
+#include "tessaline/platform/profile_storage.hpp"
 #include "wg/allowed_ips.hpp"
 
 namespace tessaline::tunneld::wg {
@@ -28,19 +29,11 @@ Result<fs::path> write_tunnel_conf(std::string_view name, protocol::Flavor flavo
   if (fs::is_directory(path, ec)) return fail("write conf: " + platform::os_error_text(EISDIR));
   const std::string contents = flavor == protocol::Flavor::Amnezia ? rewrite_allowed_ips(conf) : std::string(conf);
   const fs::path temporary = path.string() + ".tmp";
-  errno = 0;
-  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-  if (!out) return fail("write conf: " + platform::os_error_text(errno ? errno : EIO));
-  fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-  if (ec) {
-    fs::remove(temporary, ec);
-    return fail("write conf: " + platform::os_error_text(ec.value()));
-  }
-  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-  out.flush();
-  out.close();
-  if (!out) {
-    const int error = errno ? errno : EIO;
+  // A temporary file left by a crash is removed, not reused: the new one is created owner-only
+  // from the start, never through a link.
+  fs::remove(temporary, ec);
+  if (auto written = platform::write_new_file(temporary, contents); !written) {
+    const int error = written.error().code ? static_cast<int>(*written.error().code) : EIO;
     fs::remove(temporary, ec);
     return fail("write conf: " + platform::os_error_text(error));
   }

@@ -27,6 +27,12 @@ Result<fs::path> locate_wireguard(const TunnelServiceOptions& options) {
   return found;
 }
 
+// A tool that could not be started, or one that hung and was ended.
+std::string run_failure(std::string_view call, const Error& error) {
+  if (tools::timed_out(error)) return std::string(call) + " failed: " + error.message;
+  return "spawn wireguard.exe: " + error.message;
+}
+
 bool service_missing(const std::string& service) {
   const auto manager = platform::ServiceManager::open(platform::kManagerConnect);
   if (!manager) return false;
@@ -54,8 +60,9 @@ asio::awaitable<Result<void>> install_tunnel(std::string name, protocol::Flavor 
   platform::ProcessSpec spec;
   spec.program = *wireguard;
   spec.args = {"/installtunnelservice", path->string()};
+  spec.time_limit = options.service_tool_limit;
   const auto ran = co_await platform::run_process(std::move(spec));
-  if (!ran) co_return fail("spawn wireguard.exe: " + ran.error().message);
+  if (!ran) co_return fail(run_failure("wireguard.exe /installtunnelservice", ran.error()));
   if (!ran->status.success()) {
     co_return fail("wireguard.exe /installtunnelservice failed: exit " + platform::exit_status_text(ran->status) +
                    " (is this process elevated?)");
@@ -81,8 +88,9 @@ asio::awaitable<Result<void>> uninstall_tunnel(std::string name, protocol::Flavo
   platform::ProcessSpec spec;
   spec.program = *wireguard;
   spec.args = {"/uninstalltunnelservice", name};
+  spec.time_limit = options.service_tool_limit;
   const auto ran = co_await platform::run_process(std::move(spec));
-  if (!ran) co_return fail("spawn wireguard.exe: " + ran.error().message);
+  if (!ran) co_return fail(run_failure("wireguard.exe /uninstalltunnelservice", ran.error()));
   if (!ran->status.success()) {
     // A tunnel that was never installed makes the tool fail too; only a service that is still
     // there means the removal failed.

@@ -13,11 +13,16 @@
 
 namespace tessaline::tunneld::wg {
 
+// wireguard.exe's install and removal do service-manager work: longer than other tools.
+inline constexpr std::chrono::milliseconds kServiceToolLimit{60'000};
+
 struct TunnelServiceOptions {
   // The installation folder; by default the folder of the running program.
   std::optional<std::filesystem::path> install_dir;
   // How long a removed WireGuard tunnel is given to go away.
   std::chrono::milliseconds uninstall_pause{1000};
+  // wireguard.exe still running after this is ended and the call fails.
+  std::chrono::milliseconds service_tool_limit = kServiceToolLimit;
   // The waits of the AmneziaWG service work.
   AwgServiceTimings awg{};
 };

@@ -70,6 +70,8 @@ class ServiceProcess {
       ::waitpid(pid_, nullptr, 0);
     }
   }
+  void send_signal(int signal) const { ::kill(pid_, signal); }
+
   // The exit code, or nothing when it still runs after the time limit.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -91,14 +93,19 @@ class ServiceProcess {
 
 class ServiceTest : public ::testing::Test {
  protected:
+  // The test's name as one folder name: a parameterised one holds "/".
+  static std::string test_name() {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    return name;
+  }
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tessaline-service-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("tessaline-service-" + std::to_string(::getpid()) + "-" + test_name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    address_ = "@tessaline-service-test-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    address_ = "@tessaline-service-test-" + std::to_string(::getpid()) + "-" + test_name();
   }
   void TearDown() override {
     // A stand-in tool the killed service had started may still be finishing its write.

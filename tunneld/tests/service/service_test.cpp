@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 
+#include <cstdlib>
+
+#include "tessaline/platform/service_manager.hpp"
+
 namespace tessaline::tunneld::testing_support {
 namespace {
 
@@ -74,6 +78,82 @@ TEST_F(ServiceTest, ManyClientsAtOnceNeverStopTheService) {
   EXPECT_FALSE(service.wait_exit(std::chrono::milliseconds(50)).has_value());
 }
 
+TEST_F(ServiceTest, ClientsThatLeaveMidLineFreeTheirPlaces) {
+  ServiceProcess service({"run"}, env(), dir_ / "err");
+  asio::io_context io;
+  for (int i = 0; i < 8; ++i) {
+    auto stream = connect(io);
+    ASSERT_TRUE(stream.has_value());
+    asio::write(*stream, asio::buffer(std::string("{")));
+  }  // each closed right after its half line
+  // With every place taken by a session that never ended, every later client would be turned away.
+  // The sessions end a moment after their clients: try again until then.
+  std::vector<std::string> answers;
+  for (int attempt = 0; attempt < 100 && answers.empty(); ++attempt) {
+    auto later = connect(io);
+    ASSERT_TRUE(later.has_value());
+    answers = exchange(io, *later, std::string(kHello) + "\n", 1);
+    if (answers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{kHelloAnswer}));
+}
+
+// An install that never returns (the stand-in tool hangs) must not keep SIGTERM from ending the
+// process; the client is told "disconnected" before its connection closes.
+TEST_F(ServiceTest, TerminationEndsAHungInstallAndTellsTheClient) {
+  std::filesystem::create_directories(dir_ / "pd" / "Tessaline-standins");
+  std::ofstream(dir_ / "pd" / "Tessaline-standins" / "scenario") << "install_delay_ms=600000\n";
+  ServiceProcess service({"run"}, env({{"TESSALINE_SERVICES_DIR", (dir_ / "services").string()}}), dir_ / "err");
+  asio::io_context io;
+  auto stream = connect(io);
+  ASSERT_TRUE(stream.has_value());
+  const std::string connect_line =
+      R"({"kind":"request","request_id":3,"request":{"op":"connect","tunnel":{"type":"wire_guard",)"
+      R"("flavor":"standard","name":"hung","conf":"[Interface]\n","panel_host":null}}})";
+  auto answers = exchange(io, *stream, connect_line + "\n", 2);  // the answer and "connecting"
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_TRUE(wait_for_text(dir_ / "pd" / "Tessaline-standins" / "calls.log", "/installtunnelservice"));
+
+  service.send_signal(SIGTERM);
+  const auto rest = exchange(io, *stream, "", 100);  // everything until the end of the stream
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(),
+            R"({"kind":"event","event":{"event":"state_changed","state":"disconnected","active":null,)"
+            R"("since_unix":null,"last_handshake_unix":null}})");
+  EXPECT_EQ(service.wait_exit(std::chrono::seconds(30)), 0);
+}
+
+// A tunnel left running by a service that was killed is removed when the service starts again.
+TEST_F(ServiceTest, ATunnelLeftByAKilledServiceIsRemovedAtStart) {
+  const auto services = dir_ / "services";
+  const auto tunnels = dir_ / "pd" / "Tessaline" / "tunnels";
+  std::filesystem::create_directories(tunnels);
+  std::ofstream(tunnels / "left.conf") << "[Interface]\n";
+  {
+    ServiceProcess first({"run"}, env({{"TESSALINE_SERVICES_DIR", services.string()}}), dir_ / "err1");
+    asio::io_context io;
+    auto stream = connect(io);
+    ASSERT_TRUE(stream.has_value());
+    const std::string connect_line =
+        R"({"kind":"request","request_id":3,"request":{"op":"connect","tunnel":{"type":"wire_guard",)"
+        R"("flavor":"standard","name":"left","conf":"[Interface]\n","panel_host":null}}})";
+    ASSERT_EQ(exchange(io, *stream, connect_line + "\n", 1).size(), 1u);
+    ASSERT_TRUE(wait_for_text(log_file(), "tunnel installed; awaiting handshake"));
+  }  // killed with the tunnel up
+  ::setenv("TESSALINE_SERVICES_DIR", services.c_str(), 1);
+  const auto registered = [] {
+    const auto manager = platform::ServiceManager::open(platform::kManagerConnect);
+    return manager && manager->open_service("WireGuardTunnel$left", platform::kServiceQueryStatus).has_value();
+  };
+  ASSERT_TRUE(registered());
+  ServiceProcess second({"run"}, env({{"TESSALINE_SERVICES_DIR", services.string()}}), dir_ / "err2");
+  EXPECT_TRUE(wait_for_text(log_file(), "removed leftover tunnel service service=\"WireGuardTunnel$left\""));
+  // Deleting a service that still stops completes once it has stopped.
+  for (int i = 0; i < 1000 && registered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(registered());
+  ::unsetenv("TESSALINE_SERVICES_DIR");
+}
+
 TEST_F(ServiceTest, LogFileThatCannotBeOpenedLeavesStandardErrorOnly) {
   std::filesystem::create_directories(log_file());  // a folder where the file should be
   ServiceProcess service({"run"}, env(), dir_ / "err");
@@ -91,6 +171,11 @@ struct FilterRun {
 };
 
 class ServiceLogging : public ServiceTest, public ::testing::WithParamInterface<FilterRun> {};
+
+// Removing the test's folder removes all it made: nothing is left in the temporary folder.
+TEST_P(ServiceLogging, ItsFolderIsOneLevelInTheTemporaryFolder) {
+  EXPECT_EQ(dir_.parent_path(), std::filesystem::temp_directory_path());
+}
 
 TEST_P(ServiceLogging, FilterAndColoursFromTheEnvironment) {
   ServiceProcess service({"run"}, env(GetParam().extra), dir_ / "err");

@@ -114,6 +114,37 @@ TEST_F(WgTunnelService, InstallWritesTheTextVerbatimAndStartsTheService) {
   EXPECT_TRUE(service_running("WireGuardTunnel$tokyo-2"));
 }
 
+// The temporary file is a new owner-only file of our own: a leftover one, even a link placed
+// there, is never written through.
+TEST_F(WgTunnelService, TheTemporaryFileIsCreatedFreshAndOwnerOnly) {
+  const fs::path dir = root_ / "data" / "Tessaline" / "tunnels";
+  fs::create_directories(dir);
+  const fs::path elsewhere = root_ / "elsewhere";
+  std::ofstream(elsewhere) << "";
+  fs::permissions(elsewhere, fs::perms(0644));
+  fs::create_symlink(elsewhere, dir / "osaka.conf.tmp");
+  ASSERT_TRUE(write_tunnel_conf("osaka", Flavor::Standard, "PrivateKey = secret"));
+  EXPECT_EQ(read_file(elsewhere), "");
+  EXPECT_EQ(read_file(dir / "osaka.conf"), "PrivateKey = secret");
+  EXPECT_EQ(fs::symlink_status(dir / "osaka.conf").type(), fs::file_type::regular);
+  EXPECT_EQ(fs::status(dir / "osaka.conf").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(WgTunnelService, AToolThatHangsIsEndedAtItsLimit) {
+  scenario("install_delay_ms=600000\nuninstall_delay_ms=600000\n");
+  TunnelServiceOptions limited = options();
+  limited.service_tool_limit = 300ms;
+  const auto started = std::chrono::steady_clock::now();
+  const auto installed = run(install_tunnel("hung", Flavor::Standard, "c", limited));
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message, "wireguard.exe /installtunnelservice failed: timed out after 300 ms");
+  const auto removed = run(uninstall_tunnel("hung", Flavor::Standard, limited));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message, "wireguard.exe /uninstalltunnelservice failed: timed out after 300 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  EXPECT_FALSE(service_exists("WireGuardTunnel$hung"));
+}
+
 TEST_F(WgTunnelService, AmneziaFilesCarryTheSplitDefaultRoute) {
   // Without a launcher only the file is written.
   const TunnelServiceOptions no_launcher{root_, 5ms, {}};

@@ -1,10 +1,13 @@
 #pragma once
-// A strict JSON reader that keeps every object member in order, duplicates included,
-// so that protocol readers can reject repeated keys and report faults exactly.
-// Error texts name the fault and its position, never a piece of the input.
+// A strict JSON reader for the protocol readers. It builds only what a protocol reader looks at:
+// the members under known keys, in order, a repeated known key kept once more so that it can be
+// rejected. Everything else (ignored keys, the insides of arrays and of objects no reader looks
+// into) is checked for syntax and depth and then dropped, so reading costs little memory beyond
+// the line. Error texts name the fault and its position, never a piece of the input.
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,11 +18,11 @@ struct Member;
 
 struct Value {
   enum class Type { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
-  Type type = Type::Null;
+  Type type = Type::Null;  // Float: fractions, exponents and integers past 64 bits; not converted
   bool boolean = false;
   std::uint64_t unsigned_number = 0;  // non-negative integers
   std::int64_t signed_number = 0;     // negative integers
-  double float_number = 0;            // fractions, exponents and integers past 64 bits
+  double float_number = 0;            // read(text) only: fractions, exponents and integers past 64 bits
   std::string text;
   std::vector<Value> items;
   std::vector<Member> members;
@@ -30,11 +33,32 @@ struct Member {
   Value value;
 };
 
+struct Shape;
+
+// A key whose value is built; `object` is the shape of that value when it is an object whose own
+// members are looked at (nullptr: only its kind is kept).
+struct KnownKey {
+  std::string_view key;
+  const Shape* object = nullptr;
+};
+
+// The keys of an object whose values are built.
+struct Shape {
+  std::span<const KnownKey> keys;
+};
+
 // Arrays and objects nest at most this deep, the outer value counted as the first.
 inline constexpr int kMaxDepth = 127;
 
-// Reads exactly one JSON value with optional whitespace around it.
+// Reads exactly one JSON value with optional whitespace around it; an object at the top is built
+// by `shape`.
+std::expected<Value, std::string> read(std::string_view text, const Shape& shape, int max_depth = kMaxDepth);
+
+// Reads exactly one JSON value and builds all of it (for texts of our own or of the panel).
 std::expected<Value, std::string> read(std::string_view text, int max_depth = kMaxDepth);
+
+// A value's kind only ("integer", "string", "map"): for texts that must not quote the input.
+std::string describe_kind(const Value& value);
 
 // How reader errors describe a value that has the wrong type, e.g. "integer `5`", "string \"x\"", "map".
 std::string describe(const Value& value);

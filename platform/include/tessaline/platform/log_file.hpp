@@ -1,5 +1,5 @@
 #pragma once
-// A log file opened for appending: created when missing, never truncated, every write at its end,
+// A log file opened for appending: created when missing (owner-only), never truncated, every write at its end,
 // other processes free to read, write, rename and delete it, and not inherited by child processes.
 
 #include <cstdio>

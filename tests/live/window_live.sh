@@ -1,0 +1,199 @@
+#!/usr/bin/env bash
+# The full road on a real tunnel: tessaline-vpn on a private Xvfb display with a window manager,
+# the stand-in panel on the origin the build compiled in with its servers pointing at real
+# WireGuard peers (live_panel.mjs), and the tunnel service inside the client namespace of a
+# live_net.sh network with the stand-in tools in live mode. The user's account is set up, New
+# York is picked, the toggle goes on: "Connected" (the green switch) after a real handshake, a
+# ping crosses the tunnel and the window's speed figures move with its traffic; the toggle goes
+# off: "Disconnected", and the namespace holds no tunnel, route, resolver file or firewall table.
+# Screenshots are kept in <build>/tests/window-live/.   Usage: window_live.sh <build dir>
+# Exit 77 (skipped) where real tunnels cannot run, without Xvfb, or when the panel's port is taken.
+set -euo pipefail
+
+if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]] && command -v dbus-run-session >/dev/null; then
+  exec dbus-run-session -- "$0" "$@"
+fi
+
+build=$(realpath "${1:?build dir}")
+here=$(realpath "$(dirname "$0")")
+repo=$(realpath "$here/../..")
+shots="$build/tests/window-live"
+net_script="$here/live_net.sh"
+command -v Xvfb >/dev/null || { echo "no Xvfb: skipped"; exit 77; }
+if ! why=$("$net_script" check); then echo "real tunnels cannot run here: $why: skipped"; exit 77; fi
+
+origin=$(sed -n 's/^TESSALINE_PANEL_ORIGIN:STRING=//p' "$build/CMakeCache.txt")
+if [[ ! "$origin" =~ ^http://127\.0\.0\.1:([0-9]+)$ ]]; then
+  echo "panel origin $origin is not a loopback http origin: skipped"
+  exit 77
+fi
+port=${BASH_REMATCH[1]}
+
+work=$(mktemp -d /tmp/tessaline-window-live.XXXXXX)
+pids=()
+cleanup() {
+  local i
+  # The tunnel service takes its tunnel down on SIGTERM; peers and services go with the network.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do wait "${pids[i]}" 2>/dev/null || true; done
+  "$net_script" down "$work/net" || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  for log in vpn.log tunneld.log peers.log; do
+    [[ -f "$work/$log" ]] && { echo "--- $log" >&2; tail -n 20 "$work/$log" >&2; }
+  done
+  exit 1
+}
+
+# --- the network, the panel and its peers
+"$net_script" up "$work/net" $$
+# shellcheck disable=SC1091
+source "$work/net/net.env"
+node "$repo/tests/panel/server.mjs" --http-port "$port" --https-port 0 --host 127.0.0.1 >"$work/panel.out" 2>"$work/panel.log" &
+pids+=($!)
+for _ in $(seq 200); do [[ -s "$work/panel.out" ]] && break; kill -0 "${pids[-1]}" 2>/dev/null || break; sleep 0.05; done
+if [[ ! -s "$work/panel.out" ]]; then
+  if grep -q EADDRINUSE "$work/panel.log"; then echo "port $port is taken: skipped"; exit 77; fi
+  fail "the panel did not start: $(cat "$work/panel.log")"
+fi
+node "$here/live_panel.mjs" --origin "$origin" --net-dir "$work/net" --servers 1,3 >"$work/peers.out" 2>"$work/peers.log" &
+pids+=($!)
+for _ in $(seq 600); do grep -q ready "$work/peers.out" 2>/dev/null && break; kill -0 "${pids[-1]}" 2>/dev/null || break; sleep 0.1; done
+grep -q ready "$work/peers.out" || fail "the peers did not come up"
+logged() { # pattern, field
+  node -e 'fetch(process.argv[1]).then((r) => r.json()).then((j) => console.log(j.requests.map((r) => JSON.stringify(eval("r." + process.argv[2]))).join(",")))' \
+    "$origin/__control/requests?path=$1" "$2"
+}
+regions_listed() { [[ $(logged '/client-portal/servers/*/probe' path | tr ',' '\n' | grep -c .) -ge 3 ]]; }
+
+# --- the tunnel service in the client namespace, on a socket path the desktop program reaches
+export ProgramData="$work/programdata" TESSALINE_PIPE="$work/tunnel.sock"
+export TESSALINE_STANDIN_DIR="$work/standins" TESSALINE_SERVICES_DIR="$work/services"
+mkdir -p "$ProgramData" "$TESSALINE_STANDIN_DIR"
+printf 'mode=live\nnetns=%s\ninterface=%s\n' "$NS_CLIENT" "$CLIENT_TUNNEL_IF" >"$TESSALINE_STANDIN_DIR/scenario"
+ip netns exec "$NS_CLIENT" "$build/bin/tessaline-tunneld" run 2>"$work/tunneld.log" &
+pids+=($!)
+for _ in $(seq 200); do [[ -S "$TESSALINE_PIPE" ]] && break; sleep 0.05; done
+[[ -S "$TESSALINE_PIPE" ]] || fail "the tunnel service did not come up"
+
+# --- a private display with a window manager
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 200); do [[ -s "$work/display" ]] && break; sleep 0.05; done
+export DISPLAY=":$(head -n1 "$work/display")" NO_AT_BRIDGE=1
+openbox >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.05; done
+
+export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_STATE_HOME="$work/home/state" XDG_CONFIG_HOME="$work/home/config"
+mkdir -p "$HOME"
+"$build/bin/tessaline-vpn" >"$work/vpn.log" 2>&1 &
+pids+=($!)
+vpn=${pids[-1]}
+
+window=""
+for _ in $(seq 600); do
+  window=$(xdotool search --onlyvisible --name '^Tessaline$' 2>/dev/null | head -n1 || true)
+  [[ -n "$window" ]] && break
+  kill -0 "$vpn" 2>/dev/null || fail "tessaline-vpn ended"
+  sleep 0.1
+done
+[[ -n "$window" ]] || fail "no window"
+eval "$(xdotool getwindowgeometry --shell "$window")"
+wx=$X wy=$Y
+
+# Page coordinates of the window's 360 x 600 page.
+click() { xdotool mousemove $((wx + $1)) $((wy + $2)) click 1; }
+pixel() { import -window root -crop "1x1+$((wx + $1))+$((wy + $2))" -depth 8 txt:- 2>/dev/null | tail -n1 | grep -o '#[0-9A-Fa-f]\{6\}' | head -n1 | tr a-f A-F; }
+shot() { mkdir -p "$shots" && import -window root -crop "360x600+$wx+$wy" "$shots/$1.png"; }
+wait_for() { # what, seconds, command...
+  local what=$1 deadline=$((SECONDS + $2))
+  shift 2
+  while ((SECONDS < deadline)); do
+    "$@" && return 0
+    sleep 0.2
+  done
+  shot "failed-$(echo "$what" | tr ' ' '-')"
+  fail "timed out waiting for $what"
+}
+
+# The switch is 156 x 104 px centred at (180, 287); its track shows left of the knob when on
+# and right of it when off. Colours match within a few steps per channel.
+TOGGLE_X=180 TOGGLE_Y=287
+near() { # "#RRGGBB" "#RRGGBB"
+  local a=$1 b=$2 i d
+  [[ ${#a} -eq 7 ]] || return 1
+  for i in 1 3 5; do
+    d=$((16#${a:i:2} - 16#${b:i:2}))
+    ((d > -8 && d < 8)) || return 1
+  done
+}
+track_on() { near "$(pixel $((TOGGLE_X - 60)) $TOGGLE_Y)" "$1"; }
+track_off() { near "$(pixel $((TOGGLE_X + 55)) $TOGGLE_Y)" "$1"; }
+GREEN='#16A34A' GREY='#9CA3AF'
+# The speed row ("0.00 Mbps" both ways at rest).
+speed_crop() { convert "$1" +repage -crop 240x24+60+454 +repage "$2"; }
+peer_address=10.70.3.1
+ping_through() { ip netns exec "$NS_CLIENT" ping -c 1 -W 2 "$peer_address" >/dev/null 2>&1; }
+tunnel_up() { ip -n "$NS_CLIENT" link show dev "$CLIENT_TUNNEL_IF" >/dev/null 2>&1; }
+tunnel_gone() { ! tunnel_up; }
+handshake() { wg show "$CLIENT_TUNNEL_IF" latest-handshakes 2>/dev/null | awk '{print $2}'; }
+
+wait_for "the regions" 90 regions_listed
+wait_for "the home screen" 30 track_off "$GREY"
+sleep 1
+shot home
+speed_crop "$shots/home.png" "$work/speed-rest.png"
+
+# Pick New York: the region button, then the third row of the picker.
+click 180 180
+sleep 1
+shot picker
+click 150 552
+sleep 1
+
+click $TOGGLE_X $TOGGLE_Y
+wait_for "Connected" 60 track_on "$GREEN"
+switched=$(logged '/client-portal/devices/*/switch-server' body.server_id)
+[[ "$switched" == "3" ]] || fail "the slot was switched to server(s) '$switched', not New York (3)"
+tunnel_up || fail "\"Connected\" without a tunnel interface"
+[[ "$(handshake)" -gt 0 ]] || fail "\"Connected\" without a handshake"
+[[ -f "/etc/netns/$NS_CLIENT/resolv.conf" ]] && cp "/etc/netns/$NS_CLIENT/resolv.conf" "$work/resolv-connected.conf"
+shot connected
+
+# Real traffic: pings cross the tunnel; the tunnel service samples the real counters every 3 s
+# and the page shows the speed on its next tick.
+wait_for "a ping through the tunnel" 20 ping_through
+ip netns exec "$NS_CLIENT" ping -q -c 1500 -i 0.01 -s 1200 "$peer_address" >/dev/null 2>&1 &
+pinger=$!
+traffic=""
+for _ in $(seq 1 40); do
+  import -window root -crop "360x600+$wx+$wy" "$work/now.png"
+  speed_crop "$work/now.png" "$work/speed-now.png"
+  if ! compare -metric AE "$work/speed-rest.png" "$work/speed-now.png" null: 2>/dev/null; then
+    cp "$work/now.png" "$shots/connected-traffic.png"
+    traffic=yes
+    break
+  fi
+  sleep 0.5
+done
+kill "$pinger" 2>/dev/null || true
+wait "$pinger" 2>/dev/null || true
+[[ -n "$traffic" ]] || fail "no speed was shown for the tunnel's traffic"
+track_on "$GREEN" || fail "not connected any more"
+received=$(wg show "$CLIENT_TUNNEL_IF" transfer | awk '{print $2}')
+((received > 100000)) || fail "the tunnel carried only $received bytes"
+
+click $TOGGLE_X $TOGGLE_Y
+wait_for "Disconnected" 30 track_off "$GREY"
+wait_for "the tunnel's removal" 20 tunnel_gone
+sleep 0.5
+shot disconnected
+routes=$(ip -n "$NS_CLIENT" route show)
+[[ "$routes" != *"0.0.0.0/1"* && "$routes" != *"128.0.0.0/1"* ]] || fail "tunnel routes left: $routes"
+[[ ! -e "/etc/netns/$NS_CLIENT/resolv.conf" ]] || fail "the resolver file was left"
+if ip netns exec "$NS_CLIENT" nft list tables 2>/dev/null | grep -q tessaline; then fail "the firewall table was left"; fi
+echo "window live: ok (screenshots in $shots)"

@@ -1,0 +1,100 @@
+// Outside work that never ends must not wedge the engine, and the end of the process must leave
+// no tunnel behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engine_test_support.hpp"
+
+namespace tessaline::tunneld::engine_testing {
+namespace {
+
+using protocol::TunnelState;
+
+bool has_call(const RecordingOps& ops, const std::string& call) {
+  const auto calls = ops.calls();
+  return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+enum class Ending { Disconnect, Shutdown, OtherConnect };
+
+struct HungCase {
+  const char* what;
+  bool install_hangs;  // else the handshake read hangs
+  Ending ending;
+};
+
+class HungTool : public ::testing::TestWithParam<HungCase> {};
+
+// The hung call stands for a tool that never returns; a disconnect, shutdown or another connect
+// cancels it (the real runner ends the tool's process) and goes on at once.
+TEST_P(HungTool, IsCancelledByTheNextRequest) {
+  auto ops = std::make_shared<RecordingOps>();
+  if (GetParam().install_hangs) {
+    ops->install_delay = 1h;
+  } else {
+    ops->dump_delay = 1h;
+  }
+  EngineHarness h(fast_timings(), ops);
+  h.connect("a");
+  ASSERT_TRUE(h.eventually([&] {
+    return has_call(*ops, GetParam().install_hangs ? "install a standard" : "dump a standard");
+  }));
+  switch (GetParam().ending) {
+    case Ending::Disconnect:
+      h.disconnect();
+      EXPECT_TRUE(h.settles_in(TunnelState::Disconnected));
+      break;
+    case Ending::Shutdown:
+      h.request(protocol::request::Shutdown{});  // awaited: it must come back
+      EXPECT_EQ(h.status().state, TunnelState::Disconnected);
+      break;
+    case Ending::OtherConnect:
+      ops->install_delay = 0ms;
+      ops->dump_delay = 0ms;
+      h.connect("b");
+      EXPECT_TRUE(h.eventually([&] { return has_call(*ops, "installed b"); }));
+      break;
+  }
+  EXPECT_TRUE(h.eventually([&] { return has_call(*ops, "uninstall a standard"); }));
+  EXPECT_FALSE(has_call(*ops, "installed a") && GetParam().install_hangs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HungTool,
+                         ::testing::Values(HungCase{"install, disconnect", true, Ending::Disconnect},
+                                           HungCase{"install, shutdown", true, Ending::Shutdown},
+                                           HungCase{"install, other connect", true, Ending::OtherConnect},
+                                           HungCase{"handshake read, disconnect", false, Ending::Disconnect},
+                                           HungCase{"handshake read, shutdown", false, Ending::Shutdown}));
+
+TEST(EngineTermination, TakesTheTunnelDownRefusesLaterConnectsAndEndsTheBroadcastWithTheFinalState) {
+  auto ops = std::make_shared<RecordingOps>();
+  ops->dump = [](const std::string&) { return std::optional<wg::PeerStats>(handshake_at(1000)); };
+  EngineHarness h(fast_timings(), ops);
+  h.connect("a");
+  ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+  EXPECT_TRUE(h.terminate(10s));
+  EXPECT_TRUE(has_call(*ops, "uninstall a standard"));
+  EXPECT_TRUE(h.eventually([&] { return h.events_closed(); }));
+  EXPECT_EQ(h.last_state(), "disconnected:-");
+
+  const auto answer = h.connect("b");
+  ASSERT_TRUE(std::holds_alternative<protocol::response::Error>(answer));
+  EXPECT_EQ(std::get<protocol::response::Error>(answer).message, "the tunnel service is shutting down");
+  EXPECT_FALSE(has_call(*ops, "install b standard"));
+  EXPECT_EQ(h.status().state, TunnelState::Disconnected);
+}
+
+TEST(EngineTermination, ATeardownThatHangsIsGivenUpAfterTheLimit) {
+  auto ops = std::make_shared<RecordingOps>();
+  ops->dump = [](const std::string&) { return std::optional<wg::PeerStats>(handshake_at(1000)); };
+  EngineHarness h(fast_timings(), ops);
+  h.connect("a");
+  ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+  ops->uninstall_delay = 1h;
+  EXPECT_FALSE(h.terminate(100ms));
+  EXPECT_TRUE(h.eventually([&] { return h.events_closed(); }));
+}
+
+}  // namespace
+}  // namespace tessaline::tunneld::engine_testing
