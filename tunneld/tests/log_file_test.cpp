@@ -42,7 +42,7 @@ class LogFileTest : public ::testing::Test {
     subscriber.filter = *Filter::parse("trace");
     subscriber.to_stderr = false;
     subscriber.file_path = dir_ / "tunneld.log";
-    subscriber.open_file = [](const fs::path& path) { return std::fopen(path.c_str(), "a"); };
+    subscriber.open_file = [](const fs::path& path) { return std::fopen(path.string().c_str(), "ab"); };
     subscriber.file = subscriber.open_file(subscriber.file_path);
     subscriber.file_limit = limit;
     install(std::move(subscriber));

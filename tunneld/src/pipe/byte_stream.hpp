@@ -34,7 +34,9 @@ class AsioByteStream final : public ByteStream {
   explicit AsioByteStream(Stream stream) : stream_(std::move(stream)) {}
 
   asio::awaitable<std::pair<asio::error_code, std::size_t>> read_some(asio::mutable_buffer buffer) override {
+    if (reading_stopped_) co_return std::pair{asio::error_code(asio::error::eof), std::size_t{0}};
     auto [error, n] = co_await stream_.async_read_some(buffer, asio::experimental::as_tuple(asio::use_awaitable));
+    if (reading_stopped_ && error == asio::error::operation_aborted) error = asio::error::eof;
     co_return std::pair{error, n};
   }
 
@@ -57,13 +59,21 @@ class AsioByteStream final : public ByteStream {
 
   void stop_reading() override {
     asio::error_code ignored;
-    stream_.shutdown(asio::socket_base::shutdown_receive, ignored);
+    if constexpr (requires { stream_.shutdown(asio::socket_base::shutdown_receive, ignored); }) {
+      stream_.shutdown(asio::socket_base::shutdown_receive, ignored);
+    } else {
+      // A pipe handle has no half-close: the pending read is cancelled and taken as the end.
+      // Cancelling reaches a write under way as well; the writer starts its next one afresh.
+      reading_stopped_ = true;
+      stream_.cancel(ignored);
+    }
   }
 
   Stream& stream() { return stream_; }
 
  private:
   Stream stream_;
+  bool reading_stopped_ = false;
 };
 
 // "<system message> (os error N)" for system errors, the plain message otherwise.
