@@ -205,7 +205,8 @@ describe('connect refusals', () => {
     assert.equal(await subText(page), 'This install is not authorized for your active slot. Release it from another device first.');
     await toast.getByRole('button', { name: 'Release this device' }).click();
     await waitStatus(page, 'Connected');
-    assert.equal(await page.locator('.toast').count(), 0);
+    // The refusal's toast goes with the release; a loaded machine may draw "Connected" first.
+    await page.waitForFunction(() => document.querySelectorAll('.toast').length === 0, null, { timeout: 10_000 });
     assert.equal((await env.panel.requests(`/client-portal/devices/${slot}/release`)).length, 2);
   });
 });
