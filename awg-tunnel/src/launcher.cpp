@@ -28,11 +28,8 @@ namespace fs = std::filesystem;
 // The tunnel library's export: configuration text and tunnel name, NUL-terminated UTF-16.
 using TunnelServiceFn = unsigned char (*)(const char16_t* conf, const char16_t* name);
 
-void say(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
+// Through the system's standard error: a service has no C runtime stream to write to.
+void say(std::string_view line) { platform::write_standard_error(std::string(line) + "\n"); }
 
 [[noreturn]] void end_with(int code, std::string_view line) {
   say(line);
