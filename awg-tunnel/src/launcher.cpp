@@ -63,13 +63,13 @@ void redirect_output_to_log() {
 
 Result<std::string> read_utf8_file(const fs::path& path) {
   std::error_code ec;
-  if (fs::is_directory(path, ec)) return fail(platform::os_error_text(EISDIR));
+  if (fs::is_directory(path, ec)) return fail(platform::errno_text(EISDIR));
   errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(platform::os_error_text(errno ? errno : EIO));
+  if (!in) return fail(platform::errno_text(errno ? errno : EIO));
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return fail(platform::os_error_text(errno ? errno : EIO));
+  if (in.bad()) return fail(platform::errno_text(errno ? errno : EIO));
   std::string bytes = std::move(text).str();
   if (!is_valid_utf8(bytes)) return fail(std::string(kInvalidUtf8Text));
   return bytes;

@@ -8,6 +8,7 @@
 
 #include "e2e_support.hpp"
 #include "tessaline/common/windows_command_line.hpp"
+#include "tessaline/platform/os_error.hpp"
 #include "tessaline/platform/process.hpp"
 
 namespace tessaline::e2e {
@@ -72,6 +73,11 @@ TEST_F(WindowsLauncher, ConfigurationThatCannotBeRead) {
   EXPECT_EQ(absent.code, 7u);
   EXPECT_TRUE(absent.last_line.starts_with("[awg-tunnel] cannot read " + missing.string() + ": ")) << absent.last_line;
   EXPECT_TRUE(absent.last_line.ends_with(" (os error 2)")) << absent.last_line;
+
+  // A folder opened as a file: the system's access error, as Windows reports it.
+  const LauncherRun folder = run_here({"/tunnelservice", awg_.string()});
+  EXPECT_EQ(folder.code, 7u);
+  EXPECT_TRUE(folder.last_line.ends_with(": " + platform::os_error_text(ERROR_ACCESS_DENIED))) << folder.last_line;
 
   write_file(root_ / "latin1.conf", "[Interface]\nName = caf\xe9\n");
   const LauncherRun latin1 = run_here({"/tunnelservice", (root_ / "latin1.conf").string()});
