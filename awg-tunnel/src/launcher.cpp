@@ -13,6 +13,7 @@
 #include "launcher_rules.hpp"
 #include "tessaline/common/line.hpp"
 #include "tessaline/common/utf16.hpp"
+#include "tessaline/common/utf8_path.hpp"
 #include "tessaline/platform/dynamic_library.hpp"
 #include "tessaline/platform/executable_name.hpp"
 #include "tessaline/platform/log_file.hpp"
@@ -86,7 +87,7 @@ int run_launcher(std::span<const std::string> args) {
   if (args.size() < 3 || args[1] != kTunnelServiceArgument) {
     end_with(kExitUsage, usage_text(args.empty() ? std::string_view{} : std::string_view(args[0])));
   }
-  const fs::path conf_path = args[2];
+  const fs::path conf_path = path_from_utf8(args[2]);
   const std::string name = tunnel_name_from_conf_path(conf_path);
 
   const auto conf = read_utf8_file(conf_path);

@@ -86,6 +86,18 @@ TEST_F(WindowsLauncher, ConfigurationThatCannotBeRead) {
             "[awg-tunnel] cannot read " + (root_ / "latin1.conf").string() + ": stream did not contain valid UTF-8");
 }
 
+// A configuration path outside the ANSI code page reaches the launcher whole.
+TEST_F(WindowsLauncher, ReadsAConfigurationUnderAFolderWithAnyLetters) {
+  const fs::path conf = root_ / fs::path(u8"Z\u00fcrich \u6771\u4eac") / "de-1.conf";
+  write_file(conf, good_conf_);
+  const LauncherRun run = run_here({"/tunnelservice", conf.string()});
+  EXPECT_EQ(run.code, 3u);  // read, then no library beside this copy
+  const std::string log = read_file(root_ / "data" / "Tessaline" / "awg-tunnel.log");
+  EXPECT_NE(log.find("[awg-tunnel] conf=" + conf.string() + " name=de-1 bytes=" + std::to_string(good_conf_.size())),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(WindowsLauncher, LibraryMissingUnloadableOrWithoutTheExport) {
   const LauncherRun missing = run_here({"/tunnelservice", conf_.string()});
   EXPECT_EQ(missing.code, 3u);
