@@ -1,8 +1,8 @@
 #include "dns_override.hpp"
 
-#include <arpa/inet.h>
+#include <asio/ip/address.hpp>
 
-#include <array>
+#include <system_error>
 
 #include "tessaline/desktop/api/unicode_text.hpp"
 
@@ -24,11 +24,12 @@ std::string key_text(std::string_view line) {
   return key;
 }
 
+// A plain IPv4 or IPv6 literal; no zone ("%eth0") and nothing else.
 bool is_ip_literal(std::string_view text) {
-  if (text.empty() || text.size() > 45) return false;
-  const std::string copy(text);
-  std::array<unsigned char, 16> buffer{};
-  return ::inet_pton(AF_INET, copy.c_str(), buffer.data()) == 1 || ::inet_pton(AF_INET6, copy.c_str(), buffer.data()) == 1;
+  if (text.empty() || text.size() > 45 || text.find('%') != std::string_view::npos) return false;
+  std::error_code error;
+  (void)asio::ip::make_address(std::string(text), error);
+  return !error;
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ TEST(DnsOverride, OnlyAddressListsAreAccepted) {
     EXPECT_TRUE(is_dns_server_list(good)) << good;
   }
   for (const char* bad : {"9.9.9.9\nPostUp = sh -c x", "9.9.9.9\r", "9.9.9.9\t", "dns.example.test", "9.9.9.9,",
-                          ",9.9.9.9", "9.9.9.9,,1.1.1.1", "9.9.9.9 1.1.1.1", "300.1.1.1", "", "1.1.1.1/32"}) {
+                          ",9.9.9.9", "9.9.9.9,,1.1.1.1", "9.9.9.9 1.1.1.1", "300.1.1.1", "", "1.1.1.1/32", "1.1.1",
+                          "fe80::1%eth0"}) {
     EXPECT_FALSE(is_dns_server_list(bad)) << bad;
   }
 }
