@@ -1,5 +1,6 @@
 // libcurl notices a cancelled hop while it waits for the reply, so an abandoned request does not
-// hold up send_all (WinHTTP's blocking calls see it only between their steps).
+// hold up send_all. WinHTTP's blocking calls see a stop only between their steps (its asynchronous
+// mode, which could cancel at any step, hung now and then under Wine when tried).
 
 #include <gtest/gtest.h>
 
