@@ -8,7 +8,6 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <regex>
 
 #include "tessaline/desktop/store/install_id.hpp"
 #include "tessaline/desktop/store/protected_store.hpp"
@@ -73,6 +72,16 @@ void write_bytes(const fs::path& path, std::string_view bytes) { std::ofstream(p
 
 std::size_t entries(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
+}
+
+// 8-4-4-4-12 lower-case hex digits, version 4, RFC 4122 variant.
+bool is_version4_uuid(std::string_view id) {
+  if (id.size() != 36 || id[14] != '4' || std::string_view("89ab").find(id[19]) == std::string_view::npos) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? id[i] != '-' : std::string_view("0123456789abcdef").find(id[i]) == std::string_view::npos) return false;
+  }
+  return true;
 }
 
 std::optional<std::string> get(std::string_view key) {
@@ -150,7 +159,7 @@ TEST_F(RoamingFolderTest, AFolderWhereTheValueShouldBeIsAStorageError) {
 TEST_F(RoamingFolderTest, InstallIdIsCreatedOnceAndKept) {
   auto id = load_or_create_install_id();
   ASSERT_TRUE(id) << to_json(id.error());
-  EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << *id;
+  EXPECT_TRUE(is_version4_uuid(*id)) << *id;
   EXPECT_EQ(read_bytes(app_folder() / "install_id"), *id);
   EXPECT_EQ(load_or_create_install_id(), *id);
 
