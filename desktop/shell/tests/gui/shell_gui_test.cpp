@@ -349,6 +349,19 @@ TEST_F(ShellGui, TermSignalEndsTheProgramLikeQuit) {
   EXPECT_TRUE(gone_within(service, 10s));
 }
 
+// The tray host takes the icon in while the page loads: nothing may go wrong in the toolkit on
+// the way (a tray icon that asked to be docked twice got a Gdk-CRITICAL when it was mapped).
+TEST_F(ShellGui, StartWithATrayHostLogsNoToolkitCriticals) {
+  start_vpn();
+  ASSERT_FALSE(session_.wait_for_windows("^Tessaline VPN$", 20s).empty()) << program_->wait(1s).err;
+  ASSERT_TRUE(wait_visible(true)) << program_->wait(1s).err;
+  // Ended like Quit, through the main loop: events still queued are handled before the end.
+  ::kill(program_->pid(), SIGTERM);
+  const auto result = program_->wait(20s);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err.find("-CRITICAL"), std::string::npos) << result.err;
+}
+
 TEST_F(ShellGui, RunningServiceIsNeitherStartedNorEnded) {
   Child own({TUNNELD_PATH, "run"}, env());
   ::setenv("TESSALINE_PIPE", address_.c_str(), 1);
