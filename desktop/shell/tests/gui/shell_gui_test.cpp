@@ -229,7 +229,8 @@ TEST_F(ShellGui, CloseHidesAndTheTrayBringsTheWindowBack) {
   auto windows = session_.wait_for_windows("^Tessaline$", 10s);
   ASSERT_FALSE(windows.empty());
   session_.run({"xdotool", "windowactivate", "--sync", windows[0], "key", "alt+F4"});
-  EXPECT_TRUE(wait_visible(false)) << "closing did not hide the window";
+  EXPECT_TRUE(wait_visible(false)) << "closing did not hide the window; active: "
+                                   << session_.run({"xprop", "-root", "_NET_ACTIVE_WINDOW"}) << "main: " << windows[0];
   EXPECT_TRUE(program_->running());
 
   ASSERT_NO_FATAL_FAILURE(click_tray(1));
