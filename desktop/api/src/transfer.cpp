@@ -49,8 +49,14 @@ std::optional<SendFailure> Transfer::check_before_sending() const {
   return std::nullopt;
 }
 
-SendOutcome Transfer::run(std::stop_token stop) {
+SendOutcome Transfer::run(std::stop_token call_stop) {
+  // Each hop ends early when either the call's own token or the client's stop is set.
+  std::stop_source stop;
+  const auto forward = [&stop] { stop.request_stop(); };
+  const std::stop_callback on_call_stop(call_stop, forward);
+  const std::stop_callback on_client_stop(client_.stop_token(), forward);
   for (;;) {
+    if (stop.stop_requested()) return std::unexpected(SendFailure{SendFailure::Kind::Other, "the operation was cancelled"});
     if (auto failed = check_before_sending()) return std::unexpected(std::move(*failed));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
     if (left.count() <= 0) return std::unexpected(SendFailure{SendFailure::Kind::Timeout, "operation timed out"});
@@ -72,7 +78,7 @@ SendOutcome Transfer::run(std::stop_token stop) {
     // A POST whose pooled connection died before any reply could be resent by the stack; it must
     // never go out twice, so it always gets a connection of its own.
     hop.fresh_connection = post_;
-    hop.stop = stop;
+    hop.stop = stop.get_token();
 
     head_.reset();
     body_.clear();

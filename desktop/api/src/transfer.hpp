@@ -16,8 +16,9 @@ class Transfer : private platform::HttpHopReader {
  public:
   Transfer(const HttpClient& client, std::string_view base_url, const PanelRequest& request);
 
-  // Sends the request and follows its redirects to the outcome.
-  SendOutcome run(std::stop_token stop = {});
+  // Sends the request and follows its redirects to the outcome. A stop of the call's token or of
+  // the client ends it as cancelled.
+  SendOutcome run(std::stop_token call_stop = {});
 
  private:
   enum class Stop { None, Redirect, BodyNotNeeded, TooLarge };

@@ -15,6 +15,7 @@
 
 #include "support/loopback_http_server.hpp"
 #include "tessaline/desktop/api/http_client.hpp"
+#include "tessaline/desktop/api/panel_errors.hpp"
 #include "tessaline/desktop/api/panel_transport.hpp"
 
 namespace tessaline::desktop::api {
@@ -219,6 +220,30 @@ TEST_F(PanelSend, SendAllReportsEachOnTheCallingThreadUntilToldToStop) {
   });
   std::sort(reported.begin(), reported.end());
   EXPECT_EQ(reported, (std::vector<std::size_t>{0, 1, 2, 3}));
+}
+
+
+// At quit the client is stopped: a call made afterwards fails at once, as a cancelled one does,
+// and nothing reaches the server.
+TEST_F(PanelSend, AStoppedClientRefusesNewCallsAtOnce) {
+  server_.reply("/plans", Server::answer(200, "[]"));
+  ASSERT_TRUE(send_to(get("/plans")));
+  client_->stop();
+
+  const auto start = Clock::now();
+  const auto refused = send_to(get("/plans"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, SendFailure::Kind::Other);
+  EXPECT_TRUE(map_send_error(refused.error()).is<CommandError::Network>());
+  const std::vector<PanelRequest> requests(3, get("/plans"));
+  std::size_t failed = 0;
+  send_all(*client_, server_.origin(), requests, 3, [&](std::size_t, SendOutcome outcome) {
+    failed += outcome ? 0 : 1;
+    return true;
+  });
+  EXPECT_EQ(failed, requests.size());
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(server_.requests().size(), 1u);
 }
 
 }  // namespace

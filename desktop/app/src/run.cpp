@@ -107,10 +107,11 @@ int run() {
   auto client = api::HttpClient::create(settings);
   if (!client) fatal("failed to initialise panel HTTP client", "http client init: " + client.error().message);
 
+  const std::shared_ptr<api::HttpClient> panel = std::move(*client);
   auto state = std::make_shared<AppState>();
   state->base_url = kPanelOrigin;
   state->device_id = std::move(*install_id);
-  state->client = std::move(*client);
+  state->client = panel;
   auto managed = std::make_shared<ManagedState>(state);
 
   // Asynchronous commands run here; it outlives the application, whose dispatcher posts to it.
@@ -126,12 +127,14 @@ int run() {
 
   const int exit_code = (*app)->run();
   // Ends in order: the application takes the shell's threads (the service's start-up task, the
-  // quit task), the tray and the windows with their web processes; then the command tasks get
-  // a moment to finish, their replies going nowhere.
+  // quit task), the tray and the windows with their web processes; then the panel calls in
+  // flight are cancelled and the command tasks get a moment to finish, their replies going
+  // nowhere.
   app->reset();
+  panel->stop();
   if (!workers.stop(kCommandsQuitWait)) {
-    // A panel call cannot be cancelled and may take its 20 s: quit does not wait for it, and
-    // the process ends under it rather than returning with it still running.
+    // Last resort: a task that still runs (a blocking step of the HTTP stack that does not see
+    // the stop) is not waited for; the process ends under it rather than returning with it.
     std::fprintf(stderr, "tessaline-vpn: ending with commands still running\n");
     std::fflush(nullptr);
     std::_Exit(exit_code);

@@ -1,9 +1,11 @@
 #pragma once
 // The panel HTTP client: one per process, shared by every panel call through AppState. Copies of
-// the shared pointer share one connection pool. TLS peers are always verified.
+// the shared pointer share one connection pool. TLS peers are always verified. At quit the client
+// is stopped: the calls in flight end as cancelled and new ones are refused at once.
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "tessaline/common/error.hpp"
@@ -38,11 +40,17 @@ class HttpClient {
   const HttpClientSettings& settings() const { return settings_; }
   const platform::HttpSession& session() const { return *session_; }
 
+  // Cancels every call in flight and refuses new ones, for good. Any thread may call it.
+  void stop() { stop_.request_stop(); }
+  // Set once the client is stopped; each hop watches it beside its call's own token.
+  std::stop_token stop_token() const { return stop_.get_token(); }
+
  private:
   HttpClient(HttpClientSettings settings, std::shared_ptr<platform::HttpSession> session);
 
   HttpClientSettings settings_;
   std::shared_ptr<platform::HttpSession> session_;
+  std::stop_source stop_;
 };
 
 }  // namespace tessaline::desktop::api
