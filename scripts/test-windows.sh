@@ -25,6 +25,16 @@ wineserver -w || true
 wineserver -p
 wine wineboot >>"$build/wineboot.log" 2>&1 || true
 
+# A TLS server with the panel tests' certificate, whose authority Wine does not trust: the
+# WinHTTP test checks that it is refused.
+tls_port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+openssl s_server -quiet -www -accept "127.0.0.1:$tls_port" -cert tests/panel/certs/server.pem \
+  -key tests/panel/certs/server.key >"$build/tls-server.log" 2>&1 &
+tls_pid=$!
+trap 'kill "$tls_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do (echo >"/dev/tcp/127.0.0.1/$tls_port") 2>/dev/null && break; sleep 0.1; done
+export TESSALINE_TEST_TLS_PORT=$tls_port
+
 status=0
 for test in "$build"/tests/*_tests.exe; do
   name=$(basename "$test" .exe)

@@ -13,6 +13,7 @@
 #include "launcher_rules.hpp"
 #include "tessaline/common/line.hpp"
 #include "tessaline/common/utf16.hpp"
+#include "tessaline/common/utf8_path.hpp"
 #include "tessaline/platform/dynamic_library.hpp"
 #include "tessaline/platform/executable_name.hpp"
 #include "tessaline/platform/log_file.hpp"
@@ -28,11 +29,8 @@ namespace fs = std::filesystem;
 // The tunnel library's export: configuration text and tunnel name, NUL-terminated UTF-16.
 using TunnelServiceFn = unsigned char (*)(const char16_t* conf, const char16_t* name);
 
-void say(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
+// Through the system's standard error: a service has no C runtime stream to write to.
+void say(std::string_view line) { platform::write_standard_error(std::string(line) + "\n"); }
 
 [[noreturn]] void end_with(int code, std::string_view line) {
   say(line);
@@ -66,13 +64,13 @@ void redirect_output_to_log() {
 
 Result<std::string> read_utf8_file(const fs::path& path) {
   std::error_code ec;
-  if (fs::is_directory(path, ec)) return fail(platform::os_error_text(EISDIR));
+  if (fs::is_directory(path, ec)) return fail(platform::errno_text(EISDIR));
   errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(platform::os_error_text(errno ? errno : EIO));
+  if (!in) return fail(platform::errno_text(errno ? errno : EIO));
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return fail(platform::os_error_text(errno ? errno : EIO));
+  if (in.bad()) return fail(platform::errno_text(errno ? errno : EIO));
   std::string bytes = std::move(text).str();
   if (!is_valid_utf8(bytes)) return fail(std::string(kInvalidUtf8Text));
   return bytes;
@@ -89,7 +87,7 @@ int run_launcher(std::span<const std::string> args) {
   if (args.size() < 3 || args[1] != kTunnelServiceArgument) {
     end_with(kExitUsage, usage_text(args.empty() ? std::string_view{} : std::string_view(args[0])));
   }
-  const fs::path conf_path = args[2];
+  const fs::path conf_path = path_from_utf8(args[2]);
   const std::string name = tunnel_name_from_conf_path(conf_path);
 
   const auto conf = read_utf8_file(conf_path);

@@ -3,8 +3,9 @@
 #include <vector>
 
 #include "launcher.hpp"
+#include "tessaline/platform/program_arguments.hpp"
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> args = tessaline::platform::program_arguments(argc, argv);
   return tessaline::awg_tunnel::run_launcher(args);
 }

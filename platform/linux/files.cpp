@@ -1,7 +1,6 @@
 #include "tessaline/platform/files.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "fd.hpp"
 #include "tessaline/common/hex.hpp"
 #include "tessaline/platform/desktop_user.hpp"
+#include "tessaline/platform/secure_random.hpp"
 
 namespace tessaline::platform {
 namespace {
@@ -23,19 +23,7 @@ std::unexpected<std::error_code> os_failure(int error) { return std::unexpected(
 
 std::string random_suffix() {
   std::array<std::uint8_t, 8> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got < bytes.size()) {
-    // No random source: the clock still makes a collision unlikely, and a collision only costs
-    // another attempt.
-    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] ^= static_cast<std::uint8_t>(now >> (8 * i));
-  }
+  fill_random(bytes);
   return to_hex(bytes);
 }
 

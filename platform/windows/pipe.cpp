@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <tuple>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
@@ -103,7 +104,14 @@ Result<PipeListener> PipeListener::create(const asio::any_io_executor& executor,
 
 asio::awaitable<std::expected<PipeStream, PipeAcceptError>> PipeListener::accept() {
   State& state = *state_;
-  auto [error] = co_await async_wait_for_client(state.waiting, asio::experimental::as_tuple(asio::use_awaitable));
+  std::error_code error;
+  for (;;) {
+    std::tie(error) = co_await async_wait_for_client(state.waiting, asio::experimental::as_tuple(asio::use_awaitable));
+    // A client that came and went before the wait (a probe of the pipe) leaves the instance
+    // "being closed": free it and wait again. The listener itself is fine.
+    if (error.value() != ERROR_NO_DATA) break;
+    ::DisconnectNamedPipe(state.waiting.native_handle());
+  }
   if (error) co_return std::unexpected(PipeAcceptError{PipeAcceptError::Kind::Failed, os_error_text(error.value())});
   // The next instance exists before this one is handed out; without it the listener is done,
   // and the client that just came is closed unserved.

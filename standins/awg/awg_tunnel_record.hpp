@@ -1,8 +1,7 @@
 #pragma once
 // What the stand-in tunnel library leaves for the stand-in "awg" tool: in the stand-in state
 // folder, "awg-tunnels/<name>.conf" (the configuration text it was given, owner-only) and, while
-// the tunnel runs, "awg-tunnels/<name>.pid" (the process's pid and start time). Header-only: the
-// library links nothing of ours.
+// the tunnel runs, "awg-tunnels/<name>.pid" (the process's id and start time).
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +10,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+
+#include "tunnel_host.hpp"
 
 namespace tessaline::standins::awg {
 
@@ -34,22 +35,6 @@ inline std::optional<std::string> read_whole_file(const std::filesystem::path& p
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Field 22 of /proc/<pid>/stat: tells a process from a later one with the same pid.
-inline std::optional<std::string> process_start_time(long pid) {
-  const auto stat = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  const auto paren = stat->rfind(')');
-  if (paren == std::string::npos || paren + 2 > stat->size()) return std::nullopt;
-  std::istringstream rest(stat->substr(paren + 2));
-  std::string field;
-  std::string state;
-  for (int i = 3; i <= 22 && rest >> field; ++i) {
-    if (i == 3) state = field;
-    if (i == 22) return state == "Z" || state == "X" ? std::nullopt : std::optional<std::string>(field);
-  }
-  return std::nullopt;
 }
 
 // The configuration of the tunnel of that name while its library call runs.

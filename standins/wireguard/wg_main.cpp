@@ -9,7 +9,8 @@
 
 int main(int argc, char** argv) {
   using namespace tessaline::standins;
-  const std::string tool = std::filesystem::path(argv[0]).filename().string();
+  // "awg" and "awg.exe" alike: the call log names the tool without its suffix.
+  const std::string tool = std::filesystem::path(argv[0]).stem().string();
   const std::vector<std::string> args(argv + 1, argv + argc);
   record_call(tool, args);
   if (args.size() == 3 && args[0] == "show" && args[2] == "dump") {

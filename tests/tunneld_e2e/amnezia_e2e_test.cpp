@@ -163,6 +163,9 @@ std::pair<int, std::string> run_cleanup(const TunneldUnderTest& service) {
 TEST(AmneziaEndToEnd, CleanupOwnedRemovesOnlyThisInstallationsServices) {
   TunneldUnderTest service(kTunneld, "cleanup");
   ServiceRecords records(service.root);
+  // The running service sweeps this installation's leftovers before it serves its pipe: the
+  // services below are made only once that sweep is over, or it may take them first.
+  ASSERT_TRUE(LineClient::connect(service.pipe, kPatience)) << read_file(service.root / "stderr.txt");
   const fs::path tunnels = service.tunnels_dir();
   // Nothing to look at yet: no output, nothing contacted.
   EXPECT_EQ(run_cleanup(service), (std::pair<int, std::string>{0, ""}));

@@ -1,90 +1,21 @@
 // tessaline-tunneld.exe run under Wine: a client on its named pipe says hello, asks the status,
 // connects a standard tunnel through the stand-in wireguard.exe (a real service of the system's
 // service manager) and disconnects it.
-#include <windows.h>
-
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <filesystem>
-#include <optional>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
-#include <asio/read_until.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/streambuf.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
-#include "tessaline/common/pipe_codec.hpp"
+#include "e2e_support.hpp"
 #include "tessaline/common/service_names.hpp"
-#include "tessaline/platform/paths.hpp"
-#include "tessaline/platform/pipe.hpp"
 #include "tessaline/platform/process.hpp"
-#include "tessaline/platform/service_manager.hpp"
 
-namespace tessaline {
+namespace tessaline::e2e {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-// Bounds only a failing run: a loaded machine starts Wine processes slowly.
-constexpr auto kPatience = 90s;
 
 std::string test_conf() {
   return "[Interface]\nPrivateKey = cE2eTestPrivateKeyNeverToBeLoggedAAAAAAAAA=\nAddress = 10.8.0.2/32\n\n"
          "[Peer]\nPublicKey = peerkey=\nEndpoint = 203.0.113.7:51820\nAllowedIPs = 0.0.0.0/0\n";
-}
-
-class Session {
- public:
-  explicit Session(asio::io_context& io) : io_(io) {}
-
-  asio::awaitable<bool> open(const std::string& pipe) {
-    asio::steady_timer timer(io_);
-    const auto until = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < until) {
-      auto connected = co_await platform::connect_pipe(pipe);
-      if (connected) {
-        stream_.emplace(std::move(*connected));
-        co_return true;
-      }
-      timer.expires_after(100ms);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    co_return false;
-  }
-
-  asio::awaitable<void> send(std::uint64_t id, protocol::Request request) {
-    const std::string line = protocol::format_client_message({id, std::move(request)}) + "\n";
-    co_await asio::async_write(*stream_, asio::buffer(line), asio::use_awaitable);
-  }
-
-  // Reads lines until one contains the text; the line, or empty when the pipe ended first.
-  asio::awaitable<std::string> read_until_line_with(std::string_view text) {
-    while (true) {
-      auto [error, n] = co_await asio::async_read_until(*stream_, buffer_, '\n',
-                                                         asio::experimental::as_tuple(asio::use_awaitable));
-      if (error) co_return std::string();
-      std::string line(asio::buffers_begin(buffer_.data()), asio::buffers_begin(buffer_.data()) + n);
-      buffer_.consume(n);
-      if (line.find(text) != std::string::npos) co_return line;
-    }
-  }
-
- private:
-  asio::io_context& io_;
-  std::optional<platform::PipeStream> stream_;
-  asio::streambuf buffer_;
-};
-
-bool service_exists(const std::string& name) {
-  auto manager = platform::ServiceManager::open(platform::kManagerConnect);
-  return manager && manager->open_service(name, platform::kServiceQueryStatus).has_value();
 }
 
 TEST(WindowsTunneld, HelloStatusConnectAndDisconnect) {
@@ -92,13 +23,13 @@ TEST(WindowsTunneld, HelloStatusConnectAndDisconnect) {
   const fs::path data = fs::temp_directory_path() / ("tessaline-e2e-" + suffix);
   fs::create_directories(data);
   const std::string pipe = "\\\\.\\pipe\\tessaline-e2e-" + suffix;
-  ::SetEnvironmentVariableW(L"ProgramData", data.wstring().c_str());
-  ::SetEnvironmentVariableW(L"TESSALINE_PIPE", std::wstring(pipe.begin(), pipe.end()).c_str());
+  set_env(L"ProgramData", data);
+  set_env(L"TESSALINE_PIPE", pipe);
   const std::string tunnel = "e2e" + suffix;
 
   asio::io_context io;
   platform::ProcessSpec spec;
-  spec.program = *platform::executable_dir() / ".." / "bin" / "tessaline-tunneld.exe";
+  spec.program = bin_dir() / "tessaline-tunneld.exe";
   spec.args = {"run"};
   auto service = platform::start_process(io.get_executor(), spec);
   ASSERT_TRUE(service.has_value()) << service.error().message;
@@ -138,4 +69,4 @@ TEST(WindowsTunneld, HelloStatusConnectAndDisconnect) {
 }
 
 }  // namespace
-}  // namespace tessaline
+}  // namespace tessaline::e2e

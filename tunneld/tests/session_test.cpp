@@ -24,6 +24,21 @@ TEST_F(SessionTest, ProbeThatOpensAndClosesEndsQuietly) {
   EXPECT_EQ(log(), (std::vector<std::string>{"DEBUG tessaline_tunneld::pipe: client connection closed\n"}));
 }
 
+// What a Windows pipe reports when its client has closed its end (a probe of the pipe).
+TEST_F(SessionTest, AClientThatClosedAWindowsPipeEndsQuietly) {
+  struct ClosedPipe final : ByteStream {
+    asio::awaitable<std::pair<asio::error_code, std::size_t>> read_some(asio::mutable_buffer) override {
+      co_return std::pair{asio::error_code(asio::error::broken_pipe), std::size_t{0}};
+    }
+    asio::awaitable<asio::error_code> write_all(asio::const_buffer) override { co_return asio::error::broken_pipe; }
+    void stop_reading() override {}
+  };
+  asio::co_spawn(asio::make_strand(io_), run_client(std::make_shared<ClosedPipe>(), engine_),
+                 [this](std::exception_ptr) { ++sessions_ended_; });
+  ASSERT_TRUE(run_until([&] { return sessions_ended_ == 1; }));
+  EXPECT_EQ(log(), (std::vector<std::string>{"DEBUG tessaline_tunneld::pipe: client connection closed\n"}));
+}
+
 TEST_F(SessionTest, MalformedLineBetweenTwoRequestsIsLoggedWithoutItsTextAndGetsNoAnswer) {
   auto client = start_session();
   const std::string malformed =

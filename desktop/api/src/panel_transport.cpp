@@ -1,90 +1,81 @@
 #include "tessaline/desktop/api/panel_transport.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
-#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "transfer.hpp"
 
 namespace tessaline::desktop::api {
-namespace {
-
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-
-}  // namespace
 
 SendOutcome send(const HttpClient& client, std::string_view base_url, const PanelRequest& request) {
-  SendOutcome result = std::unexpected(SendFailure{SendFailure::Kind::Other, "not sent"});
-  send_all(client, base_url, std::span(&request, 1), 1, [&result](std::size_t, SendOutcome outcome) {
-    result = std::move(outcome);
-    return true;
-  });
-  return result;
+  return Transfer(client, base_url, request).run();
 }
 
 void send_all(const HttpClient& client, std::string_view base_url, std::span<const PanelRequest> requests,
               std::size_t parallel, const std::function<bool(std::size_t, SendOutcome)>& done) {
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!multi) {
+  struct Finished {
+    std::size_t index;
+    SendOutcome outcome;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Finished> finished;
+  std::size_t next = 0;
+  std::stop_source stop;
+
+  // Each worker takes the next request until none is left or the caller has had enough.
+  const auto work = [&] {
+    for (;;) {
+      std::size_t i = 0;
+      {
+        std::lock_guard lock(mutex);
+        if (stop.stop_requested() || next >= requests.size()) return;
+        i = next++;
+      }
+      auto outcome = Transfer(client, base_url, requests[i]).run(stop.get_token());
+      {
+        std::lock_guard lock(mutex);
+        finished.push_back({i, std::move(outcome)});
+      }
+      changed.notify_one();
+    }
+  };
+
+  std::vector<std::thread> workers;
+  const std::size_t wanted = std::min(std::max<std::size_t>(parallel, 1), requests.size());
+  for (std::size_t w = 0; w < wanted && wanted > 1; ++w) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer at a time
+    }
+  }
+  if (workers.empty()) {  // one at a time on the calling thread
     for (std::size_t i = 0; i < requests.size(); ++i) {
-      if (!done(i, std::unexpected(SendFailure{SendFailure::Kind::Other, "out of memory"}))) return;
+      if (!done(i, Transfer(client, base_url, requests[i]).run())) return;
     }
     return;
   }
-  std::vector<std::unique_ptr<Transfer>> transfers(requests.size());
-  std::size_t next = 0;
-  std::size_t active = 0;
 
-  // Starts queued requests up to the limit; false once `done` asked to stop.
-  const auto fill = [&]() -> bool {
-    while (active < std::max<std::size_t>(parallel, 1) && next < requests.size()) {
-      const std::size_t i = next++;
-      transfers[i] = std::make_unique<Transfer>(client, base_url, requests[i]);
-      if (auto failed = transfers[i]->prepare()) {
-        transfers[i].reset();
-        if (!done(i, std::unexpected(std::move(*failed)))) return false;
-        continue;
-      }
-      curl_multi_add_handle(multi.get(), transfers[i]->handle());
-      ++active;
+  // `done` runs on the calling thread, in completion order; when it returns false the hops still
+  // running are cancelled and nothing further is reported.
+  for (std::size_t reported = 0; reported < requests.size(); ++reported) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !finished.empty(); });
+    Finished item = std::move(finished.front());
+    finished.pop_front();
+    lock.unlock();
+    if (!done(item.index, std::move(item.outcome))) {
+      stop.request_stop();
+      break;
     }
-    return true;
-  };
-  const auto abandon = [&] {
-    for (auto& transfer : transfers) {
-      if (transfer && transfer->handle() != nullptr) curl_multi_remove_handle(multi.get(), transfer->handle());
-      transfer.reset();
-    }
-  };
-
-  if (!fill()) return abandon();
-  while (active > 0) {
-    int running = 0;
-    curl_multi_perform(multi.get(), &running);
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      CURL* easy = message->easy_handle;
-      const CURLcode code = message->data.result;
-      Transfer* transfer = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
-      curl_multi_remove_handle(multi.get(), easy);
-      std::size_t i = 0;
-      while (transfers[i].get() != transfer) ++i;
-      auto outcome = transfer->finish(code);
-      if (!outcome) {  // the next hop of a redirect
-        curl_multi_add_handle(multi.get(), transfer->handle());
-        continue;
-      }
-      transfers[i].reset();
-      --active;
-      if (!done(i, std::move(*outcome))) return abandon();
-      if (!fill()) return abandon();
-    }
-    if (active > 0) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
   }
+  for (auto& worker : workers) worker.join();
 }
 
 }  // namespace tessaline::desktop::api

@@ -1,41 +1,34 @@
 #pragma once
-// One panel exchange as a small state machine over libcurl transfers: one transfer per hop, the
-// reply's head inspected before its body is read, redirects checked before they are followed.
+// One panel exchange as a loop of hops through the platform's HTTP stack: the reply's head
+// inspected before its body is read, the body capped, redirects checked before they are followed.
 
-#include <curl/curl.h>
-
-#include <array>
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "tessaline/desktop/api/panel_transport.hpp"
+#include "tessaline/platform/http_hop.hpp"
 
 namespace tessaline::desktop::api {
 
-class Transfer {
+class Transfer : private platform::HttpHopReader {
  public:
   Transfer(const HttpClient& client, std::string_view base_url, const PanelRequest& request);
-  ~Transfer();
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
 
-  // Prepares the next hop's handle; a failure here means nothing was sent.
-  std::optional<SendFailure> prepare();
-  CURL* handle() const { return easy_.get(); }
-
-  // Called once the hop's handle is done: the outcome, or nothing when another hop is prepared.
-  std::optional<SendOutcome> finish(CURLcode code);
+  // Sends the request and follows its redirects to the outcome.
+  SendOutcome run(std::stop_token stop = {});
 
  private:
   enum class Stop { None, Redirect, BodyNotNeeded, TooLarge };
 
-  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
-  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
-  bool head_complete();
+  bool on_head(const platform::HttpHead& head) override;
+  bool on_body(std::string_view piece) override;
   bool body_wanted() const;
-  std::optional<SendOutcome> follow_redirect();
-  SendFailure failure(CURLcode code) const;
+  std::optional<SendFailure> check_before_sending() const;
+  SendOutcome finish(std::optional<platform::HttpHopFailure> failure);
+  // A failure, or nothing when the next hop is ready.
+  std::optional<SendFailure> follow_redirect();
 
   const HttpClient& client_;
   std::string panel_origin_;
@@ -48,15 +41,9 @@ class Transfer {
   bool with_body_ = false;
   bool with_credentials_ = true;
   int redirects_ = 0;
-  CurlEasy easy_;
-  curl_slist* headers_ = nullptr;
-  std::array<char, CURL_ERROR_SIZE> error_text_{};
 
   // The reply of the current hop.
-  bool head_done_ = false;
-  long status_ = 0;
-  std::optional<std::string> retry_after_;
-  std::optional<std::string> location_;
+  std::optional<platform::HttpHead> head_;
   std::string body_;
   Stop stop_ = Stop::None;
 };

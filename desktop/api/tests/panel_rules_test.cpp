@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "tessaline/desktop/api/panel_errors.hpp"
 #include "tessaline/desktop/api/server_table.hpp"
 #include "url_policy.hpp"
@@ -47,6 +50,35 @@ TEST(PanelUrl, OriginsAndRedirectTargets) {
 
   EXPECT_EQ(resolve_location("https://p.test/client-portal/a", "/b?x=1"), "https://p.test/b?x=1");
   EXPECT_EQ(resolve_location("https://p.test/client-portal/a", "c"), "https://p.test/client-portal/c");
+}
+
+TEST(PanelUrl, RedirectLocationsResolve) {
+  const std::string base = "https://p.test:8443/client-portal/a/b?old=1";
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"../c", "https://p.test:8443/client-portal/c"},
+      {"./c/./d/../e", "https://p.test:8443/client-portal/a/c/e"},
+      {"/../../x", "https://p.test:8443/x"},
+      {"?new=2", "https://p.test:8443/client-portal/a/b?new=2"},
+      {"", "https://p.test:8443/client-portal/a/b?old=1"},
+      {"#part", "https://p.test:8443/client-portal/a/b?old=1"},
+      {"//other.test/p#frag", "https://other.test/p"},
+      {"HTTPS://Other.Test", "https://Other.Test/"},
+      {"http://[::1]:47800/z", "http://[::1]:47800/z"},
+      {"/a b", std::nullopt},
+      {"/a\r\nX: 1", std::nullopt},
+      {"https://user:secret@other.test/", std::nullopt},
+      {"https://other.test:99999/", std::nullopt},
+      {"https://other.test:8x/", std::nullopt},
+      {"https:///nohost", std::nullopt},
+      {"1http://x.test/", std::nullopt},  // a colon in a first relative segment is no scheme
+  };
+  for (const auto& [location, expected] : cases) EXPECT_EQ(resolve_location(base, location), expected) << location;
+
+  const auto ipv6 = url_parts("http://[::1]:47800/");
+  ASSERT_TRUE(ipv6);
+  EXPECT_EQ(ipv6->host, "::1");
+  EXPECT_TRUE(is_loopback_host(ipv6->host));
+  EXPECT_EQ(url_parts("https://Panel.Example.Test"), (UrlParts{"https", "panel.example.test", 443}));
 }
 
 TEST(PanelUrl, HeaderValues) {

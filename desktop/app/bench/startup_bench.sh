@@ -46,21 +46,23 @@ now_ms() { date +%s%3N; }
 # Colours in the centred 360x600 window: one or two while empty, many once text is drawn.
 window_colours() { import -window root -crop 360x600+460+100 ppm:- 2>/dev/null | identify -format '%k' - 2>/dev/null || echo 0; }
 
-# Proportional set size of one process, in KiB, and its private (unshared) part: PSS moves with
-# what other processes on the machine share, the private part does not.
+# Proportional set size of one process, in KiB, and its anonymous part (heap, stacks, the
+# engine's caches). PSS and even the private part move by a third with the other WebKit
+# processes on the machine (their library pages become shared); the anonymous part does not,
+# so it is the figure to compare between changes.
 pss_of() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
-uss_of() { awk '/^Private_(Clean|Dirty):/ {kb += $2} END {print kb + 0}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+anon_of() { awk '/^Anonymous:/ {kb += $2} END {print kb + 0}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
 
-# "name pss_kib uss_kib" for the program and every process below it.
+# "name pss_kib anon_kib" for the program and every process below it.
 tree_pss() {
   local pid=$1 child
-  echo "$(cat "/proc/$pid/comm" 2>/dev/null || echo gone) $(pss_of "$pid") $(uss_of "$pid")"
+  echo "$(cat "/proc/$pid/comm" 2>/dev/null || echo gone) $(pss_of "$pid") $(anon_of "$pid")"
   for child in $(pgrep -P "$pid" || true); do tree_pss "$child"; done
 }
 
 mib() { echo "scale=1; $1 / 1024" | bc; }
 
-echo "PSS (private part) in MiB per kind of process; xN: N processes of that kind"
+echo "PSS (anonymous part) in MiB per kind of process; xN: N processes of that kind"
 echo "run  cache  window_ms  first_screen_ms  program      web          network      tunneld    total"
 for run in $(seq "$runs"); do
   home="$work/home-$run"
@@ -87,8 +89,8 @@ for run in $(seq "$runs"); do
   # Settled on its first screen.
   sleep 5
   if [[ -n "${SHOTS:-}" ]]; then mkdir -p "$SHOTS" && import -window root "$SHOTS/run-$run.png" 2>/dev/null || true; fi
-  declare -A pss=() uss=() count=()
-  while read -r name kib private; do
+  declare -A pss=() anon=() count=()
+  while read -r name kib anon_kib; do
     case "$name" in
       tessaline-vpn) key=program ;;
       WebKitWebProces*) key=web ;;
@@ -96,13 +98,13 @@ for run in $(seq "$runs"); do
       tessaline-tunne*) key=tunneld ;;
       *) key=other ;;
     esac
-    pss[$key]=$((${pss[$key]:-0} + kib)); uss[$key]=$((${uss[$key]:-0} + private)); count[$key]=$((${count[$key]:-0} + 1))
-    pss[total]=$((${pss[total]:-0} + kib)); uss[total]=$((${uss[total]:-0} + private))
+    pss[$key]=$((${pss[$key]:-0} + kib)); anon[$key]=$((${anon[$key]:-0} + anon_kib)); count[$key]=$((${count[$key]:-0} + 1))
+    pss[total]=$((${pss[total]:-0} + kib)); anon[total]=$((${anon[total]:-0} + anon_kib))
   done < <(tree_pss "$vpn")
-  cell() { printf "%5s (%5s)%s" "$(mib "${pss[$1]:-0}")" "$(mib "${uss[$1]:-0}")" "$( ((${count[$1]:-0} > 1)) && echo "x${count[$1]}" || echo "  ")"; }
+  cell() { printf "%5s (%5s)%s" "$(mib "${pss[$1]:-0}")" "$(mib "${anon[$1]:-0}")" "$( ((${count[$1]:-0} > 1)) && echo "x${count[$1]}" || echo "  ")"; }
   printf "%3d  %5s  %9s  %15s  %s  %s  %s  %s  %s\n" "$run" "$cache" "${window_ms:-none}" "${paint_ms:-none}" \
     "$(cell program)" "$(cell web)" "$(cell network)" "$(cell tunneld)" "$(cell total)"
-  unset pss uss count
+  unset pss anon count
   kill "$vpn" 2>/dev/null || true
   wait "$vpn" 2>/dev/null || true
 done

@@ -1,6 +1,3 @@
 #include "run.hpp"
 
-int main() {
-  tessaline::desktop::app::run();
-  return 0;
-}
+int main() { return tessaline::desktop::app::run(); }

@@ -1,5 +1,6 @@
 #include "run.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -27,6 +28,8 @@ namespace tessaline::desktop::app {
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+// How long quit waits for command tasks still running once the window has gone.
+constexpr std::chrono::milliseconds kCommandsQuitWait{3000};
 
 host::AppContext build_context_on_sized_thread() {
   std::optional<host::AppContext> context;
@@ -39,35 +42,40 @@ host::AppContext build_context_on_sized_thread() {
 
 // One program per session: a second start would share the first one's tunnel service and its
 // Quit would take that tunnel down. It brings the first one's window forward instead.
-std::unique_ptr<platform::SingleInstance> claim_session_or_exit() {
+struct SessionClaim {
+  bool another_runs = false;
+  std::unique_ptr<platform::SingleInstance> instance;  // null: no session, or it cannot be told
+};
+
+SessionClaim claim_session() {
   const std::string name = platform::session_instance_name("tessaline-vpn");
-  if (name.empty()) return nullptr;  // no display: the start fails later on its own
+  if (name.empty()) return {};  // no display: the start fails later on its own
   auto claim = platform::claim_single_instance(name);
   if (!claim) {
     std::fprintf(stderr, "tessaline-vpn: cannot tell whether it already runs: %s\n", claim.error().message.c_str());
-    return nullptr;
+    return {};
   }
-  if (std::holds_alternative<platform::AnotherInstanceRuns>(*claim)) {
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
-  return std::move(std::get<std::unique_ptr<platform::SingleInstance>>(*claim));
+  if (std::holds_alternative<platform::AnotherInstanceRuns>(*claim)) return {.another_runs = true, .instance = nullptr};
+  return {.instance = std::move(std::get<std::unique_ptr<platform::SingleInstance>>(*claim))};
 }
 
-void bring_forward(host::Application& app) {
-  app.post_to_ui([&app] {
+// From the instance's own thread, for as long as it lives: the window control reaches the
+// application only while it exists.
+void bring_forward(const std::shared_ptr<WindowControl>& windows, host::Application* app) {
+  windows->post_to_ui([windows, app] {
     constexpr std::string_view kMain = "main";
-    if (!app.windows()->exists(kMain)) return;
-    app.windows()->show(kMain);
-    app.unminimize(std::string(kMain));
-    app.windows()->focus(kMain);
+    if (!windows->exists(kMain)) return;
+    windows->show(kMain);
+    app->unminimize(std::string(kMain));
+    windows->focus(kMain);
   });
 }
 
 }  // namespace
 
-void run() {
-  const auto instance = claim_session_or_exit();
+int run() {
+  const SessionClaim session = claim_session();
+  if (session.another_runs) return 0;
   choose_webview_runtime();
 
   host::AppContext context = build_context_on_sized_thread();
@@ -78,7 +86,7 @@ void run() {
     auto folder = select_webview_profile(context.config.identifier, *system);
     if (!folder) {
       if (std::string_view(folder.error().stage) != stage::repair_declined) show_failure_dialog(folder.error());
-      return;
+      return 0;
     }
     for (host::WindowDescription& window : context.config.windows) {
       if (!window.create_at_start) continue;
@@ -105,22 +113,30 @@ void run() {
   state->client = std::move(*client);
   auto managed = std::make_shared<ManagedState>(state);
 
+  // Asynchronous commands run here; it outlives the application, whose dispatcher posts to it.
+  commands::WorkerPool workers;
   auto app = host::Application::build(std::move(context));
   if (!app) fatal("error while running the application", app.error().message);
 
-  // Lives until the process ends; asynchronous commands run on it.
-  static commands::WorkerPool workers;
   (*app)->set_setup_hook(make_setup_hook(managed), std::move(pending));
   (*app)->set_invoke_handler(commands::invoke_handler({managed, (*app)->windows(), workers.spawner()}));
-  if (instance) instance->on_activation([app = app->get()] { bring_forward(*app); });
+  if (session.instance) {
+    session.instance->on_activation([windows = (*app)->windows(), app = app->get()] { bring_forward(windows, app); });
+  }
 
   const int exit_code = (*app)->run();
-  // The shell ends its own threads in order (the service's start-up task, the quit task, the
-  // tray) with the application. Command tasks still running (a panel call may take its 20 s)
-  // are not waited for: the process ends under them, and the service it started with it.
+  // Ends in order: the application takes the shell's threads (the service's start-up task, the
+  // quit task), the tray and the windows with their web processes; then the command tasks get
+  // a moment to finish, their replies going nowhere.
   app->reset();
-  std::fflush(nullptr);
-  std::_Exit(exit_code);
+  if (!workers.stop(kCommandsQuitWait)) {
+    // A panel call cannot be cancelled and may take its 20 s: quit does not wait for it, and
+    // the process ends under it rather than returning with it still running.
+    std::fprintf(stderr, "tessaline-vpn: ending with commands still running\n");
+    std::fflush(nullptr);
+    std::_Exit(exit_code);
+  }
+  return exit_code;
 }
 
 }  // namespace tessaline::desktop::app

@@ -3,8 +3,9 @@
 
 namespace tessaline::desktop::app {
 
-// Returns only when the storage check failed or the repair was declined (exit code 0); otherwise
-// the process ends inside, with the code the application asked for.
-void run();
+// Returns the exit code: the application's, or 0 when another start owns the session, the
+// storage check failed or its repair was declined. Unrecoverable start-up failures end the
+// process inside.
+int run();
 
 }  // namespace tessaline::desktop::app

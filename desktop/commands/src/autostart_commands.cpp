@@ -1,6 +1,6 @@
 #include "bodies.hpp"
-#include "tessaline/common/line.hpp"
 #include "tessaline/platform/autostart.hpp"
+#include "tessaline/platform/path_text.hpp"
 #include "tessaline/platform/paths.hpp"
 
 namespace tessaline::desktop::commands {
@@ -26,7 +26,7 @@ InvokeReply set_autostart(Call& call) {
   }
   auto exe = platform::current_executable();
   if (!exe) return reply_error(CommandError::storage("current_exe: " + exe.error().message));
-  if (!is_valid_utf8(exe->native())) return reply_error(CommandError::storage("non-utf8 exe path"));
+  if (!platform::path_utf8(*exe)) return reply_error(CommandError::storage("non-utf8 exe path"));
   auto written = platform::write_autostart_entry(kEntryName, *exe);
   return written ? reply_null() : reply_error(autostart_error(written.error()));
 }

@@ -1,8 +1,5 @@
 #include "dns_override.hpp"
 
-#include <arpa/inet.h>
-
-#include <array>
 
 #include "tessaline/desktop/api/unicode_text.hpp"
 
@@ -24,12 +21,65 @@ std::string key_text(std::string_view line) {
   return key;
 }
 
-bool is_ip_literal(std::string_view text) {
-  if (text.empty() || text.size() > 45) return false;
-  const std::string copy(text);
-  std::array<unsigned char, 16> buffer{};
-  return ::inet_pton(AF_INET, copy.c_str(), buffer.data()) == 1 || ::inet_pton(AF_INET6, copy.c_str(), buffer.data()) == 1;
+// Four decimal parts of at most 255, without leading zeros (as inet_pton reads them; the Windows
+// parser would also take shortened and octal forms).
+bool is_ipv4_literal(std::string_view text) {
+  int parts = 0;
+  for (;;) {
+    const auto dot = text.find('.');
+    const std::string_view part = text.substr(0, dot);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return false;
+    int value = 0;
+    for (const char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255 || ++parts > 4) return false;
+    if (dot == std::string_view::npos) return parts == 4;
+    text.remove_prefix(dot + 1);
+  }
 }
+
+// Groups of one to four hex digits, at most one "::", optionally ending in an IPv4 literal; no zone.
+bool is_ipv6_literal(std::string_view text) {
+  const auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  int groups = 0;
+  bool gap = false;
+  if (text.starts_with("::")) {
+    gap = true;
+    text.remove_prefix(2);
+    if (text.empty()) return true;
+  } else if (text.starts_with(":")) {
+    return false;
+  }
+  for (;;) {
+    const auto colon = text.find(':');
+    const std::string_view group = text.substr(0, colon);
+    if (colon == std::string_view::npos && group.find('.') != std::string_view::npos) {
+      if (!is_ipv4_literal(group)) return false;
+      groups += 2;
+      break;
+    }
+    if (group.empty() || group.size() > 4) return false;
+    for (const char c : group) {
+      if (!is_hex(c)) return false;
+    }
+    ++groups;
+    if (colon == std::string_view::npos) break;
+    text.remove_prefix(colon + 1);
+    if (text.starts_with(":")) {
+      if (gap) return false;
+      gap = true;
+      text.remove_prefix(1);
+      if (text.empty()) break;
+    } else if (text.empty()) {
+      return false;
+    }
+  }
+  return gap ? groups <= 7 : groups == 8;
+}
+
+bool is_ip_literal(std::string_view text) { return is_ipv4_literal(text) || is_ipv6_literal(text); }
 
 }  // namespace
 

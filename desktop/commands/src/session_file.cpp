@@ -1,6 +1,6 @@
 #include "session_file.hpp"
 
-#include <sys/stat.h>
+#include <system_error>
 
 #include "tessaline/common/line.hpp"
 #include "tessaline/desktop/api/records.hpp"
@@ -16,8 +16,8 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 }
 
 bool path_exists(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+  std::error_code error;
+  return std::filesystem::exists(path, error);
 }
 
 }  // namespace

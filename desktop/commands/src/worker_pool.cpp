@@ -17,7 +17,25 @@ WorkerPool::~WorkerPool() {
     queue_.clear();  // dropped without a reply, as at process exit
   }
   wake_.notify_all();
-  for (auto& thread : threads_) thread.join();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+bool WorkerPool::stop(std::chrono::milliseconds limit) {
+  std::deque<Task> dropped;
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    dropped.swap(queue_);
+    wake_.notify_all();
+    if (!idle_.wait_for(lock, limit, [this] { return running_ == 0; })) return false;
+  }
+  // Every thread is leaving its loop or has left it.
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  return true;
 }
 
 unsigned WorkerPool::default_thread_count() {
@@ -47,8 +65,12 @@ void WorkerPool::run() {
       if (stopping_) return;
       task = std::move(queue_.front());
       queue_.pop_front();
+      ++running_;
     }
     task();
+    task = nullptr;  // what it holds goes before the pool counts it as done
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) idle_.notify_all();
   }
 }
 

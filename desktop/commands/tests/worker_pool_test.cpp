@@ -45,5 +45,43 @@ TEST(WorkerPoolTest, DestroyingDropsQueuedTasksAndJoinsRunningOnes) {
   EXPECT_EQ(ran.load(), 1);
 }
 
+// The program's end: queued tasks never start, running ones get the time given, and the pool
+// says whether they all ended.
+TEST(WorkerPoolTest, StopDropsQueuedTasksAndWaitsForRunningOnesWithinItsLimit) {
+  std::atomic<int> ran{0};
+  std::promise<void> started;
+  WorkerPool pool(1);
+  pool.post([&] {
+    started.set_value();
+    std::this_thread::sleep_for(200ms);
+    ++ran;
+  });
+  started.get_future().wait();
+  pool.post([&] { ran += 100; });
+  EXPECT_TRUE(pool.stop(10s));
+  EXPECT_EQ(ran.load(), 1);
+  pool.post([&] { ran += 1000; });  // refused once stopped
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(WorkerPoolTest, StopGivesUpOnATaskThatOutlivesItsLimit) {
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  std::promise<void> started;
+  WorkerPool pool(2);
+  pool.post([&] {
+    started.set_value();
+    opened.wait();
+  });
+  started.get_future().wait();
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pool.stop(300ms));
+  const auto waited = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 5s);
+  gate.set_value();  // the destructor joins it once it ends
+}
+
 }  // namespace
 }  // namespace tessaline::desktop::commands

@@ -1,8 +1,9 @@
 #include "tessaline/desktop/command_error.hpp"
 
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "tessaline/platform/os_error.hpp"
 
 namespace tessaline::desktop {
 namespace {
@@ -68,14 +69,12 @@ std::string debug_text(const CommandError& error) {
       error.kind);
 }
 
-std::string io_error_text(int errno_value) {
-  return fmt::format("{} (os error {})", std::system_category().message(errno_value), errno_value);
-}
+// The system's own text: on Windows a system error is a Windows error code, whose text only the
+// system knows (the C++ library would read it as a C library number).
+std::string io_error_text(int system_error) { return platform::os_error_text(system_error); }
 
 std::string io_error_text(std::error_code error) {
-  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
-    return io_error_text(error.value());
-  }
+  if (error.category() == std::system_category()) return io_error_text(error.value());
   return fmt::format("{} (os error {})", error.message(), error.value());
 }
 

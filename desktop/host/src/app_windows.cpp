@@ -38,7 +38,11 @@ std::optional<T> Windows::on_ui(std::function<T(AppImpl&)> fn) {
   app->host().post([app, fn = std::move(fn), promise] { promise->set_value(fn(*app)); });
   lock.unlock();
   if (result.wait_for(kUiCallTimeout) != std::future_status::ready) return std::nullopt;
-  return result.get();
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;  // the application went before the call ran
+  }
 }
 
 bool Windows::exists(std::string_view label) {

@@ -1,13 +1,11 @@
 #include "tessaline/desktop/store/install_id.hpp"
 
 #include <array>
-#include <fstream>
-
-#include <openssl/rand.h>
 
 #include "tessaline/common/hex.hpp"
 #include "tessaline/common/line.hpp"
 #include "tessaline/desktop/store/app_folder.hpp"
+#include "tessaline/platform/secure_random.hpp"
 
 namespace tessaline::desktop::store {
 namespace {
@@ -59,11 +57,7 @@ std::optional<std::string> parse_install_id(std::string_view content) {
 
 std::string new_install_id() {
   std::array<std::uint8_t, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    // Only when the system's random source fails; a UUID must never be predictable.
-    std::ifstream urandom("/dev/urandom", std::ios::binary);
-    urandom.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
-  }
+  platform::fill_random(b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   const std::span<const std::uint8_t> bytes(b);

@@ -1,13 +1,10 @@
 #include "tessaline/desktop/store/protected_store.hpp"
 
-#include <array>
-
-#include <openssl/sha.h>
-
 #include "tessaline/common/hex.hpp"
 #include "tessaline/desktop/store/app_folder.hpp"
 #include "tessaline/platform/files.hpp"
 #include "tessaline/platform/protected_data.hpp"
+#include "tessaline/platform/sha256.hpp"
 
 namespace tessaline::desktop::store {
 namespace {
@@ -33,9 +30,7 @@ std::string decode_utf8_lossy(const Bytes& bytes);
 }  // namespace
 
 std::string secure_file_name(std::string_view key) {
-  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest.data());
-  return to_hex(digest) + kValueSuffix;
+  return to_hex(platform::sha256(as_bytes(key))) + kValueSuffix;
 }
 
 std::expected<std::filesystem::path, CommandError> secure_path(std::string_view key) {

@@ -47,9 +47,13 @@ class GtkTrayIcon final : public TrayIcon {
     }
     gtk_widget_show_all(menu_);
 
+    // The icon asks the tray host to take it in as soon as it exists. Nothing here may make it
+    // ask again: naming it (gtk_status_icon_set_name) or hiding it re-creates its window, and
+    // the host's replies to the first request then thaw the second window's updates once too
+    // often: a Gdk-CRITICAL when the host maps it. So the id stays ours and is not given to
+    // the system's window.
     icon_ = gtk_status_icon_new();
     if (!icon_) return fail("tray icon could not be created");
-    gtk_status_icon_set_name(icon_, options_.id.c_str());
     gtk_status_icon_set_title(icon_, options_.tooltip.c_str());
     gtk_status_icon_set_tooltip_text(icon_, options_.tooltip.c_str());
     if (options_.image) set_image(*options_.image);
@@ -57,7 +61,6 @@ class GtkTrayIcon final : public TrayIcon {
     g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
     g_signal_connect(icon_, "popup-menu", G_CALLBACK(on_popup_menu), this);
     g_signal_connect(icon_, "notify::embedded", G_CALLBACK(on_embedded_changed), this);
-    gtk_status_icon_set_visible(icon_, TRUE);
     return {};
   }
 

@@ -86,6 +86,48 @@ TEST(WindowsPipe, ConnectPipeTalksBothWays) {
   EXPECT_EQ(at_client, "world\n");
 }
 
+// A probe connects and closes before the server waits for it: the listener goes on and serves
+// the next client (the system reports the probe's instance as "being closed").
+TEST(WindowsPipe, AClientThatCameAndWentBeforeTheWaitDoesNotEndTheListener) {
+  const std::string name = test_pipe_name("probe");
+  asio::io_context io;
+  auto listener = PipeListener::create(io.get_executor(), name);
+  ASSERT_TRUE(listener.has_value()) << listener.error().message;
+  std::string at_server, failure;
+  auto probe_then_talk = [&]() -> asio::awaitable<void> {
+    auto probe = co_await connect_pipe(name);
+    if (!probe) co_return;
+    probe->close();
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto stream = co_await listener->accept();
+      if (!stream) {
+        failure = stream.error().message;
+        co_return;
+      }
+      at_server = co_await read_line(*stream);
+    }, asio::detached);
+    // Until the server has freed the probe's instance the pipe is busy, as the system says.
+    asio::steady_timer pause(io);
+    for (int attempt = 0; attempt < 600; ++attempt) {
+      auto client = co_await connect_pipe(name);
+      if (client) {
+        co_await asio::async_write(*client, asio::buffer(std::string("after the probe\n")), asio::use_awaitable);
+        co_return;
+      }
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  };
+  asio::co_spawn(io, probe_then_talk(), asio::detached);
+  asio::steady_timer limit(io, std::chrono::seconds(60));  // bounds only a failing run
+  limit.async_wait([&](std::error_code error) {
+    if (!error) io.stop();
+  });
+  while (at_server.empty() && failure.empty() && !io.stopped()) io.run_one();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(at_server, "after the probe\n");
+}
+
 TEST(WindowsPipe, MissingPipeFailsAtOnce) {
   const std::string error = testing::run_coroutine([]() -> asio::awaitable<std::string> {
     auto connected = co_await connect_pipe(test_pipe_name("absent"));

@@ -79,7 +79,14 @@ TEST_F(WindowsServiceManager, ServiceLifeCycle) {
 
   ASSERT_TRUE(service->remove().has_value());
   service->close();
-  const auto gone = manager_->open_service(name_, kServiceQueryStatus);
+  // The record goes once the service's process has ended, which may be just after it reported
+  // itself stopped.
+  auto gone = manager_->open_service(name_, kServiceQueryStatus);
+  for (int i = 0; i < 1200 && gone.has_value(); ++i) {
+    gone->close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gone = manager_->open_service(name_, kServiceQueryStatus);
+  }
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().kind, ServiceErrorKind::NotFound);
   EXPECT_EQ(gone.error().message, kFailedCallText);

@@ -38,13 +38,13 @@ std::string remove_rule_script(const std::string& comment) {
 Result<std::string> read_conf(const std::string& name) {
   const auto path = wg::tunnel_conf_path(name);
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return fail("read conf for DNS apply: " + platform::os_error_text(EISDIR));
+  if (std::filesystem::is_directory(path, ec)) return fail("read conf for DNS apply: " + platform::errno_text(EISDIR));
   errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("read conf for DNS apply: " + platform::os_error_text(errno ? errno : ENOENT));
+  if (!in) return fail("read conf for DNS apply: " + platform::errno_text(errno ? errno : ENOENT));
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return fail("read conf for DNS apply: " + platform::os_error_text(errno ? errno : EIO));
+  if (in.bad()) return fail("read conf for DNS apply: " + platform::errno_text(errno ? errno : EIO));
   if (!is_valid_utf8(text.str())) return fail("read conf for DNS apply: " + std::string(kInvalidUtf8Text));
   return text.str();
 }

@@ -36,7 +36,9 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> LineRead
     begin_ = end_ = 0;
     if (ended_) co_return std::optional<std::string>();
     auto [error, n] = co_await stream_.read_some(asio::buffer(buffer_));
-    if (error == asio::error::eof || error == asio::error::connection_reset || (!error && n == 0)) {
+    // A Windows pipe reports a client that closed its end as a broken pipe: the end as well.
+    if (error == asio::error::eof || error == asio::error::connection_reset || error == asio::error::broken_pipe ||
+        (!error && n == 0)) {
       // A read after the end may never complete: the stream is not asked again.
       ended_ = true;
       if (line.empty()) co_return std::optional<std::string>();

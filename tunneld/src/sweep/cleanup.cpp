@@ -47,7 +47,7 @@ Result<std::vector<TunnelFile>> tunnel_files(const fs::path& tunnels_dir,
                                              const std::function<void(const std::string&)>& entry_error) {
   std::error_code ec;
   fs::directory_iterator it(tunnels_dir, ec);
-  if (ec) return fail(platform::os_error_text(ec.value()));
+  if (ec) return fail(platform::error_code_text(ec));
   std::vector<TunnelFile> files;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     std::error_code type_ec;
@@ -55,7 +55,7 @@ Result<std::vector<TunnelFile>> tunnel_files(const fs::path& tunnels_dir,
     const auto stem = tunnel_stem_of(it->path().filename().string());
     if (stem) files.push_back({*stem, it->path()});
   }
-  if (ec) entry_error(platform::os_error_text(ec.value()));  // the listing cannot go past a failed entry
+  if (ec) entry_error(platform::error_code_text(ec));  // the listing cannot go past a failed entry
   return files;
 }
 

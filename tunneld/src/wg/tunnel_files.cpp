@@ -23,10 +23,10 @@ fs::path tunnel_conf_path(std::string_view name) { return tunnels_dir() / (std::
 Result<fs::path> write_tunnel_conf(std::string_view name, protocol::Flavor flavor, std::string_view conf) {
   std::error_code ec;
   fs::create_directories(tunnels_dir(), ec);
-  if (ec) return fail("create conf dir: " + platform::os_error_text(ec.value()));
+  if (ec) return fail("create conf dir: " + platform::error_code_text(ec));
   fs::permissions(tunnels_dir(), fs::perms::owner_all, fs::perm_options::replace, ec);
   const fs::path path = tunnel_conf_path(name);
-  if (fs::is_directory(path, ec)) return fail("write conf: " + platform::os_error_text(EISDIR));
+  if (fs::is_directory(path, ec)) return fail("write conf: " + platform::errno_text(EISDIR));
   const std::string contents = flavor == protocol::Flavor::Amnezia ? rewrite_allowed_ips(conf) : std::string(conf);
   const fs::path temporary = path.string() + ".tmp";
   // A temporary file left by a crash is removed, not reused: the new one is created owner-only
@@ -39,9 +39,9 @@ Result<fs::path> write_tunnel_conf(std::string_view name, protocol::Flavor flavo
   }
   fs::rename(temporary, path, ec);
   if (ec) {
-    const int error = ec.value();
+    const std::error_code error = ec;
     fs::remove(temporary, ec);
-    return fail("write conf: " + platform::os_error_text(error));
+    return fail("write conf: " + platform::error_code_text(error));
   }
   return path;
 }
@@ -49,13 +49,13 @@ Result<fs::path> write_tunnel_conf(std::string_view name, protocol::Flavor flavo
 Result<std::string> read_tunnel_conf(std::string_view name) {
   const fs::path path = tunnel_conf_path(name);
   std::error_code ec;
-  if (fs::is_directory(path, ec)) return fail("read " + path.string() + ": " + platform::os_error_text(EISDIR));
+  if (fs::is_directory(path, ec)) return fail("read " + path.string() + ": " + platform::errno_text(EISDIR));
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   if (in) text << in.rdbuf();
   if (!in || in.bad()) {
-    return fail("read " + path.string() + ": " + platform::os_error_text(errno ? errno : EIO));
+    return fail("read " + path.string() + ": " + platform::errno_text(errno ? errno : EIO));
   }
   return text.str();
 }

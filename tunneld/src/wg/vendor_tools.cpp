@@ -34,7 +34,7 @@ Result<std::optional<fs::path>> first_candidate_inside(const fs::path& dir, std:
   for (const fs::path& candidate : candidates) {
     if (!fs::exists(candidate, ec) || ec) continue;
     const fs::path resolved = fs::canonical(candidate, ec);
-    if (ec) return fail(platform::os_error_text(ec.value()));
+    if (ec) return fail(platform::error_code_text(ec));
     const auto [root_end, rest] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
     if (root_end != root.end() || rest == resolved.end()) continue;  // outside the installation
     return std::optional<fs::path>(strip_verbatim_prefix(resolved));

@@ -229,7 +229,8 @@ TEST_F(ShellGui, CloseHidesAndTheTrayBringsTheWindowBack) {
   auto windows = session_.wait_for_windows("^Tessaline$", 10s);
   ASSERT_FALSE(windows.empty());
   session_.run({"xdotool", "windowactivate", "--sync", windows[0], "key", "alt+F4"});
-  EXPECT_TRUE(wait_visible(false)) << "closing did not hide the window";
+  EXPECT_TRUE(wait_visible(false)) << "closing did not hide the window; active: "
+                                   << session_.run({"xprop", "-root", "_NET_ACTIVE_WINDOW"}) << "main: " << windows[0];
   EXPECT_TRUE(program_->running());
 
   ASSERT_NO_FATAL_FAILURE(click_tray(1));
@@ -347,6 +348,19 @@ TEST_F(ShellGui, TermSignalEndsTheProgramLikeQuit) {
   const auto result = program_->wait(20s);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_TRUE(gone_within(service, 10s));
+}
+
+// The tray host takes the icon in while the page loads: nothing may go wrong in the toolkit on
+// the way (a tray icon that asked to be docked twice got a Gdk-CRITICAL when it was mapped).
+TEST_F(ShellGui, StartWithATrayHostLogsNoToolkitCriticals) {
+  start_vpn();
+  ASSERT_FALSE(session_.wait_for_windows("^Tessaline VPN$", 20s).empty()) << program_->wait(1s).err;
+  ASSERT_TRUE(wait_visible(true)) << program_->wait(1s).err;
+  // Ended like Quit, through the main loop: events still queued are handled before the end.
+  ::kill(program_->pid(), SIGTERM);
+  const auto result = program_->wait(20s);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err.find("-CRITICAL"), std::string::npos) << result.err;
 }
 
 TEST_F(ShellGui, RunningServiceIsNeitherStartedNorEnded) {

@@ -40,7 +40,7 @@ struct RgbaImage {
 };
 
 struct TrayIconOptions {
-  std::string id;
+  std::string id;  // the program's own name for the icon; the system may not show it
   std::string tooltip;
   std::vector<TrayMenuEntry> menu;
   std::optional<RgbaImage> image;  // one that does not fit is left out

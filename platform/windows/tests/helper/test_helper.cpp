@@ -1,5 +1,5 @@
 // A child for the Windows platform tests: echoes its arguments, exits with a given code, talks to
-// a pipe, or runs as a service of the service control manager.
+// a pipe, runs as a service of the service control manager, or claims the single instance.
 #include <windows.h>
 // after windows.h
 #include <shellapi.h>
@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <variant>
+
+#include "tessaline/platform/single_instance.hpp"
 
 namespace {
 
@@ -61,6 +64,30 @@ int pipe_client(const wchar_t* name) {
   return 0;
 }
 
+// Claims the name once: "owner" or "another" (the owner was asked to come forward).
+int claim_instance(const std::string& name) {
+  auto claim = tessaline::platform::claim_single_instance(name);
+  if (!claim) {
+    std::printf("failed: %s\n", claim.error().message.c_str());
+    return 2;
+  }
+  std::printf("%s\n", std::holds_alternative<tessaline::platform::AnotherInstanceRuns>(*claim) ? "another" : "owner");
+  return 0;
+}
+
+// Owns the name, says so through the named event, and ends once a later start reached it.
+int hold_instance(const std::string& name, const wchar_t* ready_event) {
+  auto claim = tessaline::platform::claim_single_instance(name);
+  if (!claim || !std::holds_alternative<std::unique_ptr<tessaline::platform::SingleInstance>>(*claim)) return 2;
+  HANDLE activated = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::get<std::unique_ptr<tessaline::platform::SingleInstance>>(*claim)->on_activation([activated] { ::SetEvent(activated); });
+  HANDLE ready = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, ready_event);
+  if (!ready || !::SetEvent(ready)) return 3;
+  if (::WaitForSingleObject(activated, 60000) != WAIT_OBJECT_0) return 4;
+  std::printf("activated\n");
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -82,6 +109,8 @@ int main() {
     return 0;
   }
   if (mode == L"pipe-client" && argc == 3) return pipe_client(argv[2]);
+  if (mode == L"claim-instance" && argc == 3) return claim_instance(narrow(argv[2]));
+  if (mode == L"hold-instance" && argc == 4) return hold_instance(narrow(argv[2]), argv[3]);
   if (mode == L"service" && argc == 3) {
     SERVICE_TABLE_ENTRYW table[] = {{argv[2], service_main}, {nullptr, nullptr}};
     return ::StartServiceCtrlDispatcherW(table) ? 0 : 3;

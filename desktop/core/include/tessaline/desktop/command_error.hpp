@@ -52,7 +52,8 @@ std::string debug_text(const CommandError& error);
 
 // An operating-system failure as text: the system's message, then " (os error N)".
 std::string io_error_text(std::error_code error);
-std::string io_error_text(int errno_value);
+// A system error number (errno here, a Windows error code on Windows).
+std::string io_error_text(int system_error);
 
 // A failed file or folder operation.
 inline CommandError storage_error(std::error_code error) { return CommandError::storage(io_error_text(error)); }

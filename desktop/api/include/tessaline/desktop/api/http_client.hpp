@@ -8,7 +8,9 @@
 
 #include "tessaline/common/error.hpp"
 
-typedef void CURL;  // NOLINT: libcurl's own handle type
+namespace tessaline::platform {
+class HttpSession;
+}
 
 namespace tessaline::desktop::api {
 
@@ -25,31 +27,22 @@ struct HttpClientSettings {
 // "TessalineVPN/<version> (Windows)", 8 s to connect, 20 s per request, 5 s per probe.
 HttpClientSettings panel_client_settings(const std::string& version);
 
-struct CurlEasyDeleter {
-  void operator()(CURL* handle) const;
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-
 class HttpClient {
  public:
-  // Fails when the HTTP library or its TLS support cannot be set up.
+  // Fails when the system's HTTP stack or its TLS support cannot be set up.
   static Result<std::shared_ptr<HttpClient>> create(HttpClientSettings settings);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   const HttpClientSettings& settings() const { return settings_; }
-
-  // A transfer handle carrying the client's settings and its shared pool; null only when the
-  // library is out of memory.
-  CurlEasy new_transfer() const;
+  const platform::HttpSession& session() const { return *session_; }
 
  private:
-  struct Shared;
-  HttpClient(HttpClientSettings settings, std::unique_ptr<Shared> shared);
+  HttpClient(HttpClientSettings settings, std::shared_ptr<platform::HttpSession> session);
 
   HttpClientSettings settings_;
-  std::unique_ptr<Shared> shared_;
+  std::shared_ptr<platform::HttpSession> session_;
 };
 
 }  // namespace tessaline::desktop::api

@@ -68,8 +68,9 @@ Result<void> check_panel_origin(std::string_view base_url);
 
 SendOutcome send(const HttpClient& client, std::string_view base_url, const PanelRequest& request);
 
-// Runs the requests side by side, at most `parallel` at a time, on the calling thread. `done` is
-// called for each as it ends; when it returns false the others are abandoned.
+// Runs the requests side by side, at most `parallel` at a time, on threads of its own. `done` is
+// called on the calling thread for each as it ends; when it returns false the others are abandoned
+// (the running ones cancelled).
 void send_all(const HttpClient& client, std::string_view base_url, std::span<const PanelRequest> requests,
               std::size_t parallel, const std::function<bool(std::size_t, SendOutcome)>& done);
 

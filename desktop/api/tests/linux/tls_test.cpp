@@ -1,4 +1,3 @@
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "tessaline/desktop/api/http_client.hpp"
+#include "tessaline/platform/http_hop.hpp"
 
 extern char** environ;
 
@@ -25,7 +25,6 @@ TEST(PanelHttpClient, CarriesTheProgramsSettings) {
   EXPECT_EQ(settings.total_timeout, std::chrono::seconds(20));
   auto client = api::HttpClient::create(settings);
   ASSERT_TRUE(client) << client.error().message;
-  EXPECT_NE((*client)->new_transfer(), nullptr);
 }
 
 int free_loopback_port() {
@@ -76,21 +75,38 @@ class TestTlsServer {
   pid_t pid_ = -1;
 };
 
+// Takes whatever comes and remembers the status.
+struct StatusReader : platform::HttpHopReader {
+  std::uint16_t status = 0;
+  bool on_head(const platform::HttpHead& head) override {
+    status = head.status;
+    return true;
+  }
+  bool on_body(std::string_view) override { return true; }
+};
+
 TEST(PanelHttpClient, VerifiesTheServersCertificate) {
   TestTlsServer server;
-  auto client = api::HttpClient::create(api::panel_client_settings("0.2.45"));
-  ASSERT_TRUE(client);
-  const auto fetch = [&](const char* ca_file) {
-    api::CurlEasy transfer = (*client)->new_transfer();
-    curl_easy_setopt(transfer.get(), CURLOPT_URL, server.url().c_str());
-    curl_easy_setopt(transfer.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
-    if (ca_file != nullptr) curl_easy_setopt(transfer.get(), CURLOPT_CAINFO, ca_file);
-    return curl_easy_perform(transfer.get());
+  const auto fetch = [&](std::string ca_file) {
+    api::HttpClientSettings settings = api::panel_client_settings("0.2.45");
+    settings.ca_file = std::move(ca_file);
+    auto client = api::HttpClient::create(settings);
+    EXPECT_TRUE(client);
+    platform::HttpHopRequest request;
+    request.url = server.url();
+    StatusReader reader;
+    auto failure = (*client)->session().exchange(request, reader);
+    return std::make_pair(failure, reader.status);
   };
-  // Not signed by a CA the system trusts: refused.
-  EXPECT_EQ(fetch(nullptr), CURLE_PEER_FAILED_VERIFICATION);
-  // The same server through its own CA: the transfer itself works.
-  EXPECT_EQ(fetch(TESSALINE_TEST_CERTS "/ca.pem"), CURLE_OK);
+  // Not signed by a CA the system trusts: refused while connecting.
+  const auto [refused, no_status] = fetch("");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, platform::HttpHopFailure::Kind::Connect) << refused->message;
+  EXPECT_EQ(no_status, 0);
+  // The same server through its own CA: the exchange itself works.
+  const auto [failure, status] = fetch(TESSALINE_TEST_CERTS "/ca.pem");
+  EXPECT_FALSE(failure) << failure->message;
+  EXPECT_EQ(status, 200);
 }
 
 }  // namespace

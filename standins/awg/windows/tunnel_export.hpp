@@ -1,0 +1,3 @@
+#pragma once
+// The library's export: the only name the DLL exports.
+#define TESSALINE_TUNNEL_EXPORT __declspec(dllexport)

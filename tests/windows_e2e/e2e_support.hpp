@@ -1,0 +1,141 @@
+#pragma once
+// What the end-to-end tests under Wine share: the installation laid out by the build, a client
+// session on the tunnel service's pipe, the service manager's view, and waiting for conditions.
+#include <windows.h>
+// after windows.h
+#include <shlobj.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "tessaline/common/pipe_codec.hpp"
+#include "tessaline/platform/paths.hpp"
+#include "tessaline/platform/pipe.hpp"
+#include "tessaline/platform/service_manager.hpp"
+
+namespace tessaline::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Bounds only a failing run: a loaded machine starts Wine processes slowly.
+constexpr auto kPatience = 90s;
+
+// The installation the build lays out: build-windows/bin beside build-windows/tests.
+inline fs::path bin_dir() { return (*platform::executable_dir() / ".." / "bin").lexically_normal(); }
+
+inline void set_env(const wchar_t* name, const fs::path& value) { ::SetEnvironmentVariableW(name, value.c_str()); }
+
+// Where services keep machine-wide files: their ProgramData. Services get the system's
+// environment, not ours; on Windows that is the known folder, while Wine 8 gives them its Public
+// folder instead. The candidates, in that order.
+inline std::vector<fs::path> service_program_data_candidates() {
+  std::vector<fs::path> folders;
+  wchar_t* known = nullptr;
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &known)) && known) folders.emplace_back(known);
+  ::CoTaskMemFree(known);
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Public, 0, nullptr, &known)) && known) folders.emplace_back(known);
+  ::CoTaskMemFree(known);
+  return folders;
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Polls until the condition holds; false when the patience ran out first.
+template <class Condition>
+bool wait_for(Condition condition, std::chrono::milliseconds limit = kPatience) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+inline std::optional<platform::Service> open_service(const std::string& name, platform::AccessMask access) {
+  auto manager = platform::ServiceManager::open(platform::kManagerConnect);
+  if (!manager) return std::nullopt;
+  auto service = manager->open_service(name, access);
+  if (!service) return std::nullopt;
+  return std::move(*service);
+}
+
+inline bool service_exists(const std::string& name) {
+  return open_service(name, platform::kServiceQueryStatus).has_value();
+}
+
+inline std::optional<platform::ServiceState> service_state(const std::string& name) {
+  auto service = open_service(name, platform::kServiceQueryStatus);
+  if (!service) return std::nullopt;
+  const auto state = service->query_state();
+  return state ? std::optional(*state) : std::nullopt;
+}
+
+// The tunnel service's pipe, seen from a client.
+class Session {
+ public:
+  explicit Session(asio::io_context& io) : io_(io) {}
+
+  asio::awaitable<bool> open(const std::string& pipe) {
+    asio::steady_timer timer(io_);
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < until) {
+      auto connected = co_await platform::connect_pipe(pipe);
+      if (connected) {
+        stream_.emplace(std::move(*connected));
+        co_return true;
+      }
+      timer.expires_after(100ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return false;
+  }
+
+  asio::awaitable<void> send(std::uint64_t id, protocol::Request request) {
+    const std::string line = protocol::format_client_message({id, std::move(request)}) + "\n";
+    co_await asio::async_write(*stream_, asio::buffer(line), asio::use_awaitable);
+  }
+
+  // Reads lines until one contains the text; the line, or empty when the pipe ended first.
+  asio::awaitable<std::string> read_until_line_with(std::string_view text) {
+    while (true) {
+      auto [error, n] = co_await asio::async_read_until(*stream_, buffer_, '\n',
+                                                         asio::experimental::as_tuple(asio::use_awaitable));
+      if (error) co_return std::string();
+      std::string line(asio::buffers_begin(buffer_.data()), asio::buffers_begin(buffer_.data()) + n);
+      buffer_.consume(n);
+      if (line.find(text) != std::string::npos) co_return line;
+    }
+  }
+
+ private:
+  asio::io_context& io_;
+  std::optional<platform::PipeStream> stream_;
+  asio::streambuf buffer_;
+};
+
+}  // namespace tessaline::e2e
