@@ -4,8 +4,8 @@
 # when clang's libFuzzer runtime is installed. The window tests (label "gui") are left out: they
 # need the whole desktop program under a sanitizer and an X session, which would take most of
 # CI's time on two cores; their code's non-window parts are covered by the unit tests.
-# The tests are compiled without optimisation (-O0): that halves the build, the longest part of
-# this stage on CI's two cores, and the tests mostly wait on sockets and child processes.
+# The tests are compiled without optimisation (-O0): that cuts the build, the longest part of
+# this stage on two cores, by about 40%; the tests mostly wait on sockets and child processes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_CXX_FLAGS_SANITIZE="-O0 -g1" \
