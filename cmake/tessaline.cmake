@@ -21,6 +21,15 @@ if(TESSALINE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# asio picks its handler and coroutine-frame allocator (std::aligned_alloc/free, or operator
+# new/delete) from a libstdc++ macro that only exists once a standard header has been included, so
+# files that include asio first chose the other pair. Inlined into every file, the two met: one
+# file's aligned_alloc freed by another's operator delete. Decide it once for every file; MinGW's
+# library has no aligned_alloc, and asio picks operator new/delete there in every file alike.
+if(NOT WIN32)
+  add_compile_definitions(ASIO_HAS_STD_ALIGNED_ALLOC=1)
+endif()
+
 # Every unit-test program, so that a build of only the tests is one target.
 if(NOT TARGET tessaline_unit_tests)
   add_custom_target(tessaline_unit_tests)

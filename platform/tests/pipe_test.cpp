@@ -216,6 +216,11 @@ TEST(PipeListener, RunningOutOfDescriptorsPausesInsteadOfFailing) {
       auto r = co_await connect_pipe(addr);
       if (r) client.emplace(std::move(*r));
     }, asio::detached);
+    // UBSan's vptr check reads the vtable of a type it has not met yet through a pipe; with no
+    // descriptor left that read fails and it reports a sound timer queue as an "invalid vptr".
+    // A timer wait while descriptors are free lets it meet the timer types first.
+    asio::steady_timer warm_up(io, std::chrono::milliseconds(1));
+    warm_up.async_wait([](asio::error_code) {});
     io.run();
     io.restart();
     std::vector<int> spare;

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine_test_support.hpp"
 
 namespace tessaline::tunneld::engine_testing {
@@ -57,8 +59,10 @@ TEST(EngineKillSwitch, FlagOffRemovesTheRuleAtEveryStateChange) {
   ASSERT_TRUE(h.eventually([&] { return h.last_state() == "connected:a"; }));
   ASSERT_EQ(h.disconnect(), kOk);
   ASSERT_TRUE(h.eventually([&] { return h.last_state() == "disconnected:-"; }));
-  const auto states = h.states();
-  // One removal at start and one per state change seen; never an addition.
+  // One removal at start and one per change of state seen; never an addition. An event that only
+  // updates the snapshot (a later handshake while connected) keeps the state: nothing to reconcile.
+  auto states = h.states();
+  states.erase(std::unique(states.begin(), states.end()), states.end());
   EXPECT_TRUE(h.eventually([&] { return kill_switch_calls(*h.ops).size() == states.size() + 1; }))
       << ::testing::PrintToString(states) << ::testing::PrintToString(h.ops->calls());
   EXPECT_THAT(kill_switch_calls(*h.ops), ::testing::Each(std::string("killswitch-")));
