@@ -14,8 +14,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
   # the fuzz run's libFuzzer runtime
   libclang-rt-14-dev
-  # windows cross build and its test runner
-  g++-mingw-w64-x86-64 wine64 wine
+  # windows cross build and its test runner (openssl: the TLS server its WinHTTP test refuses)
+  g++-mingw-w64-x86-64 wine64 wine openssl
   # tunnels (live stand-ins and namespace tests)
   wireguard-tools wireguard-go iproute2 procps nftables iputils-ping
   # headless GUI and browser tests
