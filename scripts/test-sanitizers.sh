@@ -25,7 +25,7 @@ if [[ -x build-asan/fuzz/pipe_protocol_fuzz ]]; then
   # Guided by the comparisons it sees (value profile): GCC builds the target, see common/CMakeLists.txt.
   build-asan/fuzz/pipe_protocol_fuzz -use_value_profile=1 -max_total_time="${FUZZ_SECONDS:-60}" -max_len=4096 \
     -print_final_stats=1 \
-    "$corpus" common/fuzz/corpus || status=1
+    "$corpus" common/fuzz/corpus 2>&1 | tee build-asan/fuzz/fuzz.log || status=1
 else
   echo "fuzz: libFuzzer runtime (libclang-rt-14-dev) not found; the fuzz run is skipped"
 fi

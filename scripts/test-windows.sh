@@ -36,6 +36,7 @@ for _ in $(seq 100); do (echo >"/dev/tcp/127.0.0.1/$tls_port") 2>/dev/null && br
 export TESSALINE_TEST_TLS_PORT=$tls_port
 
 status=0
+: >"$build/failed-tests.txt"
 for test in "$build"/tests/*_tests.exe; do
   name=$(basename "$test" .exe)
   log="$build/$name.log"
@@ -45,6 +46,7 @@ for test in "$build"/tests/*_tests.exe; do
   else
     echo "windows: $name FAILED; its output:"
     cat "$log"
+    echo "$name" >>"$build/failed-tests.txt"
     status=1
   fi
 done
