@@ -190,7 +190,7 @@ TEST(EngineRequests, DisconnectFollowedAtOnceByConnectEndsConnected) {
 
 TEST(EngineRequests, ADisconnectDuringTheInstallCancelsItAndTheSupervisorReportsNothing) {
   auto ops = ops_with_handshake();
-  ops->install_delay = 1000ms;
+  ops->install_delay = 10s;  // still running at the disconnect on a slow machine; the disconnect cancels it
   EngineHarness h(fast_timings(), ops);
   ASSERT_EQ(h.connect("a"), kOk);
   ASSERT_TRUE(h.eventually([&] { return !h.ops->calls_starting("install a").empty(); }));

@@ -39,8 +39,8 @@ InvokeReply validate_session(Call& call);
 InvokeReply list_devices(Call& call);
 InvokeReply create_device(Call& call);
 
-// region_connect.cpp
-InvokeReply connect_to_region(Call& call);
+// region_connect.cpp: panel calls on a worker, then the connect handed on to the tunnel-service client.
+void connect_to_region(Call& call, Responder respond);
 
 // probe_command.cpp
 InvokeReply probe_endpoints(Call& call);

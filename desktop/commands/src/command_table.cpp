@@ -28,7 +28,7 @@ constexpr std::array kCommands{
     CommandSpec{"tunnel_install_config", Mode::Async, tunnel_install_config},
     CommandSpec{"tunnel_disconnect", Mode::Async, tunnel_disconnect},
     CommandSpec{"tunnel_status", Mode::Async, tunnel_status},
-    CommandSpec{"connect_to_region", Mode::Async, connect_to_region},
+    CommandSpec{"connect_to_region", Mode::Async, WorkerThenHandOn{connect_to_region}},
     CommandSpec{"probe_endpoints", Mode::Async, probe_endpoints},
     CommandSpec{"list_plans", Mode::Async, list_plans},
     CommandSpec{"subscribe", Mode::Async, subscribe},

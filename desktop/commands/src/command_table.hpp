@@ -15,11 +15,16 @@ using CommandBody = InvokeReply (*)(Call& call);
 // An asynchronous body that only hands its work on (a tunnel request) and answers later through
 // `respond`: it runs at dispatch, on the calling thread, and holds no worker while it waits.
 using HandOnBody = void (*)(Call& call, Responder respond);
+// An asynchronous body whose first steps block (panel calls) and whose last one is handed on (a
+// tunnel request): it runs on a worker and lets the worker go before the tunnel service answers.
+struct WorkerThenHandOn {
+  HandOnBody body;
+};
 
 struct CommandSpec {
   std::string_view name;
   Mode mode;
-  std::variant<CommandBody, HandOnBody> body;
+  std::variant<CommandBody, HandOnBody, WorkerThenHandOn> body;
 };
 
 std::span<const CommandSpec> command_table();

@@ -54,6 +54,13 @@ InvokeHandler invoke_handler(DispatcherDeps deps) {
       hand_on_command(*hand_on, *spec, message.args_json, *deps.managed, *deps.windows, message.respond);
       return true;
     }
+    if (const auto* worker_first = std::get_if<WorkerThenHandOn>(&spec->body)) {
+      deps.spawn([body = worker_first->body, spec, managed = deps.managed, windows = deps.windows,
+                  args = std::move(message.args_json), respond = std::move(message.respond)] {
+        hand_on_command(body, *spec, args, *managed, *windows, respond);
+      });
+      return true;
+    }
     if (spec->mode == Mode::Sync) {
       run_command(*spec, message.args_json, *deps.managed, *deps.windows, message.respond);
       return true;

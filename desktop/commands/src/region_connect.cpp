@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include "bodies.hpp"
 #include "dns_override.hpp"
 #include "panel_call.hpp"
@@ -51,36 +53,36 @@ std::expected<std::string, CommandError> fetch_config_text(const AppState& state
 
 }  // namespace
 
-InvokeReply connect_to_region(Call& call) {
+void connect_to_region(Call& call, Responder respond) {
   auto state = call.state();
-  if (!state) return reject(state.error());
+  if (!state) return respond(reject(state.error()));
   auto tunneld = call.tunneld();
-  if (!tunneld) return reject(tunneld.error());
+  if (!tunneld) return respond(reject(tunneld.error()));
   auto slot = call.args().integer("slotId");
-  if (!slot) return reject(slot.error());
+  if (!slot) return respond(reject(slot.error()));
   auto server = call.args().integer("serverId");
-  if (!server) return reject(server.error());
+  if (!server) return respond(reject(server.error()));
   auto server_type = call.args().string("serverType");
-  if (!server_type) return reject(server_type.error());
+  if (!server_type) return respond(reject(server_type.error()));
   auto region = call.args().string("regionName");
-  if (!region) return reject(region.error());
+  if (!region) return respond(reject(region.error()));
   auto dns = call.args().optional_string("dnsOverride");
-  if (!dns) return reject(dns.error());
+  if (!dns) return respond(reject(dns.error()));
 
   auto flavor = region_flavor(*server_type);
-  if (!flavor) return reply_error(flavor.error());
+  if (!flavor) return respond(reply_error(flavor.error()));
   // The DNS text goes into a configuration that a service with full rights runs: addresses only,
   // checked before anything is sent anywhere.
   const bool override_dns = *dns && !api::trim_unicode(**dns).empty();
   if (override_dns && !is_dns_server_list(**dns)) {
-    return reply_error(CommandError::internal("dnsOverride must be IP addresses separated by commas"));
+    return respond(reply_error(CommandError::internal("dnsOverride must be IP addresses separated by commas")));
   }
   auto token = require_token(**state);
-  if (!token) return reply_error(token.error());
+  if (!token) return respond(reply_error(token.error()));
 
-  if (auto switched = switch_server(**state, *token, *slot, *server); !switched) return reply_error(switched.error());
+  if (auto switched = switch_server(**state, *token, *slot, *server); !switched) return respond(reply_error(switched.error()));
   auto text = fetch_config_text(**state, *token, *slot, *server);
-  if (!text) return reply_error(text.error());
+  if (!text) return respond(reply_error(text.error()));
   std::string conf = override_dns ? apply_dns_override(*text, **dns) : std::move(*text);
 
   protocol::TunnelConfig tunnel;
@@ -88,8 +90,9 @@ InvokeReply connect_to_region(Call& call) {
   tunnel.name = std::move(*region);
   tunnel.conf = std::move(conf);
   tunnel.panel_host = endpoint_host((*state)->base_url);
-  auto reply = (*tunneld)->request(protocol::request::Connect{std::move(tunnel)});
-  return reply ? reply_null() : reply_error(reply.error());
+  // The reply limit counts from here: the panel's part is done.
+  (*tunneld)->request_async(protocol::request::Connect{std::move(tunnel)}, std::chrono::steady_clock::now(),
+                            [respond](TunnelReply reply) { respond(reply ? reply_null() : reply_error(reply.error())); });
 }
 
 }  // namespace tessaline::desktop::commands

@@ -41,13 +41,14 @@ class FakeTunnel final : public TunnelRequests {
     std::lock_guard lock(mutex_);
     replies_.push_back(std::move(reply));
   }
-  // While held, status requests wait until release(); others go through.
-  void hold_status() { std::lock_guard lock(mutex_); held_ = true; }
+  // While held, status (or connect) requests wait until release(); others go through.
+  void hold_status() { std::lock_guard lock(mutex_); held_status_ = true; }
+  void hold_connects() { std::lock_guard lock(mutex_); held_connects_ = true; }
   void release() {
     std::vector<std::pair<TunnelReplyHandler, Reply>> due;
     {
       std::lock_guard lock(mutex_);
-      held_ = false;
+      held_status_ = held_connects_ = false;
       due.swap(held_handlers_);
     }
     changed_.notify_all();
@@ -66,8 +67,8 @@ class FakeTunnel final : public TunnelRequests {
   Reply request(protocol::Request request) override {
     std::unique_lock lock(mutex_);
     requests_.push_back(std::move(request));
-    const bool status = std::holds_alternative<protocol::request::Status>(requests_.back());
-    changed_.wait(lock, [&] { return !(held_ && status); });
+    const protocol::Request sent = requests_.back();  // a copy: the list grows while this waits
+    changed_.wait(lock, [&] { return !is_held(sent); });
     return next_reply();
   }
 
@@ -79,7 +80,7 @@ class FakeTunnel final : public TunnelRequests {
       requests_.push_back(std::move(request));
       started_.push_back(started);
       reply = next_reply();
-      if (held_ && std::holds_alternative<protocol::request::Status>(requests_.back())) {
+      if (is_held(requests_.back())) {
         held_handlers_.emplace_back(std::move(done), std::move(reply));
         return;
       }
@@ -88,6 +89,10 @@ class FakeTunnel final : public TunnelRequests {
   }
 
  private:
+  bool is_held(const protocol::Request& request) const {  // under the lock
+    return (held_status_ && std::holds_alternative<protocol::request::Status>(request)) ||
+           (held_connects_ && std::holds_alternative<protocol::request::Connect>(request));
+  }
   Reply next_reply() {  // under the lock
     if (replies_.empty()) return protocol::response::Ok{};
     Reply reply = std::move(replies_.front());
@@ -97,7 +102,8 @@ class FakeTunnel final : public TunnelRequests {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  bool held_ = false;
+  bool held_status_ = false;
+  bool held_connects_ = false;
   std::vector<protocol::Request> requests_;
   std::vector<std::chrono::steady_clock::time_point> started_;
   std::deque<Reply> replies_;

@@ -1,6 +1,8 @@
 // Devices and servers, region connect, probes, plans, branding, notifications and support
 // messages through the dispatcher against the stand-in panel over HTTPS.
 
+#include <atomic>
+
 #include "../../tunneld_client/tests/fake_service.hpp"
 #include "panel_fixture.hpp"
 #include "tessaline/desktop/tunneld_client/pipe_connection.hpp"
@@ -85,6 +87,38 @@ TEST_F(PanelCommands, ConnectToRegion) {
   EXPECT_EQ(tunnel.panel_host, "127.0.0.1");
   EXPECT_NE(tunnel.conf.find("\nDNS = 9.9.9.9, 1.1.1.1\n"), std::string::npos) << "configuration without the DNS line";
   EXPECT_NE(tunnel.conf.find("[Peer]"), std::string::npos);
+}
+
+// Once the panel's part is done, the connect waits for the tunnel service without its worker: with
+// the connect's reply held, every worker of the pool still takes work.
+TEST_F(PanelCommands, ConnectToRegionLetsItsWorkerGoWhileTheTunnelServiceAnswers) {
+  sign_in();
+  harness_->register_tunnel();
+  const auto created = value_json(call("create_device", R"({"label":"Laptop"})"));
+  const std::string slot = std::to_string(created["id"].get<std::int64_t>());
+  harness_->tunnel->hold_connects();
+  auto pending = harness_->send("connect_to_region", R"({"slotId":)" + slot +
+                                                         R"(,"serverId":1,"serverType":"wireguard","regionName":"de"})");
+  ASSERT_TRUE(pending);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (harness_->tunnel->requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(harness_->tunnel->requests().size(), 1u) << "the connect never reached the tunnel service";
+
+  std::atomic<int> started = 0;
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  for (int i = 0; i < 4; ++i) harness_->pool.post([&started, opened] { ++started; opened.wait(); });
+  while (started < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const int took_work = started;
+  gate.set_value();
+  harness_->tunnel->release();
+  EXPECT_EQ(took_work, 4) << "a worker stayed with the connect";
+  ASSERT_EQ(pending->wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(value_of(pending->get()), "null");
 }
 
 class NoEvents final : public EventEmitter {
