@@ -16,6 +16,16 @@ if grep -q "pipe_protocol_fuzz" build-asan/build.ninja; then cmake --build build
 
 export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# The leak check stops the process's threads with ptrace; where the machine forbids that (a
+# container without the right, yama's ptrace_scope 3) it fails every program at exit, whatever
+# the code does. It is then left out, said so, and the rest of the checks still run.
+leaks=1
+probe=$(build-asan/tests/common_tests --gtest_list_tests 2>&1 >/dev/null || true)
+if grep -q "LeakSanitizer has encountered a fatal error" <<<"$probe"; then
+  echo "sanitizers: this machine does not let LeakSanitizer stop threads; leak checks are off"
+  export ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}"
+  leaks=0
+fi
 status=0
 ctest --test-dir build-asan -L unit -E '_NOT_BUILT$' --output-on-failure -j "$(nproc)" || status=1
 
@@ -23,7 +33,7 @@ if [[ -x build-asan/fuzz/pipe_protocol_fuzz ]]; then
   corpus=build-asan/fuzz/corpus
   mkdir -p "$corpus"
   # Guided by the comparisons it sees (value profile): GCC builds the target, see common/CMakeLists.txt.
-  build-asan/fuzz/pipe_protocol_fuzz -use_value_profile=1 -max_total_time="${FUZZ_SECONDS:-60}" -max_len=4096 \
+  build-asan/fuzz/pipe_protocol_fuzz -use_value_profile=1 -detect_leaks=$leaks -max_total_time="${FUZZ_SECONDS:-60}" -max_len=4096 \
     -print_final_stats=1 \
     "$corpus" common/fuzz/corpus 2>&1 | tee build-asan/fuzz/fuzz.log || status=1
 else
