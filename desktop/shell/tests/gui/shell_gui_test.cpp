@@ -178,8 +178,28 @@ class ShellGui : public testing::Test {
     return true;
   }
 
-  void click_tray(int button) {
+  // The tray icon's window, once the tray host has taken it in. The window exists, named, before
+  // it is embedded; the program learns of the embedding a moment after the reparenting, so a
+  // little more time is given for that.
+  std::vector<std::string> wait_for_tray_icon() {
     auto icons = session_.wait_for_windows("^Tessaline VPN$", 20s);
+    if (icons.size() != 1) return icons;
+    const auto end = Clock::now() + 20s;
+    const auto parent_is_root = [&] {
+      const std::string tree = session_.run({"xwininfo", "-tree", "-id", icons[0]});
+      const auto parent = tree.find("Parent window id:");
+      return parent == std::string::npos || tree.find("(the root window)", parent) < tree.find('\n', parent);
+    };
+    while (parent_is_root()) {
+      if (Clock::now() >= end) return {};
+      std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    return icons;
+  }
+
+  void click_tray(int button) {
+    auto icons = wait_for_tray_icon();
     ASSERT_EQ(icons.size(), 1u) << "no tray icon";
     auto g = session_.geometry(icons[0]);
     ASSERT_TRUE(g);
@@ -224,7 +244,7 @@ TEST_F(ShellGui, CloseHidesAndTheTrayBringsTheWindowBack) {
   start_probe(home_);
   ASSERT_TRUE(wait_visible(true));
   // Close hides only once the tray shows the icon: until then it would quit.
-  ASSERT_FALSE(session_.wait_for_windows("^Tessaline VPN$", 20s).empty()) << "no tray icon";
+  ASSERT_FALSE(wait_for_tray_icon().empty()) << "no tray icon";
 
   auto windows = session_.wait_for_windows("^Tessaline$", 10s);
   ASSERT_FALSE(windows.empty());
