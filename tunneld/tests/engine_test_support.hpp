@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -188,6 +189,13 @@ class EngineHarness {
     auto receiver = std::make_shared<EventReceiver>(engine_.subscribe(io_.get_executor()));
     asio::co_spawn(io_, collect(receiver), asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    // The engine's start-up clean-up runs on its own, unordered against requests: it is let
+    // finish first, or on a slow machine its rule removal lands after a test's own kill-switch calls.
+    eventually([this] {
+      const auto calls = this->ops->calls();
+      return std::find(calls.begin(), calls.end(), "killswitch-") != calls.end() &&
+             std::find(calls.begin(), calls.end(), "clear-nrpt") != calls.end();
+    });
   }
   ~EngineHarness() {
     io_.stop();
