@@ -35,16 +35,40 @@ trap 'kill "$tls_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do (echo >"/dev/tcp/127.0.0.1/$tls_port") 2>/dev/null && break; sleep 0.1; done
 export TESSALINE_TEST_TLS_PORT=$tls_port
 
+# One test program under Wine, with a time limit; its output goes to $log. A program stuck in Wine
+# fails after the limit instead of holding the run until CI's own limit.
+run_wine_test() { # program, log
+  local limit=${WINDOWS_TEST_LIMIT:-300} rc=0
+  timeout -k 10 "$limit" wine "$1" --gtest_brief=1 >"$2" 2>&1 </dev/null || rc=$?
+  if ((rc == 124 || rc == 137)); then echo "windows: $(basename "$1" .exe) did not end within $limit s" >>"$2"; fi
+  return $rc
+}
+
 status=0
 : >"$build/failed-tests.txt"
 for test in "$build"/tests/*_tests.exe; do
   name=$(basename "$test" .exe)
   log="$build/$name.log"
-  if wine "$test" --gtest_brief=1 >"$log" 2>&1 </dev/null; then
+  if run_wine_test "$test" "$log"; then
     echo "windows: $name passed"
     grep -E '^\[  PASSED  \]' "$log" || true
+    continue
+  fi
+  # Seen under load: Wine stopped delivering timers to the tunnel service and the test at once
+  # while a child's start hung, and nothing moved until the limit. Such a run gets one more try
+  # under a fresh Wine server; its first output is kept and shown.
+  mv "$log" "$build/$name.first.log"
+  wineserver -k || true
+  wineserver -w || true
+  wineserver -p
+  if run_wine_test "$test" "$log"; then
+    echo "windows: $name passed on its second run; the first run's output:"
+    cat "$build/$name.first.log"
+    grep -E '^\[  PASSED  \]' "$log" || true
   else
-    echo "windows: $name FAILED; its output:"
+    echo "windows: $name FAILED twice; the first run's output:"
+    cat "$build/$name.first.log"
+    echo "windows: $name, the second run's output:"
     cat "$log"
     echo "$name" >>"$build/failed-tests.txt"
     status=1

@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -229,10 +231,30 @@ std::string limit_text(std::chrono::milliseconds limit) {
   return fmt::format("{} ms", limit.count());
 }
 
+// What the time limit's timer and the waiting call share. The timer ends the child itself: a
+// wait on a process handle cannot be cancelled in asio, so a child whose output is not read would
+// otherwise be waited for until it ends on its own. Its own copies of the handles keep them valid
+// however late the timer's handler runs.
+struct TimeLimit {
+  std::mutex mutex;
+  bool done = false;
+  bool expired = false;
+  OwnedHandle tree;
+  OwnedHandle process;
+};
+
+OwnedHandle duplicate(HANDLE handle) {
+  HANDLE copy = nullptr;
+  if (handle == nullptr || !::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, FALSE,
+                                              DUPLICATE_SAME_ACCESS)) {
+    return OwnedHandle();
+  }
+  return OwnedHandle(copy);
+}
+
 }  // namespace
 
 asio::awaitable<Result<ProcessOutput>> run_process(ProcessSpec spec) {
-  using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   auto spawned = spawn(spec);
   if (!spawned) co_return std::unexpected(spawned.error());
@@ -241,17 +263,28 @@ asio::awaitable<Result<ProcessOutput>> run_process(ProcessSpec spec) {
       new ChildProcess::State{executor, std::move(spawned->process), spawned->pid}));
   if (!spec.time_limit) co_return co_await collect(child, *spawned, capture);
 
+  auto shared = std::make_shared<TimeLimit>();
+  shared->tree = duplicate(spawned->tree.get());
+  shared->process = duplicate(child.state_->process.get());
   asio::steady_timer limit(executor);
   limit.expires_after(*spec.time_limit);
-  const HANDLE tree = spawned->tree.get();
-  const HANDLE process = child.state_->process.get();
-  auto first = co_await (collect(child, *spawned, capture) || limit.async_wait(asio::use_awaitable));
-  if (first.index() == 0) co_return std::get<0>(std::move(first));
-  // Out of time: the child and everything it started end now.
-  if (tree) ::TerminateJobObject(tree, 1);
-  ::TerminateProcess(process, 1);
-  ::WaitForSingleObject(process, INFINITE);
-  co_return fail(fmt::format("timed out after {}", limit_text(*spec.time_limit)));
+  limit.async_wait([shared](std::error_code error) {
+    if (error) return;
+    std::lock_guard lock(shared->mutex);
+    if (shared->done) return;
+    // Out of time: the child and everything it started end now, and the wait below sees it.
+    shared->expired = true;
+    if (shared->tree.valid()) ::TerminateJobObject(shared->tree.get(), 1);
+    ::TerminateProcess(shared->process.get(), 1);
+  });
+  auto output = co_await collect(child, *spawned, capture);
+  limit.cancel();
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->done = true;
+    if (shared->expired) co_return fail(fmt::format("timed out after {}", limit_text(*spec.time_limit)));
+  }
+  co_return output;
 }
 
 Result<std::filesystem::path> find_tool_in(const std::filesystem::path& install_dir, std::string_view name) {

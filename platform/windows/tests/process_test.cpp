@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -72,15 +73,22 @@ TEST(WindowsProcess, MissingProgramGivesTheSystemError) {
   EXPECT_NE(ran.error().message.find("(os error 2)"), std::string::npos) << ran.error().message;
 }
 
+// The child sleeps for a minute: the limit must end it, whether its output is read or not (with
+// nothing to read, only the wait for the process is left, which asio cannot cancel).
 TEST(WindowsProcess, TimeLimitEndsTheChild) {
-  ProcessSpec spec;
-  spec.program = helper_program();
-  spec.args = {"sleep"};
-  spec.output = ChildOutput::Capture;
-  spec.time_limit = std::chrono::milliseconds(300);
-  const auto ran = run_coroutine(run_process(std::move(spec)));
-  ASSERT_FALSE(ran.has_value());
-  EXPECT_EQ(ran.error().message, "timed out after 300 ms");
+  for (const auto output : {ChildOutput::Capture, ChildOutput::Inherit}) {
+    ProcessSpec spec;
+    spec.program = helper_program();
+    spec.args = {"sleep"};
+    spec.output = output;
+    spec.time_limit = std::chrono::milliseconds(300);
+    const auto started = std::chrono::steady_clock::now();
+    const auto ran = run_coroutine(run_process(std::move(spec)));
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error().message, "timed out after 300 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20))
+        << "the child was waited for instead of ended";
+  }
 }
 
 TEST(WindowsProcess, KilledChildEnds) {
