@@ -43,13 +43,33 @@ asio::awaitable<void> Sequencer::run(Job job) {
   co_await done->wait();
 }
 
+void Sequencer::drop_queued() {
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(jobs_);
+    draining_ = false;
+  }
+  // The dropped steps may hold the last owner of this queue: nothing of it is touched from here.
+}
+
 asio::awaitable<void> Sequencer::drain() {
+  // A loop destroyed unfinished (its executor went away while a step still waited) drops the
+  // queued steps: each holds the engine that holds this queue, and would keep both alive.
+  struct DropQueuedIfAbandoned {
+    Sequencer& sequencer;
+    bool finished = false;
+    ~DropQueuedIfAbandoned() {
+      if (!finished) sequencer.drop_queued();
+    }
+  } abandoned{*this};
   while (true) {
     Job job;
     {
       std::lock_guard lock(mutex_);
       if (jobs_.empty()) {
         draining_ = false;
+        abandoned.finished = true;
         co_return;
       }
       job = std::move(jobs_.front());

@@ -23,6 +23,7 @@ class Sequencer {
 
  private:
   asio::awaitable<void> drain();
+  void drop_queued();
 
   asio::any_io_executor executor_;
   std::mutex mutex_;
