@@ -14,15 +14,19 @@ export WINEPREFIX="${WINEPREFIX:-$PWD/$build/wineprefix}"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
+# A fresh Wine server for this prefix, kept running between programs.
+restart_wineserver() {
+  wineserver -k || true
+  wineserver -w || true
+  wineserver -p
+}
 wineserver -p || true  # 2 when this prefix's server already runs
 wine wineboot --init >"$build/wineboot.log" 2>&1 || true
 # A service process starting on a loaded machine can take longer than Wine's default 3 s to
 # reach the service manager; the manager reads the limit when it starts, so it is restarted.
 wine reg add 'HKLM\System\CurrentControlSet\Control' /v ServicesPipeTimeout /t REG_DWORD /d 120000 /f \
   >"$build/reg.log" 2>&1 || true
-wineserver -k || true
-wineserver -w || true
-wineserver -p
+restart_wineserver
 wine wineboot >>"$build/wineboot.log" 2>&1 || true
 
 # A TLS server with the panel tests' certificate, whose authority Wine does not trust: the
@@ -62,9 +66,7 @@ for test in "$build"/tests/*_tests.exe; do
   # while a child's start hung, and nothing moved until the limit. Such a run gets one more try
   # under a fresh Wine server; its first output is kept and shown.
   mv "$log" "$build/$name.first.log"
-  wineserver -k || true
-  wineserver -w || true
-  wineserver -p
+  restart_wineserver
   if run_wine_test "$test" "$log"; then
     echo "windows: $name passed on its second run; the first run's output:"
     cat "$build/$name.first.log"
