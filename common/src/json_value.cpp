@@ -13,8 +13,8 @@ namespace {
 
 class Reader {
  public:
-  Reader(std::string_view text, int max_depth, bool keep_all = false)
-      : text_(text), max_depth_(max_depth), keep_all_(keep_all) {}
+  Reader(std::string_view text, int max_depth, bool keep_all = false, bool check_numbers = false)
+      : text_(text), max_depth_(max_depth), keep_all_(keep_all), check_numbers_(keep_all || check_numbers) {}
 
   std::expected<Value, std::string> read_document(const Shape& shape) {
     Value value;
@@ -25,6 +25,40 @@ class Reader {
     return value;
   }
 
+  std::expected<void, std::string> read_list(const Shape& item_shape, const TakeItem& take) {
+    skip_whitespace();
+    if (at_end()) return fail("EOF while parsing a value");
+    if (peek() != '[') return fail("expected a list");
+    if (1 > max_depth_) return fail("recursion limit exceeded");
+    ++pos_;
+    skip_whitespace();
+    if (at_end()) return fail("EOF while parsing a list");
+    if (peek() == ']') {
+      ++pos_;
+    } else {
+      while (true) {
+        if (at_end()) return fail("EOF while parsing a list");
+        if (peek() == ']') return fail("trailing comma");
+        if (peek() != '{') return fail("expected a map in a list");
+        Value item;
+        if (!read_value(&item, 1, &item_shape)) return std::unexpected(error_);
+        if (auto taken = take(std::move(item)); !taken) return taken;
+        skip_whitespace();
+        if (at_end()) return fail("EOF while parsing a list");
+        if (peek() == ']') {
+          ++pos_;
+          break;
+        }
+        if (peek() != ',') return fail("expected `,` or `]`");
+        ++pos_;
+        skip_whitespace();
+      }
+    }
+    skip_whitespace();
+    if (pos_ != text_.size()) return fail("trailing characters");
+    return {};
+  }
+
  private:
   std::string_view text_;
   int max_depth_;
@@ -32,6 +66,7 @@ class Reader {
   std::string error_;
   std::string key_;  // the key being looked up, reused
   bool keep_all_;    // build every value, not only those a shape names
+  bool check_numbers_;  // every number read, and one out of range a fault
 
   std::unexpected<std::string> fail(std::string_view what) {
     set_error(what);
@@ -65,7 +100,7 @@ class Reader {
   }
 
   // Every read_* checks the syntax; with `out` null nothing is built.
-  bool read_value(Value* out, int depth, const Shape* shape) {
+  bool read_value(Value* out, int depth, const Shape* shape, Items items = Items::Dropped) {
     if (at_end()) return set_error("EOF while parsing a value");
     const char c = peek();
     switch (c) {
@@ -74,6 +109,7 @@ class Reader {
         return read_object(shape || keep_all_ ? out : nullptr, depth + 1, shape);
       case '[':
         if (out) out->type = Value::Type::Array;  // no protocol value is an array: only its kind counts
+        if (out && !keep_all_ && items != Items::Dropped) return read_items(out, depth + 1, items, shape);
         return read_array(keep_all_ ? out : nullptr, depth + 1);
       case '"':
         if (out) out->type = Value::Type::String;
@@ -155,7 +191,9 @@ class Reader {
         member.key = known->key;
         if (kept_before == 0) value = &member.value;
       }
-      if (!read_value(value, depth, known ? known->object : nullptr)) return false;
+      if (!read_value(value, depth, known ? known->object : nullptr, known ? known->items : Items::Dropped)) {
+        return false;
+      }
       skip_whitespace();
       if (at_end()) return set_error("EOF while parsing an object");
       if (peek() == '}') {
@@ -181,6 +219,35 @@ class Reader {
       if (at_end()) return set_error("EOF while parsing a list");
       if (peek() == ']') return set_error("trailing comma");
       if (!read_value(out ? &out->items.emplace_back() : nullptr, depth, nullptr)) return false;
+      skip_whitespace();
+      if (at_end()) return set_error("EOF while parsing a list");
+      if (peek() == ']') {
+        ++pos_;
+        return true;
+      }
+      if (peek() != ',') return set_error("expected `,` or `]`");
+      ++pos_;
+      skip_whitespace();
+    }
+  }
+
+  // A list whose items are all built: objects by `shape`, or strings.
+  bool read_items(Value* out, int depth, Items items, const Shape* shape) {
+    if (depth > max_depth_) return set_error("recursion limit exceeded");
+    ++pos_;  // '['
+    skip_whitespace();
+    if (at_end()) return set_error("EOF while parsing a list");
+    if (peek() == ']') {
+      ++pos_;
+      return true;
+    }
+    static const Shape kNoKeys{};
+    while (true) {
+      if (at_end()) return set_error("EOF while parsing a list");
+      if (peek() == ']') return set_error("trailing comma");
+      if (items == Items::Objects && peek() != '{') return set_error("expected a map in a list");
+      if (items == Items::Texts && peek() != '"') return set_error("expected a string in a list");
+      if (!read_value(&out->items.emplace_back(), depth, shape ? shape : &kNoKeys)) return false;
       skip_whitespace();
       if (at_end()) return set_error("EOF while parsing a list");
       if (peek() == ']') {
@@ -323,13 +390,20 @@ class Reader {
       if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
       if (digits() == 0) return set_error(at_end() ? "EOF while parsing a value" : "invalid number");
     }
-    if (!out) return true;
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + pos_;
+    if (!out) {
+      Value unused;
+      if (check_numbers_ && !read_float(unused, first, last)) {
+        pos_ = start;
+        return set_error("number out of range");
+      }
+      return true;
+    }
     // Every JSON number is accepted; one that is no 64-bit integer is a floating-point number,
     // which no protocol key takes, so its value is never needed.
     out->type = Value::Type::Float;
-    const char* first = text_.data() + start;
-    const char* last = text_.data() + pos_;
-    if (keep_all_ && !read_float(*out, first, last)) {
+    if (check_numbers_ && !read_float(*out, first, last)) {
       pos_ = start;
       return set_error("number out of range");
     }
@@ -361,6 +435,15 @@ std::expected<Value, std::string> read(std::string_view text, const Shape& shape
 std::expected<Value, std::string> read(std::string_view text, int max_depth) {
   static const Shape kNone{};
   return Reader(text, max_depth, true).read_document(kNone);
+}
+
+std::expected<Value, std::string> read_record(std::string_view text, const Shape& shape, int max_depth) {
+  return Reader(text, max_depth, false, true).read_document(shape);
+}
+
+std::expected<void, std::string> read_each(std::string_view text, const Shape& item_shape, const TakeItem& take,
+                                           int max_depth) {
+  return Reader(text, max_depth, false, true).read_list(item_shape, take);
 }
 
 std::string describe_kind(const Value& value) {

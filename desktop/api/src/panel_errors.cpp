@@ -17,7 +17,7 @@ CommandError error_from_response(const PanelReply& reply) {
     return CommandError::DeviceNotAuthorized{};
   }
   std::string detail = "HTTP " + std::to_string(reply.status);
-  if (auto value = json::read(reply.body)) {
+  if (auto value = json::read_record(reply.body, record_shape<ApiError>())) {
     if (auto error = read_api_error(*value)) {
       if (error->detail) detail = *error->detail;
       else if (error->message) detail = *error->message;

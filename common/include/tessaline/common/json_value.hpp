@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,11 +36,20 @@ struct Member {
 
 struct Shape;
 
+// What of a list under a known key is built.
+enum class Items {
+  Dropped,  // only its kind is kept
+  Objects,  // a list of records: each item an object built by the key's `object` shape
+  Texts,    // a list of strings
+};
+
 // A key whose value is built; `object` is the shape of that value when it is an object whose own
-// members are looked at (nullptr: only its kind is kept).
+// members are looked at (nullptr: only its kind is kept). A list's items are built as `items`
+// says; an item of another kind is a fault, so that a long list of the wrong kind costs nothing.
 struct KnownKey {
   std::string_view key;
   const Shape* object = nullptr;
+  Items items = Items::Dropped;
 };
 
 // The keys of an object whose values are built.
@@ -54,8 +64,19 @@ inline constexpr int kMaxDepth = 127;
 // by `shape`.
 std::expected<Value, std::string> read(std::string_view text, const Shape& shape, int max_depth = kMaxDepth);
 
-// Reads exactly one JSON value and builds all of it (for texts of our own or of the panel).
+// Reads exactly one JSON value and builds all of it (for texts of our own).
 std::expected<Value, std::string> read(std::string_view text, int max_depth = kMaxDepth);
+
+// As read(text, shape), with the numbers that are built read as read(text) reads them, and a
+// number out of range anywhere a fault: for the panel's replies, decoded into records.
+std::expected<Value, std::string> read_record(std::string_view text, const Shape& shape, int max_depth = kMaxDepth);
+
+// Reads a JSON list of objects, each built by `item_shape` and handed to `take` before the next
+// one is read, so a long list never stands whole as values. An error from `take` ends the reading
+// and is returned.
+using TakeItem = std::function<std::expected<void, std::string>(Value&&)>;
+std::expected<void, std::string> read_each(std::string_view text, const Shape& item_shape, const TakeItem& take,
+                                           int max_depth = kMaxDepth);
 
 // A value's kind only ("integer", "string", "map"): for texts that must not quote the input.
 std::string describe_kind(const Value& value);

@@ -26,24 +26,30 @@ CommandError error_from_response(const PanelReply& reply);
 // status through error_from_response.
 std::expected<PanelReply, CommandError> common_status(SendOutcome outcome);
 
-// The whole body as the call's record; any fault is network "error decoding response body".
+// The whole body as the call's record; any fault is network "error decoding response body". Only
+// what the record names is built, so a reply costs little beyond its bytes.
 template <class T>
 std::expected<T, CommandError> decode_json_response(const PanelReply& reply, Decoded<T> (*read)(const json::Value&)) {
-  auto value = json::read(reply.body);
+  auto value = json::read_record(reply.body, record_shape<T>());
   if (!value) return std::unexpected(CommandError::Network{std::string(kDecodeFailureText)});
   auto record = read(*value);
   if (!record) return std::unexpected(CommandError::Network{std::string(kDecodeFailureText)});
   return std::move(*record);
 }
 
+// A body that is a list of records, each read as soon as it is parsed.
 template <class T>
 std::expected<std::vector<T>, CommandError> decode_json_list(const PanelReply& reply,
                                                              Decoded<T> (*read)(const json::Value&)) {
-  auto value = json::read(reply.body);
-  if (!value) return std::unexpected(CommandError::Network{std::string(kDecodeFailureText)});
-  auto list = read_list(*value, read);
-  if (!list) return std::unexpected(CommandError::Network{std::string(kDecodeFailureText)});
-  return std::move(*list);
+  std::vector<T> list;
+  auto done = json::read_each(reply.body, record_shape<T>(), [&](json::Value&& item) -> std::expected<void, std::string> {
+    auto record = read(item);
+    if (!record) return std::unexpected(record.error());
+    list.push_back(std::move(*record));
+    return {};
+  });
+  if (!done) return std::unexpected(CommandError::Network{std::string(kDecodeFailureText)});
+  return list;
 }
 
 // A Retry-After value in whole seconds: visible ASCII only, digits with an optional leading "+",

@@ -157,6 +157,10 @@ Decoded<NotificationItem> read_notification(const json::Value& value);
 Decoded<SupportMessage> read_support_message(const json::Value& value);
 Decoded<PersistedSession> read_persisted_session(const json::Value& value);
 
+// The shape a reply holding this record is read by: only the record's own keys are built.
+template <class T>
+const json::Shape& record_shape();
+
 // A JSON array of records, each read by `read`.
 template <class T>
 Decoded<std::vector<T>> read_list(const json::Value& value, Decoded<T> (*read)(const json::Value&)) {
