@@ -30,7 +30,7 @@ set_target_properties(standin_awg PROPERTIES OUTPUT_NAME awg RUNTIME_OUTPUT_DIRE
 add_library(standin_tunnel_library SHARED ${_awg}/tunnel_library.cpp ${_awg}/conf_check.cpp
             ${_awg}/windows/tunnel_host.cpp ${_awg}/windows/process_identity.cpp)
 target_include_directories(standin_tunnel_library PRIVATE ${_awg} ${_awg}/windows)
-target_link_libraries(standin_tunnel_library PRIVATE tessaline_standin_live advapi32)
+target_link_libraries(standin_tunnel_library PRIVATE tessaline_standin_live tessaline_common advapi32)
 target_link_options(standin_tunnel_library PRIVATE -static -static-libgcc -static-libstdc++)
 set_target_properties(standin_tunnel_library PROPERTIES PREFIX "" OUTPUT_NAME tunnel
   RUNTIME_OUTPUT_DIRECTORY "${TESSALINE_BIN_DIR}/vendor/awg")

@@ -2,28 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "quoting.hpp"
+
 namespace tessaline {
 
 void append_debug_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
+  detail::append_quoted(out, text, [](std::string& into, unsigned char c) {
+    if (c == '\0') {
+      into += "\\0";
+      return true;
     }
-  }
-  out.push_back('"');
+    if (c >= 0x20 && c != 0x7F) return false;
+    into += fmt::format("\\u{{{:x}}}", c);
+    return true;
+  });
 }
 
 std::string debug_quoted(std::string_view text) {

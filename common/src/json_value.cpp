@@ -2,11 +2,13 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "tessaline/common/debug_text.hpp"
 #include "tessaline/common/line.hpp"
+#include "tessaline/common/utf16.hpp"
 
 namespace tessaline::json {
 namespace {
@@ -29,30 +31,11 @@ class Reader {
     skip_whitespace();
     if (at_end()) return fail("EOF while parsing a value");
     if (peek() != '[') return fail("expected a list");
-    if (1 > max_depth_) return fail("recursion limit exceeded");
-    ++pos_;
-    skip_whitespace();
-    if (at_end()) return fail("EOF while parsing a list");
-    if (peek() == ']') {
-      ++pos_;
-    } else {
-      while (true) {
-        if (at_end()) return fail("EOF while parsing a list");
-        if (peek() == ']') return fail("trailing comma");
-        if (peek() != '{') return fail("expected a map in a list");
-        Value item;
-        if (!read_value(&item, 1, &item_shape)) return std::unexpected(error_);
-        if (auto taken = take(std::move(item)); !taken) return taken;
-        skip_whitespace();
-        if (at_end()) return fail("EOF while parsing a list");
-        if (peek() == ']') {
-          ++pos_;
-          break;
-        }
-        if (peek() != ',') return fail("expected `,` or `]`");
-        ++pos_;
-        skip_whitespace();
-      }
+    Value list;
+    take_ = &take;
+    if (!read_array(&list, 1, Items::Objects, &item_shape)) {
+      if (taken_error_) return std::unexpected(*taken_error_);
+      return std::unexpected(error_);
     }
     skip_whitespace();
     if (pos_ != text_.size()) return fail("trailing characters");
@@ -67,6 +50,8 @@ class Reader {
   std::string key_;  // the key being looked up, reused
   bool keep_all_;    // build every value, not only those a shape names
   bool check_numbers_;  // every number read, and one out of range a fault
+  const TakeItem* take_ = nullptr;  // read_list: the top list's items are handed here, not kept
+  std::optional<std::string> taken_error_;
 
   std::unexpected<std::string> fail(std::string_view what) {
     set_error(what);
@@ -109,8 +94,8 @@ class Reader {
         return read_object(shape || keep_all_ ? out : nullptr, depth + 1, shape);
       case '[':
         if (out) out->type = Value::Type::Array;  // no protocol value is an array: only its kind counts
-        if (out && !keep_all_ && items != Items::Dropped) return read_items(out, depth + 1, items, shape);
-        return read_array(keep_all_ ? out : nullptr, depth + 1);
+        if (keep_all_) return read_array(out, depth + 1, Items::Dropped, nullptr);
+        return read_array(items != Items::Dropped ? out : nullptr, depth + 1, items, shape);
       case '"':
         if (out) out->type = Value::Type::String;
         return read_string(out ? &out->text : nullptr);
@@ -206,8 +191,11 @@ class Reader {
     }
   }
 
-  bool read_array(Value* out, int depth) {
+  // With `out`, the items are built (objects by `shape`); an item of another kind than `items`
+  // asks for is a fault. The top list of read_list hands each item over instead of keeping it.
+  bool read_array(Value* out, int depth, Items items, const Shape* shape) {
     if (depth > max_depth_) return set_error("recursion limit exceeded");
+    const TakeItem* take = depth == 1 ? take_ : nullptr;
     ++pos_;  // '['
     skip_whitespace();
     if (at_end()) return set_error("EOF while parsing a list");
@@ -218,36 +206,17 @@ class Reader {
     while (true) {
       if (at_end()) return set_error("EOF while parsing a list");
       if (peek() == ']') return set_error("trailing comma");
-      if (!read_value(out ? &out->items.emplace_back() : nullptr, depth, nullptr)) return false;
-      skip_whitespace();
-      if (at_end()) return set_error("EOF while parsing a list");
-      if (peek() == ']') {
-        ++pos_;
-        return true;
+      if (out && items == Items::Objects && peek() != '{') return set_error("expected a map in a list");
+      if (out && items == Items::Texts && peek() != '"') return set_error("expected a string in a list");
+      Value* item = out ? &out->items.emplace_back() : nullptr;
+      if (!read_value(item, depth, shape)) return false;
+      if (take) {
+        if (auto taken = (*take)(std::move(*item)); !taken) {
+          taken_error_ = taken.error();
+          return false;
+        }
+        out->items.clear();
       }
-      if (peek() != ',') return set_error("expected `,` or `]`");
-      ++pos_;
-      skip_whitespace();
-    }
-  }
-
-  // A list whose items are all built: objects by `shape`, or strings.
-  bool read_items(Value* out, int depth, Items items, const Shape* shape) {
-    if (depth > max_depth_) return set_error("recursion limit exceeded");
-    ++pos_;  // '['
-    skip_whitespace();
-    if (at_end()) return set_error("EOF while parsing a list");
-    if (peek() == ']') {
-      ++pos_;
-      return true;
-    }
-    static const Shape kNoKeys{};
-    while (true) {
-      if (at_end()) return set_error("EOF while parsing a list");
-      if (peek() == ']') return set_error("trailing comma");
-      if (items == Items::Objects && peek() != '{') return set_error("expected a map in a list");
-      if (items == Items::Texts && peek() != '"') return set_error("expected a string in a list");
-      if (!read_value(&out->items.emplace_back(), depth, shape ? shape : &kNoKeys)) return false;
       skip_whitespace();
       if (at_end()) return set_error("EOF while parsing a list");
       if (peek() == ']') {
@@ -274,24 +243,6 @@ class Reader {
       ++pos_;
     }
     return true;
-  }
-
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
   }
 
   bool read_escape(std::string* out) {
@@ -326,7 +277,7 @@ class Reader {
       if (low < 0xDC00 || low > 0xDFFF) return set_error("lone leading surrogate in hex escape");
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    if (out) append_utf8(*out, cp);
+    if (out) append_utf8(*out, static_cast<char32_t>(cp));
     return true;
   }
 

@@ -1,31 +1,24 @@
 #include "tessaline/common/json_writer.hpp"
 
+#include "quoting.hpp"
+
 namespace tessaline::json {
 
 void append_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
+  detail::append_quoted(out, text, [](std::string& into, unsigned char c) {
+    if (c >= 0x20) return false;
+    if (c == '\b') {
+      into += "\\b";
+    } else if (c == '\f') {
+      into += "\\f";
+    } else {
+      into += "\\u00";
+      into.push_back(kHex[c >> 4]);
+      into.push_back(kHex[c & 0xF]);
     }
-  }
-  out.push_back('"');
+    return true;
+  });
 }
 
 }  // namespace tessaline::json

@@ -27,9 +27,8 @@ Read<TunnelConfig> read_tunnel_config(const Value& value) {
   if (!tag) return std::unexpected(tag.error());
 
   static constexpr std::array<std::string_view, 4> keys{"flavor", "name", "conf", "panel_host"};
-  std::array<bool, 4> seen{};
   TunnelConfig config;
-  auto fault = walk_fields(value, "type", keys, seen, [&](std::size_t i, const Value& v) -> std::optional<Fault> {
+  auto fault = read_members(value, "type", keys, {0, 1, 2}, [&](std::size_t i, const Value& v) -> std::optional<Fault> {
     switch (i) {
       case 0: {
         auto flavor = read_enum_name(v, kFlavors);
@@ -57,7 +56,6 @@ Read<TunnelConfig> read_tunnel_config(const Value& value) {
       }
     }
   });
-  if (!fault) fault = first_missing(keys, seen, {0, 1, 2});
   if (fault) return std::unexpected(*fault);
   return config;
 }
@@ -74,29 +72,25 @@ Read<Request> read_request(const Value& value) {
     case 4: return request::Shutdown{};
     case 1: {
       static constexpr std::array<std::string_view, 1> keys{"tunnel"};
-      std::array<bool, 1> seen{};
       request::Connect connect;
-      auto fault = walk_fields(value, "op", keys, seen, [&](std::size_t, const Value& v) -> std::optional<Fault> {
+      auto fault = read_members(value, "op", keys, {0}, [&](std::size_t, const Value& v) -> std::optional<Fault> {
         auto tunnel = read_tunnel_config(v);
         if (!tunnel) return tunnel.error();
         connect.tunnel = std::move(*tunnel);
         return std::nullopt;
       });
-      if (!fault) fault = first_missing(keys, seen, {0});
       if (fault) return std::unexpected(*fault);
       return connect;
     }
     default: {
       static constexpr std::array<std::string_view, 1> keys{"enabled"};
-      std::array<bool, 1> seen{};
       request::SetKillSwitch set;
-      auto fault = walk_fields(value, "op", keys, seen, [&](std::size_t, const Value& v) -> std::optional<Fault> {
+      auto fault = read_members(value, "op", keys, {0}, [&](std::size_t, const Value& v) -> std::optional<Fault> {
         auto enabled = read_bool(v);
         if (!enabled) return enabled.error();
         set.enabled = *enabled;
         return std::nullopt;
       });
-      if (!fault) fault = first_missing(keys, seen, {0});
       if (fault) return std::unexpected(*fault);
       return set;
     }
@@ -114,23 +108,7 @@ std::expected<ClientMessage, std::string> parse_client_message(std::string_view 
   if (!tag) return std::unexpected(tag.error());
 
   static constexpr std::array<std::string_view, 2> keys{"request_id", "request"};
-  std::array<bool, 2> seen{};
-  ClientMessage message;
-  auto fault = walk_fields(value, "kind", keys, seen, [&](std::size_t i, const Value& v) -> std::optional<Fault> {
-    if (i == 0) {
-      auto id = read_u64(v);
-      if (!id) return id.error();
-      message.request_id = *id;
-    } else {
-      auto request = read_request(v);
-      if (!request) return request.error();
-      message.request = std::move(*request);
-    }
-    return std::nullopt;
-  });
-  if (!fault) fault = first_missing(keys, seen, {0, 1});
-  if (fault) return std::unexpected(*fault);
-  return message;
+  return read_numbered(value, keys, &ClientMessage::request, read_request);
 }
 
 }  // namespace tessaline::protocol

@@ -56,10 +56,13 @@ std::optional<Fault> walk_fields(const Value& object, std::string_view tag_key,
   return std::nullopt;
 }
 
-// The first required key (by index) that was not seen.
-template <std::size_t N>
-std::optional<Fault> first_missing(const std::array<std::string_view, N>& keys, const std::array<bool, N>& seen,
-                                   std::initializer_list<std::size_t> required) {
+// walk_fields, then the first of the `required` keys (by index) that was not there.
+template <std::size_t N, class Visit>
+std::optional<Fault> read_members(const Value& object, std::string_view tag_key,
+                                  const std::array<std::string_view, N>& keys,
+                                  std::initializer_list<std::size_t> required, Visit&& visit) {
+  std::array<bool, N> seen{};
+  if (auto fault = walk_fields(object, tag_key, keys, seen, visit)) return fault;
   for (std::size_t i : required) {
     if (!seen[i]) return missing_field(keys[i]);
   }
@@ -67,6 +70,28 @@ std::optional<Fault> first_missing(const std::array<std::string_view, N>& keys, 
 }
 
 Read<std::uint64_t> read_u64(const Value& value);
+
+// A message sent under a number: its `request_id` and its payload, the second of `keys`, read by
+// `read_payload` into `payload`. Both are required.
+template <class Message, class Payload, class ReadPayload>
+Read<Message> read_numbered(const Value& object, const std::array<std::string_view, 2>& keys,
+                            Payload Message::*payload, ReadPayload read_payload) {
+  Message message;
+  auto fault = read_members(object, "kind", keys, {0, 1}, [&](std::size_t i, const Value& v) -> std::optional<Fault> {
+    if (i == 0) {
+      auto id = read_u64(v);
+      if (!id) return id.error();
+      message.request_id = *id;
+      return std::nullopt;
+    }
+    auto read = read_payload(v);
+    if (!read) return read.error();
+    message.*payload = std::move(*read);
+    return std::nullopt;
+  });
+  if (fault) return std::unexpected(*fault);
+  return message;
+}
 Read<std::uint32_t> read_u32(const Value& value);
 Read<std::int64_t> read_i64(const Value& value);
 Read<bool> read_bool(const Value& value);

@@ -30,9 +30,8 @@ constexpr json::Shape kServerMessageShape{kMessageKeys};
 // The four snapshot keys that follow a tag in the same object.
 Read<StatusSnapshot> read_snapshot(const Value& value, std::string_view tag_key) {
   static constexpr std::array<std::string_view, 4> keys{"state", "active", "since_unix", "last_handshake_unix"};
-  std::array<bool, 4> seen{};
   StatusSnapshot snapshot;
-  auto fault = walk_fields(value, tag_key, keys, seen, [&](std::size_t i, const Value& v) -> std::optional<Fault> {
+  auto fault = read_members(value, tag_key, keys, {0}, [&](std::size_t i, const Value& v) -> std::optional<Fault> {
     if (i == 0) {
       auto state = read_enum_name(v, kStates);
       if (!state) return state.error();
@@ -48,22 +47,19 @@ Read<StatusSnapshot> read_snapshot(const Value& value, std::string_view tag_key)
     }
     return std::nullopt;
   });
-  if (!fault) fault = first_missing(keys, seen, {0});
   if (fault) return std::unexpected(*fault);
   return snapshot;
 }
 
 Read<std::string> read_single_string(const Value& value, std::string_view tag_key, std::string_view key) {
   std::array<std::string_view, 1> keys{key};
-  std::array<bool, 1> seen{};
   std::string text;
-  auto fault = walk_fields(value, tag_key, keys, seen, [&](std::size_t, const Value& v) -> std::optional<Fault> {
+  auto fault = read_members(value, tag_key, keys, {0}, [&](std::size_t, const Value& v) -> std::optional<Fault> {
     auto s = read_string(v);
     if (!s) return s.error();
     text = std::move(*s);
     return std::nullopt;
   });
-  if (!fault) fault = first_missing(keys, seen, {0});
   if (fault) return std::unexpected(*fault);
   return text;
 }
@@ -102,9 +98,8 @@ Read<Event> read_event(const Value& value) {
     return event::StateChanged{std::move(*snapshot)};
   }
   static constexpr std::array<std::string_view, 3> keys{"rx_bytes", "tx_bytes", "rtt_ms"};
-  std::array<bool, 3> seen{};
   event::Stats stats;
-  auto fault = walk_fields(value, "event", keys, seen, [&](std::size_t i, const Value& v) -> std::optional<Fault> {
+  auto fault = read_members(value, "event", keys, {0, 1}, [&](std::size_t i, const Value& v) -> std::optional<Fault> {
     if (i == 2) {
       auto rtt = read_nullable<std::uint32_t>(v, read_u32);
       if (!rtt) return rtt.error();
@@ -116,7 +111,6 @@ Read<Event> read_event(const Value& value) {
     (i == 0 ? stats.rx_bytes : stats.tx_bytes) = *bytes;
     return std::nullopt;
   });
-  if (!fault) fault = first_missing(keys, seen, {0, 1});
   if (fault) return std::unexpected(*fault);
   return stats;
 }
@@ -133,36 +127,20 @@ std::expected<ServerMessage, std::string> parse_server_message(std::string_view 
 
   if (*tag == 0) {
     static constexpr std::array<std::string_view, 2> keys{"request_id", "response"};
-    std::array<bool, 2> seen{};
-    server::Response message;
-    auto fault = walk_fields(value, "kind", keys, seen, [&](std::size_t i, const Value& v) -> std::optional<Fault> {
-      if (i == 0) {
-        auto id = read_u64(v);
-        if (!id) return id.error();
-        message.request_id = *id;
-      } else {
-        auto response = read_response(v);
-        if (!response) return response.error();
-        message.response = std::move(*response);
-      }
-      return std::nullopt;
-    });
-    if (!fault) fault = first_missing(keys, seen, {0, 1});
-    if (fault) return std::unexpected(*fault);
-    return message;
+    auto message = read_numbered(value, keys, &server::Response::response, read_response);
+    if (!message) return std::unexpected(message.error());
+    return std::move(*message);
   }
 
   static constexpr std::array<std::string_view, 1> keys{"event"};
-  std::array<bool, 1> seen{};
   server::Event message;
   // The inner object's tag key is also "event": only the outer object's "kind" is its tag.
-  auto fault = walk_fields(value, "kind", keys, seen, [&](std::size_t, const Value& v) -> std::optional<Fault> {
+  auto fault = read_members(value, "kind", keys, {0}, [&](std::size_t, const Value& v) -> std::optional<Fault> {
     auto event = read_event(v);
     if (!event) return event.error();
     message.event = std::move(*event);
     return std::nullopt;
   });
-  if (!fault) fault = first_missing(keys, seen, {0});
   if (fault) return std::unexpected(*fault);
   return message;
 }

@@ -13,6 +13,7 @@
 #include "awg_tunnel_record.hpp"
 #include "conf_check.hpp"
 #include "live_tunnel.hpp"
+#include "tessaline/common/utf16.hpp"
 #include "tunnel_export.hpp"
 #include "tunnel_host.hpp"
 
@@ -32,21 +33,7 @@ std::string to_utf8(const char16_t* text) {
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    tessaline::append_utf8(out, c);
   }
   return out;
 }
