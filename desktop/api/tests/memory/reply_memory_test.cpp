@@ -2,54 +2,13 @@
 // program, since the count replaces the allocator of the whole program).
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "tessaline/desktop/api/panel_errors.hpp"
-
-namespace {
-
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-
-struct alignas(std::max_align_t) Header {
-  std::size_t size;
-};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  auto* header = static_cast<Header*>(std::malloc(sizeof(Header) + size));
-  if (header == nullptr) throw std::bad_alloc();
-  header->size = size;
-  const std::size_t live = g_live += size;
-  std::size_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return header + 1;
-}
-
-void operator delete(void* block) noexcept {
-  if (block == nullptr) return;
-  auto* header = static_cast<Header*>(block) - 1;
-  g_live -= header->size;
-  std::free(header);
-}
-
-void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+#include "support/allocation_count.hpp"
 
 namespace tessaline::desktop::api {
 namespace {
-
-template <class Decode>
-std::size_t peak_while(Decode decode) {
-  const std::size_t before = g_live.load();
-  g_peak = before;
-  decode();
-  return g_peak.load() - before;
-}
 
 // `count` copies of `item` as a JSON list.
 std::string list_of(std::string_view item, std::size_t count) {
@@ -87,7 +46,7 @@ TEST(ReplyMemory, ALargeReplyCostsASmallMultipleOfItsBytes) {
       {"many empty devices", ok(list_of(device, 120'000)), true},
   };
   for (const auto& c : cases) {
-    const std::size_t peak = peak_while([&] {
+    const std::size_t peak = testing::peak_allocated_while([&] {
       if (c.reply.status != 200) {
         (void)error_from_response(c.reply);
       } else if (c.list) {
