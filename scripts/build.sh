@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
-# Configures and builds the Linux installation in build/ (programs in build/bin).
+# Configures and builds the Linux installation in build/ (programs in build/bin): everything, or only
+# the targets named (scripts/run.sh builds `tessaline_run`, what it runs). The panel origin compiled
+# in is panel-origin.txt, or TESSALINE_PANEL_ORIGIN from the environment for this build; either way
+# it is set anew on every configure, so no earlier choice lingers in the cache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-cmake --build build
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
+  -DTESSALINE_PANEL_ORIGIN="${TESSALINE_PANEL_ORIGIN:-}" >/dev/null
+if (($#)); then
+  cmake --build build --target "$@"
+else
+  cmake --build build
+fi

@@ -1,6 +1,16 @@
 #!/usr/bin/env bash
-# Installs and builds everything, then runs the desktop program beside the local demo panel
-# (the panel origin the default build points at). Without a display it runs on a virtual one.
+# Installs and builds what the main job runs, then runs the desktop program beside the local demo
+# panel (on the panel origin the build compiled in). Without a display it runs on a virtual one.
+#
+#   scripts/run.sh [--port N] [--fresh]
+#
+# --port N   the demo panel on http://127.0.0.1:N; the programs are rebuilt for that origin
+# --fresh    start over: a new demo panel (accounts, devices, balances, help desk) and a new
+#            desktop profile
+#
+# The demo keeps its panel and the desktop program's profile together in one folder of the
+# user's data folder (tessaline-demo), so the next run opens on the same account; its log is
+# there too (run.log: the installation, the build, the panel, the tunnel service and the tools).
 #
 # Real tunnels when it can (root, /dev/net/tun, network namespaces): a small network of two
 # namespaces (tests/live/live_net.sh) whose "server" side runs a real WireGuard peer for every
@@ -10,6 +20,43 @@
 # said on the first line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+usage() { echo "usage: scripts/run.sh [--port N] [--fresh]"; }
+port="" fresh=""
+while (($#)); do
+  case "$1" in
+    --port)
+      if [[ ! "${2:-}" =~ ^[0-9]{1,5}$ ]] || ((10#$2 < 1 || 10#$2 > 65535)); then
+        echo "run: --port needs a port number (1-65535)" >&2
+        exit 2
+      fi
+      port=$((10#$2))
+      shift 2
+      ;;
+    --fresh) fresh=yes; shift ;;
+    -h | --help) usage; exit 0 ;;
+    *) echo "run: unknown argument: $1" >&2; usage >&2; exit 2 ;;
+  esac
+done
+
+say() { echo "run: $*"; }
+# An error the user must see, with the end of the log when it has more.
+die() {
+  echo "run: $1" >&2
+  if [[ -n "${2:-}" ]]; then echo "--- the end of $log:" >&2; tail -n "$2" "$log" >&2; fi
+  exit 1
+}
+
+demo="${XDG_DATA_HOME:-$HOME/.local/share}/tessaline-demo"
+log="$demo/run.log"
+state="$demo/panel.json"
+profile="$demo/profile"
+if [[ -n "$fresh" ]]; then
+  rm -rf "$state" "$profile"
+fi
+mkdir -p "$demo" && chmod 700 "$demo"
+: >"$log"
+[[ -n "$fresh" ]] && say "starting over: a new demo account and a new desktop profile"
 
 # What can be known before anything is installed; live_net.sh checks the rest after the build.
 early_reason() {
@@ -22,76 +69,100 @@ early_reason() {
 
 reason=$(early_reason)
 if [[ -z "$reason" ]]; then
-  echo "run: real tunnels: a WireGuard peer per demo server in a private network namespace"
+  say "real tunnels: a WireGuard peer per demo server in a private network namespace"
 else
-  echo "run: record mode (no real tunnels: $reason); the tunnels shown are stand-ins"
+  say "record mode (no real tunnels: $reason); the tunnels shown are stand-ins"
 fi
 
-scripts/install-deps.sh
-scripts/build.sh
+say "installing and building (details in $log)"
+scripts/install-deps.sh >>"$log" 2>&1 || die "installing the dependencies failed" 20
+[[ -n "$port" ]] && export TESSALINE_PANEL_ORIGIN="http://127.0.0.1:$port"
+scripts/build.sh tessaline_run >>"$log" 2>&1 || die "the build failed" 30
+
+origin=$(cat build/panel-origin.txt)
+[[ "$origin" =~ ^http://127\.0\.0\.1:([0-9]+)$ ]] ||
+  die "the build's panel origin $origin is not http://127.0.0.1:<port>, where the demo panel runs; choose a port with --port"
+panel_port=${BASH_REMATCH[1]}
 
 if [[ -z "$reason" ]] && ! reason=$(tests/live/live_net.sh check); then
-  echo "run: record mode after all (no real tunnels: $reason); the tunnels shown are stand-ins"
-fi
-
-run_window() {
-  if [[ -n "${DISPLAY:-}" || -n "${WAYLAND_DISPLAY:-}" ]]; then
-    build/bin/tessaline-vpn
-  else
-    xvfb-run -a build/bin/tessaline-vpn
-  fi
-}
-
-if [[ -n "$reason" ]]; then
-  node tests/panel/server.mjs --demo &
-  panel=$!
-  trap 'kill "$panel" 2>/dev/null || true' EXIT
-  run_window
-  exit
+  say "record mode after all (no real tunnels: $reason); the tunnels shown are stand-ins"
 fi
 
 work=$(mktemp -d /tmp/tessaline-run.XXXXXX)
 pids=()
 cleanup() {
   local i
-  # The tunnel service takes its tunnel down on SIGTERM; the peers go with the network.
+  # Everything is told at once and awaited together: the tunnel service takes its tunnel down on
+  # SIGTERM, the peers stop, and the network's removal waits for what runs inside it.
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  [[ -f "$work/net/net.env" ]] && { tests/live/live_net.sh down "$work/net" >>"$log" 2>&1 || true; } &
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do wait "${pids[i]}" 2>/dev/null || true; done
-  tests/live/live_net.sh down "$work/net" || true
+  wait
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-wait_for_line() { # file, text, seconds, its error log
-  for _ in $(seq $(($3 * 10))); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  echo "run: timed out waiting for \"$2\"; $4 says:" >&2
-  tail -n 5 "$4" >&2
-  return 1
+# The panel (with its peers in live mode): its "listening" line, or its own message at once.
+start_panel() {
+  "$@" --demo --state "$state" --http-port "$panel_port" --https-port 0 --host 127.0.0.1 >"$work/panel.out" 2>>"$log" &
+  pids+=($!)
+  local panel=$! deadline=$((SECONDS + 120))
+  until grep -q '"listening"' "$work/panel.out" 2>/dev/null; do
+    ((SECONDS < deadline)) || die "the demo panel did not answer within 2 minutes" 10
+    if ! kill -0 "$panel" 2>/dev/null; then
+      local why
+      why=$(grep -E '^(panel|live_panel|live_net):' "$log" | tail -n 3)
+      [[ "$why" == *"is in use"* ]] && why+=$'\n'"choose another port: scripts/run.sh --port N"
+      die "the demo panel did not start:"$'\n'"${why:-$(tail -n 5 "$log")}"
+    fi
+    sleep 0.1
+  done
 }
 
-tests/live/live_net.sh up "$work/net" $$
-# shellcheck disable=SC1091
-source "$work/net/net.env"
+export NO_COLOR=1
+if [[ -n "$reason" ]]; then
+  start_panel node tests/panel/server.mjs
+else
+  tests/live/live_net.sh up "$work/net" $$ >>"$log" 2>&1 || die "the private network could not be built" 10
+  # shellcheck disable=SC1091
+  source "$work/net/net.env"
+  start_panel node tests/live/live_panel.mjs --net-dir "$work/net"
 
-origin=$(cat panel-origin.txt)
-node tests/panel/server.mjs --demo >"$work/panel.out" 2>"$work/panel.log" &
-pids+=($!)
-wait_for_line "$work/panel.out" listening 30 "$work/panel.log"
-node tests/live/live_panel.mjs --origin "$origin" --net-dir "$work/net" >"$work/peers.out" 2>"$work/peers.log" &
-pids+=($!)
-wait_for_line "$work/peers.out" ready 60 "$work/peers.log"
+  export ProgramData="$work/programdata" TESSALINE_PIPE="$work/tunnel.sock"
+  export TESSALINE_STANDIN_DIR="$work/standin" TESSALINE_SERVICES_DIR="$work/services"
+  mkdir -p "$ProgramData" "$TESSALINE_STANDIN_DIR"
+  printf 'mode=live\nnetns=%s\ninterface=%s\n' "$NS_CLIENT" "$CLIENT_TUNNEL_IF" >"$TESSALINE_STANDIN_DIR/scenario"
+  ip netns exec "$NS_CLIENT" build/bin/tessaline-tunneld run >>"$log" 2>&1 &
+  pids+=($!)
+  until [[ -S "$TESSALINE_PIPE" ]]; do
+    kill -0 "${pids[-1]}" 2>/dev/null || die "the tunnel service ended at its start" 10
+    sleep 0.1
+  done
+fi
 
-export ProgramData="$work/programdata" TESSALINE_PIPE="$work/tunnel.sock"
-export TESSALINE_STANDIN_DIR="$work/standin" TESSALINE_SERVICES_DIR="$work/services"
-mkdir -p "$ProgramData" "$TESSALINE_STANDIN_DIR"
-printf 'mode=live\nnetns=%s\ninterface=%s\n' "$NS_CLIENT" "$CLIENT_TUNNEL_IF" >"$TESSALINE_STANDIN_DIR/scenario"
-ip netns exec "$NS_CLIENT" build/bin/tessaline-tunneld run 2>"$work/tunneld.log" &
-pids+=($!)
-for _ in $(seq 100); do [[ -S "$TESSALINE_PIPE" ]] && break; sleep 0.1; done
+# The desktop program's profile belongs to the demo panel's accounts: both live in the demo folder.
+export XDG_DATA_HOME="$profile/data" XDG_STATE_HOME="$profile/state" XDG_CONFIG_HOME="$profile/config"
+mkdir -p "$XDG_DATA_HOME" "$XDG_STATE_HOME" "$XDG_CONFIG_HOME" && chmod 700 "$profile"
 
-cat <<EOF
-run: tunnel service in namespace $NS_CLIENT (log: $work/tunneld.log); peers in $NS_SERVER
-run: once connected:  ip netns exec $NS_CLIENT ping 10.70.<server id>.1   and   wg show $CLIENT_TUNNEL_IF
-EOF
-run_window
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>>"$log" &
+  pids+=($!)
+  until [[ -s "$work/display" ]]; do
+    kill -0 "${pids[-1]}" 2>/dev/null || die "no display here, and the virtual one did not start" 5
+    sleep 0.05
+  done
+  DISPLAY=":$(head -n1 "$work/display")"
+  export DISPLAY
+  say "the window is on the virtual display $DISPLAY (no screen here)"
+else
+  say "the window is on display ${DISPLAY:-$WAYLAND_DISPLAY}"
+fi
+say "demo panel $origin; log $log"
+if [[ -z "$reason" ]]; then
+  say "once connected:  ip netns exec $NS_CLIENT ping 10.70.<server id>.1   and   wg show $CLIENT_TUNNEL_IF"
+fi
+say "to stop: Quit in the tray menu (without a tray: close the window), or press Ctrl+C here"
+status=0
+build/bin/tessaline-vpn >>"$log" 2>&1 || status=$?
+((status == 0)) || die "the desktop program ended with status $status" 10

@@ -4,12 +4,15 @@
 # and fail(), and has read origin and port from the build.
 
 # The stand-in panel on the compiled-in origin; exit 77 (skipped) when its port is taken.
+# Arguments: another panel program and its own options (tests/live/live_panel.mjs).
 start_panel() {
-  node "$repo/tests/panel/server.mjs" --http-port "$port" --https-port 0 --host 127.0.0.1 >"$work/panel.out" 2>"$work/panel.log" &
+  local program=("$@")
+  ((${#program[@]})) || program=("$repo/tests/panel/server.mjs")
+  node "${program[@]}" --http-port "$port" --https-port 0 --host 127.0.0.1 >"$work/panel.out" 2>"$work/panel.log" &
   pids+=($!)
-  for _ in $(seq 200); do [[ -s "$work/panel.out" ]] && break; kill -0 "${pids[-1]}" 2>/dev/null || break; sleep 0.05; done
+  for _ in $(seq 1200); do [[ -s "$work/panel.out" ]] && break; kill -0 "${pids[-1]}" 2>/dev/null || break; sleep 0.05; done
   if [[ ! -s "$work/panel.out" ]]; then
-    if grep -q EADDRINUSE "$work/panel.log"; then echo "port $port is taken: skipped"; exit 77; fi
+    if grep -q "is in use" "$work/panel.log"; then echo "port $port is taken: skipped"; exit 77; fi
     fail "the panel did not start: $(cat "$work/panel.log")"
   fi
 }
@@ -38,11 +41,17 @@ start_window() {
   "$build/bin/tessaline-vpn" >"$work/vpn.log" 2>&1 &
   pids+=($!)
   vpn=${pids[-1]}
+  find_window "$vpn" 60
+}
+
+# The program's window once it shows, while the process given lives; sets window, wx and wy.
+find_window() { # pid, seconds
+  local deadline=$((SECONDS + $2))
   window=""
-  for _ in $(seq 600); do
+  while ((SECONDS < deadline)); do
     window=$(xdotool search --onlyvisible --name '^Tessaline$' 2>/dev/null | head -n1 || true)
     [[ -n "$window" ]] && break
-    kill -0 "$vpn" 2>/dev/null || fail "tessaline-vpn ended"
+    kill -0 "$1" 2>/dev/null || fail "the program ended before its window showed"
     sleep 0.1
   done
   [[ -n "$window" ]] || fail "no window"

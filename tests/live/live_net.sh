@@ -9,7 +9,8 @@
 #   live_net.sh peer <dir> <if> <port> <address/prefix>
 #                                           a peer in the server namespace; `wg setconf` text on
 #                                           stdin (AmneziaWG-only keys are left out)
-#   live_net.sh peer-stop <dir> <if>        ends that peer (its interface goes with it)
+#   live_net.sh peer-stop <dir> <if>...     ends those peers, all at once (their interfaces go
+#                                           with them)
 #   live_net.sh down <dir>                  removes the network and ends every process in it
 #   live_net.sh sweep                       removes the networks of ended owners
 set -euo pipefail
@@ -47,15 +48,17 @@ remove_ns() {
     for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
     sleep 0.1
   done
-  for pid in $(ip netns pids "$ns" 2>/dev/null || true); do kill -KILL "$pid" 2>/dev/null || true; done
+  [[ -z "$pids" ]] || for pid in $(ip netns pids "$ns" 2>/dev/null || true); do kill -KILL "$pid" 2>/dev/null || true; done
   ip netns del "$ns" 2>/dev/null || true
   rm -rf "/etc/netns/$ns"
 }
 
 remove_suffix() {
   local suffix=$1
-  remove_ns "tl-c-$suffix"
+  # The two at once: each waits for its own processes to end.
+  remove_ns "tl-c-$suffix" &
   remove_ns "tl-s-$suffix"
+  wait
   rm -f "$SOCKETS"/t?"$suffix"*.sock
 }
 
@@ -111,18 +114,35 @@ peer() {
   ip -n "$NS_SERVER" link set "$ifname" up
 }
 
+# A process that has ended but is not reaped yet (its parent is gone) counts as ended.
+# Read without starting a program: the check runs many times while peers stop.
+running() {
+  local line
+  while read -r line; do
+    [[ "$line" == State:* ]] && { [[ "$line" != *Z* ]]; return; }
+  done 2>/dev/null <"/proc/$1/status" || return 1
+  return 1
+}
+
+# Each wireguard-go takes a while to close its device: all are told at once, then awaited.
 peer_stop() {
-  local dir=$1 ifname=$2 pid
+  local dir=$1 ifname pid pids=() left
+  shift
   load "$dir"
-  [[ -f "$dir/peers/$ifname.pid" ]] || return 0
-  pid=$(cat "$dir/peers/$ifname.pid")
-  kill -TERM "$pid" 2>/dev/null || true
+  for ifname in "$@"; do
+    [[ -f "$dir/peers/$ifname.pid" ]] || continue
+    pid=$(cat "$dir/peers/$ifname.pid")
+    kill -TERM "$pid" 2>/dev/null || true
+    pids+=("$pid")
+  done
   for _ in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || break
+    left=0
+    for pid in "${pids[@]}"; do running "$pid" && left=1; done
+    ((left)) || break
     sleep 0.05
   done
-  kill -KILL "$pid" 2>/dev/null || true
-  rm -f "$dir/peers/$ifname.pid" "$SOCKETS/$ifname.sock"
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for ifname in "$@"; do rm -f "$dir/peers/$ifname.pid" "$SOCKETS/$ifname.sock"; done
 }
 
 down() {
@@ -149,7 +169,7 @@ case "$command" in
   check) check ;;
   up) [[ $# -ge 1 ]] || die "up <dir> [owner-pid]"; up "$@" ;;
   peer) [[ $# -eq 4 ]] || die "peer <dir> <if> <port> <address/prefix>"; peer "$@" ;;
-  peer-stop) [[ $# -eq 2 ]] || die "peer-stop <dir> <if>"; peer_stop "$@" ;;
+  peer-stop) [[ $# -ge 2 ]] || die "peer-stop <dir> <if>..."; peer_stop "$@" ;;
   down) [[ $# -eq 1 ]] || die "down <dir>"; down "$@" ;;
   sweep) sweep ;;
   *) die "usage: live_net.sh check|up|peer|peer-stop|down|sweep" ;;

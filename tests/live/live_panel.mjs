@@ -1,31 +1,45 @@
 #!/usr/bin/env node
-// Points the stand-in panel's servers at real WireGuard peers in the server namespace of a
-// live_net.sh network, and keeps each peer's list of clients in step with the panel's slots.
+// The stand-in panel with its servers on real WireGuard peers in the server namespace of a
+// live_net.sh network: the panel runs in this process and each of its servers' peers knows a
+// slot's key before that slot's configuration is handed out.
 //
-//   node live_panel.mjs --origin http://127.0.0.1:47800 --net-dir <dir> [--servers 1,3]
+//   node live_panel.mjs --net-dir <dir> [--servers 1,3] [panel options of server.mjs]
 //
 // Every WireGuard or AmneziaWG server N (or those listed) gets the endpoint
 // <server address>:<51820+N> and a peer "tp<suffix><N>" with the server's keys and the tunnel
-// address 10.70.N.1/24. Prints "ready" once the peers run, then syncs every 500 ms until ended.
+// address 10.70.N.1/24. Prints the panel's "listening" line once the peers run; SIGTERM or
+// SIGINT stop the peers (all at once) and the panel.
 // AmneziaWG servers run as plain WireGuard peers: no AmneziaWG implementation is packaged here.
-import { execFileSync } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+import { parseArgs, startFailure, startPanelServer } from '../panel/server.mjs';
 
+const run = promisify(execFile);
 const here = dirname(fileURLToPath(import.meta.url));
 const netScript = join(here, 'live_net.sh');
 
-function option(name) {
-  const at = process.argv.indexOf(name);
-  return at > 0 ? process.argv[at + 1] : undefined;
+function takeOption(args, name) {
+  const at = args.indexOf(name);
+  if (at < 0) return undefined;
+  const [, value] = args.splice(at, 2);
+  return value;
 }
 
-const origin = option('--origin');
-const netDir = option('--net-dir');
-const only = option('--servers')?.split(',').map(Number);
-if (!origin || !netDir) {
-  console.error('usage: live_panel.mjs --origin <panel origin> --net-dir <dir> [--servers 1,3]');
+const args = process.argv.slice(2);
+const netDir = takeOption(args, '--net-dir');
+const only = takeOption(args, '--servers')?.split(',').map(Number);
+let panelOptions;
+try {
+  panelOptions = parseArgs(args);
+} catch (err) {
+  panelOptions = { error: err.message };
+}
+if (!netDir || panelOptions.error) {
+  if (panelOptions.error) console.error(`live_panel: ${panelOptions.error}`);
+  console.error('usage: live_panel.mjs --net-dir <dir> [--servers 1,3] [--http-port N] [--https-port N] [--demo] [--state FILE]');
   process.exit(2);
 }
 const net = Object.fromEntries(
@@ -35,117 +49,126 @@ const net = Object.fromEntries(
     .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]),
 );
 
-async function control(method, path, body) {
-  const response = await fetch(`${origin}/__control${path}`, {
-    method,
-    headers: body ? { 'content-type': 'application/json' } : {},
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  return { status: response.status, body: await response.json().catch(() => null) };
-}
-
-// The servers there are: ids counted up until a few in a row are missing.
-async function serverSides() {
-  const sides = [];
-  for (let id = 1, missing = 0; missing < 3 && id < 240; id += 1) {
-    if (only && !only.includes(id)) {
-      if (id > Math.max(...only)) break;
-      continue;
-    }
-    const side = await control('GET', `/servers/${id}/wireguard`);
-    if (side.status !== 200) {
-      missing += 1;
-      continue;
-    }
-    missing = 0;
-    sides.push(side.body);
-  }
-  return sides;
-}
-
 const running = new Map(); // server id -> { name, publicKey, peers: Map(publicKey -> ipv4) }
 
 function wg(args) {
-  execFileSync('wg', args, { stdio: ['ignore', 'ignore', 'inherit'] });
+  return run('wg', args);
 }
 
 // A client of the panel becomes a peer. Node hands its children a socket, not a pipe, which
 // wg cannot open as /dev/stdin: the preshared key goes through a private file in the run's folder.
-function addClient(peerName, p) {
-  const file = join(netDir, `client-${process.pid}.conf`);
+async function addClient(peerName, p) {
+  const file = join(netDir, `client-${process.pid}-${p.public_key.replace(/[^A-Za-z0-9]/g, '')}.conf`);
   writeFileSync(file, `[Peer]\nPublicKey = ${p.public_key}\nPresharedKey = ${p.preshared_key}\nAllowedIPs = ${p.ipv4}/32\n`, {
     mode: 0o600,
   });
   try {
-    wg(['addconf', peerName, file]);
+    await wg(['addconf', peerName, file]);
   } finally {
     rmSync(file, { force: true });
   }
 }
 
-function startPeer(side) {
-  const name = `tp${net.SUFFIX}${side.server_id}`;
-  const port = 51820 + side.server_id;
-  const conf = `[Interface]\nPrivateKey = ${side.private_key}\n`;
-  execFileSync(netScript, ['peer', netDir, name, String(port), `10.70.${side.server_id % 250}.1/24`], {
-    input: conf,
-    stdio: ['pipe', 'ignore', 'inherit'],
-  });
-  return { name, publicKey: side.public_key, peers: new Map() };
+async function startPeer(server) {
+  const name = `tp${net.SUFFIX}${server.id}`;
+  const child = execFile(netScript, ['peer', netDir, name, String(server.listen_port), `10.70.${server.id % 250}.1/24`]);
+  child.stdin.end(`[Interface]\nPrivateKey = ${server.keys.privateKey}\n`);
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const code = await new Promise((resolve) => child.on('exit', resolve));
+  if (code !== 0) throw new Error(`peer ${name}: ${stderr.trim()}`);
+  return { name, publicKey: server.keys.publicKey, peers: new Map() };
 }
 
-async function sync() {
-  for (const side of await serverSides()) {
-    let peer = running.get(side.server_id);
-    // A panel reset makes new keys: the peer starts over with them.
-    if (peer && peer.publicKey !== side.public_key) {
-      execFileSync(netScript, ['peer-stop', netDir, peer.name]);
-      running.delete(side.server_id);
-      peer = undefined;
-    }
-    if (!peer) {
-      await control('PATCH', `/servers/${side.server_id}`, {
-        endpoint_host: net.SERVER_ADDR,
-        listen_port: 51820 + side.server_id,
-      });
-      peer = startPeer(side);
-      running.set(side.server_id, peer);
-    }
-    const wanted = new Map(side.peers.map((p) => [p.public_key, p]));
-    for (const [key, p] of wanted) {
-      if (peer.peers.get(key) === p.ipv4) continue;
-      addClient(peer.name, p);
-      peer.peers.set(key, p.ipv4);
-    }
-    for (const key of [...peer.peers.keys()]) {
-      if (wanted.has(key)) continue;
-      wg(['set', peer.name, 'peer', key, 'remove']);
-      peer.peers.delete(key);
-    }
+function stopPeers(names) {
+  return names.length ? run(netScript, ['peer-stop', netDir, ...names]) : Promise.resolve();
+}
+
+const wanted = (server) => (server.server_type === 'wireguard' || server.server_type === 'amneziawg') && (!only || only.includes(server.id));
+
+// Brings one server's peer in line with the panel: started with the server's keys, and
+// holding exactly the slots' peers.
+async function syncServer(panel, server) {
+  if (!wanted(server)) return;
+  let peer = running.get(server.id);
+  // A panel reset makes new keys: the peer starts over with them.
+  if (peer && peer.publicKey !== server.keys.publicKey) {
+    await stopPeers([peer.name]);
+    running.delete(server.id);
+    peer = undefined;
+  }
+  if (!peer) {
+    server.endpoint_host = net.SERVER_ADDR;
+    server.listen_port = 51820 + server.id;
+    server.endpoint = `${server.endpoint_host}:${server.listen_port}`;
+    peer = await startPeer(server);
+    running.set(server.id, peer);
+  }
+  const clients = new Map(
+    panel.model.serverPeers(server).map((p) => [p.publicKey, { public_key: p.publicKey, preshared_key: p.presharedKey, ipv4: p.ipv4 }]),
+  );
+  for (const [key, p] of clients) {
+    if (peer.peers.get(key) === p.ipv4) continue;
+    await addClient(peer.name, p);
+    peer.peers.set(key, p.ipv4);
+  }
+  for (const key of [...peer.peers.keys()]) {
+    if (clients.has(key)) continue;
+    await wg(['set', peer.name, 'peer', key, 'remove']);
+    peer.peers.delete(key);
   }
 }
 
-let stopping = false;
-for (const signal of ['SIGTERM', 'SIGINT']) {
-  process.on(signal, () => {
-    stopping = true;
-    for (const peer of running.values()) {
-      try {
-        execFileSync(netScript, ['peer-stop', netDir, peer.name]);
-      } catch {
-        // the network's removal ends it anyway
-      }
-    }
-    process.exit(0);
-  });
+// One change at a time: a request's sync and the periodic one never interleave.
+let queue = Promise.resolve();
+function serialised(fn) {
+  const next = queue.then(fn);
+  queue = next.catch(() => {});
+  return next;
 }
 
-await sync();
-console.log('ready');
-while (!stopping) {
-  await new Promise((resolve) => setTimeout(resolve, 500));
+let panel;
+const syncOne = (server) => serialised(() => syncServer(panel, server));
+try {
+  panel = await startPanelServer({ ...panelOptions, serverSide: syncOne });
+} catch (err) {
+  console.error(`panel: ${startFailure(err)}`);
+  process.exit(1);
+}
+
+let stopping = false;
+async function stop() {
+  if (stopping) return;
+  stopping = true;
+  await panel.stop();
+  await queue;
   try {
-    await sync();
+    await stopPeers([...running.values()].map((p) => p.name));
+  } catch {
+    // the network's removal ends them anyway
+  }
+  process.exit(0);
+}
+process.on('SIGTERM', stop);
+process.on('SIGINT', stop);
+
+// Every server's peer at once, then the panel is announced.
+try {
+  await serialised(() => Promise.all(panel.model.servers.map((server) => syncServer(panel, server))));
+} catch (err) {
+  console.error(`live_panel: ${err.message}`);
+  await panel.stop();
+  await stopPeers([...running.values()].map((p) => p.name)).catch(() => {});
+  process.exit(1);
+}
+console.log(JSON.stringify({ event: 'listening', ...panel.describe() }));
+
+// Changes made through the control API (a reset, a deleted slot) follow within a second.
+while (!stopping) {
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  if (stopping) break;
+  try {
+    await serialised(() => Promise.all(panel.model.servers.map((server) => syncServer(panel, server))));
   } catch (error) {
     console.error(`live_panel: ${error.message}`);
   }

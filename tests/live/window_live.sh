@@ -22,7 +22,7 @@ net_script="$here/live_net.sh"
 command -v Xvfb >/dev/null || { echo "no Xvfb: skipped"; exit 77; }
 if ! why=$("$net_script" check); then echo "real tunnels cannot run here: $why: skipped"; exit 77; fi
 
-origin=$(sed -n 's/^TESSALINE_PANEL_ORIGIN:STRING=//p' "$build/CMakeCache.txt")
+origin=$(cat "$build/panel-origin.txt")
 if [[ ! "$origin" =~ ^http://127\.0\.0\.1:([0-9]+)$ ]]; then
   echo "panel origin $origin is not a loopback http origin: skipped"
   exit 77
@@ -42,7 +42,7 @@ cleanup() {
 trap cleanup EXIT
 fail() {
   echo "FAIL: $*" >&2
-  for log in vpn.log tunneld.log peers.log; do
+  for log in vpn.log tunneld.log panel.log; do
     [[ -f "$work/$log" ]] && { echo "--- $log" >&2; tail -n 20 "$work/$log" >&2; }
   done
   exit 1
@@ -54,11 +54,7 @@ fail() {
 source "$work/net/net.env"
 # shellcheck source=../window_road.sh
 source "$repo/tests/window_road.sh"
-start_panel
-node "$here/live_panel.mjs" --origin "$origin" --net-dir "$work/net" --servers 1,3 >"$work/peers.out" 2>"$work/peers.log" &
-pids+=($!)
-for _ in $(seq 600); do grep -q ready "$work/peers.out" 2>/dev/null && break; kill -0 "${pids[-1]}" 2>/dev/null || break; sleep 0.1; done
-grep -q ready "$work/peers.out" || fail "the peers did not come up"
+start_panel "$here/live_panel.mjs" --net-dir "$work/net" --servers 1,3
 
 # --- the tunnel service in the client namespace, on a socket path the desktop program reaches
 export ProgramData="$work/programdata" TESSALINE_PIPE="$work/tunnel.sock"

@@ -4,9 +4,10 @@
 //
 //   node tests/panel/server.mjs [--http-port 47800] [--https-port 47843]
 //                               [--port N] [--host 127.0.0.1] [--demo]
-//                               [--allow-origin ORIGIN]...
+//                               [--state FILE] [--allow-origin ORIGIN]...
 //
-// Prints one JSON line with the chosen ports on stdout once listening.
+// Prints one JSON line with the chosen ports on stdout once listening. With --state the
+// model is read from FILE when it exists and written back to it after every change.
 import http from 'node:http';
 import https from 'node:https';
 import { readFileSync } from 'node:fs';
@@ -17,6 +18,7 @@ import { ScriptBook } from './lib/scripts.mjs';
 import { RequestLog } from './lib/request-log.mjs';
 import { createHandler } from './lib/app.mjs';
 import { SEED_ACCOUNTS } from './lib/seed.mjs';
+import { StateSaver, readState } from './lib/state-file.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const CERT_DIR = join(here, 'certs');
@@ -28,17 +30,36 @@ export const DEFAULT_HTTPS_PORT = 47843;
 
 // Starts both listeners. Resolves to a handle with the ports, origins, the
 // model and direct control functions; `stop()` closes everything.
+// `stateFile` keeps the model between runs. `serverSide(server)`, when given, is awaited
+// before a slot's configuration for that server is handed out or its switch answered:
+// whoever runs the real servers adds the slot's peer there first.
 export async function startPanelServer({
   httpPort = DEFAULT_HTTP_PORT,
   httpsPort = DEFAULT_HTTPS_PORT,
   host = '127.0.0.1',
   demo = false,
   allowOrigins = [],
+  stateFile = null,
+  serverSide = null,
 } = {}) {
   // The control API has no login: keep the server on loopback.
   if (!isLoopbackHost(host)) throw new Error(`refusing to listen on ${host}: loopback addresses only`);
+  const model = new PanelModel({ demo });
+  if (stateFile) {
+    const saved = readState(stateFile);
+    if (saved) {
+      try {
+        model.restore(saved);
+      } catch (err) {
+        throw new Error(`cannot use the panel state ${stateFile}: ${err.message}`);
+      }
+    }
+  }
+  const saver = stateFile ? new StateSaver(stateFile, model) : null;
+  model.onChange = () => saver?.schedule();
   const panel = {
-    model: new PanelModel({ demo }),
+    model,
+    serverSide: serverSide ?? (async () => {}),
     scripts: new ScriptBook(),
     log: new RequestLog(),
     extraOrigins: [...allowOrigins],
@@ -60,8 +81,13 @@ export async function startPanelServer({
 
   const handler = createHandler(panel);
   const tls = { key: readFileSync(join(CERT_DIR, 'server.key')), cert: readFileSync(join(CERT_DIR, 'server.pem')) };
-  const httpServer = http.createServer((req, res) => handler(req, res, 'http'));
-  const httpsServer = https.createServer(tls, (req, res) => handler(req, res, 'https'));
+  // Any request may change the model (a fetched configuration records its handshake).
+  const handle = (listener) => (req, res) => {
+    res.on('close', () => model.onChange());
+    handler(req, res, listener);
+  };
+  const httpServer = http.createServer(handle('http'));
+  const httpsServer = https.createServer(tls, handle('https'));
   const sockets = new Set();
   for (const server of [httpServer, httpsServer]) {
     server.on('connection', (socket) => {
@@ -92,6 +118,7 @@ export async function startPanelServer({
     if (stopped) return;
     stopped = true;
     panel.model.stopTimers();
+    saver?.flush();
     const closing = [httpServer, httpsServer].map((s) => new Promise((resolve) => s.close(() => resolve())));
     for (const socket of sockets) socket.destroy();
     await Promise.all(closing);
@@ -115,6 +142,13 @@ export async function startPanelServer({
     describe: panel.describe,
     stop,
   };
+}
+
+// What a failed start tells its user: a taken port by its number.
+export function startFailure(err) {
+  if (err.code === 'EADDRINUSE') return `cannot listen: port ${err.port} on ${err.address} is in use by another program`;
+  if (err.code) return `cannot listen: ${err.message}`;
+  return err.message;
 }
 
 export function isLoopbackHost(host) {
@@ -158,6 +192,7 @@ export function parseArgs(argv) {
       }
       case '--host': options.host = next(); break;
       case '--demo': options.demo = true; break;
+      case '--state': options.stateFile = next(); break;
       case '--allow-origin': options.allowOrigins.push(next()); break;
       case '--help':
       case '-h':
@@ -179,14 +214,14 @@ async function main() {
     process.exit(2);
   }
   if (options.help) {
-    process.stdout.write('usage: server.mjs [--http-port N] [--https-port N] [--port 0] [--host H] [--demo] [--allow-origin O]...\n');
+    process.stdout.write('usage: server.mjs [--http-port N] [--https-port N] [--port 0] [--host H] [--demo] [--state FILE] [--allow-origin O]...\n');
     return;
   }
   let handle;
   try {
     handle = await startPanelServer(options);
   } catch (err) {
-    process.stderr.write(`panel: cannot listen: ${err.message}\n`);
+    process.stderr.write(`panel: ${startFailure(err)}\n`);
     process.exit(1);
   }
   process.stdout.write(`${JSON.stringify({ event: 'listening', ...handle.describe() })}\n`);

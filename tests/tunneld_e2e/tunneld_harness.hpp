@@ -210,7 +210,11 @@ class TunneldUnderTest {
     pid = ::fork();
     if (pid == 0) {
       const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (err >= 0) ::dup2(err, 2);
+      // The tools the service runs write to its standard output: into the log, not the caller's terminal.
+      if (err >= 0) {
+        ::dup2(err, 1);
+        ::dup2(err, 2);
+      }
       ::execve(argv[0], argv, envp.data());
       ::_exit(127);
     }

@@ -16,7 +16,7 @@ repo=$(realpath "$(dirname "$0")/../../..")
 shots="$build/tests/window-connect"
 command -v Xvfb >/dev/null || { echo "no Xvfb: skipped"; exit 77; }
 
-origin=$(sed -n 's/^TESSALINE_PANEL_ORIGIN:STRING=//p' "$build/CMakeCache.txt")
+origin=$(cat "$build/panel-origin.txt")
 if [[ ! "$origin" =~ ^http://127\.0\.0\.1:([0-9]+)$ ]]; then
   echo "panel origin $origin is not a loopback http origin: skipped"
   exit 77

@@ -105,7 +105,7 @@ function patchServer(ctx) {
 // The server's side of its tunnels: keys, port and every slot's peer.
 function serverWireguard(ctx) {
   const server = lookupServer(ctx);
-  const peers = [...ctx.model.devices.values()].flatMap((d) => d.peers.filter((p) => p.server_id === server.id));
+  const peers = ctx.model.serverPeers(server);
   return reply(200, {
     server_id: server.id,
     private_key: server.keys.privateKey,

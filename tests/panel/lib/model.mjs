@@ -14,6 +14,7 @@ import { seedAccounts } from './seed.mjs';
 import { tunnelOptions } from './tunnel-options.mjs';
 
 const DAY_MS = 24 * 60 * 60 * 1000;
+const STATE_VERSION = 1;
 
 export const DEFAULT_CONFIG = Object.freeze({
   tokenLifetimeSeconds: 3600,
@@ -33,6 +34,47 @@ export const DEFAULT_CONFIG = Object.freeze({
 export class PanelModel {
   constructor({ demo = false } = {}) {
     this.reset({ demo });
+  }
+
+  // Everything a restart keeps (a state file): not the timers, the lock-out counters of
+  // recovery attempts or a branding failure set by a test.
+  snapshot() {
+    return {
+      version: STATE_VERSION,
+      demo: this.demo,
+      config: this.config,
+      counters: [...this.counters],
+      users: [...this.users.values()],
+      tokens: [...this.tokens],
+      devices: [...this.devices.values()],
+      servers: this.servers,
+      invoices: [...this.invoices.values()],
+      purchases: [...this.purchases],
+      threads: this.threads,
+      images: [...this.images],
+      notifications: this.notifications,
+      branding: this.branding,
+    };
+  }
+
+  // Takes over a snapshot; throws on one this version cannot read.
+  restore(state) {
+    if (state === null || typeof state !== 'object' || state.version !== STATE_VERSION) {
+      throw new Error(`not a panel state of version ${STATE_VERSION}`);
+    }
+    this.reset({ demo: state.demo });
+    this.config = { ...this.config, ...state.config };
+    this.counters = new Map(state.counters);
+    this.users = new Map(state.users.map((u) => [u.id, u]));
+    this.tokens = new Map(state.tokens);
+    this.devices = new Map(state.devices.map((d) => [d.id, d]));
+    this.servers = state.servers;
+    this.invoices = new Map(state.invoices.map((i) => [i.id, i]));
+    this.purchases = new Map(state.purchases);
+    this.threads = state.threads;
+    this.images = new Map(state.images);
+    this.notifications = state.notifications;
+    this.branding = state.branding;
   }
 
   reset({ demo = this.demo } = {}) {
@@ -71,6 +113,7 @@ export class PanelModel {
     const timer = setTimeout(() => {
       this.timers.delete(timer);
       fn();
+      this.onChange?.();
     }, ms);
     timer.unref?.();
     this.timers.add(timer);
@@ -274,6 +317,11 @@ export class PanelModel {
     };
     this.servers.push(server);
     return server;
+  }
+
+  // Every slot's peer on a server: what the server side must accept.
+  serverPeers(server) {
+    return [...this.devices.values()].flatMap((d) => d.peers.filter((p) => p.server_id === server.id));
   }
 
   serverById(id) {

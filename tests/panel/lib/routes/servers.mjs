@@ -39,7 +39,7 @@ async function probeServer(ctx) {
   return probeReply(server);
 }
 
-function switchServer(ctx) {
+async function switchServer(ctx) {
   const { model } = ctx;
   const user = requireUser(ctx);
   const device = requireOwnDevice(ctx, user, ctx.params.slot);
@@ -58,10 +58,11 @@ function switchServer(ctx) {
   device.active_server_id = server.id;
   device.last_switch_ms = now;
   device.last_switched_at = new Date(now).toISOString();
+  await ctx.panel.serverSide(server);
   return reply(200, model.deviceRecord(device, ctx.callerDeviceId));
 }
 
-function tunnelConfig(ctx) {
+async function tunnelConfig(ctx) {
   const { model } = ctx;
   const user = requireUser(ctx);
   const device = requireOwnDevice(ctx, user, ctx.params.slot);
@@ -69,6 +70,8 @@ function tunnelConfig(ctx) {
   requireLiveSubscription(ctx, user);
   const server = requireServer(ctx, ctx.params.server);
   const peer = model.peerFor(device, server);
+  // The server must know the peer before its first handshake arrives.
+  await ctx.panel.serverSide(server);
   // A fetched configuration stands in for a tunnel that comes up.
   peer.last_handshake = new Date(model.now()).toISOString();
   return configReply(server, clientConfigText(server, peer));

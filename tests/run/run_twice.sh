@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# The main command as a user runs it, on a real tunnel: scripts/run.sh twice in a row on a private
+# Xvfb display, with the demo's folder in a private data folder. Each run must reach the home
+# screen on the same account (the second resumes it, nothing new is set up), connect to a region
+# on a real tunnel within 1.5 s of the click (printed), and end within 3 s of its window closing
+# with nothing left behind: namespaces, links, processes, wireguard-go sockets. Then a taken
+# port must end the command at once with its own message. Screenshots are kept in
+# build/tests/run-twice/.
+#
+#   tests/run/run_twice.sh [port]        (default 47871; the build is made for that port)
+#
+# CONNECT_LIMIT (seconds, default 1.5) bounds the first connect and QUIT_LIMIT (default 3) the quit;
+# on a machine under heavy load every step is slower, and the check that the first connect is no
+# slower than a later one still holds.
+#
+# A check to run by hand (it installs and builds like the command itself): root, /dev/net/tun,
+# network namespaces and Xvfb are needed; exit 77 (skipped) with the reason otherwise.
+set -euo pipefail
+
+if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]] && command -v dbus-run-session >/dev/null; then
+  exec dbus-run-session -- "$0" "$@"
+fi
+
+repo=$(realpath "$(dirname "$0")/../..")
+build="$repo/build"
+shots="$build/tests/run-twice"
+port=${1:-47871}
+origin="http://127.0.0.1:$port"
+limit=${CONNECT_LIMIT:-1.5} quit_limit=${QUIT_LIMIT:-3}
+command -v Xvfb >/dev/null || { echo "no Xvfb: skipped"; exit 77; }
+if ! why=$("$repo/tests/live/live_net.sh" check); then echo "real tunnels cannot run here: $why: skipped"; exit 77; fi
+
+work=$(mktemp -d /tmp/tessaline-run-twice.XXXXXX)
+pids=()
+cleanup() {
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do wait "${pids[i]}" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+run=""
+fail() {
+  echo "FAIL: $*" >&2
+  if [[ -n "$run" ]]; then
+    echo "--- the command's terminal" >&2
+    cat "$work/run$run.out" >&2
+    echo "--- the end of its log" >&2
+    tail -n 30 "$work/data/tessaline-demo/run.log" >&2 || true
+  fi
+  exit 1
+}
+
+# shellcheck source=tests/window_road.sh
+source "$repo/tests/window_road.sh"
+export XDG_DATA_HOME="$work/data"
+rm -rf "$shots"
+start_display
+
+now() { date +%s.%N; }
+since() { awk -v from="$1" -v to="$(now)" 'BEGIN { printf "%.3f", to - from }'; } # seconds since now() gave $1
+above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
+accounts() { # the automatic accounts' ids
+  node -e 'fetch(process.argv[1]).then((r) => r.json()).then((j) => console.log(j.accounts.filter((a) => a.kind === "automatic").map((a) => a.user.id).join(",")))' \
+    "$origin/__control/accounts"
+}
+tunnel_handshake() { wg show "$tunnel_if" latest-handshakes 2>/dev/null | awk '{print $2}'; }
+
+# What a run must leave behind: nothing of its network, peers or programs.
+leftovers() {
+  ip netns list | grep -E -- "-$suffix( |$)" || true
+  ip -o link show | grep -E -- "(tv|tc|tp)$suffix" || true
+  compgen -G "/var/run/wireguard/*$suffix*" || true
+  local p
+  for p in /proc/[0-9]*; do
+    [[ "$(readlink "$p/cwd" 2>/dev/null)" == "$repo" ]] || continue
+    tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -E 'tessaline|panel|wireguard' || true
+  done
+  pgrep -af -- "tp$suffix|$work" || true
+}
+
+one_run() { # run number
+  run=$1
+  local out="$work/run$run.out" started
+  (cd "$repo" && exec scripts/run.sh --port "$port") >"$out" 2>&1 &
+  local command=$!
+  pids+=("$command")
+  # The first run may build for a while.
+  local deadline=$((SECONDS + 1800))
+  until grep -q "^run: to stop" "$out"; do
+    ((SECONDS < deadline)) || fail "run $run: no window after 30 minutes"
+    kill -0 "$command" 2>/dev/null || fail "run $run: the command ended"
+    sleep 0.5
+  done
+  read -r ns_client tunnel_if < <(sed -n 's/.*ip netns exec \([^ ]*\) ping .*wg show \([^ ]*\)$/\1 \2/p' "$out")
+  [[ -n "$ns_client" && -n "$tunnel_if" ]] || fail "run $run: the command did not say what to ping"
+  suffix=${ns_client#tl-c-}
+  find_window "$command" 60
+
+  wait_for "the regions (run $run)" 90 regions_listed
+  wait_for "the home screen (run $run)" 30 track_off "$GREY"
+  sleep 1
+  shot "run$run-home"
+  [[ -z "$(logged '/client-portal/auth/auto/bootstrap' path)" || $run == 1 ]] || fail "run $run set up a new account"
+  account=$(accounts)
+  [[ "$account" =~ ^[0-9]+$ ]] || fail "run $run: automatic accounts '$account', not one"
+  [[ -z "${first_account:-}" ]] && first_account=$account
+  [[ "$account" == "$first_account" ]] || fail "run $run is on account $account, run 1 was on $first_account"
+
+  started=$(now)
+  click $TOGGLE_X $TOGGLE_Y
+  local deadline_connect=$((SECONDS + 30))
+  until track_on "$GREEN"; do
+    ((SECONDS < deadline_connect)) || { shot "run$run-failed-connect"; fail "run $run: not connected after 30 s"; }
+  done
+  local took
+  took=$(since "$started")
+  shot "run$run-connected"
+  local server
+  # The server behind the tunnel, by its peer's port (51820 + its id).
+  server=$(($(wg show "$tunnel_if" endpoints | awk '{print $2}' | sed 's/.*://') - 51820))
+  [[ "$(tunnel_handshake)" -gt 0 ]] || fail "run $run: \"Connected\" without a handshake"
+  ip netns exec "$ns_client" ping -c 1 -W 2 "10.70.$server.1" >/dev/null || fail "run $run: no ping through the tunnel to 10.70.$server.1"
+  printf 'run %s: connected to server %s in %.2f s from the click (real tunnel, ping through it)\n' "$run" "$server" "$took"
+  # A later connect to the same region, for comparison (the first must not be slower).
+  click $TOGGLE_X $TOGGLE_Y
+  wait_for "Disconnected (run $run)" 30 track_off "$GREY"
+  sleep 1
+  local again
+  started=$(now)
+  click $TOGGLE_X $TOGGLE_Y
+  until track_on "$GREEN"; do
+    ((SECONDS < deadline_connect + 60)) || fail "run $run: not connected again"
+  done
+  again=$(since "$started")
+  printf 'run %s: connected again in %.2f s (load average %s)\n' "$run" "$again" "$(cut -d' ' -f1 /proc/loadavg)"
+  if [[ $run == 1 ]] && above "$took" "$limit"; then fail "the first connect took $took s, over $limit s"; fi
+  # The first handshake must not wait for a retry: the first connect is as quick as a later one.
+  if above "$took" "$(awk -v a="$again" 'BEGIN { print a + 1 }')"; then fail "the first connect took $took s, a later one $again s"; fi
+
+  # Quit while connected: the window closes as a user closes it (the window manager's Alt+F4).
+  started=$(now)
+  xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
+  local status=0
+  wait "$command" || status=$?
+  took=$(since "$started")
+  printf 'run %s: the command returned %.2f s after the window was closed (status %s)\n' "$run" "$took" "$status"
+  ((status == 0)) || fail "run $run: the command ended with status $status"
+  above "$took" "$quit_limit" && fail "run $run: quitting took $took s, over $quit_limit s"
+  local left
+  left=$(leftovers)
+  [[ -z "$left" ]] || fail "run $run left behind: $left"
+  grep -q $'\e\\[' "$work/data/tessaline-demo/run.log" && fail "run $run: its log has colour codes"
+  # The terminal holds the command's own lines only.
+  if grep -v '^run: ' "$out" | grep -q .; then fail "run $run: the terminal holds more than the command's lines"; fi
+  run=""
+}
+
+one_run 1
+one_run 2
+
+# A taken port ends the command at once, with the panel's own message.
+node -e 'require("node:net").createServer().listen(Number(process.argv[1]), "127.0.0.1")' "$port" &
+pids+=($!)
+for _ in $(seq 50); do (echo >"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+started=$(now)
+status=0
+(cd "$repo" && scripts/run.sh --port "$port") >"$work/taken.out" 2>&1 || status=$?
+took=$(since "$started")
+((status != 0)) || fail "the command ran on a taken port"
+grep -q "port $port on 127.0.0.1 is in use" "$work/taken.out" || { cat "$work/taken.out" >&2; fail "no message about the taken port"; }
+printf 'taken port: the command ended after %.1f s (install and build included) saying:\n' "$took"
+grep -v '^run: \(real tunnels\|installing\)' "$work/taken.out" | sed 's/^/  /'
+above "$took" 30 && fail "the taken port was reported only after $took s"
+echo "run twice: ok (screenshots in $shots)"
