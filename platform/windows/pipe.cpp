@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
-#include <tuple>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
