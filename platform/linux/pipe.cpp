@@ -68,6 +68,9 @@ std::string pipe_address() {
 
 void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
 
+// The peer check is by user, and a child runs as ours.
+void accept_as_pipe_server(const ChildProcess&) {}
+
 struct PipeListener::State {
   asio::local::stream_protocol::acceptor acceptor;
   std::string path;  // unlinked at the end when the socket lives in the file system

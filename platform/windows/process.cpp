@@ -4,7 +4,8 @@
 
 #include <windows.h>
 
-#include <atomic>
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -18,9 +19,12 @@
 #include <asio/windows/stream_handle.hpp>
 #include <fmt/format.h>
 
+#include "pipe_server_check.hpp"
 #include "tessaline/common/windows_command_line.hpp"
 #include "tessaline/platform/os_error.hpp"
 #include "tessaline/platform/paths.hpp"
+#include "tessaline/platform/pipe.hpp"
+#include "tessaline/platform/secure_random.hpp"
 #include "wide.hpp"
 
 namespace tessaline::platform {
@@ -33,11 +37,18 @@ struct CapturePipe {
   OwnedHandle write;  // inheritable, the child's
 };
 
-// Anonymous pipes cannot do overlapped I/O, so each capture is a uniquely named pipe instance.
+// A name nobody can guess and create first: 128 random bits.
+std::string capture_pipe_name() {
+  std::array<std::uint8_t, 16> bits{};
+  fill_random(bits);
+  std::string name = "\\\\.\\pipe\\tessaline-child-";
+  for (const auto byte : bits) name += fmt::format("{:02x}", byte);
+  return name;
+}
+
+// Anonymous pipes cannot do overlapped I/O, so each capture is a named pipe instance of its own.
 Result<CapturePipe> make_capture_pipe() {
-  static std::atomic<unsigned> counter{0};
-  const std::wstring name = win::to_wide(
-      fmt::format("\\\\.\\pipe\\tessaline-child-{}-{}", ::GetCurrentProcessId(), counter.fetch_add(1)));
+  const std::wstring name = win::to_wide(capture_pipe_name());
   CapturePipe pipe;
   pipe.read = OwnedHandle(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
@@ -148,13 +159,17 @@ Result<Spawned> spawn(const ProcessSpec& spec) {
   return spawned;
 }
 
+// Until the end of the stream, an error or a cancellation: what was read so far.
 asio::awaitable<std::string> read_all(asio::windows::stream_handle& stream) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::string data;
   char buffer[4096];
   while (true) {
     auto [error, n] = co_await stream.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
     data.append(buffer, n);
     if (error) co_return data;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return data;
   }
 }
 
@@ -207,40 +222,48 @@ Result<ChildProcess> start_process(const asio::any_io_executor& executor, const 
       new ChildProcess::State{executor, std::move(spawned->process), spawned->pid}));
 }
 
-namespace {
+void accept_as_pipe_server(const ChildProcess& child) { win::remember_started_server(child.state_->process.get()); }
 
-asio::awaitable<Result<ProcessOutput>> collect(ChildProcess& child, Spawned& spawned, bool capture) {
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  ProcessOutput output;
-  if (capture) {
-    asio::windows::stream_handle out(executor, spawned.out.release());
-    asio::windows::stream_handle err(executor, spawned.err.release());
-    auto [out_text, err_text] = co_await (read_all(out) && read_all(err));
-    output.out = std::move(out_text);
-    output.err = std::move(err_text);
-  }
-  auto status = co_await child.wait();
-  if (!status) co_return std::unexpected(status.error());
-  output.status = *status;
-  co_return output;
-}
+namespace {
 
 std::string limit_text(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
   return fmt::format("{} ms", limit.count());
 }
 
-// What the time limit's timer and the waiting call share. The timer ends the child itself: a
-// wait on a process handle cannot be cancelled in asio, so a child whose output is not read would
-// otherwise be waited for until it ends on its own. Its own copies of the handles keep them valid
-// however late the timer's handler runs.
-struct TimeLimit {
+// What the time limit's timer, a cancellation and the waiting call share. The first two end the
+// child themselves: a wait on a process handle cannot be cancelled in asio, so a child whose
+// output is not read would otherwise be waited for until it ends on its own. Its own copies of
+// the handles keep them valid however late the timer's handler runs.
+struct Ending {
+  enum class Cause { None, TimeLimit, Cancelled };
+
   std::mutex mutex;
-  bool done = false;
-  bool expired = false;
+  bool reaped = false;
+  Cause cause = Cause::None;
   OwnedHandle tree;
   OwnedHandle process;
+
+  // The child and everything it started (with a time limit, its job) end now.
+  void end(Cause why) {
+    std::lock_guard lock(mutex);
+    if (reaped || cause != Cause::None) return;
+    cause = why;
+    if (tree.valid()) ::TerminateJobObject(tree.get(), 1);
+    ::TerminateProcess(process.get(), 1);
+  }
+  void mark_reaped() {
+    std::lock_guard lock(mutex);
+    reaped = true;
+  }
+  bool was_reaped() {
+    std::lock_guard lock(mutex);
+    return reaped;
+  }
+  Cause ended_by() {
+    std::lock_guard lock(mutex);
+    return cause;
+  }
 };
 
 OwnedHandle duplicate(HANDLE handle) {
@@ -252,39 +275,81 @@ OwnedHandle duplicate(HANDLE handle) {
   return OwnedHandle(copy);
 }
 
+// Reads and waits to the child's end. A cancellation ends the reads, never the wait: the child
+// is ended by the other branch below, and reaped here.
+asio::awaitable<Result<ProcessOutput>> collect(ChildProcess& child, Spawned& spawned, bool capture,
+                                               std::shared_ptr<Ending> ending) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto executor = co_await asio::this_coro::executor;
+  ProcessOutput output;
+  if (capture) {
+    asio::windows::stream_handle out(executor, spawned.out.release());
+    asio::windows::stream_handle err(executor, spawned.err.release());
+    auto [out_text, err_text] = co_await (read_all(out) && read_all(err));
+    output.out = std::move(out_text);
+    output.err = std::move(err_text);
+  }
+  auto status = co_await child.wait();
+  ending->mark_reaped();
+  if (!status) co_return std::unexpected(status.error());
+  output.status = *status;
+  co_return output;
+}
+
+// Waits only to be cancelled: the call's cancellation, or the end of the collecting branch. The
+// first ends the child; after the second nothing is left to end.
+asio::awaitable<void> end_child_when_cancelled(std::shared_ptr<Ending> ending) {
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  (void)co_await never.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  ending->end(Ending::Cause::Cancelled);
+}
+
+// Left before the child was reaped (a cancellation before the waiting began): end it, and wait
+// here for its end.
+struct EndUnreaped {
+  std::shared_ptr<Ending> ending;
+  ~EndUnreaped() {
+    if (ending->was_reaped()) return;
+    ending->end(Ending::Cause::Cancelled);
+    ::WaitForSingleObject(ending->process.get(), 10'000);
+  }
+};
+
 }  // namespace
 
 asio::awaitable<Result<ProcessOutput>> run_process(ProcessSpec spec) {
+  using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   auto spawned = spawn(spec);
   if (!spawned) co_return std::unexpected(spawned.error());
   const bool capture = spec.output == ChildOutput::Capture;
   ChildProcess child(std::unique_ptr<ChildProcess::State>(
       new ChildProcess::State{executor, std::move(spawned->process), spawned->pid}));
-  if (!spec.time_limit) co_return co_await collect(child, *spawned, capture);
+  auto ending = std::make_shared<Ending>();
+  ending->tree = duplicate(spawned->tree.get());
+  ending->process = duplicate(child.state_->process.get());
+  EndUnreaped end_unreaped{ending};
 
-  auto shared = std::make_shared<TimeLimit>();
-  shared->tree = duplicate(spawned->tree.get());
-  shared->process = duplicate(child.state_->process.get());
   asio::steady_timer limit(executor);
-  limit.expires_after(*spec.time_limit);
-  limit.async_wait([shared](std::error_code error) {
-    if (error) return;
-    std::lock_guard lock(shared->mutex);
-    if (shared->done) return;
-    // Out of time: the child and everything it started end now, and the wait below sees it.
-    shared->expired = true;
-    if (shared->tree.valid()) ::TerminateJobObject(shared->tree.get(), 1);
-    ::TerminateProcess(shared->process.get(), 1);
-  });
-  auto output = co_await collect(child, *spawned, capture);
-  limit.cancel();
-  {
-    std::lock_guard lock(shared->mutex);
-    shared->done = true;
-    if (shared->expired) co_return fail(fmt::format("timed out after {}", limit_text(*spec.time_limit)));
+  if (spec.time_limit) {
+    limit.expires_after(*spec.time_limit);
+    limit.async_wait([ending](std::error_code error) {
+      if (!error) ending->end(Ending::Cause::TimeLimit);
+    });
   }
-  co_return output;
+  auto first = co_await (collect(child, *spawned, capture, ending) || end_child_when_cancelled(ending));
+  limit.cancel();
+  switch (ending->ended_by()) {
+    case Ending::Cause::TimeLimit:
+      co_return fail(fmt::format("timed out after {}", limit_text(*spec.time_limit)));
+    case Ending::Cause::Cancelled:
+      co_return fail("cancelled");
+    case Ending::Cause::None:
+      break;
+  }
+  if (first.index() != 0) co_return fail("cancelled");
+  co_return std::get<0>(std::move(first));
 }
 
 Result<std::filesystem::path> find_tool_in(const std::filesystem::path& install_dir, std::string_view name) {

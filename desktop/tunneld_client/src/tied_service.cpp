@@ -8,6 +8,7 @@
 #include <asio/use_future.hpp>
 #include <thread>
 
+#include "tessaline/platform/pipe.hpp"
 #include "tessaline/platform/process.hpp"
 
 namespace tessaline::desktop {
@@ -30,6 +31,8 @@ class Keeper {
       platform::ProcessSpec spec{.program = program, .args = {"run"}, .die_with_parent = true};
       auto child = platform::start_process(context_.get_executor(), spec);
       if (!child) return std::unexpected(child.error());
+      // The service we start is one the pipe client may talk to, whoever else it runs as.
+      platform::accept_as_pipe_server(*child);
       asio::co_spawn(
           context_,
           [child = std::make_shared<platform::ChildProcess>(std::move(*child))]() -> asio::awaitable<void> {

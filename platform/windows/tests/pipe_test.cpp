@@ -9,12 +9,15 @@
 #include <thread>
 
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
 
+#include "../pipe_server_check.hpp"
+#include "../wide.hpp"
 #include "tessaline/platform/process.hpp"
 #include "test_support.hpp"
 
@@ -31,6 +34,15 @@ asio::awaitable<std::string> read_line(PipeStream& stream) {
   asio::streambuf buffer;
   co_await asio::async_read_until(stream, buffer, '\n', asio::use_awaitable);
   std::string line(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
+  co_return line;
+}
+
+// A line, or empty when the stream ends first; the stream is closed after.
+asio::awaitable<std::string> read_line_or_end(PipeStream& stream) {
+  asio::streambuf buffer;
+  auto [error, n] = co_await asio::async_read_until(stream, buffer, '\n', asio::experimental::as_tuple(asio::use_awaitable));
+  std::string line = error ? std::string() : std::string(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
+  stream.close();
   co_return line;
 }
 
@@ -173,43 +185,166 @@ TEST(WindowsPipe, AccessListAdmitsOnlySystemAndAdministrators) {
   ::LocalFree(descriptor);
 }
 
-// At most 8 instances: with 7 clients connected the listener cannot make the 9th instance
-// after the 8th client, and reports the system's "all pipe instances are busy".
-TEST(WindowsPipe, EighthClientExhaustsTheInstances) {
+asio::awaitable<void> pause_briefly() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// What the crowd test's server and clients see.
+struct Crowd {
+  std::size_t served = 0;
+  std::string failure;    // the listener's end, if it came
+  std::string busy;       // what a client beyond the instances was told
+  std::string last_line;  // read by the server from the client after the crowd
+};
+
+// Each served client is read to its end, and its instance closed, as a session does.
+asio::awaitable<void> serve_one(PipeStream stream, Crowd& crowd) {
+  auto line = co_await read_line_or_end(stream);
+  if (!line.empty()) crowd.last_line = line;
+}
+
+asio::awaitable<void> serve_all(PipeListener& listener, Crowd& crowd) {
+  auto executor = co_await asio::this_coro::executor;
+  while (true) {
+    auto stream = co_await listener.accept();
+    if (!stream) {
+      crowd.failure = stream.error().message;
+      co_return;
+    }
+    ++crowd.served;
+    asio::co_spawn(executor, serve_one(std::move(*stream), crowd), asio::detached);
+  }
+}
+
+asio::awaitable<void> come_as_a_crowd(std::string name, Crowd& crowd) {
+  std::vector<PipeStream> connected;
+  for (int i = 0; i < 8 && crowd.failure.empty(); ++i) {
+    auto stream = co_await connect_pipe(name);
+    if (!stream) {
+      crowd.busy = "client " + std::to_string(i) + ": " + stream.error().message;
+      co_return;
+    }
+    connected.push_back(std::move(*stream));
+    // The next instance exists only once the server has taken this client.
+    while (crowd.served < connected.size() && crowd.failure.empty()) co_await pause_briefly();
+  }
+  // All 8 instances are taken: the 9th and 10th find the pipe busy.
+  for (int extra = 0; extra < 2; ++extra) {
+    auto refused = co_await connect_pipe(name);
+    if (refused) co_return;
+    crowd.busy = refused.error().message;
+  }
+  // One client leaves; the next one is served after it.
+  connected.front().close();
+  for (int attempt = 0; attempt < 1500 && crowd.failure.empty(); ++attempt) {
+    auto stream = co_await connect_pipe(name);
+    if (stream) {
+      co_await asio::async_write(*stream, asio::buffer(std::string("after the crowd\n")), asio::use_awaitable);
+      while (crowd.last_line.empty() && crowd.failure.empty()) co_await pause_briefly();
+      co_return;
+    }
+    co_await pause_briefly();
+  }
+}
+
+// At most 8 instances: clients beyond them find the pipe busy, as the system says, and once one
+// has left the listener serves the next. It never ends because of them.
+TEST(WindowsPipe, MoreClientsThanInstancesDoNotEndTheListener) {
   const std::string name = test_pipe_name("busy");
   asio::io_context io;
   auto listener = PipeListener::create(io.get_executor(), name);
   ASSERT_TRUE(listener.has_value()) << listener.error().message;
-  std::vector<PipeStream> served, clients;
-  std::string failure;
-  auto server = [&]() -> asio::awaitable<void> {
-    while (true) {
-      auto stream = co_await listener->accept();
-      if (!stream) {
-        failure = stream.error().message;
-        co_return;
-      }
-      served.push_back(std::move(*stream));
-    }
-  };
-  auto connect_all = [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 8; ++i) {
-      auto stream = co_await connect_pipe(name);
-      if (!stream) co_return;
-      clients.push_back(std::move(*stream));
-      // The next instance exists only once the server has taken this client.
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      while (served.size() < clients.size() && failure.empty()) {
-        timer.expires_after(std::chrono::milliseconds(5));
-        co_await timer.async_wait(asio::use_awaitable);
-      }
-    }
-  };
-  asio::co_spawn(io, server(), asio::detached);
-  asio::co_spawn(io, connect_all(), asio::detached);
+  Crowd crowd;
+  asio::co_spawn(io, serve_all(*listener, crowd), asio::detached);
+  asio::co_spawn(io, come_as_a_crowd(name, crowd), [&](std::exception_ptr) { io.stop(); });
   io.run();
-  EXPECT_EQ(served.size(), 7u);
-  EXPECT_NE(failure.find("(os error 231)"), std::string::npos) << failure;
+  EXPECT_EQ(crowd.failure, "");
+  EXPECT_NE(crowd.busy.find("(os error 231)"), std::string::npos) << crowd.busy;
+  EXPECT_EQ(crowd.served, 9u);
+  EXPECT_EQ(crowd.last_line, "after the crowd\n");
+}
+
+// Another process already serves the name: the listener does not join it. The first-instance
+// flag decides on Windows; Wine does not enforce it, and there the count of instances decides.
+TEST(WindowsPipe, ANameAnotherProcessServesIsRefused) {
+  const std::string name = test_pipe_name("taken");
+  win::OwnedHandle squatter(::CreateNamedPipeW(win::to_wide(name).c_str(), PIPE_ACCESS_DUPLEX,
+                                               PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0,
+                                               nullptr));
+  ASSERT_TRUE(squatter.valid());
+  asio::io_context io;
+  auto listener = PipeListener::create(io.get_executor(), name);
+  ASSERT_FALSE(listener.has_value());
+  EXPECT_EQ(listener.error().message.rfind("the pipe " + name + " is already served by another process: ", 0), 0u)
+      << listener.error().message;
+}
+
+// A process started with the limited form of our own token: no longer an elevated administrator
+// (the tests run as one, under Wine too). Empty when the system has no such token for us.
+win::OwnedHandle start_limited(std::wstring command_line) {
+  HANDLE own = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY, &own))
+    return {};
+  win::OwnedHandle own_token(own);
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  if (!::GetTokenInformation(own, TokenElevation, &elevation, sizeof elevation, &size)) return {};
+  HANDLE source = own;
+  win::OwnedHandle linked_token;
+  if (elevation.TokenIsElevated) {
+    TOKEN_LINKED_TOKEN linked{};
+    if (!::GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked, &size)) return {};
+    linked_token = win::OwnedHandle(linked.LinkedToken);
+    source = linked.LinkedToken;
+  }
+  HANDLE primary = nullptr;
+  if (!::DuplicateTokenEx(source, MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary, &primary)) return {};
+  win::OwnedHandle primary_token(primary);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  const std::wstring program = helper_program().wstring();
+  if (!::CreateProcessAsUserW(primary, program.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                              nullptr, nullptr, &startup, &info))
+    return {};
+  ::CloseHandle(info.hThread);
+  return win::OwnedHandle(info.hProcess);
+}
+
+// A squatter that created the pipe first is not the service: nothing is sent to it, unless this
+// program started it.
+TEST(WindowsPipe, ClientTalksOnlyToAServerItCanTrust) {
+  const std::string name = test_pipe_name("squatter");
+  win::OwnedHandle squatter = start_limited(L"helper pipe-server " + win::to_wide(name));
+  ASSERT_TRUE(squatter.valid()) << "cannot start a process with a limited token: " << ::GetLastError();
+  const auto outcome = [&]() {
+    return testing::run_coroutine([&]() -> asio::awaitable<std::string> {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      for (int attempt = 0; attempt < 1500; ++attempt) {
+        auto stream = co_await connect_pipe(name);
+        if (stream) {
+          co_await asio::async_write(*stream, asio::buffer(std::string("ping\n")), asio::use_awaitable);
+          co_return "answered " + co_await read_line(*stream);
+        }
+        // Until the squatter's pipe exists, or while its one instance is taken.
+        const auto& message = stream.error().message;
+        if (message.find("(os error 2)") == std::string::npos && message.find("(os error 231)") == std::string::npos)
+          co_return message;
+        pause.expires_after(std::chrono::milliseconds(20));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      co_return std::string("the squatter's pipe never came");
+    }());
+  };
+  const std::string refused = outcome();
+  EXPECT_EQ(refused.rfind("tunnel service refused: the pipe's server (process ", 0), 0u) << refused;
+  EXPECT_NE(refused.find("runs neither as LocalSystem nor as an elevated administrator"), std::string::npos) << refused;
+
+  win::remember_started_server(squatter.get());
+  EXPECT_EQ(outcome(), "answered pong\n");
+  ::TerminateProcess(squatter.get(), 0);
+  ::WaitForSingleObject(squatter.get(), 10'000);
 }
 
 }  // namespace

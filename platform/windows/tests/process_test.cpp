@@ -3,9 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "../wide.hpp"
 #include "test_support.hpp"
 
 namespace tessaline::platform {
@@ -88,6 +97,80 @@ TEST(WindowsProcess, TimeLimitEndsTheChild) {
     EXPECT_EQ(ran.error().message, "timed out after 300 ms");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20))
         << "the child was waited for instead of ended";
+  }
+}
+
+// Any user may create pipes by names they can guess before we do. Names of the form the captures
+// once took (our process id and a counter) are all taken first: a captured run still works.
+TEST(WindowsProcess, PipesCreatedFirstByOthersDoNotBreakACapturedRun) {
+  std::vector<win::OwnedHandle> taken;
+  for (int counter = 0; counter < 256; ++counter) {
+    const std::wstring name =
+        L"\\\\.\\pipe\\tessaline-child-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter);
+    taken.emplace_back(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
+                                          nullptr));
+    ASSERT_TRUE(taken.back().valid()) << counter;
+  }
+  const auto ran = run_helper({"echo-args", "still runs"});
+  ASSERT_TRUE(ran.has_value()) << ran.error().message;
+  EXPECT_EQ(ran->out.substr(0, 12), "[still runs]") << ran->out;
+}
+
+std::optional<DWORD> read_pid(const std::filesystem::path& marker) {
+  std::ifstream in(marker);
+  DWORD pid = 0;
+  if (in >> pid) return pid;
+  return std::nullopt;
+}
+
+// Ends once the child has written its process id, and notes when.
+asio::awaitable<void> wait_for_marker(std::filesystem::path marker, std::chrono::steady_clock::time_point& seen) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (!read_pid(marker)) {
+    pause.expires_after(std::chrono::milliseconds(20));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  seen = std::chrono::steady_clock::now();
+}
+
+bool process_is_gone(DWORD pid) {
+  win::OwnedHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+  return !process.valid() || ::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
+}
+
+// The call is cancelled once the child runs: the child, sleeping for a minute, is ended before
+// the call returns, whether its output is read or not, with or without a time limit (a job).
+TEST(WindowsProcess, ACancelledRunEndsItsChild) {
+  using namespace asio::experimental::awaitable_operators;
+  struct Case {
+    ChildOutput output;
+    std::optional<std::chrono::milliseconds> limit;
+  };
+  const std::vector<Case> cases = {{ChildOutput::Capture, std::nullopt},
+                                   {ChildOutput::Inherit, std::nullopt},
+                                   {ChildOutput::Capture, std::chrono::minutes(2)},
+                                   {ChildOutput::Inherit, std::chrono::minutes(2)}};
+  int round = 0;
+  for (const auto& c : cases) {
+    const auto marker = std::filesystem::temp_directory_path() /
+                        ("tessaline-cancel-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++round));
+    std::filesystem::remove(marker);
+    ProcessSpec spec;
+    spec.program = helper_program();
+    spec.args = {"sleep-marked", marker.string()};
+    spec.output = c.output;
+    spec.time_limit = c.limit;
+    std::chrono::steady_clock::time_point cancelled;
+    run_coroutine([&]() -> asio::awaitable<void> {
+      (void)co_await (run_process(spec) || wait_for_marker(marker, cancelled));
+    }());
+    const auto took = std::chrono::steady_clock::now() - cancelled;
+    const auto pid = read_pid(marker);
+    ASSERT_TRUE(pid.has_value()) << round;
+    // The child was ended when the call was cancelled, not waited for to the end of its sleep.
+    EXPECT_LT(took, std::chrono::seconds(20)) << round;
+    EXPECT_TRUE(process_is_gone(*pid)) << round;
+    std::filesystem::remove(marker);
   }
 }
 

@@ -12,6 +12,7 @@
 namespace tessaline::tunneld::pipe {
 
 // Clients served at once; one more is let in and closed again at once, and the server goes on.
+// On Windows the pipe's 8 instances are the limit: one more client finds the pipe busy.
 inline constexpr std::size_t kMaxClients = 8;
 
 struct ServerOptions {

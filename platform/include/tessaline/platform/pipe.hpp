@@ -1,9 +1,11 @@
 #pragma once
 // The tunnel service's local pipe: a duplex byte stream between the desktop program and the
 // service. On Windows the named pipe "\\.\pipe\tessaline-tunnel" (or the name in TESSALINE_PIPE),
-// which only SYSTEM and Administrators may open. On Linux a Unix stream socket at the address in TESSALINE_PIPE: a path, or "@name" for an
-// abstract socket (default "@tessaline-tunnel"). Both ends check the peer: only root or the
-// process's own user may be on the other side. Sockets are close-on-exec and never raise SIGPIPE.
+// which only SYSTEM and Administrators may open; its client talks only to a server running as
+// LocalSystem or as an elevated administrator, to itself, or to a process it started. On Linux a
+// Unix stream socket at the address in TESSALINE_PIPE: a path, or "@name" for an abstract socket
+// (default "@tessaline-tunnel"). Both ends check the peer: only root or the process's own user may
+// be on the other side. Sockets are close-on-exec and never raise SIGPIPE.
 
 #include <expected>
 #include <memory>
@@ -20,6 +22,8 @@
 #include "tessaline/common/error.hpp"
 
 namespace tessaline::platform {
+
+class ChildProcess;
 
 inline constexpr const char* kPipeAddressVariable = "TESSALINE_PIPE";
 #ifdef _WIN32
@@ -52,7 +56,8 @@ class PipeListener {
   PipeListener& operator=(PipeListener&&) noexcept;
   ~PipeListener();
 
-  // Waits for the next client whose credentials pass.
+  // Waits for the next client whose credentials pass. A busy, failed or refused client never
+  // ends the listener: with every instance taken (Windows) it waits until a client leaves.
   asio::awaitable<std::expected<PipeStream, PipeAcceptError>> accept();
 
  private:
@@ -61,8 +66,14 @@ class PipeListener {
   std::unique_ptr<State> state_;
 };
 
-// Connects to the server at the address and checks that it runs as root or as our own user.
+// Connects to the server at the address and checks who it is before anything is sent: root or
+// our own user here; on Windows LocalSystem, an elevated administrator, this process or a child
+// accepted below. A server that fails the check is an error ("tunnel service refused: ...").
 asio::awaitable<Result<PipeStream>> connect_pipe(std::string address);
+
+// The child, started by this program, may serve the pipe to us for as long as we live (Windows;
+// here the check is by user, and our children run as ours).
+void accept_as_pipe_server(const ChildProcess& child);
 
 // The process ignores SIGPIPE, so a peer that went away is a write error, not the end of the process.
 void ignore_broken_pipe_signal();

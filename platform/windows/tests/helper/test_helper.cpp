@@ -1,5 +1,6 @@
-// A child for the Windows platform tests: echoes its arguments, exits with a given code, talks to
-// a pipe, runs as a service of the service control manager, or claims the single instance.
+// A child for the Windows platform tests: echoes its arguments, exits with a given code, sleeps,
+// talks to a pipe or serves one, runs as a service of the service control manager, or claims the
+// single instance.
 #include <windows.h>
 // after windows.h
 #include <shellapi.h>
@@ -64,6 +65,40 @@ int pipe_client(const wchar_t* name) {
   return 0;
 }
 
+// Serves the pipe as a squatter would, before the real server: each client's line is answered
+// with "pong". Runs until it is ended.
+int pipe_server(const wchar_t* name) {
+  for (;;) {
+    HANDLE pipe = ::CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                     PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) return 2;
+    if (::ConnectNamedPipe(pipe, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED) {
+      char c = 0;
+      DWORD n = 0;
+      while (::ReadFile(pipe, &c, 1, &n, nullptr) && n == 1 && c != '\n') {
+      }
+      ::WriteFile(pipe, "pong\n", 5, &n, nullptr);
+      ::FlushFileBuffers(pipe);
+    }
+    ::DisconnectNamedPipe(pipe);
+    ::CloseHandle(pipe);
+  }
+}
+
+// Writes its process id to the file, then sleeps for a minute.
+int sleep_marked(const wchar_t* marker) {
+  const std::string pid = std::to_string(::GetCurrentProcessId());
+  const std::wstring partial = std::wstring(marker) + L".partial";
+  HANDLE file = ::CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 2;
+  DWORD n = 0;
+  ::WriteFile(file, pid.data(), static_cast<DWORD>(pid.size()), &n, nullptr);
+  ::CloseHandle(file);
+  if (!::MoveFileExW(partial.c_str(), marker, MOVEFILE_REPLACE_EXISTING)) return 3;
+  ::Sleep(60000);
+  return 0;
+}
+
 // Claims the name once: "owner" or "another" (the owner was asked to come forward).
 int claim_instance(const std::string& name) {
   auto claim = tessaline::platform::claim_single_instance(name);
@@ -108,7 +143,9 @@ int main() {
     ::Sleep(60000);
     return 0;
   }
+  if (mode == L"sleep-marked" && argc == 3) return sleep_marked(argv[2]);
   if (mode == L"pipe-client" && argc == 3) return pipe_client(argv[2]);
+  if (mode == L"pipe-server" && argc == 3) return pipe_server(argv[2]);
   if (mode == L"claim-instance" && argc == 3) return claim_instance(narrow(argv[2]));
   if (mode == L"hold-instance" && argc == 4) return hold_instance(narrow(argv[2]), argv[3]);
   if (mode == L"service" && argc == 3) {
