@@ -119,6 +119,21 @@ describe('connect and disconnect', () => {
       what: 'the session saved with the selected region',
     });
   });
+  it('a restart while the panel stalls: the tunnel shows and the tray disconnects at once', async () => {
+    const { page, host } = await signedIn(env);
+    await connectOnce(page);
+    await env.panel.script({ method: 'GET', path: '/client-portal/auth/me', delayMs: 60000, passThrough: true, persistent: true });
+    await env.panel.script({ method: 'GET', path: '/client-portal/devices', delayMs: 60000, passThrough: true, persistent: true });
+    await page.reload();
+    await page.locator('.boot-screen').waitFor();
+    await until(async () => (await titleStatus(page)).startsWith('Connected'), { what: 'the title bar showing the tunnel' });
+    assert.ok(await page.locator('.boot-screen').isVisible(), 'the panel is still being waited for');
+    const before = host.callsOf('tunnel_disconnect').length;
+    assert.ok((await host.emit('tray-disconnect')) > 0, 'the tray reaches a listener');
+    await until(() => host.callsOf('tunnel_disconnect').length > before, { what: 'the tray\'s disconnect' });
+    await until(async () => (await titleStatus(page)) === 'Offline', { what: 'the title bar going offline' });
+    await env.panel.reset();
+  });
 });
 
 describe('connect refusals', () => {

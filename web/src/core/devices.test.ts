@@ -94,7 +94,7 @@ describe('resolveSlot and the slot failure table', () => {
 
   it.each(cases)('$name', async ({ create, list, stored = true, ensure, resolve, keysAfterResolve }) => {
     for (const run of ['ensure', 'resolve'] as const) {
-      const keys = stored ? { 'zvk.slotId': '12', 'zvk.currentDeviceSlotId': '12' } : {};
+      const keys: Record<string, string> = stored ? { 'zvk.slotId': '12', 'zvk.currentDeviceSlotId': '12' } : {};
       const { core, fake, storage } = await freshCore({ storage: new MemoryStorage({ 'zvk.token': 't', ...keys }) });
       core.setDeviceIdProvider(async () => INSTALL_ID);
       fake.reply('POST /client-portal/devices', create);

@@ -106,7 +106,8 @@ export const useAuthStore = defineStore('auth', {
           await this.autoSignIn();
         } else {
           this.markSignedIn(await loadUserProfile());
-          await this.settleDevice();
+          // the slot is made behind the start: a slow panel must not hold the boot screen
+          void this.settleDevice();
         }
       } catch (failure) {
         await this.recoverFromFailedStart(failure, tokenRead);

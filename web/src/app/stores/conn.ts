@@ -398,6 +398,15 @@ export const useConnStore = defineStore('conn', {
       this.bytesDown = 0;
     },
 
+    // The tunnel's state alone, before anything else is known (no region, no session).
+    async readTunnelStatus() {
+      try {
+        this.onTunnelState(await invoke<StatusSnapshot>('tunnel_status'));
+      } catch {
+        // the tunnel service may not be there yet
+      }
+    },
+
     async reconcileTunnelStatus() {
       try {
         const snapshot = await invoke<StatusSnapshot>('tunnel_status');
