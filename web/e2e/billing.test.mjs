@@ -91,6 +91,19 @@ describe('plans and top-up', () => {
     assert.equal(await page.getByRole('button', { name: 'Add funds', exact: true }).isDisabled(), true);
   });
 
+  it('plans: a session the panel ended is restored and the plans load', async () => {
+    const { page, host, errors } = await signedIn();
+    const token = host.store.get('zvk.token');
+    await env.panel.script({ method: 'GET', path: `${ACCOUNT}/payments/balance`, status: 401, body: { detail: 'session expired' } });
+    await openFromHome(page, 'plans');
+    await page.getByRole('region', { name: 'Pro', exact: true }).waitFor({ timeout: 15000 });
+    await until(async () => !(await page.getByRole('button', { name: 'Add funds', exact: true }).isDisabled()), { what: 'billing loaded' });
+    assert.equal(await page.getByText(/session expired|401/i).count(), 0);
+    assert.equal((await env.panel.requests(`${ACCOUNT}/auth/auto/resume`)).length, 1);
+    assert.notEqual(host.store.get('zvk.token'), token);
+    assert.deepEqual(errors, []);
+  });
+
   it('top-up: the amount typed, pasted or chosen is the amount the panel is asked for', async () => {
     const { page, errors } = await signedIn();
     await openFromHome(page, 'plans');

@@ -6,6 +6,8 @@ import {
   dnsOverrideFor,
   ensureDevice,
   errorMessage,
+  fetchSubscription,
+  httpStatusOf,
   installRegionTunnel,
   isActivePlan,
   listRegions,
@@ -28,6 +30,7 @@ import { invoke } from '../host';
 import type { StatusSnapshot } from '../seams/vpnBridge';
 import { useUiStore } from './ui';
 import { useConfigStore } from './config';
+import { useAuthStore } from './auth';
 import {
   DEVICE_TOAST_MS,
   NOT_AUTHORIZED_TEXT,
@@ -191,11 +194,22 @@ export const useConnStore = defineStore('conn', {
       })();
     },
 
+    // null: stop without a word (a newer action took over, or the session could not be restored
+    // and the screen now asks the user to sign in).
     async hasActivePlan(isStale: () => boolean): Promise<boolean | null> {
       let sub: SubscriptionInfo | null = await readCachedSubscription().catch(() => null);
       if (isStale()) return null;
       if (isActivePlan(sub)) return true;
-      sub = await subscriptionOrCached().catch(() => null);
+      try {
+        sub = await fetchSubscription();
+      } catch (failure) {
+        // an ended session says nothing about the plan
+        if (httpStatusOf(failure) === 401) {
+          const restored = await useAuthStore().restoreSession();
+          if (isStale() || !restored) return null;
+        }
+        sub = await subscriptionOrCached().catch(() => null);
+      }
       if (isStale()) return null;
       return isActivePlan(sub);
     },
@@ -234,7 +248,10 @@ export const useConnStore = defineStore('conn', {
       const ui = useUiStore();
 
       const planOk = await this.hasActivePlan(isStale);
-      if (planOk === null) return;
+      if (planOk === null) {
+        if (!isStale()) pageState.intent = 'disconnect';
+        return;
+      }
       if (!planOk) {
         pageState.intent = 'disconnect';
         // a running tunnel stays shown as running: only the connect was refused
