@@ -119,6 +119,22 @@ describe('connect and disconnect', () => {
       what: 'the session saved with the selected region',
     });
   });
+  it('a protocol chosen in Settings shows on Home at once, and the connect uses that region', async () => {
+    const { page, host } = await signedIn(env, { store: { 'zvk.settings': JSON.stringify({ protocol: 'awg' }) } });
+    assert.equal(await page.locator('.region-country').textContent(), 'Netherlands');
+    await page.getByRole('button', { name: 'Open menu' }).click();
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: /^Protocol/ }).click();
+    await page.getByRole('dialog', { name: 'Protocol' }).getByRole('button', { name: /^WireGuard/ }).click();
+    await page.getByRole('button', { name: 'Back' }).click();
+    await page.locator('.home').waitFor();
+    assert.equal(await page.locator('.region-country').textContent(), 'Germany');
+    await connectOnce(page);
+    const [install] = host.callsOf('tunnel_install_config');
+    assert.equal(install.args.name, 'Frankfurt, DE');
+    assert.equal(install.args.flavor, 'wg');
+  });
+
   it('a restart while the panel stalls: the tunnel shows and the tray disconnects at once', async () => {
     const { page, host } = await signedIn(env);
     await connectOnce(page);

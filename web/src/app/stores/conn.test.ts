@@ -79,6 +79,26 @@ describe('connection store', () => {
     expect(conn.selected).toBe('FRANKFUR-1');
   });
 
+  it('a protocol change shows at once the region a connect will use', async () => {
+    const { conn, config, installs, finishInstall } = await connStore();
+    config.settings.protocol = 'awg';
+    await conn.loadRegions();
+    expect(conn.selectedRegion?.serverId).toBe(3);
+    config.settings.protocol = 'wg';
+    conn.applyProtocol();
+    expect(conn.selectedRegion?.serverId).toBe(1);
+    expect(conn.regions.map((r) => r.serverId)).toEqual([1]);
+    // a region that fits stays chosen
+    config.settings.protocol = 'auto';
+    conn.applyProtocol();
+    expect(conn.selectedRegion?.serverId).toBe(1);
+    const connecting = conn.connect();
+    await vi.waitFor(() => expect(installs).toHaveLength(1));
+    finishInstall();
+    await connecting;
+    expect(installs[0]).toMatchObject({ name: 'Frankfurt, DE' });
+  });
+
   it('the status poll waits for the install call; then statuses lead', async () => {
     const { conn, installs, finishInstall } = await connStore();
     await conn.loadRegions();

@@ -69,6 +69,8 @@ const initialState = () => ({
   stageText: '',
   slots: [] as DeviceSlot[],
   currentSlotId: null as number | null,
+  // every region the panel listed; `regions` is the part the protocol setting offers
+  listedRegions: [] as Region[],
   regions: [] as Region[],
   selected: null as string | null,
   bytesUp: 0,
@@ -115,10 +117,20 @@ export const useConnStore = defineStore('conn', {
 
     // Regions of the chosen protocol; the selection stays valid (else the lowest ping).
     applyRegions(list: Region[]) {
+      this.listedRegions = list;
       this.regions = regionsForProtocol(list, useConfigStore().settings.protocol);
       if (this.selected === null || !this.regions.some((r) => r.code === this.selected)) {
         this.selected = lowestPing(this.regions)?.code ?? this.selected;
       }
+    },
+
+    // A new protocol setting takes effect at once: Home shows the region a connect will use,
+    // and a running tunnel moves to it as a region switch does.
+    applyProtocol() {
+      this.regions = regionsForProtocol(this.listedRegions, useConfigStore().settings.protocol);
+      if (this.selected !== null && this.regions.some((r) => r.code === this.selected)) return;
+      const best = lowestPing(this.regions)?.code;
+      if (best !== undefined) this.selectRegion(best);
     },
 
     async loadRegions() {
