@@ -114,7 +114,8 @@ describe('connect and disconnect', () => {
     await page.reload();
     await page.locator('.home').waitFor();
     await waitStatus(page, 'Connected');
-    assert.equal(await titleStatus(page), 'Connected · Frankfurt, DE');
+    // the tunnel shows at once; its region once the regions are listed
+    await until(async () => (await titleStatus(page)) === 'Connected · Frankfurt, DE', { what: 'the region in the title bar' });
     await until(() => JSON.parse(host.store.get('zvk.activeSession') ?? '{}').region?.serverId === 1, {
       what: 'the session saved with the selected region',
     });

@@ -35,8 +35,16 @@ try {
 
   // a help desk thread with a screenshot in it, so every visit shows an image
   const token = host.store.get('zvk.token');
-  const png = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
-  const sent = await env.panel.api('POST', '/client-portal/support/send', { subject: 'Soak', message: 'with a screenshot', image: { data_base64: png } }, { authorization: `Bearer ${token}` });
+  const jpeg = await page.evaluate(() => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 320;
+    canvas.height = 200;
+    const g = canvas.getContext('2d');
+    g.fillStyle = '#4f46e5';
+    g.fillRect(0, 0, 320, 200);
+    return canvas.toDataURL('image/jpeg', 0.8).split(',')[1];
+  });
+  const sent = await env.panel.api('POST', '/client-portal/support/send', { subject: 'Soak', message: 'with a screenshot', image: { data_base64: jpeg } }, { authorization: `Bearer ${token}` });
   console.log(`help desk thread with a screenshot: HTTP ${sent.status}`);
 
   // the tunnel service repeats its status and traffic every few seconds
