@@ -91,6 +91,68 @@ describe('plans and top-up', () => {
     assert.equal(await page.getByRole('button', { name: 'Add funds', exact: true }).isDisabled(), true);
   });
 
+  it('plans: a session the panel ended is restored and the plans load', async () => {
+    const { page, host, errors } = await signedIn();
+    const token = host.store.get('zvk.token');
+    await env.panel.script({ method: 'GET', path: `${ACCOUNT}/payments/balance`, status: 401, body: { detail: 'session expired' } });
+    await openFromHome(page, 'plans');
+    await page.getByRole('region', { name: 'Pro', exact: true }).waitFor({ timeout: 15000 });
+    await until(async () => !(await page.getByRole('button', { name: 'Add funds', exact: true }).isDisabled()), { what: 'billing loaded' });
+    assert.equal(await page.getByText(/session expired|401/i).count(), 0);
+    assert.equal((await env.panel.requests(`${ACCOUNT}/auth/auto/resume`)).length, 1);
+    assert.notEqual(host.store.get('zvk.token'), token);
+    assert.deepEqual(errors, []);
+  });
+
+  it('top-up: the amount typed, pasted or chosen is the amount the panel is asked for', async () => {
+    const { page, errors } = await signedIn();
+    await openFromHome(page, 'plans');
+    await page.getByRole('button', { name: 'Add funds', exact: true }).click();
+    let dialog = page.getByRole('dialog', { name: 'Add funds' });
+    const field = dialog.getByRole('spinbutton', { name: 'Amount in USD' });
+    const proceed = dialog.getByRole('button', { name: 'Continue to payment' });
+    const limitsText = dialog.getByText('Enter an amount within these limits, with up to two decimal places.');
+
+    for (const refused of ['12.345', '0', '1000.01']) {
+      await field.fill('');
+      await field.pressSequentially(refused);
+      await limitsText.waitFor();
+      assert.equal(await proceed.isDisabled(), true, `${refused} is refused`);
+    }
+
+    await field.fill('');
+    await field.pressSequentially('20');
+    assert.equal(await limitsText.count(), 0);
+    await proceed.click();
+    dialog = page.getByRole('dialog', { name: 'Your checkout' });
+    await dialog.getByText('$20.00 USD').waitFor();
+    let [created] = await env.panel.requests(`${ACCOUNT}/payments/create-invoice`);
+    assert.equal(created.body.topup_amount_usd, 20);
+
+    // "Change amount" brings the amount back; a pasted one replaces it
+    await dialog.getByRole('button', { name: 'Change amount' }).click();
+    dialog = page.getByRole('dialog', { name: 'Add funds' });
+    assert.equal(await field.inputValue(), '20');
+    await field.fill('7.5');
+    await proceed.click();
+    dialog = page.getByRole('dialog', { name: 'Your checkout' });
+    await dialog.getByText('$7.50 USD').waitFor();
+    created = (await env.panel.requests(`${ACCOUNT}/payments/create-invoice`))[1];
+    assert.equal(created.body.topup_amount_usd, 7.5);
+
+    // a quick button after typing
+    await dialog.getByRole('button', { name: 'Change amount' }).click();
+    dialog = page.getByRole('dialog', { name: 'Add funds' });
+    await field.fill('33');
+    await dialog.getByRole('button', { name: '$10', exact: true }).click();
+    assert.equal(await field.inputValue(), '10');
+    await proceed.click();
+    await page.getByRole('dialog', { name: 'Your checkout' }).getByText('$10.00 USD').waitFor();
+    created = (await env.panel.requests(`${ACCOUNT}/payments/create-invoice`))[2];
+    assert.equal(created.body.topup_amount_usd, 10);
+    assert.deepEqual(errors, []);
+  });
+
   it('top-up: limits, a checkout in the browser, its return and the refusal of an http link', async () => {
     const { page, host, userId, errors, offMachineRequests } = await signedIn();
     const pendingKey = `zvk.pendingBalanceTopup.${userId}`;

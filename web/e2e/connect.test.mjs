@@ -114,10 +114,42 @@ describe('connect and disconnect', () => {
     await page.reload();
     await page.locator('.home').waitFor();
     await waitStatus(page, 'Connected');
-    assert.equal(await titleStatus(page), 'Connected · Frankfurt, DE');
+    // the tunnel shows at once; its region once the regions are listed
+    await until(async () => (await titleStatus(page)) === 'Connected · Frankfurt, DE', { what: 'the region in the title bar' });
     await until(() => JSON.parse(host.store.get('zvk.activeSession') ?? '{}').region?.serverId === 1, {
       what: 'the session saved with the selected region',
     });
+  });
+  it('a protocol chosen in Settings shows on Home at once, and the connect uses that region', async () => {
+    const { page, host } = await signedIn(env, { store: { 'zvk.settings': JSON.stringify({ protocol: 'awg' }) } });
+    assert.equal(await page.locator('.region-country').textContent(), 'Netherlands');
+    await page.getByRole('button', { name: 'Open menu' }).click();
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: /^Protocol/ }).click();
+    await page.getByRole('dialog', { name: 'Protocol' }).getByRole('button', { name: /^WireGuard/ }).click();
+    await page.getByRole('button', { name: 'Back' }).click();
+    await page.locator('.home').waitFor();
+    assert.equal(await page.locator('.region-country').textContent(), 'Germany');
+    await connectOnce(page);
+    const [install] = host.callsOf('tunnel_install_config');
+    assert.equal(install.args.name, 'Frankfurt, DE');
+    assert.equal(install.args.flavor, 'wg');
+  });
+
+  it('a restart while the panel stalls: the tunnel shows and the tray disconnects at once', async () => {
+    const { page, host } = await signedIn(env);
+    await connectOnce(page);
+    await env.panel.script({ method: 'GET', path: '/client-portal/auth/me', delayMs: 60000, passThrough: true, persistent: true });
+    await env.panel.script({ method: 'GET', path: '/client-portal/devices', delayMs: 60000, passThrough: true, persistent: true });
+    await page.reload();
+    await page.locator('.boot-screen').waitFor();
+    await until(async () => (await titleStatus(page)).startsWith('Connected'), { what: 'the title bar showing the tunnel' });
+    assert.ok(await page.locator('.boot-screen').isVisible(), 'the panel is still being waited for');
+    const before = host.callsOf('tunnel_disconnect').length;
+    assert.ok((await host.emit('tray-disconnect')) > 0, 'the tray reaches a listener');
+    await until(() => host.callsOf('tunnel_disconnect').length > before, { what: 'the tray\'s disconnect' });
+    await until(async () => (await titleStatus(page)) === 'Offline', { what: 'the title bar going offline' });
+    await env.panel.reset();
   });
 });
 

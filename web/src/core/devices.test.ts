@@ -1,6 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import { freshCore, INSTALL_ID, MemoryStorage, type Reply } from '../test/fakes';
 
+// The panel's device record says nothing about which computer holds a slot: another
+// installation's slots look exactly like a free one.
+const OTHERS = [{ id: 3, label: 'Windows 91C0' }, { id: 4, label: 'Phone 11AA' }];
+
 describe('ensureDevice', () => {
   const cases: Array<{
     name: string;
@@ -12,25 +16,32 @@ describe('ensureDevice', () => {
   }> = [
     { name: 'a created slot', create: { status: 201, body: { id: 12 } }, result: 12, slot: '12' },
     {
-      name: 'a failure that is no refusal prefers the remembered slot',
+      name: 'a failed creation takes the remembered slot when it is listed',
       create: { status: 500, raw: 'oops' },
-      list: { status: 200, body: [{ id: 3, is_bound: false }, { id: 5, is_bound: true }] },
+      list: { status: 200, body: [...OTHERS, { id: 5 }] },
       stored: { 'zvk.slotId': '5' },
       result: 5,
       slot: '5',
     },
     {
-      name: 'a refusal skips the remembered slot for a free one',
+      name: 'a refusal still takes this installation\'s own slot',
       create: { status: 409, body: { detail: 'device_limit: 1' } },
-      list: { status: 200, body: [{ id: 5, is_bound: true }, { id: 3, is_bound: null }] },
-      stored: { 'zvk.slotId': '5' },
-      result: 3,
-      slot: '3',
+      list: { status: 200, body: [...OTHERS, { id: 5 }] },
+      stored: { 'zvk.slotId': '5', 'zvk.currentDeviceSlotId': '5' },
+      result: 5,
+      slot: '5',
     },
     {
-      name: 'a refusal without a free slot forgets the slot keys',
+      name: 'a failure on a new installation takes no other computer\'s slot',
+      create: { status: 500, raw: 'oops' },
+      list: { status: 200, body: OTHERS },
+      result: null,
+      slot: null,
+    },
+    {
+      name: 'a refusal without an own slot forgets the slot keys',
       create: { status: 400, body: { detail: 'bad label' } },
-      list: { status: 200, body: [{ id: 5, is_bound: true }] },
+      list: { status: 200, body: OTHERS },
       stored: { 'zvk.slotId': '5', 'zvk.currentDeviceSlotId': '5' },
       result: null,
       slot: null,
@@ -58,31 +69,33 @@ describe('ensureDevice', () => {
 });
 
 describe('resolveSlot and the slot failure table', () => {
-  const free = { status: 200, body: [{ id: 7, is_bound: false }, { id: 12 }] };
-  const bound = { status: 200, body: [{ id: 7, is_bound: true }, { id: 12, is_bound: true }] };
+  const own = { status: 200, body: [...OTHERS, { id: 12 }] };
+  const othersOnly = { status: 200, body: OTHERS };
   const cases: Array<{
     name: string;
     create: Reply;
     list: Reply;
+    stored?: boolean;
     ensure: string | number | null;
     resolve: string | number;
     keysAfterResolve: string | null;
   }> = [
-    { name: 'created', create: { status: 201, body: { id: 30 } }, list: free, ensure: 30, resolve: 30, keysAfterResolve: '30' },
-    { name: 'a 500 takes the remembered slot', create: { status: 500, raw: 'oops' }, list: free, ensure: 12, resolve: 12, keysAfterResolve: '12' },
-    { name: 'a 409 skips the remembered slot', create: { status: 409, body: { detail: 'device_limit: 1' } }, list: free, ensure: 7, resolve: 7, keysAfterResolve: '7' },
-    { name: 'a 400 with a free device', create: { status: 400, body: { detail: 'x' } }, list: free, ensure: 7, resolve: 12, keysAfterResolve: '12' },
-    { name: 'a 409 with nothing free', create: { status: 409, body: { detail: 'full' } }, list: bound, ensure: null, resolve: 'limit', keysAfterResolve: null },
-    { name: 'device_limit in a 422 body', create: { status: 422, body: { detail: 'device_limit reached' } }, list: bound, ensure: null, resolve: 'limit', keysAfterResolve: null },
-    { name: 'a 400 with nothing free', create: { status: 400, body: { detail: 'x' } }, list: { status: 200, body: [] }, ensure: null, resolve: 'none', keysAfterResolve: '12' },
+    { name: 'created', create: { status: 201, body: { id: 30 } }, list: own, ensure: 30, resolve: 30, keysAfterResolve: '30' },
+    { name: 'a 500 takes the remembered slot', create: { status: 500, raw: 'oops' }, list: own, ensure: 12, resolve: 12, keysAfterResolve: '12' },
+    { name: 'a 409 takes the remembered slot', create: { status: 409, body: { detail: 'device_limit: 1' } }, list: own, ensure: 12, resolve: 12, keysAfterResolve: '12' },
+    { name: 'a 400 takes the remembered slot', create: { status: 400, body: { detail: 'x' } }, list: own, ensure: 12, resolve: 12, keysAfterResolve: '12' },
+    { name: 'a 409 without an own slot', create: { status: 409, body: { detail: 'full' } }, list: othersOnly, ensure: null, resolve: 'limit', keysAfterResolve: null },
+    { name: 'device_limit in a 422 body', create: { status: 422, body: { detail: 'device_limit reached' } }, list: othersOnly, ensure: null, resolve: 'limit', keysAfterResolve: null },
+    { name: 'a 400 without an own slot', create: { status: 400, body: { detail: 'x' } }, list: { status: 200, body: [] }, ensure: null, resolve: 'none', keysAfterResolve: '12' },
+    { name: 'a 500 on a new installation', create: { status: 500, raw: 'oops' }, list: own, stored: false, ensure: null, resolve: 'none', keysAfterResolve: null },
     // a path or body that merely contains "409" or "400" is no refusal
-    { name: 'digits in a 500 body are no refusal', create: { status: 500, body: { detail: 'trace 409 400' } }, list: bound, ensure: 12, resolve: 12, keysAfterResolve: '12' },
+    { name: 'digits in a 500 body are no refusal', create: { status: 500, body: { detail: 'trace 409 400' } }, list: own, ensure: 12, resolve: 12, keysAfterResolve: '12' },
   ];
 
-  it.each(cases)('$name', async ({ create, list, ensure, resolve, keysAfterResolve }) => {
+  it.each(cases)('$name', async ({ create, list, stored = true, ensure, resolve, keysAfterResolve }) => {
     for (const run of ['ensure', 'resolve'] as const) {
-      const stored = { 'zvk.token': 't', 'zvk.slotId': '12', 'zvk.currentDeviceSlotId': '12' };
-      const { core, fake, storage } = await freshCore({ storage: new MemoryStorage(stored) });
+      const keys: Record<string, string> = stored ? { 'zvk.slotId': '12', 'zvk.currentDeviceSlotId': '12' } : {};
+      const { core, fake, storage } = await freshCore({ storage: new MemoryStorage({ 'zvk.token': 't', ...keys }) });
       core.setDeviceIdProvider(async () => INSTALL_ID);
       fake.reply('POST /client-portal/devices', create);
       fake.reply('GET /client-portal/devices', list);

@@ -10,7 +10,6 @@ export const SLOT_LABEL = 'Windows';
 export interface SlotDevice {
   id?: unknown;
   label?: string | null;
-  is_bound?: boolean | null;
 }
 
 let creating: Promise<SlotDevice | null> | null = null;
@@ -52,14 +51,12 @@ export function isCreationRefused(failure: unknown): boolean {
   return httpStatusOf(failure) === 400 || isDeviceLimitFailure(failure);
 }
 
-export function chooseSlot(devices: unknown, remembered: string | null, useRemembered = true): SlotDevice | null {
-  if (!Array.isArray(devices) || devices.length === 0) return null;
-  const list = devices as SlotDevice[];
-  if (remembered && useRemembered) {
-    const match = list.find((d) => String(d.id) === remembered);
-    if (match) return match;
-  }
-  return list.find((d) => d.is_bound !== true) ?? null;
+// Only this installation's own slot (the one it created or was given, remembered in its keys) may
+// be used: the panel's device record does not say which computer holds a slot, so any other listed
+// slot may be another computer's.
+export function chooseSlot(devices: unknown, remembered: string | null): SlotDevice | null {
+  if (!Array.isArray(devices) || devices.length === 0 || !remembered) return null;
+  return (devices as SlotDevice[]).find((d) => String(d.id) === remembered) ?? null;
 }
 
 function listDevices(): Promise<SlotDevice[] | null> {
@@ -92,7 +89,7 @@ export async function ensureDevice(label?: string): Promise<string | number | nu
     }
     const devices = await listDevices();
     const remembered = await storage.getItem(KEYS.slotId);
-    const chosen = chooseSlot(devices, remembered, !refused);
+    const chosen = chooseSlot(devices, remembered);
     if (chosen) {
       await rememberSlot(chosen.id);
       return Number(chosen.id);
@@ -118,7 +115,7 @@ export async function resolveSlot(): Promise<string | number> {
   } catch (failure) {
     limited = isDeviceLimitFailure(failure);
   }
-  const chosen = chooseSlot(devices, remembered, !limited);
+  const chosen = chooseSlot(devices, remembered);
   if (chosen) {
     await rememberSlot(chosen.id);
     return Number(chosen.id);

@@ -156,3 +156,68 @@ describe('session context', () => {
     await expect(core.checkSessionContext({ baseUrl: core.currentApiBase(), token: '' })).rejects.toThrow('Session changed');
   });
 });
+
+describe('the request layer limit', () => {
+  // A panel that never answers; like the page's fetch it gives up when its signal fires.
+  const stalled = (init?: RequestInit) =>
+    new Promise<Response>((_, reject) => {
+      init?.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')));
+    });
+  // A reply whose body never ends.
+  const endlessBody = (init?: RequestInit) =>
+    Promise.resolve(
+      new Response(
+        new ReadableStream({
+          start(controller) {
+            controller.enqueue(new TextEncoder().encode('{"id":'));
+            init?.signal?.addEventListener('abort', () => controller.error(new DOMException('aborted', 'AbortError')));
+          },
+        }),
+        { status: 200 },
+      ),
+    );
+
+  it.each([
+    ['a read without an answer', stalled],
+    ['a reply whose body stalls', endlessBody],
+  ])('%s ends after 20 s with the time-out text', async (_name, reply) => {
+    const { vi } = await import('vitest');
+    const { core, fake } = await setup();
+    fake.reply('GET /client-portal/auth/me', reply);
+    fake.reply('GET /client-portal/subscription', stalled);
+    fake.reply('GET /client-portal/devices', stalled);
+    vi.useFakeTimers();
+    try {
+      const outcome = core.loadUserProfile().then(
+        () => 'answered',
+        (e: Error) => e.message,
+      );
+      await vi.advanceTimersByTimeAsync(19_900);
+      let settled = false;
+      void outcome.then(() => (settled = true));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(settled).toBe(false);
+      await vi.advanceTimersByTimeAsync(200);
+      expect(await outcome).toBe('The panel did not answer within 20 s');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('a raw panel call without a signal of its own is cut off too', async () => {
+    const { vi } = await import('vitest');
+    const { core, fake } = await setup();
+    fake.reply('POST /client-portal/auth/auto/resume', stalled);
+    vi.useFakeTimers();
+    try {
+      const outcome = core.panelFetch('https://panel.test/client-portal/auth/auto/resume', { method: 'POST' }).then(
+        () => 'answered',
+        (e: Error) => e.message,
+      );
+      await vi.advanceTimersByTimeAsync(20_100);
+      expect(await outcome).toBe('The panel did not answer within 20 s');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

@@ -5,6 +5,7 @@ import { getDeviceId } from './accounts/deviceId';
 import { readDeviceKey } from './accounts/deviceKey';
 import { DeviceNotAuthorizedError, PanelHttpError } from './errors';
 import { apiEvents, SESSION_EXPIRED_EVENT } from './events';
+import { PANEL_CALL_LIMIT_MS, TimeLimitError, withTimeLimit } from './timeLimit';
 
 export interface SessionContext {
   baseUrl: string;
@@ -14,9 +15,23 @@ export interface SessionContext {
 export const CLIENT_APP = 'tessaline';
 export const SESSION_EXPIRED_TEXT = 'HTTP 401: session expired';
 
-export function panelFetch(url: string, init?: RequestInit): Promise<Response> {
-  if (!currentPanelOrigin()) return Promise.reject(new Error('Choose your provider server first.'));
-  return fetch(url, init);
+const PANEL = 'The panel';
+
+// A call whose caller gave no abort signal of its own is cut off after the request layer's
+// limit: a stalled panel must never leave a screen or a connect waiting for ever.
+export async function panelFetch(url: string, init?: RequestInit): Promise<Response> {
+  if (!currentPanelOrigin()) throw new Error('Choose your provider server first.');
+  if (init?.signal) return fetch(url, init);
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), PANEL_CALL_LIMIT_MS);
+  try {
+    return await fetch(url, { ...init, signal: controller.signal });
+  } catch (failure) {
+    if (controller.signal.aborted) throw new TimeLimitError(PANEL, PANEL_CALL_LIMIT_MS);
+    throw failure;
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 export async function sessionContext(): Promise<SessionContext> {
@@ -115,6 +130,10 @@ export async function panelRequest(path: string, init?: RequestInit, context?: S
 }
 
 export async function panelJson<T = unknown>(path: string, init?: RequestInit, context?: SessionContext): Promise<T | null> {
+  // the limit covers the reply's body as well
+  if (!init?.signal) {
+    return withTimeLimit(PANEL, PANEL_CALL_LIMIT_MS, (signal) => panelJson<T>(path, { ...init, signal }, context));
+  }
   const response = await panelRequest(path, init, context);
   if (response.status === 204) return null;
   const value = (await response.json()) as T;

@@ -1,10 +1,12 @@
-import { panelJson } from './request';
+import { panelJson, sessionContext, type SessionContext } from './request';
 
 // The help desk's unread count, as the Home screen's badge polls it.
 export const UNREAD_READ_LIMIT_MS = 8000;
 
-export async function fetchSupportUnreadCount(signal?: AbortSignal): Promise<number> {
-  const reply = await panelJson<{ unread?: unknown }>('/support/unread-count', { signal, cache: 'no-store' });
+// Bound to the session it started with: a count read across a sign-out or an account change is refused.
+export async function fetchSupportUnreadCount(signal?: AbortSignal, context?: SessionContext): Promise<number> {
+  const session = context ?? (await sessionContext());
+  const reply = await panelJson<{ unread?: unknown }>('/support/unread-count', { signal, cache: 'no-store' }, session);
   const unread = reply?.unread;
   if (typeof unread !== 'number' || !Number.isSafeInteger(unread) || unread < 0) {
     throw new Error('Invalid support unread count');

@@ -34,8 +34,19 @@ describe('auth store start-up', () => {
     expect(auth).toMatchObject({ autoMode: 'legacy', token: 'dpapi-managed', hydrated: true, error: null });
     expect(auth.user?.id).toBe('9');
     expect(storage.values.get('zvk.autoLegacyAccount')).toBe('1');
-    expect(storage.values.get('zvk.slotId')).toBe('4');
     expect(localStorage.getItem('tessaline.signedIn')).toBe('1');
+    // the slot follows behind the start
+    await vi.waitFor(() => expect(storage.values.get('zvk.slotId')).toBe('4'));
+  });
+
+  it('a stalled slot creation does not hold the start', async () => {
+    const { auth, storage } = await authStore({ 'zvk.token': 't1' }, ({ fake }) => {
+      fake.reply('GET /client-portal/auth/me', { status: 200, body: ME });
+      fake.reply('POST /client-portal/devices', () => new Promise<Response>(() => {}));
+    });
+    await auth.hydrate();
+    expect(auth).toMatchObject({ token: 'dpapi-managed', hydrated: true, error: null });
+    expect(storage.values.get('zvk.slotId')).toBeUndefined();
   });
 
   it('a stored device id without a pending marker is a possible earlier account: no new one', async () => {

@@ -29,6 +29,11 @@ export const DEVICE_LABEL = 'Windows';
 
 export type AutoMode = 'checking' | 'automatic' | 'legacy' | 'storage-error';
 
+export const SESSION_ENDED_TEXT = 'Your session has ended. Please sign in again.';
+
+// One restore at a time, whatever number of calls the panel refused meanwhile.
+let restoring: Promise<boolean> | null = null;
+
 export function accountMode(markers: AccountMarkers, hasToken: boolean): Exclude<AutoMode, 'checking' | 'storage-error'> {
   if (markers.hasAutoDeviceKey) return 'automatic';
   if (markers.hasLegacyAccount || hasToken) return 'legacy';
@@ -59,6 +64,8 @@ export const useAuthStore = defineStore('auth', {
     bootstrapped: false,
     hydrated: false,
     autoMode: 'checking' as AutoMode,
+    // counts sessions restored after the panel ended one; screens reload their data on it
+    sessionRestores: 0,
   }),
   actions: {
     markSignedIn(user: UserProfile) {
@@ -106,7 +113,8 @@ export const useAuthStore = defineStore('auth', {
           await this.autoSignIn();
         } else {
           this.markSignedIn(await loadUserProfile());
-          await this.settleDevice();
+          // the slot is made behind the start: a slow panel must not hold the boot screen
+          void this.settleDevice();
         }
       } catch (failure) {
         await this.recoverFromFailedStart(failure, tokenRead);
@@ -143,6 +151,39 @@ export const useAuthStore = defineStore('auth', {
           this.error = errorMessage(failure, 'Could not restore your account. Try again.');
         }
       }
+    },
+
+    // The panel ended the session (a 401; the request layer has dropped the token). An automatic
+    // account resumes with its device key as at start-up; otherwise, or when that fails, the
+    // user is signed out and sees the sign-in or the account set-up screen with the reason.
+    restoreSession(): Promise<boolean> {
+      if (!restoring) {
+        restoring = this.runRestore().finally(() => {
+          restoring = null;
+        });
+      }
+      return restoring;
+    },
+
+    async runRestore(): Promise<boolean> {
+      if (!this.token) return false;
+      if (this.autoMode === 'automatic') {
+        try {
+          const result = await autoResume();
+          this.markSignedIn(result.user);
+          cacheProfile(result.user);
+          this.error = null;
+          this.sessionRestores++;
+          return true;
+        } catch (failure) {
+          this.markSignedOut();
+          this.error = errorMessage(failure, 'Could not restore your account. Try again.');
+          return false;
+        }
+      }
+      this.markSignedOut();
+      this.error = SESSION_ENDED_TEXT;
+      return false;
     },
 
     async autoSignIn() {

@@ -79,6 +79,26 @@ describe('connection store', () => {
     expect(conn.selected).toBe('FRANKFUR-1');
   });
 
+  it('a protocol change shows at once the region a connect will use', async () => {
+    const { conn, config, installs, finishInstall } = await connStore();
+    config.settings.protocol = 'awg';
+    await conn.loadRegions();
+    expect(conn.selectedRegion?.serverId).toBe(3);
+    config.settings.protocol = 'wg';
+    conn.applyProtocol();
+    expect(conn.selectedRegion?.serverId).toBe(1);
+    expect(conn.regions.map((r) => r.serverId)).toEqual([1]);
+    // a region that fits stays chosen
+    config.settings.protocol = 'auto';
+    conn.applyProtocol();
+    expect(conn.selectedRegion?.serverId).toBe(1);
+    const connecting = conn.connect();
+    await vi.waitFor(() => expect(installs).toHaveLength(1));
+    finishInstall();
+    await connecting;
+    expect(installs[0]).toMatchObject({ name: 'Frankfurt, DE' });
+  });
+
   it('the status poll waits for the install call; then statuses lead', async () => {
     const { conn, installs, finishInstall } = await connStore();
     await conn.loadRegions();
@@ -124,6 +144,39 @@ describe('connection store', () => {
     expect(conn.phase).toBe(after);
     expect(ui.error?.title).toBe('Active plan required');
     expect(required).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ['an automatic account resumes its session and the connect goes on', 'automatic', 1],
+    ['a password account is signed out with the reason', 'legacy', 0],
+  ] as const)('a session the panel ended: %s; no plan problem is claimed', async (_name, mode, installed) => {
+    const { conn, ui, fake, storage, installs, finishInstall } = await connStore({ stored: { 'zvk.autoDeviceKey': 'dk-1' } });
+    await conn.loadRegions();
+    // no plan in the cache: the connect asks the panel
+    await vi.waitFor(() => expect(storage.values.has('zvk.sub')).toBe(true));
+    storage.values.delete('zvk.sub');
+    const { useAuthStore, SESSION_ENDED_TEXT } = await import('./auth');
+    const auth = useAuthStore();
+    auth.$patch({ token: 'dpapi-managed', autoMode: mode, hydrated: true });
+    fake.reply('GET /client-portal/subscription', { status: 401 }, { status: 200, body: ACTIVE });
+    fake.reply('POST /client-portal/auth/auto/resume', { status: 200, body: { access_token: 't2', user: { id: 9, username: 'kim' } } });
+    const required = vi.fn();
+    window.addEventListener('tessaline:subscription-required', required);
+    const connecting = conn.connect();
+    await vi.waitFor(() => expect(installs.length + (auth.token === null ? 1 : 0)).toBe(1));
+    finishInstall();
+    await connecting;
+    window.removeEventListener('tessaline:subscription-required', required);
+    expect(required).not.toHaveBeenCalled();
+    expect(ui.error?.title).not.toBe('Active plan required');
+    expect(installs).toHaveLength(installed);
+    if (mode === 'automatic') {
+      expect(auth.token).toBe('dpapi-managed');
+      expect(storage.values.get('zvk.token')).toBe('t2');
+    } else {
+      expect(auth).toMatchObject({ token: null, error: SESSION_ENDED_TEXT });
+      expect(conn.phase).toBe('idle');
+    }
   });
 
   it('disconnect goes idle at the latest 1.5 s after the command answered', async () => {

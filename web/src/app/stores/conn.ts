@@ -6,6 +6,8 @@ import {
   dnsOverrideFor,
   ensureDevice,
   errorMessage,
+  fetchSubscription,
+  httpStatusOf,
   installRegionTunnel,
   isActivePlan,
   listRegions,
@@ -28,6 +30,7 @@ import { invoke } from '../host';
 import type { StatusSnapshot } from '../seams/vpnBridge';
 import { useUiStore } from './ui';
 import { useConfigStore } from './config';
+import { useAuthStore } from './auth';
 import {
   DEVICE_TOAST_MS,
   NOT_AUTHORIZED_TEXT,
@@ -66,6 +69,8 @@ const initialState = () => ({
   stageText: '',
   slots: [] as DeviceSlot[],
   currentSlotId: null as number | null,
+  // every region the panel listed; `regions` is the part the protocol setting offers
+  listedRegions: [] as Region[],
   regions: [] as Region[],
   selected: null as string | null,
   bytesUp: 0,
@@ -112,10 +117,20 @@ export const useConnStore = defineStore('conn', {
 
     // Regions of the chosen protocol; the selection stays valid (else the lowest ping).
     applyRegions(list: Region[]) {
+      this.listedRegions = list;
       this.regions = regionsForProtocol(list, useConfigStore().settings.protocol);
       if (this.selected === null || !this.regions.some((r) => r.code === this.selected)) {
         this.selected = lowestPing(this.regions)?.code ?? this.selected;
       }
+    },
+
+    // A new protocol setting takes effect at once: Home shows the region a connect will use,
+    // and a running tunnel moves to it as a region switch does.
+    applyProtocol() {
+      this.regions = regionsForProtocol(this.listedRegions, useConfigStore().settings.protocol);
+      if (this.selected !== null && this.regions.some((r) => r.code === this.selected)) return;
+      const best = lowestPing(this.regions)?.code;
+      if (best !== undefined) this.selectRegion(best);
     },
 
     async loadRegions() {
@@ -191,11 +206,22 @@ export const useConnStore = defineStore('conn', {
       })();
     },
 
+    // null: stop without a word (a newer action took over, or the session could not be restored
+    // and the screen now asks the user to sign in).
     async hasActivePlan(isStale: () => boolean): Promise<boolean | null> {
       let sub: SubscriptionInfo | null = await readCachedSubscription().catch(() => null);
       if (isStale()) return null;
       if (isActivePlan(sub)) return true;
-      sub = await subscriptionOrCached().catch(() => null);
+      try {
+        sub = await fetchSubscription();
+      } catch (failure) {
+        // an ended session says nothing about the plan
+        if (httpStatusOf(failure) === 401) {
+          const restored = await useAuthStore().restoreSession();
+          if (isStale() || !restored) return null;
+        }
+        sub = await subscriptionOrCached().catch(() => null);
+      }
       if (isStale()) return null;
       return isActivePlan(sub);
     },
@@ -234,7 +260,10 @@ export const useConnStore = defineStore('conn', {
       const ui = useUiStore();
 
       const planOk = await this.hasActivePlan(isStale);
-      if (planOk === null) return;
+      if (planOk === null) {
+        if (!isStale()) pageState.intent = 'disconnect';
+        return;
+      }
       if (!planOk) {
         pageState.intent = 'disconnect';
         // a running tunnel stays shown as running: only the connect was refused
@@ -396,6 +425,15 @@ export const useConnStore = defineStore('conn', {
       this.sessionStartMs = 0;
       this.bytesUp = 0;
       this.bytesDown = 0;
+    },
+
+    // The tunnel's state alone, before anything else is known (no region, no session).
+    async readTunnelStatus() {
+      try {
+        this.onTunnelState(await invoke<StatusSnapshot>('tunnel_status'));
+      } catch {
+        // the tunnel service may not be there yet
+      }
     },
 
     async reconcileTunnelStatus() {

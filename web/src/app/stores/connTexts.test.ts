@@ -34,6 +34,10 @@ describe('region listing failures', () => {
     ['slot taken', http(403, '{"error":"device_not_authorized"}', '/servers'), 'slotTaken'],
     ['session expired', http(401, '', '/servers'), 'sessionExpired'],
     ['other', http(500, 'unauthorized proxy 401', '/servers'), 'other'],
+    // the words alone decide nothing: a proxy's page or a local failure that contains them
+    ['the words in a 502 page', http(502, 'upstream certificate has expired', '/servers'), 'other'],
+    ['the words in a local failure', new Error('TLS: the certificate has expired'), 'other'],
+    ['the words in a command failure', 'tunneld: lease has expired', 'other'],
   ];
   it.each(cases)('%s', (_name, failure, kind) => {
     expect(regionsFailure(failure).kind).toBe(kind);

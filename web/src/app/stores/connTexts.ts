@@ -70,8 +70,9 @@ export type RegionsFailure =
 
 export function regionsFailure(failure: unknown): RegionsFailure {
   const text = errorMessage(failure);
-  // the panel's own words for a plan that ran out
-  if (/has expired/i.test(text)) return { kind: 'expired' };
+  // the panel refuses a plan that ran out with a 403 in its own words: the status decides,
+  // the words only tell it from the panel's other refusals
+  if (httpStatusOf(failure) === 403 && /has expired/i.test(httpBodyOf(failure))) return { kind: 'expired' };
   if (isDeviceNotAuthorized(failure)) return { kind: 'slotTaken' };
   if (httpStatusOf(failure) === 401) return { kind: 'sessionExpired' };
   return { kind: 'other', text };

@@ -111,3 +111,47 @@ describe('configuration', () => {
     expect(() => configTextOf('{"config_text":{"a":1}}')).toThrow(/not text/);
   });
 });
+
+describe('probing many servers', () => {
+  it('no region gets 999 only because its probe waited for a connection', async () => {
+    const { vi } = await import('vitest');
+    const { freshCore, MemoryStorage } = await import('../../test/fakes');
+    const { core, fake } = await freshCore({ storage: new MemoryStorage({ 'zvk.token': 't' }) });
+    core.setDeviceIdProvider(async () => '5f0c2a7e-8d1b-4c3a-9e2f-0a1b2c3d07d4');
+    const count = 300;
+    fake.reply('GET /client-portal/servers', {
+      status: 200,
+      body: Array.from({ length: count }, (_, i) => ({ id: i + 1, display_name: `Server ${i + 1}`, location: 'Berlin, DE', server_type: 'wireguard' })),
+    });
+    // The browser's own queue: six requests to one origin at a time, each answered after 300 ms;
+    // a request aborted while it waits never starts.
+    let running = 0;
+    const waiting: Array<() => void> = [];
+    const served = (init?: RequestInit) =>
+      new Promise<Response>((resolve, reject) => {
+        const start = () => {
+          if (init?.signal?.aborted) return void reject(new DOMException('aborted', 'AbortError'));
+          running++;
+          setTimeout(() => {
+            running--;
+            waiting.shift()?.();
+            resolve(new Response(JSON.stringify({ rtt_ms: 42 }), { status: 200 }));
+          }, 300);
+        };
+        init?.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')));
+        if (running < 6) start();
+        else waiting.push(start);
+      });
+    for (let id = 1; id <= count; id++) fake.reply(`GET /client-portal/servers/${id}/probe`, served);
+    vi.useFakeTimers();
+    try {
+      const listed = core.listRegions();
+      await vi.advanceTimersByTimeAsync(20_000);
+      const regions = await listed;
+      expect(regions).toHaveLength(count);
+      expect(regions.filter((r) => r.ping === 999)).toEqual([]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

@@ -134,10 +134,21 @@ async function probe(region: Region, bridge: VpnBridge | null): Promise<number> 
   }
 }
 
-// Every region probed at once; a probe gets at most 5 s, so one stalled server cannot hold the list.
+// As many probes at once as the page's network stack sends to one server (six connections per
+// origin): a probe's 5 s then count from its own start, never from a wait in the browser's queue.
+export const PROBES_AT_ONCE = 6;
+
 export async function probeRegions(regions: Region[]): Promise<Region[]> {
   const bridge = await installedBridge();
-  const pings = await Promise.all(regions.map((region) => probe(region, bridge)));
+  const pings: number[] = new Array(regions.length);
+  let next = 0;
+  const worker = async () => {
+    while (next < regions.length) {
+      const at = next++;
+      pings[at] = await probe(regions[at], bridge);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(PROBES_AT_ONCE, regions.length) }, worker));
   return regions.map((region, i) => ({ ...region, ping: pings[i] }));
 }
 

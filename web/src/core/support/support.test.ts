@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { formatUnreadBadge, createUnreadPoller } from '../supportUnread';
 import { chooseThread, isImageBase64, MAX_IMAGE_BASE64, sanitiseAttachments } from './records';
-import { freshCore } from '../../test/fakes';
+import { freshCore, INSTALL_ID, MemoryStorage } from '../../test/fakes';
 
 afterEach(() => {
   vi.useRealTimers();
@@ -115,5 +115,18 @@ describe('sending', () => {
     expect(await core.fetchSupportCapabilities()).toEqual({ images: false });
     fake.reply('GET /client-portal/support/unread-count', { status: 200, body: { unread: -1 } });
     await expect(core.fetchSupportUnreadCount()).rejects.toThrow('Invalid support unread count');
+  });
+
+  it('an unread count read across an account change is not taken', async () => {
+    const storage = new MemoryStorage({ 'zvk.token': 'first' });
+    const { core, fake } = await freshCore({ storage });
+    core.setDeviceIdProvider(async () => INSTALL_ID);
+    fake.reply('GET /client-portal/support/unread-count', async () => {
+      // another account signs in while the read is on its way
+      storage.values.set('zvk.token', 'second');
+      return new Response(JSON.stringify({ unread: 3 }), { status: 200 });
+    });
+    await expect(core.fetchSupportUnreadCount()).rejects.toThrow('Session changed');
+    expect(fake.requests[0].headers.authorization).toBe('Bearer first');
   });
 });

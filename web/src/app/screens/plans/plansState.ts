@@ -9,6 +9,7 @@ import {
   fetchPaymentProviders,
   fetchPlans,
   fetchSubscription,
+  httpStatusOf,
   isActivePlan,
   newPurchaseRequestId,
   planCatalogKey,
@@ -25,6 +26,7 @@ import {
   type SubscriptionInfo,
 } from '@tessaline/core';
 import { displayPrice, planPeriods, selectedPeriod } from './pricing';
+import { useAuthStore } from '../../stores/auth';
 
 export const DISPLAY_CURRENCY_KEY = 'tessaline.displayCurrency';
 export const BILLING_TIMEOUT_MS = 9000;
@@ -189,7 +191,13 @@ export async function refreshBilling(state: PlansState): Promise<void> {
   state.statusMessage = '';
   state.busy = true;
   try {
-    await loadBilling(state);
+    try {
+      await loadBilling(state);
+    } catch (failure) {
+      // an ended session is restored (or the sign-in screen takes over) before any text is shown
+      if (httpStatusOf(failure) !== 401 || !(await useAuthStore().restoreSession()) || state.gone) throw failure;
+      await loadBilling(state);
+    }
   } catch (failure) {
     state.pageError = errorMessage(failure, 'Please try again.');
   } finally {

@@ -84,16 +84,18 @@ export async function createCheckout(state: PlansState): Promise<void> {
   state.busy = true;
   state.statusMessage = '';
   try {
-    const amount = state.amount;
+    // one reading of the amount for the request and for the record the dialog shows later
+    const cents = parseTopupCents(state.amount);
+    if (cents === null) return;
+    const amountUsd = cents / 100;
     const providerId = state.providerId;
-    const invoice = await createTopupInvoice({ amountUsd: amount, provider: providerId });
-    const amountUsd = Number(amount);
+    const invoice = await createTopupInvoice({ amountUsd, provider: providerId });
     await savePending(
       state,
       addPendingInvoice(state.pending, {
         invoiceId: invoice.invoiceId,
         paymentUrl: invoice.paymentUrl,
-        ...(Number.isFinite(amountUsd) && amountUsd > 0 ? { amountUsd } : {}),
+        amountUsd,
         provider: providerId,
       }),
     );
