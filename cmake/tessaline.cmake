@@ -20,6 +20,13 @@ if(TESSALINE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# The ThreadSanitizer build (scripts/test-tsan.sh): a data race or a use after free between
+# threads fails the test that met it.
+option(TESSALINE_TSAN "Build with ThreadSanitizer" OFF)
+if(TESSALINE_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # asio picks its handler and coroutine-frame allocator (std::aligned_alloc/free, or operator
 # new/delete) from a libstdc++ macro that only exists once a standard header has been included, so

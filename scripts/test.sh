@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: C++ (CTest); the C++ unit tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then a bounded fuzz run of the pipe protocol's readers under both; the
-# Windows cross build under Wine; and the web tests. Ends with a summary of what failed, so that the
+# tunnel service's core unit tests under ThreadSanitizer; the Windows cross build under Wine; and the
+# web tests. Ends with a summary of what failed, so that the
 # last lines of a long run name the failing stage and tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +24,7 @@ run_stage() {
 
 run_stage ctest ctest --test-dir build --output-on-failure -j "$(nproc)"
 run_stage sanitizers scripts/test-sanitizers.sh
+run_stage tsan scripts/test-tsan.sh
 run_stage windows scripts/test-windows.sh
 run_stage web scripts/test-web.sh
 

@@ -41,6 +41,11 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 
 fs::path record_dir(std::string_view name) { return services_dir() / record_key(name); }
 
+// A record is written whole in a folder of this name and then renamed into place. A backslash
+// never stands in a service name, so no record's folder can have it.
+fs::path partial_dir(std::string_view name) { return services_dir() / (record_key(name) + "\\partial"); }
+bool is_partial_dir(const fs::path& dir) { return dir.filename().string().find('\\') != std::string::npos; }
+
 std::string config_text(const ServiceRecord& r) {
   return "start_type=" + r.start_type + "\nerror_control=" + r.error_control + "\nsid_type=" + r.sid_type + "\n";
 }
@@ -143,8 +148,9 @@ std::optional<ServiceRecord> load_record(std::string_view name) {
   return r;
 }
 
-bool store_record(const ServiceRecord& r) {
-  const fs::path dir = record_dir(r.name);
+bool store_record(const ServiceRecord& r) { return store_record_in(record_dir(r.name), r); }
+
+bool store_record_in(const fs::path& dir, const ServiceRecord& r) {
   bool ok = write_file_atomic(dir / "name", r.name) && write_file_atomic(dir / "display_name", r.display_name) &&
             write_file_atomic(dir / "command_line", r.command_line) && write_file_atomic(dir / "config", config_text(r));
   std::error_code ec;
@@ -160,9 +166,23 @@ bool store_record(const ServiceRecord& r) {
 
 bool create_record(const ServiceRecord& r) {
   std::error_code ec;
-  if (!fs::create_directory(record_dir(r.name), ec) || ec) return false;
-  if (store_record(r)) return true;
-  remove_record(r.name);
+  const fs::path dir = record_dir(r.name);
+  if (fs::exists(dir, ec)) {
+    if (load_record(r.name)) return false;
+    // Left by a writer killed before records were written whole: no service stands behind it.
+    fs::remove_all(dir, ec);
+    if (ec) return false;
+  }
+  // A writer killed while filling it leaves only this folder, which no look-up reads.
+  const fs::path partial = partial_dir(r.name);
+  fs::remove_all(partial, ec);
+  if (ec || !fs::create_directory(partial, ec) || ec || !store_record_in(partial, r)) {
+    fs::remove_all(partial, ec);
+    return false;
+  }
+  fs::rename(partial, dir, ec);
+  if (!ec) return true;
+  fs::remove_all(partial, ec);
   return false;
 }
 
@@ -175,7 +195,7 @@ std::vector<std::string> record_names() {
   std::vector<std::string> keys;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(services_dir(), ec)) {
-    if (entry.is_directory(ec)) keys.push_back(entry.path().filename().string());
+    if (entry.is_directory(ec) && !is_partial_dir(entry.path())) keys.push_back(entry.path().filename().string());
   }
   std::vector<std::string> names;
   for (const auto& key : keys) {

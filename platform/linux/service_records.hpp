@@ -52,7 +52,10 @@ std::string record_key(std::string_view name);
 // removed here, so it reads as gone.
 std::optional<ServiceRecord> load_record(std::string_view name);
 bool store_record(const ServiceRecord& record);
-// Creates the record's folder; false when one exists.
+// The record's files in the given folder.
+bool store_record_in(const std::filesystem::path& dir, const ServiceRecord& record);
+// Writes a new record whole (a temporary folder renamed into place); false when one exists. A
+// folder without a whole record, left by a writer that was killed, is replaced.
 bool create_record(const ServiceRecord& record);
 void remove_record(std::string_view name);
 std::vector<std::string> record_names();

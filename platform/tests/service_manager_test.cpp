@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -147,6 +148,44 @@ TEST_F(ServiceManagerStandin, WritersAtOnceCreateEachNameOnce) {
   for (const auto& name : names) {
     EXPECT_EQ(manager().open_service(name, kServiceQueryConfig).value().query_config().value().command_line,
               "/bin/sleep 120");
+  }
+}
+
+// What a writer killed in the middle of a create leaves behind.
+TEST_F(ServiceManagerStandin, AHalfWrittenRecordNeverBlocksANewServiceOfItsName) {
+  struct Leftover {
+    std::string folder;
+    std::vector<std::string> files;
+  };
+  const std::vector<Leftover> leftovers{
+      {"empty", {}},
+      {"named", {"name"}},
+      {"nocommand", {"name", "display_name", "config"}},
+      {"partial\\partial", {"name", "display_name", "command_line", "config"}},
+  };
+  fs::create_directories(root_ / "services");
+  for (const auto& leftover : leftovers) {
+    fs::create_directories(root_ / "services" / leftover.folder);
+    for (const auto& file : leftover.files) {
+      std::ofstream(root_ / "services" / leftover.folder / file) << (file == "command_line" ? "/bin/false" : "half");
+    }
+  }
+  auto m = manager();
+  EXPECT_TRUE(m.list_services().value().empty());
+  for (const std::string name : {"Empty", "Named", "NoCommand", "Partial"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(m.open_service(name, kServiceQueryStatus).error().kind, ServiceErrorKind::NotFound);
+    ASSERT_TRUE(m.create_service(sleeper(name), kAllRights));
+    const auto config = m.open_service(name, kServiceQueryConfig).value().query_config().value();
+    EXPECT_EQ(config.command_line, "/bin/sleep 120");
+    EXPECT_EQ(config.display_name, "Sleeper " + name);
+  }
+  auto names = m.list_services().value();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Empty", "Named", "NoCommand", "Partial"}));
+  // Records are written in a temporary folder and renamed into place: none is left beside them.
+  for (const auto& entry : fs::directory_iterator(root_ / "services")) {
+    EXPECT_EQ(entry.path().filename().string().find('\\'), std::string::npos) << entry.path();
   }
 }
 

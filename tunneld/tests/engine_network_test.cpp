@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "engine_test_support.hpp"
 
@@ -38,18 +39,113 @@ TEST(EngineRoutes, AFailedRouteAddIsNotRemovedLater) {
   EXPECT_THAT(h.ops->calls_starting("route"), ElementsAre("route+ 192.0.2.7", "route+ 192.0.2.50"));
 }
 
-TEST(EngineDns, ADnsStepOfATunnelTakenDownMeanwhileSeesItInactive) {
+// The delete before the add would take the machine's own routes with these (for 0.0.0.0 the
+// default route); the route module refuses them and the connect fails with its text.
+TEST(EngineRoutes, AnEndpointThatMustNeverBeRoutedAroundTheTunnelFailsTheConnect) {
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {"0.0.0.0", "the unspecified address"},   {"127.0.0.1", "a loopback address"},
+      {"224.0.0.1", "a multicast address"},     {"255.255.255.255", "the broadcast address"},
+      {"192.168.1.1", "the default gateway itself"},
+  };
+  for (const auto& [address, reason] : refused) {
+    SCOPED_TRACE(address);
+    auto ops = ops_with_handshake();
+    ops->resolves = {{address, address}, {"panel.test", "192.0.2.50"}};
+    EngineHarness h(fast_timings(), ops);
+    EXPECT_EQ(h.connect("a", Flavor::Amnezia, "Endpoint = " + address + ":51820\n", "panel.test"),
+              protocol::Response(protocol::response::Error{"AmneziaWG endpoint " + address +
+                                                           " cannot be routed outside the tunnel: it is " + reason}));
+    ASSERT_TRUE(h.settles_in(TunnelState::Failed));
+    EXPECT_EQ(h.status().active, "a");
+    EXPECT_THAT(h.ops->calls_starting("install"), IsEmpty());
+    EXPECT_THAT(h.ops->calls_starting("route"), IsEmpty());
+    // Nothing is left to take down.
+    ASSERT_EQ(h.disconnect(), kOk);
+    ASSERT_TRUE(h.settles_in(TunnelState::Disconnected));
+    EXPECT_THAT(h.ops->calls_starting("uninstall"), IsEmpty());
+  }
+}
+
+// The panel is no tunnel endpoint: a panel on this machine gets no route, and the tunnel comes up.
+TEST(EngineRoutes, APanelHostThatCannotBeRoutedIsLeftOutAndTheConnectGoesOn) {
   auto ops = ops_with_handshake();
-  ops->dns_delay = 300ms;
+  ops->resolves = {{"192.0.2.7", "192.0.2.7"}, {"localhost", "127.0.0.1"}};
+  EngineHarness h(fast_timings(), ops);
+  ASSERT_EQ(h.connect("a", Flavor::Amnezia, "Endpoint = 192.0.2.7:443\n", "localhost"), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+  EXPECT_THAT(h.ops->calls_starting("route"), ElementsAre("route+ 192.0.2.7"));
+}
+
+// Look-ups cannot be cancelled; the connect waits for each at most the limit.
+TEST(EngineLookups, ASlowResolverHoldsTheConnectNoLongerThanTheLimitPerLookup) {
+  auto ops = ops_with_handshake();
+  ops->resolves = {{"gate.test", "192.0.2.7"}, {"panel.test", "192.0.2.50"}};
+  ops->resolve_delay = 120s;
+  auto timings = fast_timings();
+  timings.lookup_limit = 200ms;
+  EngineHarness h(timings, ops);
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer = h.request_within(
+      protocol::request::Connect{protocol::TunnelConfig{Flavor::Amnezia, "a", "Endpoint = gate.test:443\n", "panel.test"}},
+      30s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, kOk);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_THAT(h.ops->calls_starting("resolve"), ElementsAre("resolve gate.test", "resolve panel.test"));
+  EXPECT_THAT(h.ops->calls_starting("route"), IsEmpty());
+  ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+}
+
+// A disconnect does not wait behind a connect that waits for a slow resolver.
+TEST(EngineLookups, ADisconnectDuringALookUpTakesEffectAtOnce) {
+  auto ops = ops_with_handshake();
+  ops->resolves = {{"gate.test", "192.0.2.7"}};
+  ops->resolve_delay = 120s;
+  auto timings = fast_timings();
+  timings.lookup_limit = 120s;
+  EngineHarness h(timings, ops);
+  std::thread connecting([&] {
+    (void)h.request_within(protocol::request::Connect{protocol::TunnelConfig{Flavor::Amnezia, "a",
+                                                                             "Endpoint = gate.test:443\n", std::nullopt}},
+                           60s);
+  });
+  ASSERT_TRUE(h.eventually([&] { return !h.ops->calls_starting("resolve").empty(); }));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(h.disconnect(), kOk);
+  EXPECT_TRUE(h.eventually([&] { return h.last_state() == "disconnected:-"; }, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  connecting.join();
+  EXPECT_THAT(h.ops->calls_starting("install"), IsEmpty());
+}
+
+// A long DNS step (many servers, a slow tool) is cancelled by the disconnect behind it.
+TEST(EngineDns, ADisconnectCancelsTheDnsStepOfItsTunnel) {
+  auto ops = ops_with_handshake();
+  ops->dns_delay = 120s;
   EngineHarness h(fast_timings(), ops);
   ASSERT_EQ(h.connect("a"), kOk);
   ASSERT_TRUE(h.eventually([&] { return !h.ops->calls_starting("dns a").empty(); }));
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(h.disconnect(), kOk);
-  ASSERT_TRUE(h.settles_in(TunnelState::Disconnected));
-  EXPECT_THAT(h.ops->dns_still_active(), ElementsAre(false));
+  EXPECT_TRUE(h.eventually([&] { return h.last_state() == "disconnected:-"; }, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_THAT(h.ops->dns_still_active(), IsEmpty());  // it never got to its end
   // The teardown's uninstall (which removes the rule) comes after the DNS step has ended.
   const auto calls = h.ops->calls();
   EXPECT_LT(std::find(calls.begin(), calls.end(), "dns a"), std::find(calls.begin(), calls.end(), "uninstall a standard"));
+}
+
+TEST(EngineDns, ADnsStepOfATunnelReplacedMeanwhileIsCancelledBeforeTheNextConnect) {
+  auto ops = ops_with_handshake();
+  ops->dns_delay = 120s;
+  EngineHarness h(fast_timings(), ops);
+  ASSERT_EQ(h.connect("a"), kOk);
+  ASSERT_TRUE(h.eventually([&] { return !h.ops->calls_starting("dns a").empty(); }));
+  const auto answer = h.request_within(
+      protocol::request::Connect{protocol::TunnelConfig{Flavor::Standard, "b", "[Interface]\n", std::nullopt}}, 20s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, kOk);
+  EXPECT_TRUE(h.eventually([&] { return h.last_state() == "connected:b"; }));
 }
 
 TEST(EngineKillSwitch, FlagOffRemovesTheRuleAtEveryStateChange) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,6 +37,9 @@ class RecordingOps final : public TunnelOps {
   std::chrono::milliseconds uninstall_delay{0};
   std::chrono::milliseconds install_delay{0};
   std::chrono::milliseconds dump_delay{0};
+  std::chrono::milliseconds resolve_delay{0};
+  // The machine's default gateway, which never gets a host route of its own.
+  Ipv4 gateway = asio::ip::make_address_v4("192.168.1.1");
   std::optional<std::string> install_error;
   std::optional<std::string> uninstall_error;
   std::optional<std::string> kill_switch_error;
@@ -53,7 +57,11 @@ class RecordingOps final : public TunnelOps {
   }
   std::map<std::string, std::string> written_confs;
   // Called with each call's line before it is recorded; tests use it to look at the status then.
-  std::function<std::string()> annotate;
+  // Set while the engine runs, so it is guarded like the calls.
+  void set_annotate(std::function<std::string()> annotate) {
+    std::lock_guard lock(mutex_);
+    annotate_ = std::move(annotate);
+  }
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -99,14 +107,20 @@ class RecordingOps final : public TunnelOps {
   }
   asio::awaitable<std::optional<Ipv4>> resolve_ipv4(std::string host) override {
     record("resolve " + host);
+    co_await sleep(resolve_delay);
     const auto found = resolves.find(host);
     if (found == resolves.end()) co_return std::nullopt;
     co_return asio::ip::make_address_v4(found->second);
   }
-  asio::awaitable<Result<void>> add_endpoint_route(Ipv4 address) override {
+  asio::awaitable<routes::HostRouteResult> add_endpoint_route(Ipv4 address) override {
+    // The route module refuses these before it runs anything.
+    if (const auto reason = routes::refused_host_route(address, gateway)) {
+      co_return std::unexpected(
+          routes::HostRouteError{address.to_string() + " cannot be routed outside the tunnel: it is " + *reason, true});
+    }
     record("route+ " + address.to_string());
-    if (route_add_error) co_return fail(*route_add_error);
-    co_return Result<void>{};
+    if (route_add_error) co_return std::unexpected(routes::HostRouteError{*route_add_error});
+    co_return routes::HostRouteResult{};
   }
   asio::awaitable<void> remove_endpoint_route(Ipv4 address) override {
     record("route- " + address.to_string());
@@ -137,6 +151,11 @@ class RecordingOps final : public TunnelOps {
 
  private:
   void record(std::string call) {
+    std::function<std::string()> annotate;
+    {
+      std::lock_guard lock(mutex_);
+      annotate = annotate_;
+    }
     if (annotate) call += " @" + annotate();
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
@@ -149,6 +168,7 @@ class RecordingOps final : public TunnelOps {
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
   std::vector<bool> dns_still_active_;
+  std::function<std::string()> annotate_;
 };
 
 // Short timings so the supervisor's rounds take milliseconds.
@@ -205,6 +225,12 @@ class EngineHarness {
   protocol::Response request(protocol::Request r) {
     return asio::co_spawn(io_, engine_.handle_request(std::move(r)), asio::use_future).get();
   }
+  // The answer, or none when it did not come within the limit.
+  std::optional<protocol::Response> request_within(protocol::Request r, std::chrono::milliseconds limit) {
+    auto answer = asio::co_spawn(io_, engine_.handle_request(std::move(r)), asio::use_future);
+    if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return answer.get();
+  }
   protocol::Response connect(std::string name, protocol::Flavor flavor = protocol::Flavor::Standard,
                              std::string conf = "[Interface]\n", std::optional<std::string> panel = std::nullopt) {
     return request(
@@ -260,10 +286,10 @@ class EngineHarness {
 
   // Makes every recorded call carry the status at that moment, e.g. "uninstall a standard @connected:a".
   void annotate_calls_with_status() {
-    ops->annotate = [this] {
+    ops->set_annotate([this] {
       const auto s = engine_.status();
       return state_word(s.state) + ":" + s.active.value_or("-");
-    };
+    });
   }
 
  private:

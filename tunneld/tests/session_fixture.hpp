@@ -57,7 +57,11 @@ class SessionTest : public ::testing::Test {
     acceptor.accept(server);
     if (buffer_bytes > 0) server.set_option(asio::socket_base::send_buffer_size(buffer_bytes));
     auto stream = std::make_shared<AsioByteStream<asio::ip::tcp::socket>>(std::move(server));
-    asio::co_spawn(asio::make_strand(io_), run_client(stream, engine_, limits), [this](std::exception_ptr) { ++sessions_ended_; });
+    std::weak_ptr<ByteStream> used = stream;
+    asio::co_spawn(asio::make_strand(io_), run_client(stream, engine_, limits), [this, used](std::exception_ptr) {
+      ++sessions_ended_;
+      if (!used.expired()) ++connections_open_at_session_end_;
+    });
     return client;
   }
 
@@ -76,6 +80,8 @@ class SessionTest : public ::testing::Test {
   asio::io_context io_;
   Engine engine_ = Engine::create(io_.get_executor());
   int sessions_ended_ = 0;
+  // Sessions that ended while something still held their connection open.
+  int connections_open_at_session_end_ = 0;
 
  private:
   std::mutex log_lock_;

@@ -1,5 +1,13 @@
 #include "session_fixture.hpp"
 
+#include <algorithm>
+#include <memory>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "tessaline/common/pipe_codec.hpp"
 
 namespace tessaline::tunneld::pipe {
@@ -32,6 +40,7 @@ TEST_F(SessionTest, AClientThatClosedAWindowsPipeEndsQuietly) {
     }
     asio::awaitable<asio::error_code> write_all(asio::const_buffer) override { co_return asio::error::broken_pipe; }
     void stop_reading() override {}
+    void drop() override {}
   };
   asio::co_spawn(asio::make_strand(io_), run_client(std::make_shared<ClosedPipe>(), engine_),
                  [this](std::exception_ptr) { ++sessions_ended_; });
@@ -171,6 +180,90 @@ TEST_F(SessionTest, ClientThatStopsReadingLaterGetsEverythingInOrderAndALagWarni
   }
   EXPECT_GT(skipped, 0u);
   EXPECT_EQ(received + skipped, kEvents);
+}
+
+// A client that reads nothing would otherwise keep its connection, and its place, for good.
+TEST_F(SessionTest, AClientThatReadsNothingIsDroppedOnceItsWriterHasWaitedTheLimit) {
+  auto client = start_session({.write_stall_limit = std::chrono::milliseconds(300)}, 4096);
+  // Events flow all the time, as while a tunnel is connected.
+  std::uint64_t sent = 0;
+  const auto send_events = [&] {
+    for (int i = 0; i < 20; ++i) engine_.events().send(protocol::event::Stats{++sent, 0, std::nullopt});
+  };
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_until([&] {
+    send_events();
+    return sessions_ended_ == 1;
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  EXPECT_EQ(connections_open_at_session_end_, 0);
+  const auto entries = log();
+  EXPECT_NE(std::find(entries.begin(), entries.end(),
+                      "WARN tessaline_tunneld::pipe: client does not read; connection dropped waited_ms=300\n"),
+            entries.end());
+  EXPECT_EQ(entries.back(), "DEBUG tessaline_tunneld::pipe: client connection closed\n");
+  // What was written before is still there to read; then the connection ends.
+  std::vector<std::string> lines;
+  bool done = false;
+  asio::co_spawn(io_, read_lines(client, 1000000, lines, done), asio::detached);
+  EXPECT_TRUE(run_until([&] { return done; }));
+}
+
+// A client whose writes never complete (it reads nothing) and whose one line, sent when told, is
+// not UTF-8.
+class StalledClient final : public ByteStream {
+ public:
+  explicit StalledClient(asio::io_context& io)
+      : line_sent_(io, asio::steady_timer::time_point::max()), dropped_(io, asio::steady_timer::time_point::max()) {}
+  void send_line() { line_sent_.cancel(); }
+  asio::awaitable<std::pair<asio::error_code, std::size_t>> read_some(asio::mutable_buffer buffer) override {
+    if (line_given_) co_return std::pair{asio::error_code(asio::error::eof), std::size_t{0}};
+    co_await line_sent_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    line_given_ = true;
+    const std::string line = "{\"x\":\"\xff\"}\n";
+    co_return std::pair{asio::error_code(), asio::buffer_copy(buffer, asio::buffer(line))};
+  }
+  asio::awaitable<asio::error_code> write_all(asio::const_buffer) override {
+    co_await dropped_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return asio::error::connection_aborted;
+  }
+  void stop_reading() override {}
+  void drop() override { dropped_.cancel(); }
+
+ private:
+  asio::steady_timer line_sent_;
+  asio::steady_timer dropped_;
+  bool line_given_ = false;
+};
+
+// A failed read ends the reader at once; the writer may still hold the connection, blocked on a
+// client that does not read. The session (and the client's place) lasts until it lets go.
+TEST_F(SessionTest, AFailedReadEndsTheSessionOnlyOnceItsConnectionIsLetGo) {
+  auto client = std::make_shared<StalledClient>(io_);
+  std::weak_ptr<ByteStream> used = client;
+  bool open_at_end = false;
+  const auto strand = asio::make_strand(io_);
+  asio::co_spawn(strand, run_client(client, engine_, {.write_stall_limit = std::chrono::milliseconds(300)}),
+                 [&](std::exception_ptr) {
+                   ++sessions_ended_;
+                   open_at_end = !used.expired();
+                 });
+  // The writer takes an event and waits on the client for good.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_until([&] { return engine_.events().send(protocol::event::Stats{1, 0, std::nullopt}) > 0; }));
+  run_until([] { return false; }, std::chrono::milliseconds(50));
+  asio::post(strand, [client] { client->send_line(); });
+  client.reset();
+  ASSERT_TRUE(run_until([&] { return sessions_ended_ == 1; }));
+  EXPECT_FALSE(open_at_end);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  const auto entries = log();
+  ASSERT_GE(entries.size(), 2u) << ::testing::PrintToString(entries);
+  EXPECT_EQ(entries[entries.size() - 2],
+            "WARN tessaline_tunneld::pipe: client does not read; connection dropped waited_ms=300\n");
+  EXPECT_EQ(entries.back(),
+            "WARN tessaline_tunneld::pipe: client connection closed with error error=stream did not contain valid "
+            "UTF-8\n");
 }
 
 TEST_F(SessionTest, ClientLeavingMidWriteEndsOnlyItsOwnSession) {

@@ -20,6 +20,8 @@ namespace tessaline::tunneld::dns {
 namespace {
 
 constexpr std::string_view kNrptCommentPrefix = "Tessaline:";
+// The servers a configuration may name; later ones are dropped.
+constexpr std::size_t kMaxDnsServers = 16;
 // Entries longer than the longest address text, or with control bytes, are not repeated in the log.
 constexpr std::size_t kLoggableEntry = 45;
 constexpr std::string_view kClearScript =
@@ -102,9 +104,13 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// One family's servers: the first is set, the others added behind it.
+Result<void> no_longer_active(const std::string& name) { return fail("tunnel '" + name + "' is no longer active"); }
+
+// One family's servers: the first is set, the others added behind it. Stops between two commands
+// once the tunnel is no longer the active one.
 asio::awaitable<Result<void>> set_family(const std::string& name, std::string_view family,
-                                         const std::vector<std::string>& servers, const DnsOptions& options) {
+                                         const std::vector<std::string>& servers, const StillActive& still_active,
+                                         const DnsOptions& options) {
   const std::string fam(family);
   const auto set =
       co_await tools::run_tool("netsh", set_args(fam, name, servers[0]), platform::ChildOutput::Inherit, options.tools);
@@ -113,6 +119,7 @@ asio::awaitable<Result<void>> set_family(const std::string& name, std::string_vi
     co_return fail("netsh set dnsservers " + fam + " returned " + platform::exit_status_text(set->status));
   }
   for (std::size_t k = 2; k <= servers.size(); ++k) {
+    if (!still_active()) co_return no_longer_active(name);
     const std::string& ip = servers[k - 1];
     const auto add =
         co_await tools::run_tool("netsh", add_args(fam, name, ip, k), platform::ChildOutput::Inherit, options.tools);
@@ -131,7 +138,7 @@ asio::awaitable<Result<void>> set_family(const std::string& name, std::string_vi
 asio::awaitable<Result<void>> wait_for_adapter(const std::string& name, const StillActive& still_active,
                                                const DnsOptions& options) {
   for (int attempt = 0; attempt < options.adapter_tries; ++attempt) {
-    if (!still_active()) co_return fail("tunnel '" + name + "' is no longer active");
+    if (!still_active()) co_return no_longer_active(name);
     const auto shown =
         co_await tools::run_tool("netsh", show_args(name), platform::ChildOutput::Capture, options.tools);
     if (!shown) co_return fail("netsh show: " + shown.error().message);
@@ -146,10 +153,11 @@ asio::awaitable<Result<void>> apply_adapter_dns(const std::string& name, const s
   if (auto present = co_await wait_for_adapter(name, still_active, options); !present) co_return present;
   const auto families = split_families(servers);
   if (!families.first.empty()) {
-    if (auto set = co_await set_family(name, "ipv4", families.first, options); !set) co_return set;
+    if (auto set = co_await set_family(name, "ipv4", families.first, still_active, options); !set) co_return set;
   }
   if (!families.second.empty()) {
-    if (auto set = co_await set_family(name, "ipv6", families.second, options); !set) co_return set;
+    if (!still_active()) co_return no_longer_active(name);
+    if (auto set = co_await set_family(name, "ipv6", families.second, still_active, options); !set) co_return set;
   }
   co_return Result<void>{};
 }
@@ -177,8 +185,15 @@ asio::awaitable<void> clear_nrpt_rules(tools::ToolOptions options) {
 asio::awaitable<Result<void>> apply_dns(std::string name, StillActive still_active, DnsOptions options) {
   const auto conf = read_conf(name);
   if (!conf) co_return std::unexpected(conf.error());
-  const auto entries = parse_dns_servers(*conf);
+  auto entries = parse_dns_servers(*conf);
   if (!entries) co_return Result<void>{};
+  if (entries->size() > kMaxDnsServers) {
+    // Each server costs a tool call in the life cycle; more than a few are of no use to a resolver.
+    logging::log_event(logging::Level::Warn, logging::kWgTarget, "too many DNS servers; the rest are dropped",
+                       {logging::text("name", name), logging::number("kept", kMaxDnsServers),
+                        logging::number("dropped", entries->size() - kMaxDnsServers)});
+    entries->resize(kMaxDnsServers);
+  }
   auto checked = keep_address_literals(*entries);
   warn_rejected(name, checked.rejected);
   const std::vector<std::string>& servers = checked.addresses;

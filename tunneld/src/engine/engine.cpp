@@ -1,6 +1,8 @@
 #include "engine/engine.hpp"
 
+#include <algorithm>
 #include <array>
+#include <mutex>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -9,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "engine/async_event.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/names.hpp"
 #include "log/log.hpp"
@@ -21,10 +24,15 @@ using protocol::TunnelState;
 
 using SharedPtr = std::shared_ptr<Engine::Shared>;
 
-// Asks the running supervisor to stop at once, before the request's turn in the life cycle comes.
+// How often a connect waiting for a name look-up checks whether a later request came.
+constexpr std::chrono::milliseconds kLookupPoll{20};
+
+// Asks the running supervisor and DNS step to stop at once, before the request's turn in the life
+// cycle comes.
 void request_supervisor_abort(const SharedPtr& shared) {
   std::lock_guard lock(shared->state_mutex);
   if (shared->state.supervisor) shared->state.supervisor->abort();
+  if (shared->state.dns) shared->state.dns->abort();
 }
 
 // Cancels the supervisor and waits until it has ended, so it does nothing after this.
@@ -63,35 +71,81 @@ asio::awaitable<void> remove_routes(SharedPtr shared, const ActiveTunnel& tunnel
   if (tunnel.panel_route) co_await shared->ops->remove_endpoint_route(*tunnel.panel_route);
 }
 
-// Resolves the AmneziaWG endpoint and the panel host and pins both outside the tunnel.
-asio::awaitable<void> add_host_routes(SharedPtr shared, const protocol::TunnelConfig& config, ActiveTunnel& next) {
+struct LookupResult {
+  std::mutex mutex;
+  std::optional<Ipv4> address;
+  AsyncEvent done;
+};
+
+asio::awaitable<void> resolve_into(std::shared_ptr<TunnelOps> ops, std::string host,
+                                   std::shared_ptr<LookupResult> result) {
+  const auto address = co_await ops->resolve_ipv4(std::move(host));
+  {
+    std::lock_guard lock(result->mutex);
+    result->address = address;
+  }
+  result->done.set();
+}
+
+// A name look-up cannot be cancelled: it runs apart, and the connect waits for it at most the
+// look-up limit, and only while it is still the newest request, so a slow resolver never holds
+// a later disconnect behind it.
+asio::awaitable<std::optional<Ipv4>> look_up(SharedPtr shared, std::uint64_t generation, std::string host) {
+  auto result = std::make_shared<LookupResult>();
+  asio::co_spawn(shared->executor, resolve_into(shared->ops, host, result), asio::detached);
+  const auto until = std::chrono::steady_clock::now() + shared->timings.lookup_limit;
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  while (!result->done.is_set()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!shared->status.is_current(generation)) co_return std::nullopt;
+    if (now >= until) {
+      logging::log_event(logging::Level::Warn, logging::kEngineTarget, "name look-up timed out",
+                         {logging::text("host", host),
+                          logging::number("limit_ms", static_cast<std::uint64_t>(shared->timings.lookup_limit.count()))});
+      co_return std::nullopt;
+    }
+    poll.expires_after(std::min<std::chrono::steady_clock::duration>(until - now, kLookupPoll));
+    co_await poll.async_wait(asio::use_awaitable);
+  }
+  std::lock_guard lock(result->mutex);
+  co_return result->address;
+}
+
+// Resolves the AmneziaWG endpoint and the panel host and pins both outside the tunnel. Returns
+// why the connect cannot go on: an endpoint address that may never be routed around the tunnel.
+asio::awaitable<std::optional<std::string>> add_host_routes(SharedPtr shared, std::uint64_t generation,
+                                                            const protocol::TunnelConfig& config, ActiveTunnel& next) {
   const auto host = endpoint_host(config.conf);
   if (!host) {
     logging::log_event(logging::Level::Warn, logging::kEngineTarget, "AWG conf has no Endpoint line");
-  } else if (const auto ip = co_await shared->ops->resolve_ipv4(*host); !ip) {
+  } else if (const auto ip = co_await look_up(shared, generation, *host); !ip) {
+    if (!shared->status.is_current(generation)) co_return std::nullopt;  // a later request decides
     logging::log_event(logging::Level::Warn, logging::kEngineTarget, "could not resolve AWG endpoint to IPv4",
                        {logging::text("host", *host)});
-  } else if (auto added = co_await shared->ops->add_endpoint_route(*ip); !added) {
+  } else if (auto added = co_await shared->ops->add_endpoint_route(*ip); !added && added.error().refused) {
+    co_return std::optional<std::string>("AmneziaWG endpoint " + added.error().message);
+  } else if (!added) {
     logging::log_event(logging::Level::Warn, logging::kEngineTarget, "add_endpoint_route failed; tunnel may loop",
                        {logging::display("ip", ip->to_string()), logging::text("error", added.error().message)});
   } else {
     // Only a route that was added is removed later: a failed add may have met a route of the user's.
     next.endpoint_route = *ip;
   }
-  if (!config.panel_host) co_return;
-  const auto panel = co_await shared->ops->resolve_ipv4(*config.panel_host);
+  if (!config.panel_host || !shared->status.is_current(generation)) co_return std::nullopt;
+  const auto panel = co_await look_up(shared, generation, *config.panel_host);
   if (!panel) {
     logging::log_event(logging::Level::Warn, logging::kEngineTarget, "could not resolve panel host to IPv4",
                        {logging::text("host", *config.panel_host)});
-    co_return;
+    co_return std::nullopt;
   }
-  if (panel == next.endpoint_route) co_return;
+  if (panel == next.endpoint_route) co_return std::nullopt;
   if (auto added = co_await shared->ops->add_endpoint_route(*panel); !added) {
     logging::log_event(logging::Level::Warn, logging::kEngineTarget, "add_endpoint_route for panel failed",
                        {logging::display("ip", panel->to_string()), logging::text("error", added.error().message)});
-    co_return;
+    co_return std::nullopt;
   }
   next.panel_route = *panel;
+  co_return std::nullopt;
 }
 
 // Lambdas are built in plain functions: GCC 12 mishandles capturing lambdas inside coroutines.
@@ -101,8 +155,9 @@ TaskHandle spawn_supervisor(const SharedPtr& shared, std::uint64_t generation, c
                            [=] { return supervise_connection(shared, generation, name, flavor, conf); });
 }
 
-// The connect's turn in the life cycle.
-asio::awaitable<void> connect_step(SharedPtr shared, std::uint64_t generation, protocol::TunnelConfig config) {
+// The connect's turn in the life cycle. `refused` receives why the connect could not go on.
+asio::awaitable<void> connect_step(SharedPtr shared, std::uint64_t generation, protocol::TunnelConfig config,
+                                   std::shared_ptr<std::optional<std::string>> refused) {
   // A later connect, disconnect or shutdown arrived before this one's turn: it decides.
   if (!shared->status.is_current(generation)) co_return;
   const std::string name = sanitize_tunnel_name(config.name);
@@ -126,7 +181,24 @@ asio::awaitable<void> connect_step(SharedPtr shared, std::uint64_t generation, p
   }
 
   ActiveTunnel next{name, config.flavor, std::nullopt, std::nullopt, endpoint_host(config.conf)};
-  if (config.flavor == protocol::Flavor::Amnezia) co_await add_host_routes(shared, config, next);
+  if (config.flavor == protocol::Flavor::Amnezia) {
+    *refused = co_await add_host_routes(shared, generation, config, next);
+  }
+  if (*refused) {
+    logging::log_event(logging::Level::Error, logging::kEngineTarget, "connect refused",
+                       {logging::text("name", name), logging::text("error", **refused)});
+    // The tunnel this connect was to replace goes as it would have; nothing new is installed.
+    if (same) {
+      if (auto removed = co_await shared->ops->uninstall_tunnel(same->name, same->flavor); !removed) {
+        keep_failed_tunnel(shared, generation, std::move(*same));
+        co_return;
+      }
+      co_await remove_routes(shared, *same);
+    }
+    shared->status.set_if_current(generation,
+                                  StatusSnapshot{TunnelState::Failed, name, shared->unix_now(), std::nullopt});
+    co_return;
+  }
   if (same) {
     // Routes of the previous connect that this one does not use again are removed now.
     const std::array<std::optional<Ipv4>, 2> old_routes{same->endpoint_route, same->panel_route};
@@ -218,8 +290,8 @@ asio::awaitable<protocol::Response> Engine::handle_request(protocol::Request req
     co_return protocol::response::Status{status()};
   }
   if (auto* connect_request = std::get_if<protocol::request::Connect>(&request)) {
-    const bool accepted = co_await connect(std::move(connect_request->tunnel));
-    if (!accepted) co_return protocol::response::Error{std::string(kShuttingDownText)};
+    const auto refused = co_await connect(std::move(connect_request->tunnel));
+    if (refused) co_return protocol::response::Error{*refused};
     co_return protocol::response::Ok{};
   }
   if (std::holds_alternative<protocol::request::Disconnect>(request)) {
@@ -235,8 +307,11 @@ asio::awaitable<protocol::Response> Engine::handle_request(protocol::Request req
 
 namespace {
 
-Sequencer::Job connect_job(const SharedPtr& shared, std::uint64_t generation, protocol::TunnelConfig config) {
-  return [shared, generation, config = std::move(config)] { return connect_step(shared, generation, config); };
+Sequencer::Job connect_job(const SharedPtr& shared, std::uint64_t generation, protocol::TunnelConfig config,
+                           const std::shared_ptr<std::optional<std::string>>& refused) {
+  return [shared, generation, config = std::move(config), refused] {
+    return connect_step(shared, generation, config, refused);
+  };
 }
 
 Sequencer::Job shutdown_job(const SharedPtr& shared, std::uint64_t generation) {
@@ -245,18 +320,19 @@ Sequencer::Job shutdown_job(const SharedPtr& shared, std::uint64_t generation) {
 
 }  // namespace
 
-asio::awaitable<bool> Engine::connect(protocol::TunnelConfig config) const {
+asio::awaitable<std::optional<std::string>> Engine::connect(protocol::TunnelConfig config) const {
   std::uint64_t generation = 0;
   {
     // Checked with the generation taken under one lock: a connect either began before the end
     // (whose own generation then overtakes it, so it never runs) or is refused.
     std::lock_guard lock(shared_->state_mutex);
-    if (shared_->terminating) co_return false;
+    if (shared_->terminating) co_return std::optional<std::string>(kShuttingDownText);
     generation = shared_->status.begin_generation();
   }
   request_supervisor_abort(shared_);
-  co_await shared_->lifecycle.run(connect_job(shared_, generation, std::move(config)));
-  co_return true;
+  auto refused = std::make_shared<std::optional<std::string>>();
+  co_await shared_->lifecycle.run(connect_job(shared_, generation, std::move(config), refused));
+  co_return *refused;
 }
 
 void Engine::disconnect() const {

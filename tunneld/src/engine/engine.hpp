@@ -68,8 +68,8 @@ class Engine {
 
  private:
   explicit Engine(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  // False when refused because the process is ending.
-  asio::awaitable<bool> connect(protocol::TunnelConfig config) const;
+  // Why the connect was refused (the process is ending, an endpoint that cannot be used), or none.
+  asio::awaitable<std::optional<std::string>> connect(protocol::TunnelConfig config) const;
   void disconnect() const;
   asio::awaitable<protocol::Response> set_kill_switch(bool enabled) const;
 

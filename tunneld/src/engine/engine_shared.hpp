@@ -19,6 +19,8 @@ namespace tessaline::tunneld {
 struct EngineState {
   std::optional<ActiveTunnel> active;
   std::optional<TaskHandle> supervisor;
+  // The running DNS step, which a later request cancels.
+  std::optional<TaskHandle> dns;
   bool kill_switch = false;
 };
 

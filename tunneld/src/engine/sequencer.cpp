@@ -12,12 +12,12 @@ namespace tessaline::tunneld {
 void Sequencer::post(Job job) {
   bool start = false;
   {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    start = !draining_;
-    draining_ = true;
+    std::lock_guard lock(queue_->mutex);
+    queue_->jobs.push_back(std::move(job));
+    start = !queue_->draining;
+    queue_->draining = true;
   }
-  if (start) asio::co_spawn(executor_, drain(), asio::detached);
+  if (start) asio::co_spawn(executor_, drain(queue_), asio::detached);
 }
 
 namespace {
@@ -43,37 +43,38 @@ asio::awaitable<void> Sequencer::run(Job job) {
   co_await done->wait();
 }
 
-void Sequencer::drop_queued() {
+void Sequencer::drop_queued(Queue& queue) {
   std::deque<Job> dropped;
   {
-    std::lock_guard lock(mutex_);
-    dropped.swap(jobs_);
-    draining_ = false;
+    std::lock_guard lock(queue.mutex);
+    dropped.swap(queue.jobs);
+    queue.draining = false;
   }
-  // The dropped steps may hold the last owner of this queue: nothing of it is touched from here.
+  // The dropped steps are destroyed here, outside the lock; they may take the queue's owner with them.
 }
 
-asio::awaitable<void> Sequencer::drain() {
+asio::awaitable<void> Sequencer::drain(std::shared_ptr<Queue> queue) {
   // A loop destroyed unfinished (its executor went away while a step still waited) drops the
-  // queued steps: each holds the engine that holds this queue, and would keep both alive.
+  // queued steps: each holds the engine that holds the queue, and would keep both alive. The
+  // current step is destroyed first and may free the engine; the guard holds the queue itself.
   struct DropQueuedIfAbandoned {
-    Sequencer& sequencer;
+    std::shared_ptr<Queue> queue;
     bool finished = false;
     ~DropQueuedIfAbandoned() {
-      if (!finished) sequencer.drop_queued();
+      if (!finished) drop_queued(*queue);
     }
-  } abandoned{*this};
+  } abandoned{queue};
   while (true) {
     Job job;
     {
-      std::lock_guard lock(mutex_);
-      if (jobs_.empty()) {
-        draining_ = false;
+      std::lock_guard lock(queue->mutex);
+      if (queue->jobs.empty()) {
+        queue->draining = false;
         abandoned.finished = true;
         co_return;
       }
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      job = std::move(queue->jobs.front());
+      queue->jobs.pop_front();
     }
     try {
       co_await job();

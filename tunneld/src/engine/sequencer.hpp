@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace tessaline::tunneld {
@@ -22,13 +23,18 @@ class Sequencer {
   asio::awaitable<void> run(Job job);
 
  private:
-  asio::awaitable<void> drain();
-  void drop_queued();
+  // The steps each hold the owner of this queue; the loop that runs them holds the queue itself,
+  // so it may outlive the owner, which its current step can take with it.
+  struct Queue {
+    std::mutex mutex;
+    std::deque<Job> jobs;
+    bool draining = false;
+  };
+  static asio::awaitable<void> drain(std::shared_ptr<Queue> queue);
+  static void drop_queued(Queue& queue);
 
   asio::any_io_executor executor_;
-  std::mutex mutex_;
-  std::deque<Job> jobs_;
-  bool draining_ = false;
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
 };
 
 }  // namespace tessaline::tunneld

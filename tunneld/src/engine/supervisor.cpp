@@ -1,5 +1,6 @@
 // The connect supervisor, its handshake watchdog and the watchdog's reinstall.
 #include <asio/steady_timer.hpp>
+#include <mutex>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -43,9 +44,29 @@ asio::awaitable<void> force_dns(SharedPtr shared, std::uint64_t generation, std:
   }
 }
 
+TaskHandle spawn_dns(const SharedPtr& shared, std::uint64_t generation, const std::string& name) {
+  return TaskHandle::spawn(shared->executor, [=] { return force_dns(shared, generation, name); });
+}
+
+// A long list of servers or a slow tool must not hold the requests queued behind it: the step runs
+// as a task that the next connect, disconnect or shutdown cancels (its tool is ended with it).
+asio::awaitable<void> dns_step(SharedPtr shared, std::uint64_t generation, std::string name) {
+  if (!shared->status.is_current(generation)) co_return;
+  auto task = spawn_dns(shared, generation, name);
+  {
+    std::lock_guard lock(shared->state_mutex);
+    shared->state.dns = task;
+  }
+  // A request that came before the handle was stored could not cancel it.
+  if (!shared->status.is_current(generation)) task.abort();
+  co_await task.join();
+  std::lock_guard lock(shared->state_mutex);
+  shared->state.dns.reset();
+}
+
 // Forcing DNS is a step of the life cycle too, so a later teardown cannot run beside it.
 void post_dns_forcing(const SharedPtr& shared, std::uint64_t generation, const std::string& name) {
-  shared->lifecycle.post([shared, generation, name] { return force_dns(shared, generation, name); });
+  shared->lifecycle.post([shared, generation, name] { return dns_step(shared, generation, name); });
 }
 
 void post_reinstall(const SharedPtr& shared, std::uint64_t generation, const std::string& name,

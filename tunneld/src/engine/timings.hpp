@@ -17,6 +17,8 @@ struct Timings {
   std::int64_t reinstall_gap_seconds = 60;
   std::chrono::milliseconds reinstall_pause{1000};
   std::chrono::milliseconds stats_period{3000};
+  // How long a connect waits for each name look-up (the AmneziaWG endpoint, the panel host).
+  std::chrono::milliseconds lookup_limit{5000};
   // Whole Unix seconds, rounded down, 0 before 1970.
   std::function<std::int64_t()> unix_now = system_unix_now;
 };

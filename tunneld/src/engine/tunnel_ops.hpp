@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "routes/host_route_rules.hpp"
 #include "tessaline/common/error.hpp"
 #include "tessaline/common/pipe_protocol.hpp"
 #include "wg/peer_dump_parser.hpp"
@@ -27,7 +28,7 @@ class TunnelOps {
   virtual Result<std::string> read_tunnel_conf(std::string name) = 0;
 
   virtual asio::awaitable<std::optional<Ipv4>> resolve_ipv4(std::string host) = 0;
-  virtual asio::awaitable<Result<void>> add_endpoint_route(Ipv4 address) = 0;
+  virtual asio::awaitable<routes::HostRouteResult> add_endpoint_route(Ipv4 address) = 0;
   virtual asio::awaitable<void> remove_endpoint_route(Ipv4 address) = 0;
 
   // Stops without adding the name-resolution rule once `still_active` says the tunnel is gone.

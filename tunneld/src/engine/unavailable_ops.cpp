@@ -15,7 +15,9 @@ class NoTunnelTools final : public TunnelOps {
   }
   Result<std::string> read_tunnel_conf(std::string) override { return fail("no tunnel tools in this engine"); }
   asio::awaitable<std::optional<Ipv4>> resolve_ipv4(std::string) override { co_return std::nullopt; }
-  asio::awaitable<Result<void>> add_endpoint_route(Ipv4) override { co_return fail("no tunnel tools in this engine"); }
+  asio::awaitable<routes::HostRouteResult> add_endpoint_route(Ipv4) override {
+    co_return std::unexpected(routes::HostRouteError{"no tunnel tools in this engine"});
+  }
   asio::awaitable<void> remove_endpoint_route(Ipv4) override { co_return; }
   asio::awaitable<Result<void>> apply_dns(std::string, std::function<bool()>) override { co_return Result<void>{}; }
   asio::awaitable<void> clear_nrpt_rules() override { co_return; }

@@ -26,6 +26,8 @@ class ByteStream {
   virtual asio::awaitable<asio::error_code> write_all(asio::const_buffer data) = 0;
   // Ends reading: a pending or later read sees the end of the stream. Writes go on.
   virtual void stop_reading() = 0;
+  // Gives the client up: a pending or later read sees the end of the stream, writes fail.
+  virtual void drop() = 0;
 };
 
 template <class Stream>
@@ -67,6 +69,15 @@ class AsioByteStream final : public ByteStream {
       reading_stopped_ = true;
       stream_.cancel(ignored);
     }
+  }
+
+  void drop() override {
+    asio::error_code ignored;
+    reading_stopped_ = true;
+    if constexpr (requires { stream_.shutdown(asio::socket_base::shutdown_both, ignored); }) {
+      stream_.shutdown(asio::socket_base::shutdown_both, ignored);
+    }
+    stream_.cancel(ignored);
   }
 
   Stream& stream() { return stream_; }

@@ -54,6 +54,9 @@ class OutgoingQueue {
     space_.notify_all();
   }
 
+  // Nothing more can enter without the writer taking something out first.
+  bool blocked() const { return senders_closed_ || queue_.size() >= capacity_; }
+
   // The writer has ended: every send fails from now on.
   void close_receiver() {
     receiver_gone_ = true;

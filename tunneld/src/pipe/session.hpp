@@ -3,6 +3,7 @@
 // task (engine broadcasts out) and the writer (the outgoing queue onto the stream, whole lines).
 // All three run on the strand the session is started on.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -17,12 +18,18 @@
 
 namespace tessaline::tunneld::pipe {
 
+// A client whose writer has waited this long on one line, while nothing more can be queued for it,
+// is not reading: it is dropped rather than left holding its connection.
+inline constexpr std::chrono::milliseconds kWriteStallLimit{5000};
+
 struct SessionLimits {
   std::size_t max_line = kMaxRequestLine;
   std::size_t queue_capacity = kOutgoingQueueCapacity;
+  std::chrono::milliseconds write_stall_limit = kWriteStallLimit;
 };
 
-// Runs the session; the error text when a read failed, nothing when it ended otherwise.
+// Runs the session; the error text when a read failed, nothing when it ended otherwise. Returns
+// once all of its tasks have ended, so the stream is no longer used.
 asio::awaitable<std::optional<std::string>> handle_client(std::shared_ptr<ByteStream> stream, Engine engine,
                                                           SessionLimits limits = {});
 

@@ -36,21 +36,36 @@ asio::awaitable<std::optional<asio::ip::address_v4>> resolve_ipv4(std::string ho
   co_return std::nullopt;
 }
 
-asio::awaitable<Result<void>> add_endpoint_route(asio::ip::address_v4 address, tools::ToolOptions options) {
+namespace {
+
+std::unexpected<HostRouteError> route_error(std::string message) {
+  return std::unexpected(HostRouteError{std::move(message), false});
+}
+
+// The delete that comes before the add must never reach the machine's own routes.
+std::unexpected<HostRouteError> refusal(const std::string& ip, const std::string& reason) {
+  return std::unexpected(HostRouteError{ip + " cannot be routed outside the tunnel: it is " + reason, true});
+}
+
+}  // namespace
+
+asio::awaitable<HostRouteResult> add_endpoint_route(asio::ip::address_v4 address, tools::ToolOptions options) {
   const std::string ip = address.to_string();
+  if (const auto reason = refused_host_route(address)) co_return refusal(ip, *reason);
   // A listing that cannot be had counts as one without a default route.
   const auto listing = co_await tools::run_tool("route", print_args(), platform::ChildOutput::Capture, options);
   const auto gateway = listing ? find_default_gateway(listing->out) : std::nullopt;
-  if (!gateway) co_return fail("no IPv4 default gateway to anchor endpoint route");
+  if (!gateway) co_return route_error("no IPv4 default gateway to anchor endpoint route");
+  if (const auto reason = refused_host_route(address, net::parse_dotted_ipv4(*gateway))) co_return refusal(ip, *reason);
 
   // Any earlier route to the address goes first; its outcome does not matter.
   (void)co_await tools::run_tool("route", delete_args(ip), platform::ChildOutput::Inherit, options);
   logging::log_event(logging::Level::Info, logging::kWgTarget, "adding /32 endpoint exception",
                      {logging::display("endpoint_ip", ip), logging::display("gw", *gateway)});
   const auto added = co_await tools::run_tool("route", add_args(ip, *gateway), platform::ChildOutput::Inherit, options);
-  if (!added) co_return fail("route add: " + added.error().message);
-  if (!added->status.success()) co_return fail("route add exit " + platform::exit_status_text(added->status));
-  co_return Result<void>{};
+  if (!added) co_return route_error("route add: " + added.error().message);
+  if (!added->status.success()) co_return route_error("route add exit " + platform::exit_status_text(added->status));
+  co_return HostRouteResult{};
 }
 
 asio::awaitable<void> remove_endpoint_route(asio::ip::address_v4 address, tools::ToolOptions options) {

@@ -1,4 +1,6 @@
 // DNS forcing against the netsh and powershell stand-ins.
+#include <algorithm>
+
 #include "dns/dns.hpp"
 #include "net_fixture.hpp"
 #include "wg/tunnel_files.hpp"
@@ -203,6 +205,47 @@ TEST_F(DnsForcing, AHungToolIsEndedAtItsTimeLimit) {
                           " WARN tessaline_tunneld::wg: NRPT rule add failed; expect DNS leaks name=\"x\" "
                           "error=\"NRPT cmdlet failed: timed out after 300 ms\""));
   EXPECT_THAT(standins::read_nrpt_rules(standin_dir()), IsEmpty());
+}
+
+// Every server costs a tool call while the life cycle waits: the list is bounded.
+TEST_F(DnsForcing, ServersBeyondSixteenAreDroppedWithOneWarning) {
+  scenario("adapter=present\n");
+  std::string line = "DNS = ";
+  for (int i = 1; i <= 40; ++i) line += "192.0.2." + std::to_string(i) + (i < 40 ? "," : "");
+  write_conf("de-1", line);
+  ASSERT_TRUE(apply("de-1"));
+  const auto made = calls();
+  const auto netsh = std::count_if(made.begin(), made.end(), [](const Call& c) { return c[0] == "netsh"; });
+  EXPECT_EQ(netsh, 1 + 16);  // the adapter check, one set and fifteen adds
+  ASSERT_EQ(standins::read_adapter_dns(standin_dir()).size(), 1u);
+  EXPECT_EQ(standins::read_adapter_dns(standin_dir())[0].servers.size(), 16u);
+  EXPECT_EQ(standins::read_adapter_dns(standin_dir())[0].servers.back(), "192.0.2.16");
+  EXPECT_THAT(log.containing("too many DNS servers"),
+              ElementsAre(" WARN tessaline_tunneld::wg: too many DNS servers; the rest are dropped name=\"de-1\" "
+                          "kept=16 dropped=24"));
+
+  // Sixteen are all kept, without a warning.
+  line = "DNS = ";
+  for (int i = 1; i <= 16; ++i) line += "2001:db8::" + std::to_string(i) + (i < 16 ? "," : "");
+  write_conf("de-2", line);
+  ASSERT_TRUE(apply("de-2"));
+  EXPECT_EQ(log.containing("too many DNS servers").size(), 1u);
+}
+
+// A disconnect must not wait behind the rest of a long list.
+TEST_F(DnsForcing, ATunnelTakenDownBetweenTwoCommandsGetsNoFurtherCommand) {
+  scenario("adapter=present\n");
+  const std::vector<std::string> servers{"192.0.2.1", "192.0.2.2", "192.0.2.3", "2001:db8::1", "2001:db8::2"};
+  // Taken down after the adapter check and the set, after the first add, after the last IPv4 add.
+  for (const std::size_t active_for : {2u, 3u, 4u}) {
+    SCOPED_TRACE(active_for);
+    fs::remove(standin_dir() / "calls.log");
+    const auto still_active = [this, active_for] { return calls().size() < active_for; };
+    const auto applied = run(dns::apply_adapter_dns("de-1", servers, still_active, options()));
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message, "tunnel 'de-1' is no longer active");
+    EXPECT_EQ(calls().size(), active_for);
+  }
 }
 
 }  // namespace

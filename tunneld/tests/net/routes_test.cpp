@@ -53,6 +53,49 @@ TEST_F(HostRoutes, AFailedAddIsReportedAndLeavesTheTableAlone) {
   EXPECT_THAT(standins::read_routes(standin_dir()), ElementsAre(kHome));
 }
 
+// The delete that comes before the add would take these addresses' routes with it: for 0.0.0.0
+// the machine's default route, for the gateway the route to the gateway itself.
+TEST_F(HostRoutes, AddressesThatMustNeverBeRoutedAroundTheTunnelAreRefusedBeforeAnythingRuns) {
+  struct Case {
+    std::string address;
+    std::string reason;
+    bool lists_routes;  // the gateway is known only from the listing
+  };
+  const std::vector<Case> cases{
+      {"0.0.0.0", "the unspecified address", false},
+      {"127.0.0.1", "a loopback address", false},
+      {"127.255.0.9", "a loopback address", false},
+      {"224.0.0.251", "a multicast address", false},
+      {"239.255.255.250", "a multicast address", false},
+      {"255.255.255.255", "the broadcast address", false},
+      {"192.168.1.1", "the default gateway itself", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    fs::remove(standin_dir() / "calls.log");
+    standins::write_routes(standin_dir(), {kOnLink, kHome});
+    const auto added = run(routes::add_endpoint_route(asio::ip::make_address_v4(c.address), tool_options()));
+    ASSERT_FALSE(added);
+    EXPECT_TRUE(added.error().refused);
+    EXPECT_EQ(added.error().message, c.address + " cannot be routed outside the tunnel: it is " + c.reason);
+    const std::vector<Call> expected =
+        c.lists_routes ? std::vector<Call>{Call{"route", "print", "-4", "0.0.0.0"}} : std::vector<Call>{};
+    EXPECT_EQ(calls(), expected);
+    EXPECT_THAT(standins::read_routes(standin_dir()), ElementsAre(kOnLink, kHome));
+  }
+  EXPECT_THAT(log.containing("endpoint exception"), IsEmpty());
+
+  // Any other address keeps the delete before the add, next to the gateway too.
+  for (const char* address : {"192.168.1.2", "1.0.0.1", "223.255.255.254", "10.0.0.0"}) {
+    SCOPED_TRACE(address);
+    fs::remove(standin_dir() / "calls.log");
+    ASSERT_TRUE(run(routes::add_endpoint_route(asio::ip::make_address_v4(address), tool_options())));
+    EXPECT_THAT(calls(), ElementsAre(Call{"route", "print", "-4", "0.0.0.0"}, Call{"route", "delete", address},
+                                     Call{"route", "add", address, "mask", "255.255.255.255", "192.168.1.1", "metric",
+                                          "1"}));
+  }
+}
+
 TEST_F(HostRoutes, RemovingAnAddressWithoutARouteIsQuiet) {
   standins::write_routes(standin_dir(), {kHome});
   run(routes::remove_endpoint_route(kEndpoint, tool_options()));

@@ -25,7 +25,7 @@ class SystemTunnelOps final : public TunnelOps {
   asio::awaitable<std::optional<Ipv4>> resolve_ipv4(std::string host) override {
     co_return co_await routes::resolve_ipv4(std::move(host));
   }
-  asio::awaitable<Result<void>> add_endpoint_route(Ipv4 address) override {
+  asio::awaitable<routes::HostRouteResult> add_endpoint_route(Ipv4 address) override {
     co_return co_await routes::add_endpoint_route(address);
   }
   asio::awaitable<void> remove_endpoint_route(Ipv4 address) override {
