@@ -182,7 +182,7 @@ describe('slots, switching and configurations', () => {
       assert.equal(config.status, 200);
       const text = config.json.config_text;
       assert.match(text, /^\[Interface\]\nPrivateKey = [A-Za-z0-9+/]{43}=\nAddress = 10\.70\.\d+\.\d+\/32\nDNS = 10\.70\.\d+\.1\n/);
-      assert.match(text, /\nEndpoint = 127\.0\.0\.\d+:51820\n/);
+      assert.match(text, /\nEndpoint = 203\.0\.113\.\d+:51820\n/);
       assert.equal(/\nJc = \d+\n/.test(text), c.amnezia);
     });
   }

@@ -293,7 +293,8 @@ export class PanelModel {
   addServer(fields) {
     const id = fields.id ?? this.nextId('server', 1);
     if (fields.id != null && fields.id >= (this.counters.get('server') ?? 0)) this.counters.set('server', fields.id);
-    const host = fields.endpoint_host ?? `127.0.0.${10 + (id % 240)}`;
+    // Documentation addresses: never a real host, and routable outside a tunnel (loopback is not).
+    const host = fields.endpoint_host ?? `203.0.113.${10 + (id % 240)}`;
     const port = fields.listen_port ?? 51820;
     const server = {
       id,
