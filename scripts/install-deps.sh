@@ -9,6 +9,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   # C++ libraries
   libasio-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libbrotli-dev brotli
+  # full Unicode case mapping
+  libicu-dev
   googletest libgtest-dev libgmock-dev
   # desktop host
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev

@@ -44,6 +44,10 @@ std::unexpected<ProtectedDataError> not_authentic() {
   return std::unexpected(ProtectedDataError{ProtectedDataError::Kind::NotAuthentic, "not a protected blob of this user"});
 }
 
+std::unexpected<ProtectedDataError> key_missing() {
+  return std::unexpected(ProtectedDataError{ProtectedDataError::Kind::KeyMissing, "the protection key is missing"});
+}
+
 std::unexpected<ProtectedDataError> other_key() {
   return std::unexpected(
       ProtectedDataError{ProtectedDataError::Kind::OtherKey, "protected with another key than this user's current one"});
@@ -138,9 +142,7 @@ std::expected<Bytes, ProtectedDataError> protect_data(std::span<const std::uint8
   if (!path) return std::unexpected(path.error());
   auto key = read_key(*path);
   if (!key && key.error() != ENOENT) return io_failure("read key file", key.error());
-  if (!key && creation == KeyCreation::Forbidden) {
-    return io_failure("the protection key is missing while protected values exist", ENOENT);
-  }
+  if (!key && creation == KeyCreation::Forbidden) return key_missing();
   if (!key) {
     auto created = create_key(*path);
     if (!created) return std::unexpected(created.error());
@@ -172,8 +174,10 @@ std::expected<Bytes, ProtectedDataError> protect_data(std::span<const std::uint8
 std::expected<Bytes, ProtectedDataError> unprotect_data(std::span<const std::uint8_t> blob) {
   auto path = key_path();
   if (!path) return std::unexpected(path.error());
-  // A key that cannot be read says nothing about the blob: never report it as foreign.
+  // A key that cannot be read now says nothing about the blob: never report it as foreign. A key
+  // that is gone will not open it again.
   auto key = read_key(*path);
+  if (!key && key.error() == ENOENT) return key_missing();
   if (!key) return io_failure("read key file", key.error());
   if (blob.empty()) return not_authentic();
 

@@ -79,13 +79,14 @@ TEST(ProtectedDataTest, AMissingKeyIsNotMadeWhenForbidden) {
   TempHome home;
   auto blob = protect_data(bytes_of("x"), KeyCreation::Forbidden);
   ASSERT_FALSE(blob);
-  EXPECT_EQ(blob.error().kind, ProtectedDataError::Kind::Io);
+  EXPECT_EQ(blob.error().kind, ProtectedDataError::Kind::KeyMissing);
   EXPECT_FALSE(std::filesystem::exists(home.key_file()));
   ASSERT_TRUE(protect_data(bytes_of("x")));
   EXPECT_TRUE(protect_data(bytes_of("y"), KeyCreation::Forbidden)) << "an existing key is used";
 }
 
-// A key that cannot be read says nothing about the blob: never "not authentic".
+// A key that cannot be read now says nothing about the blob: never "not authentic". A key that
+// is gone is told apart: what it protected will not open again.
 TEST(ProtectedDataTest, UnreadableKeyIsAnIoFailure) {
   TempHome home;
   auto blob = protect_data(bytes_of("kept"));
@@ -94,8 +95,7 @@ TEST(ProtectedDataTest, UnreadableKeyIsAnIoFailure) {
   std::filesystem::remove(home.key_file());
   auto missing = unprotect_data(*blob);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ProtectedDataError::Kind::Io);
-  EXPECT_NE(missing.error().message.find("(os error 2)"), std::string::npos) << missing.error().message;
+  EXPECT_EQ(missing.error().kind, ProtectedDataError::Kind::KeyMissing);
   EXPECT_FALSE(std::filesystem::exists(home.key_file())) << "reading must not make a new key";
 
   std::filesystem::create_directory(home.key_file());

@@ -75,6 +75,8 @@ class LineClient {
     return std::nullopt;
   }
 
+  int fd() const { return fd_; }
+
   bool send_line(const std::string& line) {
     const std::string data = line + "\n";
     return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());

@@ -1,5 +1,7 @@
 #include "tessaline/desktop/api/unicode_text.hpp"
 
+#include "tessaline/platform/text_case.hpp"
+
 namespace tessaline::desktop::api {
 namespace {
 
@@ -29,24 +31,6 @@ std::size_t space_suffix(std::string_view text) {
   return 0;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-char32_t lower_of(char32_t cp) {
-  if (cp >= U'A' && cp <= U'Z') return cp + 0x20;
-  if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 0x20;
-  if (cp >= 0x391 && cp <= 0x3A9 && cp != 0x3A2) return cp + 0x20;
-  if (cp >= 0x410 && cp <= 0x42F) return cp + 0x20;
-  if (cp >= 0x400 && cp <= 0x40F) return cp + 0x50;
-  return cp;
-}
-
 }  // namespace
 
 std::string_view trim_unicode(std::string_view text) {
@@ -55,24 +39,6 @@ std::string_view trim_unicode(std::string_view text) {
   return text;
 }
 
-std::string to_lower_unicode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(lower_of(b));
-      ++i;
-    } else if ((b & 0xE0) == 0xC0 && i + 1 < text.size()) {
-      const char32_t cp = (static_cast<char32_t>(b & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F);
-      append_utf8(out, lower_of(cp));
-      i += 2;
-    } else {
-      out += text[i];
-      ++i;
-    }
-  }
-  return out;
-}
+std::string to_lower_unicode(std::string_view text) { return platform::lower_case_text(text); }
 
 }  // namespace tessaline::desktop::api

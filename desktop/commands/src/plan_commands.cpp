@@ -1,8 +1,31 @@
+#include <algorithm>
+#include <optional>
+#include <string>
+
 #include "bodies.hpp"
 #include "panel_call.hpp"
 #include "tessaline/desktop/api/panel_transport.hpp"
 
 namespace tessaline::desktop::commands {
+namespace {
+
+// Why the page must not open this checkout address; none when it may. The page opens it in the
+// browser: only a secure page with a plain host, whatever the panel sends. The texts name the
+// scheme at most, never the address (it may carry secrets).
+std::optional<std::string> checkout_refusal(std::string_view url) {
+  const std::string scheme = api::url_scheme(url);
+  if (scheme != "https") {
+    return "checkout address must be an https URL, not " + (scheme.empty() ? std::string("one without a scheme") : scheme);
+  }
+  if (api::is_https_url(url)) return std::nullopt;
+  const auto authority = url.substr(std::min(url.find("//"), url.size()));
+  if (authority.substr(0, authority.find_first_of("/?#", 2)).find('@') != std::string_view::npos) {
+    return std::string("checkout address must not carry a user name");
+  }
+  return std::string("checkout address is not a valid https URL");
+}
+
+}  // namespace
 
 InvokeReply list_plans(Call& call) {
   auto state = call.state();
@@ -19,12 +42,8 @@ InvokeReply subscribe(Call& call) {
   if (!reply) return reply_error(reply.error());
   auto checkout = api::decode_json_response(*reply, &api::read_subscribe_response);
   if (!checkout) return reply_error(checkout.error());
-  // The page opens this address in the browser: only a secure page, whatever the panel sends.
-  if (!api::is_https_url(checkout->redirect_url)) {
-    const std::string scheme = api::url_scheme(checkout->redirect_url);
-    return reply_error(CommandError::Panel{
-        reply->status, "checkout address must be an https URL, not " + (scheme.empty() ? "one without a scheme" : scheme)});
-  }
+  // Refused here, not by the panel: an error of our own, not one carrying the panel's status.
+  if (auto refusal = checkout_refusal(checkout->redirect_url)) return reply_error(CommandError::internal(*refusal));
   return reply_value(api::to_json(*checkout));
 }
 

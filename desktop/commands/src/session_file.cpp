@@ -15,11 +15,6 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-bool path_exists(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::exists(path, error);
-}
-
 }  // namespace
 
 Json session_info(const PersistedSession& session) {
@@ -37,17 +32,12 @@ std::string session_json(const PersistedSession& session) { return compact(api::
 std::expected<std::optional<PersistedSession>, CommandError> read_saved_session() {
   auto dir = store::app_data_dir();
   if (!dir) return std::unexpected(dir.error());
-  const auto path = *dir / kSessionFile;
-  if (!path_exists(path)) return std::nullopt;
-  auto content = store::read_whole_file(path);
-  if (!content) return std::unexpected(content.error());
-  auto plain = store::unprotect_bytes(as_bytes(*content));
-  if (!plain) {
-    // A key that cannot be read now is not proof of damage: keep the file then.
-    if (!plain.error().not_authentic) return std::unexpected(plain.error().error);
-    (void)store::erase_file(path);
-    return std::nullopt;
-  }
+  // Gone when it no longer opens (deleted, or set aside when made under another key); kept and
+  // reported when the key cannot be read right now.
+  auto opened = store::read_protected_file(*dir / kSessionFile);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return std::nullopt;
+  const auto& plain = *opened;
   const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
   auto value = json::read(text);
   if (!value) return std::unexpected(CommandError::storage("deserialize session: " + value.error()));
@@ -62,11 +52,12 @@ std::expected<void, CommandError> save_session(const PersistedSession& session) 
   if (!blob) return std::unexpected(blob.error());
   auto dir = store::app_data_dir();
   if (!dir) return std::unexpected(dir.error());
-  if (auto written = store::write_file_atomically(*dir / kLastEmailFile, session.email); !written) {
+  const std::string_view bytes(reinterpret_cast<const char*>(blob->data()), blob->size());
+  if (auto written = store::write_file_atomically(*dir / kSessionFile, bytes); !written) {
     return std::unexpected(written.error());
   }
-  const std::string_view bytes(reinterpret_cast<const char*>(blob->data()), blob->size());
-  return store::write_file_atomically(*dir / kSessionFile, bytes);
+  // The e-mail of the last login that succeeded, so only once its record is saved.
+  return store::write_file_atomically(*dir / kLastEmailFile, session.email);
 }
 
 std::expected<void, CommandError> erase_saved_session() {

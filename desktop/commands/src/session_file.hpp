@@ -21,11 +21,12 @@ Json session_info(const PersistedSession& session);
 // The compact JSON of the record, the content of session.dat before protection.
 std::string session_json(const PersistedSession& session);
 
-// Reads session.dat: none when it is missing, or when it no longer opens (it is then deleted).
+// Reads session.dat: none when it is missing, or when it no longer opens (it is then deleted, or
+// set aside when it was made under another key).
 std::expected<std::optional<PersistedSession>, CommandError> read_saved_session();
 
-// Writes last_email.txt and then session.dat, the record last, so a failure leaves no saved
-// record behind that the program does not hold.
+// Writes session.dat and then last_email.txt, which names the last login that succeeded: a
+// failed write of the record leaves the e-mail of the one before.
 std::expected<void, CommandError> save_session(const PersistedSession& session);
 
 // session.dat zero-filled and deleted.

@@ -254,11 +254,27 @@ TEST_F(PanelCommands, PlansSubscribeAndBranding) {
   call("subscribe", R"({"tier":"a/b"})");
   EXPECT_EQ(panel().requests("/client-portal/subscribe/**").back()["url"], "/client-portal/subscribe/a%2Fb");
 
-  // The page would open this address: only https passes, and the error names only the scheme.
-  panel().script({{"method", "POST"}, {"path", "/client-portal/subscribe/pro"}, {"status", 200},
-                  {"body", {{"redirect_url", "javascript:alert(document.cookie)"}}}});
-  EXPECT_EQ(error_of(call("subscribe", R"({"tier":"pro"})")),
-            R"({"code":"panel","data":{"detail":"checkout address must be an https URL, not javascript","status":200}})");
+  // The page would open this address: only https with a plain host passes. The refusal is the
+  // program's own (not a panel error with the reply's 200) and names the scheme at most.
+  const std::pair<std::string, std::string> checkouts[] = {
+      {"javascript:alert(document.cookie)", "checkout address must be an https URL, not javascript"},
+      {"http://pay.example/checkout", "checkout address must be an https URL, not http"},
+      {"pay.example/checkout", "checkout address must be an https URL, not one without a scheme"},
+      {"https://user:secret@pay.example/checkout", "checkout address must not carry a user name"},
+      {"https://pay.example@evil.example/", "checkout address must not carry a user name"},
+      {"https:///checkout", "checkout address is not a valid https URL"},
+      {"HTTPS://Pay.Example/checkout?plan=pro", ""},
+  };
+  for (const auto& [url, refusal] : checkouts) {
+    panel().script({{"method", "POST"}, {"path", "/client-portal/subscribe/pro"}, {"status", 200},
+                    {"body", {{"redirect_url", url}}}});
+    const auto reply = call("subscribe", R"({"tier":"pro"})");
+    if (refusal.empty()) {
+      EXPECT_EQ(value_of(reply), json({{"redirect_url", url}}).dump()) << url;
+    } else {
+      EXPECT_EQ(error_of(reply), json({{"code", "internal"}, {"data", {{"message", refusal}}}}).dump()) << url;
+    }
+  }
 }
 
 TEST_F(PanelCommands, NotificationsAndSupportMessages) {

@@ -144,14 +144,60 @@ TEST_F(SessionCommands, LoginCompletesTheAccountFromAuthMe) {
   EXPECT_EQ(info["expires_in"], 10);
 }
 
-// The record is saved only once every step has succeeded, and then held in memory too.
-TEST_F(SessionCommands, AFailedSaveLeavesNoSavedRecord) {
-  std::filesystem::create_directories(home_.app_folder() / "last_email.txt");  // cannot be written
-  const auto reply = call("login", R"({"email":"demo@tessaline.test","password":"demo-password-1"})");
-  EXPECT_TRUE(error_of(reply).starts_with(R"({"code":"storage")")) << error_of(reply);
-  EXPECT_FALSE(std::filesystem::exists(session_path(home_)));
-  EXPECT_EQ(value_of(call("current_session")), "null");
+// last_email.txt names the last login that succeeded: it is written only once session.dat is.
+// A failed login leaves the memory as it was; a record written before the failure stays on disk.
+TEST_F(SessionCommands, AFailedSaveLeavesTheLastEmailOfTheLastSuccess) {
+  const auto first = call("login", R"({"email":"demo@tessaline.test","password":"demo-password-1"})");
+  ASSERT_EQ(error_of(first), "<not a command error>");
+  ASSERT_EQ(value_of(call("sign_out")), "null");
+
+  struct Case {
+    const char* what;
+    const char* blocked;  // a folder where this file should be written
+    bool record_saved;
+  };
+  const Case cases[] = {
+      {"the record cannot be written", "session.dat", false},
+      {"the e-mail cannot be written", "last_email.txt", true},
+  };
+  for (const auto& c : cases) {
+    const auto blocked = home_.app_folder() / c.blocked;
+    std::filesystem::remove_all(blocked);
+    std::filesystem::create_directories(blocked / "inner");
+    panel().script({{"method", "POST"}, {"path", "/client-portal/auth/login"}, {"status", 200},
+                    {"body", {{"access_token", "t2"}}}});
+    const auto reply = call("login", R"({"email":"other@tessaline.test","password":"p"})");
+    EXPECT_TRUE(error_of(reply).starts_with(R"({"code":"storage")")) << c.what << ": " << error_of(reply);
+    EXPECT_EQ(value_of(call("current_session")), "null") << c.what;
+    if (c.record_saved) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(session_path(home_))) << c.what;
+    } else {
+      EXPECT_EQ(value_of(call("last_email")), "\"demo@tessaline.test\"") << c.what;
+      EXPECT_TRUE(std::filesystem::is_directory(session_path(home_))) << c.what;
+    }
+    std::filesystem::remove_all(blocked);
+    std::filesystem::remove_all(session_path(home_));
+  }
+}
+
+// Made under a key that is not this user's now (a reset password, a copied folder): never a
+// storage error for ever, but set aside and read as none; a new login saves again.
+TEST_F(SessionCommands, ARecordOfAnotherKeyIsSetAsideAndReadsAsNone) {
+  ASSERT_EQ(error_of(call("login", R"({"email":"demo@tessaline.test","password":"demo-password-1"})")),
+            "<not a command error>");
+  std::ofstream(home_.key_file(), std::ios::binary | std::ios::trunc) << std::string(32, 'k');
+  restart();
   EXPECT_EQ(value_of(call("load_persisted_session")), "null");
+  EXPECT_FALSE(std::filesystem::exists(session_path(home_)));
+  const auto aside = home_.app_folder() / "unreadable";
+  ASSERT_TRUE(std::filesystem::is_directory(aside));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(aside), {}), 1);
+  EXPECT_EQ(value_of(call("load_persisted_session")), "null");
+
+  const auto again = call("login", R"({"email":"demo@tessaline.test","password":"demo-password-1"})");
+  ASSERT_EQ(error_of(again), "<not a command error>");
+  restart();
+  EXPECT_EQ(value_of(call("load_persisted_session")), value_of(again));
 }
 
 TEST_F(SessionCommands, DamagedAndUnparsableRecords) {

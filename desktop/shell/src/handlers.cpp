@@ -68,6 +68,7 @@ void ShellHandlers::quit() {
 }
 
 void ShellHandlers::quit_app(ShellApp& app, std::chrono::milliseconds quit_wait) {
+  app.stop_tunneld_restarts();
   if (auto client = app.tunneld()) {
     // The service takes its tunnel down on shutdown; wait for that, but not for long. The
     // request itself may outlive the wait: the process ends under it.

@@ -28,6 +28,7 @@ class FakeApp final : public ShellApp {
     record("emit " + std::string(event) + " " + payload);
   }
   std::shared_ptr<TunnelRequests> tunneld() override { return client; }
+  void stop_tunneld_restarts() override { record("stop restarts"); }
   void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
   void exit(int code) override {
     std::lock_guard lock(mutex_);
@@ -242,6 +243,8 @@ TEST(Quit, WaitsForTheShutdownReplyAtMostTheLimit) {
     if (c.client) {
       EXPECT_EQ(c.client->wait_for_ops(1), std::vector<std::size_t>{kShutdownOp}) << c.name;
     }
+    // Asked to end, the service must not be started again behind the shutdown.
+    EXPECT_EQ(app->calls(), std::vector<std::string>{"stop restarts"}) << c.name;
   }
 }
 

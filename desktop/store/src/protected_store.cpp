@@ -2,6 +2,7 @@
 
 #include "tessaline/common/hex.hpp"
 #include "tessaline/desktop/store/app_folder.hpp"
+#include "tessaline/desktop/store/unreadable_values.hpp"
 #include "tessaline/platform/files.hpp"
 #include "tessaline/platform/protected_data.hpp"
 #include "tessaline/platform/sha256.hpp"
@@ -17,7 +18,9 @@ constexpr const char* kSessionFile = "session.dat";
 bool protected_values_exist() {
   auto dir = app_data_dir();
   if (!dir) return false;
-  return platform::entry_exists(*dir / kSessionFile) || !platform::files_with_suffix(*dir / "kv", kValueSuffix).empty();
+  std::error_code error;
+  return std::filesystem::is_regular_file(*dir / kSessionFile, error) ||
+         !platform::files_with_suffix(*dir / "kv", kValueSuffix).empty();
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
@@ -46,6 +49,11 @@ std::expected<Bytes, CommandError> protect_bytes(std::span<const std::uint8_t> p
   const auto creation =
       protected_values_exist() ? platform::KeyCreation::Forbidden : platform::KeyCreation::Allowed;
   auto blob = platform::protect_data(plain, creation);
+  if (!blob && blob.error().kind == platform::ProtectedDataError::Kind::KeyMissing) {
+    // The key is gone for good: what it protected is set aside, and a new key serves from now on.
+    if (auto moved = set_aside_all_values(); !moved) return std::unexpected(moved.error());
+    blob = platform::protect_data(plain, platform::KeyCreation::Allowed);
+  }
   if (!blob) return std::unexpected(CommandError::storage("CryptProtectData: " + blob.error().message));
   return std::move(*blob);
 }
@@ -54,29 +62,41 @@ std::expected<Bytes, UnprotectFailure> unprotect_bytes(std::span<const std::uint
   auto plain = platform::unprotect_data(blob);
   if (plain) return std::move(*plain);
   using Kind = platform::ProtectedDataError::Kind;
-  if (plain.error().kind == Kind::NotAuthentic) {
-    return std::unexpected(UnprotectFailure{true, CommandError::storage(plain.error().message)});
+  using Fate = UnprotectFailure::Fate;
+  switch (plain.error().kind) {
+    case Kind::NotAuthentic: return std::unexpected(UnprotectFailure{Fate::Delete, CommandError::storage(plain.error().message)});
+    case Kind::OtherKey:
+    case Kind::KeyMissing: return std::unexpected(UnprotectFailure{Fate::SetAside, CommandError::storage(plain.error().message)});
+    case Kind::Io: break;
   }
-  if (plain.error().kind == Kind::OtherKey) {
-    // The value may open again once its key is back: keep it.
-    return std::unexpected(UnprotectFailure{false, CommandError::storage(plain.error().message)});
+  return std::unexpected(UnprotectFailure{Fate::Keep, CommandError::storage("CryptUnprotectData: " + plain.error().message)});
+}
+
+std::expected<std::optional<Bytes>, CommandError> read_protected_file(const std::filesystem::path& path) {
+  if (!platform::entry_exists(path)) return std::nullopt;
+  auto content = read_whole_file(path);
+  if (!content) return std::unexpected(content.error());
+  auto plain = unprotect_bytes(as_bytes(*content));
+  if (plain) return std::optional<Bytes>(std::move(*plain));
+  switch (plain.error().fate) {
+    case UnprotectFailure::Fate::Delete:
+      (void)erase_file(path);  // treated as absent and cleared
+      return std::nullopt;
+    case UnprotectFailure::Fate::SetAside:
+      if (auto moved = set_aside(path); !moved) return std::unexpected(moved.error());
+      return std::nullopt;
+    case UnprotectFailure::Fate::Keep: break;
   }
-  return std::unexpected(UnprotectFailure{false, CommandError::storage("CryptUnprotectData: " + plain.error().message)});
+  return std::unexpected(plain.error().error);
 }
 
 std::expected<std::optional<std::string>, CommandError> secure_get(std::string_view key) {
   auto path = secure_path(key);
   if (!path) return std::unexpected(path.error());
-  if (!platform::entry_exists(*path)) return std::nullopt;
-  auto content = read_whole_file(*path);
-  if (!content) return std::unexpected(content.error());
-  auto plain = unprotect_bytes(as_bytes(*content));
-  if (!plain) {
-    if (!plain.error().not_authentic) return std::unexpected(plain.error().error);
-    (void)platform::delete_file(*path);  // damaged under its own key: treated as absent and cleared
-    return std::nullopt;
-  }
-  return decode_utf8_lossy(*plain);
+  auto plain = read_protected_file(*path);
+  if (!plain) return std::unexpected(plain.error());
+  if (!*plain) return std::nullopt;
+  return decode_utf8_lossy(**plain);
 }
 
 std::expected<void, CommandError> secure_set(std::string_view key, std::string_view value) {

@@ -2,13 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "temp_user_home.hpp"
 #include "tessaline/desktop/store/install_id.hpp"
+#include "tessaline/desktop/store/unreadable_values.hpp"
 
 namespace tessaline::desktop::store {
 namespace {
@@ -123,38 +127,98 @@ TEST(ProtectedStoreTest, UnreadableKeyIsAStorageErrorAndDeletesNothing) {
   EXPECT_FALSE(std::filesystem::exists(home.kv_folder() / secure_file_name("zvk.other")));
 }
 
+std::vector<std::filesystem::path> set_aside_files(const TempHome& home) {
+  std::vector<std::filesystem::path> files;
+  const auto dir = home.app_folder() / kUnreadableFolder;
+  if (!std::filesystem::exists(dir)) return files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 // The key lives in the state folder, the values in the data folder: one may go without the
-// other. Values are never lost to a key change, and no new key orphans them.
-TEST(ProtectedStoreTest, AKeyChangeDeletesNothingAndMakesNoNewKey) {
+// other. A value the current key cannot open is moved aside, never lost and never read again,
+// and the store goes on working.
+TEST(ProtectedStoreTest, AValueOfAnotherOrALostKeyIsSetAsideAndTheStoreGoesOn) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempHome&)> change_key;
+  };
+  const Case cases[] = {
+      {"another key stands in its place",
+       [](const TempHome& home) { write_file(home.key_file(), std::string(32, 'k')); }},
+      {"the key is gone", [](const TempHome& home) { std::filesystem::remove_all(home.root() / "state"); }},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    ASSERT_TRUE(secure_set("zvk.token", "precious"));
+    ASSERT_TRUE(secure_set("zvk.other", "also old"));
+    const auto file = home.kv_folder() / secure_file_name("zvk.token");
+    const std::string blob = read_file(file);
+    const std::string old_key = read_file(home.key_file());
+    c.change_key(home);
+
+    EXPECT_EQ(get("zvk.token"), std::nullopt) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(file)) << c.what;
+    auto aside = set_aside_files(home);
+    ASSERT_EQ(aside.size(), 1u) << c.what;
+    EXPECT_EQ(read_file(aside[0]), blob) << c.what << ": kept byte for byte";
+    EXPECT_TRUE(aside[0].filename().string().ends_with("Z-" + secure_file_name("zvk.token"))) << aside[0];
+    EXPECT_EQ(mode_of(home.app_folder() / kUnreadableFolder), 0700);
+    EXPECT_EQ(get("zvk.token"), std::nullopt) << c.what << ": and again, without error";
+
+    // New values are kept (under a new key when it was gone); the other old one goes aside too.
+    ASSERT_TRUE(secure_set("zvk.token", "new")) << c.what;
+    EXPECT_EQ(get("zvk.token"), "new") << c.what;
+    EXPECT_EQ(get("zvk.other"), std::nullopt) << c.what;
+    EXPECT_EQ(set_aside_files(home).size(), 2u) << c.what;
+
+    // The old key coming back changes nothing: what was set aside is never read again.
+    write_file(home.key_file(), old_key);
+    EXPECT_EQ(get("zvk.other"), std::nullopt) << c.what;
+    EXPECT_EQ(set_aside_files(home).size(), 2u) << c.what;
+  }
+}
+
+// A lost key while values exist: the first write sets every value aside (the saved sign-in
+// record too, a folder of that name is no value) and makes a new key.
+TEST(ProtectedStoreTest, ALostKeyIsMadeAnewOnceTheOldValuesAreSetAside) {
   TempHome home;
-  ASSERT_TRUE(secure_set("zvk.token", "precious"));
-  const auto file = home.kv_folder() / secure_file_name("zvk.token");
-  const std::string blob = read_file(file);
-  const std::string key = read_file(home.key_file());
+  ASSERT_TRUE(secure_set("a", "1"));
+  ASSERT_TRUE(secure_set("b", "2"));
+  auto record = protect_bytes({});
+  ASSERT_TRUE(record);
+  write_file(home.app_folder() / "session.dat", std::string(record->begin(), record->end()));
+  std::filesystem::remove(home.key_file());
 
-  // The key is gone (state folder cleared): reads fail, and a write makes no new key.
-  std::filesystem::remove_all(home.root() / "state");
-  EXPECT_FALSE(secure_get("zvk.token"));
-  auto set = secure_set("zvk.new", "value");
-  ASSERT_FALSE(set);
-  EXPECT_TRUE(set.error().is<CommandError::Storage>());
-  EXPECT_FALSE(std::filesystem::exists(home.key_file()));
-  EXPECT_EQ(read_file(file), blob);
+  ASSERT_TRUE(secure_set("c", "3"));
+  EXPECT_TRUE(std::filesystem::exists(home.key_file()));
+  EXPECT_EQ(get("c"), "3");
+  EXPECT_EQ(entries(home.kv_folder()), 1u);
+  EXPECT_FALSE(std::filesystem::exists(home.app_folder() / "session.dat"));
+  const auto aside = set_aside_files(home);
+  ASSERT_EQ(aside.size(), 3u);
+  EXPECT_EQ(std::count_if(aside.begin(), aside.end(),
+                          [](const auto& p) { return p.filename().string().ends_with("Z-session.dat"); }),
+            1);
+}
 
-  // Another key stands in its place (another environment): a storage error, the file is kept.
-  std::filesystem::create_directories(home.key_file().parent_path());
-  write_file(home.key_file(), std::string(32, 'k'));
-  auto other = secure_get("zvk.token");
-  ASSERT_FALSE(other);
-  EXPECT_TRUE(other.error().is<CommandError::Storage>());
-  EXPECT_EQ(read_file(file), blob);
-  ASSERT_TRUE(secure_set("zvk.new", "under the other key"));
+TEST(ProtectedStoreTest, AFolderNamedLikeTheRecordIsNoStoredValue) {
+  TempHome home;
+  std::filesystem::create_directories(home.app_folder() / "session.dat");
+  ASSERT_TRUE(secure_set("a", "1"));
+  EXPECT_EQ(get("a"), "1");
+  EXPECT_TRUE(std::filesystem::is_directory(home.app_folder() / "session.dat"));
+  EXPECT_TRUE(set_aside_files(home).empty());
+}
 
-  // The old key comes back: the old value opens again; the other key's value is kept too.
-  write_file(home.key_file(), key);
-  EXPECT_EQ(get("zvk.token"), "precious");
-  EXPECT_FALSE(secure_get("zvk.new"));
-  EXPECT_TRUE(std::filesystem::exists(home.kv_folder() / secure_file_name("zvk.new")));
+TEST(ProtectedStoreTest, SetAsideNamesCarryTheUtcTime) {
+  using namespace std::chrono;
+  const std::pair<sys_time<milliseconds>, std::string_view> cases[] = {
+      {sys_days{2026y / 12 / 14} + 20h + 55min + 1s + 7ms, "20261214T205501.007Z-x.dat"},
+      {sys_days{1999y / 1 / 2}, "19990102T000000.000Z-x.dat"},
+  };
+  for (const auto& [at, name] : cases) EXPECT_EQ(set_aside_name("x.dat", at), name);
 }
 
 // A damaged value under its own key is still gone.

@@ -59,7 +59,17 @@ void RequestQueue::clear_wake() {
 
 bool RequestQueue::sleep_for(Clock::duration duration) {
   std::unique_lock lock(mutex_);
-  return !has_news_.wait_for(lock, duration, [&] { return closed_; });
+  has_news_.wait_for(lock, duration, [&] { return closed_ || retry_now_; });
+  retry_now_ = false;
+  return !closed_;
+}
+
+void RequestQueue::retry_now() {
+  {
+    std::lock_guard lock(mutex_);
+    retry_now_ = true;
+  }
+  has_news_.notify_all();
 }
 
 void RequestQueue::close() {

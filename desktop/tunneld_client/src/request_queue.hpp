@@ -32,8 +32,10 @@ class RequestQueue {
   Next next();
   void wake();
   void clear_wake();
-  // Sleeps unless closed meanwhile; false when closed.
+  // Sleeps unless closed or cut short by retry_now meanwhile; false when closed.
   bool sleep_for(Clock::duration duration);
+  // Ends the current sleep, or the next one, at once.
+  void retry_now();
 
   // Further pushes fail; every queued or waiting request is dropped.
   void close();
@@ -49,6 +51,7 @@ class RequestQueue {
   std::deque<std::shared_ptr<PendingRequest>> items_;
   std::deque<std::shared_ptr<PendingRequest>> waiting_;  // for a place
   bool woken_ = false;
+  bool retry_now_ = false;
   bool closed_ = false;
 };
 

@@ -26,8 +26,8 @@ class Keeper {
     thread_.join();
   }
 
-  Result<void> start(const std::filesystem::path& program) {
-    auto started = asio::post(context_, asio::use_future([this, program]() -> Result<void> {
+  Result<void> start(const std::filesystem::path& program, std::function<void(std::string)> ended) {
+    auto started = asio::post(context_, asio::use_future([this, program, ended = std::move(ended)]() -> Result<void> {
       platform::ProcessSpec spec{.program = program, .args = {"run"}, .die_with_parent = true};
       auto child = platform::start_process(context_.get_executor(), spec);
       if (!child) return std::unexpected(child.error());
@@ -35,8 +35,9 @@ class Keeper {
       platform::accept_as_pipe_server(*child);
       asio::co_spawn(
           context_,
-          [child = std::make_shared<platform::ChildProcess>(std::move(*child))]() -> asio::awaitable<void> {
-            (void)co_await child->wait();
+          [child = std::make_shared<platform::ChildProcess>(std::move(*child)), ended]() -> asio::awaitable<void> {
+            auto status = co_await child->wait();
+            if (ended) ended(status ? platform::exit_status_text(*status) : status.error().message);
           },
           asio::detached);
       return {};
@@ -52,10 +53,10 @@ class Keeper {
 
 }  // namespace
 
-Result<void> start_tied_service(const std::filesystem::path& program) {
+Result<void> start_tied_service(const std::filesystem::path& program, std::function<void(std::string)> ended) {
   // Made on first use and ended with the program, after everything made before it.
   static Keeper keeper;
-  return keeper.start(program);
+  return keeper.start(program, std::move(ended));
 }
 
 }  // namespace tessaline::desktop

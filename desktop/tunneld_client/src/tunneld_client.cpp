@@ -65,6 +65,8 @@ void TunneldClient::request_async(protocol::Request request, std::chrono::steady
   shared_->watcher->watch(pending);
 }
 
+void TunneldClient::reopen_now() { shared_->queue->retry_now(); }
+
 TunnelReply TunneldClient::request(protocol::Request request) {
   auto promise = std::make_shared<std::promise<TunnelReply>>();
   auto reply = promise->get_future();

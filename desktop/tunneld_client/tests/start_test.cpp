@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "fake_service.hpp"
@@ -40,7 +41,7 @@ class TunneldStartTest : public ::testing::Test {
     TunneldStartOptions o;
     o.open_pipe = system_pipe_opener();
     o.current_executable = [this]() -> Result<fs::path> { return folder_ / "tessaline-vpn"; };
-    o.start_service = [this](const fs::path& program) -> Result<void> {
+    o.start_service = [this](const fs::path& program, std::function<void(std::string)>) -> Result<void> {
       started_.push_back(program);
       if (on_start_) on_start_();
       return {};
@@ -100,7 +101,9 @@ TEST_F(TunneldStartTest, StartFailures) {
   EXPECT_TRUE(started_.empty());
 
   place_service_binary();
-  o.start_service = [](const fs::path&) -> Result<void> { return fail("No such file or directory (os error 2)"); };
+  o.start_service = [](const fs::path&, std::function<void(std::string)>) -> Result<void> {
+    return fail("No such file or directory (os error 2)");
+  };
   EXPECT_EQ(ensure_tunneld_running(o).error().message, "spawn tunneld: No such file or directory (os error 2)");
 
   o = options();
@@ -181,6 +184,139 @@ TEST_F(TunneldStartTest, WithoutTheServiceProgramTunnelCommandsAreRefusedAsUnman
   ASSERT_TRUE(std::holds_alternative<ReplyFrameworkError>(reply));
   EXPECT_TRUE(std::get<ReplyFrameworkError>(reply).text.starts_with("state not managed for field `tunneld`"))
       << std::get<ReplyFrameworkError>(reply).text;
+}
+
+// Waits for the condition; false when it does not hold within the limit.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST_F(TunneldStartTest, AServiceStartedHereIsStartedAgainEachTimeItEnds) {
+  place_service_binary();
+  service_->set_script(answer_ok);
+  std::mutex mutex;
+  std::vector<std::function<void(std::string)>> ends;
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  std::vector<std::string> logged;
+  auto o = options();
+  o.restart_first = 100ms;
+  o.restart_max = 800ms;
+  o.log = [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    logged.emplace_back(line);
+  };
+  o.start_service = [&](const fs::path& program, std::function<void(std::string)> ended) -> Result<void> {
+    std::lock_guard lock(mutex);
+    started_.push_back(program);
+    ends.push_back(std::move(ended));
+    starts.push_back(std::chrono::steady_clock::now());
+    if (!service_->listen()) return fail("address in use");
+    return {};
+  };
+  const auto start_count = [&] {
+    std::lock_guard lock(mutex);
+    return started_.size();
+  };
+  // The service dies as a crash would: its pipe goes, then its end is reported.
+  const auto kill_service = [&](std::string how) {
+    service_->stop();
+    std::function<void(std::string)> ended;
+    {
+      std::lock_guard lock(mutex);
+      ended = ends.back();
+    }
+    ended(std::move(how));
+    return std::chrono::steady_clock::now();
+  };
+
+  std::stop_source stop;
+  std::jthread runner([&] { run_tunneld_service(*state_, nullptr, o, stop.get_token()); });
+  ASSERT_TRUE(eventually([&] { return state_->tunneld() != nullptr; }));
+  ASSERT_EQ(start_count(), 1u);
+
+  // The pause doubles from the first: 100, 200, then 400 ms.
+  const std::pair<std::string, std::chrono::milliseconds> deaths[] = {
+      {"terminated by signal 9", 100ms}, {"exit code: 1", 200ms}, {"exit code: 0xc0000005", 400ms}};
+  for (std::size_t i = 0; i < std::size(deaths); ++i) {
+    const auto died = kill_service(deaths[i].first);
+    ASSERT_TRUE(eventually([&] { return start_count() == i + 2; })) << deaths[i].first;
+    std::lock_guard lock(mutex);
+    EXPECT_GE(starts.back() - died, deaths[i].second) << deaths[i].first;
+    EXPECT_EQ(started_.back(), folder_ / "tessaline-tunneld");
+    EXPECT_EQ(logged.at(i), "the tunnel service ended (" + deaths[i].first + "); starting it again in " +
+                                std::to_string(deaths[i].second.count()) + " ms");
+  }
+  // The client finds the new service by itself and reads the state again.
+  ASSERT_TRUE(eventually([&] {
+    auto lines = service_->lines();
+    return std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.find(R"("op":"status")") != std::string::npos; });
+  }));
+
+  // Once stopped (the program quits), an end starts nothing.
+  stop.request_stop();
+  runner.join();
+  kill_service("exit code: 0");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(start_count(), 4u);
+}
+
+// A failed start counts as an end: tried again after the next, longer pause.
+TEST_F(TunneldStartTest, ARestartThatFailsIsTriedAgainLater) {
+  place_service_binary();
+  service_->set_script(answer_ok);
+  std::mutex mutex;
+  std::vector<std::function<void(std::string)>> ends;
+  std::vector<std::string> logged;
+  int attempts = 0;
+  auto o = options();
+  o.restart_first = 50ms;
+  o.restart_max = 1s;
+  o.log = [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    logged.emplace_back(line);
+  };
+  o.start_service = [&](const fs::path&, std::function<void(std::string)> ended) -> Result<void> {
+    std::lock_guard lock(mutex);
+    ++attempts;
+    if (attempts == 2) return fail("Resource temporarily unavailable (os error 11)");
+    ends.push_back(std::move(ended));
+    if (attempts == 1) service_->listen();
+    return {};
+  };
+  std::stop_source stop;
+  std::jthread runner([&] { run_tunneld_service(*state_, nullptr, o, stop.get_token()); });
+  ASSERT_TRUE(eventually([&] { return state_->tunneld() != nullptr; }));
+  service_->stop();
+  {
+    std::lock_guard lock(mutex);
+    ends.at(0)("terminated by signal 9");
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return attempts == 3;
+  }));
+  stop.request_stop();
+  runner.join();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[1],
+            "the tunnel service ended (could not be started: Resource temporarily unavailable (os error 11)); "
+            "starting it again in 100 ms");
+}
+
+// A service the program found running is not its own: it is never started, only probed.
+TEST_F(TunneldStartTest, AServiceFoundRunningIsNotWatched) {
+  service_->set_script(answer_ok);
+  ASSERT_TRUE(service_->listen());
+  run_tunneld_service(*state_, nullptr, options(), {});  // returns: nothing to watch
+  EXPECT_TRUE(started_.empty());
+  ASSERT_NE(state_->tunneld(), nullptr);
 }
 
 TEST_F(TunneldStartTest, StopEndsTheSearchWithoutAClient) {

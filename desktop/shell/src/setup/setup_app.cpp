@@ -40,8 +40,9 @@ class TaskGroup {
 // The handlers' view of the running application.
 class HostShellApp final : public ShellApp {
  public:
-  HostShellApp(host::Application& app, std::shared_ptr<ManagedState> managed, TaskGroup& tasks)
-      : app_(app), managed_(std::move(managed)), tasks_(tasks) {}
+  HostShellApp(host::Application& app, std::shared_ptr<ManagedState> managed, TaskGroup& tasks,
+               std::stop_source tunneld_stop)
+      : app_(app), managed_(std::move(managed)), tasks_(tasks), tunneld_stop_(std::move(tunneld_stop)) {}
 
   bool has_window(std::string_view label) override { return app_.windows()->exists(label); }
   bool show(std::string_view label) override { return app_.windows()->show(label); }
@@ -54,16 +55,20 @@ class HostShellApp final : public ShellApp {
   std::shared_ptr<TunnelRequests> tunneld() override { return managed_->tunneld(); }
   void spawn(std::function<void()> task) override { tasks_.start(std::move(task)); }
   void exit(int code) override { app_.exit(code); }
+  void stop_tunneld_restarts() override { tunneld_stop_.request_stop(); }
 
  private:
   host::Application& app_;
   std::shared_ptr<ManagedState> managed_;
   TaskGroup& tasks_;
+  std::stop_source tunneld_stop_;
 };
 
 // What the hook builds; kept as long as the application keeps its hook. It ends in order: the
-// service's start-up task is stopped, the handlers' tasks are joined, then the tray goes.
+// service's start-up and restart task is stopped, the handlers' tasks are joined, then the tray goes.
 struct Shell {
+  ~Shell() { tunneld_stop.request_stop(); }
+  std::stop_source tunneld_stop;  // also asked by quit: a service asked to end is not restarted
   std::shared_ptr<ShellHandlers> handlers;
   std::unique_ptr<platform::GlobalShortcuts> shortcuts;
   std::unique_ptr<platform::TrayIcon> tray;
@@ -119,7 +124,8 @@ host::SetupHook make_setup_hook(std::shared_ptr<ManagedState> managed, SetupOpti
     if (auto created = host::create_pending_windows(setup); !created) return created;
 
     host::Application& app = setup.app;
-    shell->handlers = std::make_shared<ShellHandlers>(std::make_shared<HostShellApp>(app, managed, shell->tasks), options.timings);
+    shell->handlers = std::make_shared<ShellHandlers>(
+        std::make_shared<HostShellApp>(app, managed, shell->tasks, shell->tunneld_stop), options.timings);
     register_shortcut(*shell);
 
     // Without a tray that shows the icon there is no way back to a hidden window: close then
@@ -133,8 +139,9 @@ host::SetupHook make_setup_hook(std::shared_ptr<ManagedState> managed, SetupOpti
     // Being asked to end is the same as Quit: the service takes its tunnel down first.
     platform::on_quit_request([handlers = shell->handlers] { handlers->quit(); });
 
-    shell->tunneld_start = std::jthread([managed, events = app.events(), tunneld = options.tunneld](std::stop_token stop) {
-      connect_tunneld(*managed, events, tunneld, stop);
+    shell->tunneld_start = std::jthread([managed, events = app.events(), tunneld = options.tunneld,
+                                         stop = shell->tunneld_stop.get_token()] {
+      run_tunneld_service(*managed, events, tunneld, stop);
     });
     return {};
   };

@@ -19,7 +19,8 @@ using Bytes = std::vector<std::uint8_t>;
 struct ProtectedDataError {
   enum class Kind {
     NotAuthentic,  // damaged, or not a blob at all: its value is gone
-    OtherKey,      // made under another key than the one at hand: the value may come back
+    OtherKey,      // made under another key than the one at hand: this user cannot open it now
+    KeyMissing,    // the user's key is gone (no file there): nothing made before can be opened
     Io,            // the key could not be read or made: nothing is known about the blob
   };
   Kind kind = Kind::Io;
@@ -28,7 +29,8 @@ struct ProtectedDataError {
 
 enum class KeyCreation {
   Allowed,
-  // Protected values exist: a missing key is an error, as a new one would orphan them.
+  // Protected values exist: a missing key is the error KeyMissing, as a new one would orphan
+  // them; the caller sets them aside first.
   Forbidden,
 };
 

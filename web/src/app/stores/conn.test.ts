@@ -16,14 +16,16 @@ const PINGS: Record<number, number> = { 1: 10, 2: 40, 3: 30 };
 const OWN_SLOT = { id: 30, label: 'Windows 07D4' };
 const OTHER_COMPUTER = { id: 8, label: 'Windows 91C0', is_bound: true };
 
-async function connStore(options: { stored?: Record<string, string>; devices?: unknown[]; sub?: unknown } = {}) {
+async function connStore(
+  options: { stored?: Record<string, string>; devices?: unknown[]; sub?: unknown; disconnect?: () => Promise<void> } = {},
+) {
   const env = await freshCore({ storage: new MemoryStorage({ 'zvk.token': 't', ...options.stored }) });
   env.core.setDeviceIdProvider(async () => INSTALL_ID);
   let finishInstall: () => void = () => {};
   const installs: unknown[] = [];
   env.core.setVpnBridge({
     connect: async () => {},
-    disconnect: async () => {},
+    disconnect: options.disconnect ?? (async () => {}),
     getStatus: async () => ({ state: 'idle', bytesRx: 0, bytesTx: 0 }),
     onStatusChange: () => () => {},
     installConfig: (install) => {
@@ -189,5 +191,27 @@ describe('connection store', () => {
     expect(conn.phase).toBe('disconnecting');
     await vi.advanceTimersByTimeAsync(1);
     expect(conn.phase).toBe('idle');
+  });
+
+  it('a disconnect that failed never ends on "Disconnected": the service\'s own state is shown', async () => {
+    const { conn } = await connStore({
+      disconnect: async () => {
+        throw new Error('tunneld response timed out');
+      },
+    });
+    vi.useFakeTimers();
+    conn.phase = 'connected';
+    invoke.mockImplementation(async (command: string) => (command === 'tunnel_status' ? snapshot('connected') : null));
+    await conn.disconnect();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(conn.phase).toBe('connected');
+
+    // Not even the state can be read: the service is not there.
+    invoke.mockImplementation(async () => {
+      throw new Error('tunneld response timed out');
+    });
+    await conn.disconnect();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(conn).toMatchObject({ phase: 'error', stageText: 'The tunnel service is not running.' });
   });
 });

@@ -354,12 +354,26 @@ export const useConnStore = defineStore('conn', {
         this.phase = 'disconnecting';
         this.stageText = TEXT.disconnecting;
       }
-      await disconnectTunnel().catch(() => {});
-      if (!this._isSwitching) {
-        setTimeout(() => {
-          if (this.phase === 'disconnecting') this.onDisconnected();
-        }, DISCONNECT_FALLBACK_MS);
+      let failed = false;
+      await disconnectTunnel().catch(() => {
+        failed = true;
+      });
+      if (this._isSwitching) return;
+      if (failed) {
+        // Nothing says the tunnel is down: show what the service says, never "Disconnected" on a guess.
+        try {
+          this.onTunnelState(await invoke<StatusSnapshot>('tunnel_status'));
+        } catch {
+          if (this.phase === 'disconnecting') {
+            this.phase = 'error';
+            this.stageText = TEXT.serviceNotRunning;
+          }
+        }
+        return;
       }
+      setTimeout(() => {
+        if (this.phase === 'disconnecting') this.onDisconnected();
+      }, DISCONNECT_FALLBACK_MS);
     },
 
     onTunnelState(snapshot: StatusSnapshot | null | undefined) {

@@ -14,6 +14,7 @@ export const TEXT = {
   connecting: 'Connecting…',
   disconnecting: 'Disconnecting…',
   gatewayFailed: "Couldn't reach the gateway.",
+  serviceNotRunning: 'The tunnel service is not running.',
   noSlot: 'No device slot is available for this account.',
   noRegion: 'No VPN location is available.',
   switchingServer: 'Switching server…',

@@ -9,7 +9,7 @@ namespace tessaline::desktop::api {
 // Without Unicode white space at both ends.
 std::string_view trim_unicode(std::string_view text);
 
-// Lower case for ASCII, Latin-1, Greek and Cyrillic capitals; other characters unchanged.
+// Lower case in every script (the system's full Unicode mapping, independent of the language).
 std::string to_lower_unicode(std::string_view text);
 
 }  // namespace tessaline::desktop::api

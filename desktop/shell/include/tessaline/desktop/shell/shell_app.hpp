@@ -31,6 +31,8 @@ class ShellApp {
   virtual void spawn(std::function<void()> task) = 0;
   // Ends the event loop and the process with this code; from any thread.
   virtual void exit(int code) = 0;
+  // A tunnel service that ends from now on is not started again (it is being asked to end).
+  virtual void stop_tunneld_restarts() {}
 };
 
 }  // namespace tessaline::desktop::shell

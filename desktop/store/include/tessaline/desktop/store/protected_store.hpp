@@ -23,15 +23,25 @@ std::string secure_file_name(std::string_view key);
 // The key's file path; creates the per-user folder and kv when missing.
 std::expected<std::filesystem::path, CommandError> secure_path(std::string_view key);
 
-// Storage "CryptProtectData: ..." on failure.
+// Storage "CryptProtectData: ..." on failure. When the user's key is gone while values exist,
+// those values are set aside (unreadable_values.hpp) and a new key is made.
 std::expected<Bytes, CommandError> protect_bytes(std::span<const std::uint8_t> plain);
 
-// Why a stored value could not be opened.
+// Why a stored value could not be opened, and so what becomes of its file.
 struct UnprotectFailure {
-  bool not_authentic = false;  // true: the value is gone and its file may be deleted
-  CommandError error;          // otherwise a storage error; the file must be kept
+  enum class Fate {
+    Delete,    // damaged or no blob of this user: the value is gone
+    SetAside,  // made under a key that is not at hand: unreadable here, moved out of the way
+    Keep,      // the key cannot be read right now: reported, the file stays
+  };
+  Fate fate = Fate::Keep;
+  CommandError error;
 };
 std::expected<Bytes, UnprotectFailure> unprotect_bytes(std::span<const std::uint8_t> blob);
+
+// A protected file's plain bytes; none when it is absent, or when it no longer opens (it is then
+// deleted or set aside). Storage when it cannot be read, or cannot be opened for now.
+std::expected<std::optional<Bytes>, CommandError> read_protected_file(const std::filesystem::path& path);
 
 // Deletes a protected file: first overwritten in place with as many zero bytes as it holds (a
 // failure there is passed over), then removed. A missing file is no error.

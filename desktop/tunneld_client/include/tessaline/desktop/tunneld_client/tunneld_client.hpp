@@ -36,6 +36,9 @@ class TunneldClient final : public TunnelRequests {
   TunneldClient(const TunneldClient&) = default;
   TunneldClient& operator=(const TunneldClient&) = default;
 
+  // A service has come up: a connection that is down is opened again now, not at its next try.
+  void reopen_now();
+
   TunnelReply request(protocol::Request request) override;
   void request_async(protocol::Request request, std::chrono::steady_clock::time_point started,
                      TunnelReplyHandler done) override;
