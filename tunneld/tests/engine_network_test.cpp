@@ -59,11 +59,13 @@ TEST(EngineKillSwitch, FlagOffRemovesTheRuleAtEveryStateChange) {
   ASSERT_TRUE(h.eventually([&] { return h.last_state() == "connected:a"; }));
   ASSERT_EQ(h.disconnect(), kOk);
   ASSERT_TRUE(h.eventually([&] { return h.last_state() == "disconnected:-"; }));
-  // One removal at start and one per change of state seen; never an addition. An event that only
-  // updates the snapshot (a later handshake while connected) keeps the state: nothing to reconcile.
+  // One removal at start and one per change of state seen, changes that came during a removal
+  // merged into the next; never an addition. An event that only updates the snapshot (a later
+  // handshake while connected) keeps the state: nothing to reconcile.
   auto states = h.states();
   states.erase(std::unique(states.begin(), states.end()), states.end());
-  EXPECT_TRUE(h.eventually([&] { return kill_switch_calls(*h.ops).size() == states.size() + 1; }))
+  EXPECT_TRUE(h.eventually([&] { return kill_switch_calls(*h.ops).size() >= 2; }));
+  EXPECT_LE(kill_switch_calls(*h.ops).size(), states.size() + 1)
       << ::testing::PrintToString(states) << ::testing::PrintToString(h.ops->calls());
   EXPECT_THAT(kill_switch_calls(*h.ops), ::testing::Each(std::string("killswitch-")));
 }
@@ -100,6 +102,40 @@ TEST(EngineKillSwitch, WithTheFlagOnAConnectLeavesOnlyTheEndpointOpenUntilConnec
     EXPECT_THAT(during, ElementsAre(std::string(c.while_connecting) + " @connecting:a", "killswitch- @connected:a"))
         << c.conf;
   }
+}
+
+TEST(EngineKillSwitch, TheRuleEndsAsTheFlagWasLastSetWhileAnAdditionStillRuns) {
+  auto ops = ops_with_handshake();
+  ops->kill_switch_add_delay = 300ms;  // removal and addition: slower than a removal alone
+  EngineHarness h(fast_timings(), ops);
+  ASSERT_EQ(h.request(protocol::request::SetKillSwitch{true}), kOk);
+  ASSERT_EQ(h.connect("a"), kOk);
+  ASSERT_TRUE(h.eventually([&] { return h.last_state() == "connected:a"; }));
+  ASSERT_EQ(h.disconnect(), kOk);
+  ASSERT_TRUE(h.eventually([&] { return h.last_state() == "disconnected:-"; }));
+  // The rule for "disconnected" is being added while the flag goes off.
+  std::this_thread::sleep_for(30ms);
+  ASSERT_EQ(h.request(protocol::request::SetKillSwitch{false}), kOk);
+  // Nothing that started earlier may change the rule after the answer.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(kill_switch_calls(*h.ops).back(), "killswitch-") << ::testing::PrintToString(h.ops->calls());
+}
+
+TEST(EngineKillSwitch, AfterTheEndNoRequestChangesTheRule) {
+  auto ops = ops_with_handshake();
+  ops->kill_switch_add_delay = 100ms;
+  EngineHarness h(fast_timings(), ops);
+  ASSERT_EQ(h.request(protocol::request::SetKillSwitch{true}), kOk);
+  ASSERT_EQ(h.connect("a"), kOk);
+  ASSERT_TRUE(h.eventually([&] { return h.last_state() == "connected:a"; }));
+  ASSERT_TRUE(h.terminate(10s));
+  const protocol::Response refused = protocol::response::Error{std::string(kShuttingDownText)};
+  EXPECT_EQ(h.request(protocol::request::SetKillSwitch{true}), refused);
+  EXPECT_EQ(h.disconnect(), refused);
+  EXPECT_EQ(h.connect("b"), refused);
+  // The end's removal is the last step: no addition for "disconnected" comes behind it.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(kill_switch_calls(*h.ops).back(), "killswitch-") << ::testing::PrintToString(h.ops->calls());
 }
 
 }  // namespace

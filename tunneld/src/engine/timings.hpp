@@ -17,6 +17,8 @@ struct Timings {
   std::int64_t reinstall_gap_seconds = 60;
   std::chrono::milliseconds reinstall_pause{1000};
   std::chrono::milliseconds stats_period{3000};
+  // How long the kill switch waits for its look-up of a tunnel's endpoint host.
+  std::chrono::milliseconds endpoint_lookup_limit{3000};
   // Whole Unix seconds, rounded down, 0 before 1970.
   std::function<std::int64_t()> unix_now = system_unix_now;
 };
