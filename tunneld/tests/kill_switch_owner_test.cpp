@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/kill_switch_owner.hpp"
+#include "engine_log_capture.hpp"
 
 namespace tessaline::tunneld {
 namespace {
@@ -209,12 +210,16 @@ TEST_F(KillSwitchOwnerTest, EachRequestIsAnsweredOnceTheRuleIsAsAsked) {
   }
 }
 
-TEST_F(KillSwitchOwnerTest, AFailedAdditionIsTheAnswer) {
+TEST_F(KillSwitchOwnerTest, AFailedAdditionIsTheAnswerAndIsLogged) {
+  engine_testing::LogCapture log;
   rule->add_error = "netsh add rule failed: exit exit code: 1";
   auto owner = make_owner();
   const auto failed = settle(owner, *owner.want(flag(true)));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "netsh add rule failed: exit exit code: 1");
+  EXPECT_THAT(log.containing("reconcile"),
+              ::testing::ElementsAre(" WARN tessaline_tunneld::engine: kill switch reconcile failed "
+                                     "error=\"netsh add rule failed: exit exit code: 1\""));
   EXPECT_TRUE(settle(owner, *owner.want(flag(false))));
 }
 

@@ -24,10 +24,6 @@ std::optional<std::string> endpoint_being_set_up(const SharedPtr& shared, const 
 }
 
 // Changes are built outside the coroutines: GCC 12 mishandles capturing lambdas inside them.
-KillSwitchOwner::Change released() {
-  return [](WantedRule& wanted) { wanted.released = true; };
-}
-
 KillSwitchOwner::Change tunnel_changed(protocol::TunnelState state, std::optional<std::string> endpoint) {
   return [state, endpoint = std::move(endpoint)](WantedRule& wanted) {
     wanted.state = state;
@@ -37,8 +33,12 @@ KillSwitchOwner::Change tunnel_changed(protocol::TunnelState state, std::optiona
 
 }  // namespace
 
+KillSwitchOwner::Change rule_released() {
+  return [](WantedRule& wanted) { wanted.released = true; };
+}
+
 asio::awaitable<void> release_kill_switch(SharedPtr shared) {
-  const auto ticket = shared->kill_switch.want(released());
+  const auto ticket = shared->kill_switch.want(rule_released());
   if (ticket) (void)co_await shared->kill_switch.settled(*ticket);
 }
 

@@ -111,9 +111,6 @@ KillSwitchOwner::Change flag_set(bool enabled) {
     wanted.released = false;
   };
 }
-KillSwitchOwner::Change released_for_good() {
-  return [](WantedRule& wanted) { wanted.released = true; };
-}
 KillSwitchOwner::Change as_it_is() {
   return [](WantedRule&) {};
 }
@@ -320,7 +317,7 @@ asio::awaitable<bool> Engine::terminate(std::chrono::milliseconds limit) const {
                        {logging::number("limit_ms", static_cast<std::uint64_t>(limit.count()))});
   }
   // The rule's last word: removed, whatever a late state change or request still asks for.
-  const std::uint64_t ticket = shared_->kill_switch.want_last(released_for_good());
+  const std::uint64_t ticket = shared_->kill_switch.want_last(rule_released());
   if (finished) {
     deadline.expires_after(limit);
     (void)co_await (shared_->kill_switch.settled(ticket) || deadline.async_wait(asio::use_awaitable));

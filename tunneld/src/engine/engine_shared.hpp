@@ -53,6 +53,8 @@ asio::awaitable<void> run_status_publisher(std::shared_ptr<Engine::Shared> share
                                            std::unique_ptr<StatusCell::Watcher> watcher,
                                            protocol::TunnelState last_state);
 asio::awaitable<void> run_stats_sampler(std::shared_ptr<Engine::Shared> shared);
+// The wanted state of a shutdown: no rule until the next connect or set_kill_switch.
+KillSwitchOwner::Change rule_released();
 // A shutdown takes the rule away and waits until that is done.
 asio::awaitable<void> release_kill_switch(std::shared_ptr<Engine::Shared> shared);
 

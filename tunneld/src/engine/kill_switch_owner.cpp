@@ -117,7 +117,12 @@ asio::awaitable<void> apply_newest(StatePtr state) {
     } catch (const std::exception& e) {
       outcome = fail(std::string("kill switch step failed: ") + e.what());
     }
-    if (outcome) record_applied(state, version, std::move(*outcome));
+    if (!outcome) continue;
+    if (!*outcome) {
+      logging::log_event(logging::Level::Warn, logging::kEngineTarget, "kill switch reconcile failed",
+                         {logging::text("error", outcome->error().message)});
+    }
+    record_applied(state, version, std::move(*outcome));
   }
 }
 
