@@ -31,6 +31,8 @@ struct KillSwitchOwner::State {
   Result<void> outcome;       // of the step that made it
   bool applying = false;
   bool finished = false;
+  // Woken by the next change while a step waits for its look-up: the look-up is then dropped.
+  std::shared_ptr<Waker> newer;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Waker>>> waiting;
 };
 
@@ -51,10 +53,13 @@ bool newer_wanted(const StatePtr& state, std::uint64_t version) {
 }
 
 // A look-up that does not answer in time leaves nothing open: the rule then blocks all.
-asio::awaitable<std::vector<asio::ip::address>> look_up(StatePtr state, std::string host) {
+asio::awaitable<std::vector<asio::ip::address>> look_up(StatePtr state, std::string host,
+                                                         std::shared_ptr<Waker> newer) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer limit(co_await asio::this_coro::executor, state->lookup_limit);
-  auto first = co_await (state->ops->resolve_endpoint(host) || limit.async_wait(asio::use_awaitable));
+  auto first =
+      co_await (state->ops->resolve_endpoint(host) || limit.async_wait(asio::use_awaitable) || newer->wait());
+  if (first.index() == 2) co_return std::vector<asio::ip::address>{};  // the caller sees the newer state
   if (first.index() == 1) {
     logging::log_event(logging::Level::Warn, logging::kKillSwitchTarget, "endpoint look-up timed out; blocking all",
                        {logging::text("host", host),
@@ -70,14 +75,15 @@ asio::awaitable<std::vector<asio::ip::address>> look_up(StatePtr state, std::str
 }
 
 // One step: the rule as the wanted state asks. Empty when a newer wanted state came meanwhile.
-asio::awaitable<std::optional<Result<void>>> apply(StatePtr state, WantedRule wanted, std::uint64_t version) {
+asio::awaitable<std::optional<Result<void>>> apply(StatePtr state, WantedRule wanted, std::uint64_t version,
+                                                   std::shared_ptr<Waker> newer) {
   if (!blocks(wanted)) {
     co_await state->ops->disable_kill_switch();
     co_return Result<void>{};
   }
   std::vector<asio::ip::address> open;
   if (const auto endpoint = endpoint_to_leave_open(wanted)) {
-    open = co_await look_up(state, *endpoint);
+    open = co_await look_up(state, *endpoint, std::move(newer));
     if (newer_wanted(state, version)) co_return std::nullopt;
   }
   co_return co_await state->ops->enable_kill_switch(std::move(open));
@@ -102,10 +108,13 @@ asio::awaitable<void> apply_newest(StatePtr state) {
   while (true) {
     WantedRule wanted;
     std::uint64_t version = 0;
+    auto newer = std::make_shared<Waker>(state->executor);
     {
       std::lock_guard lock(state->mutex);
+      state->newer = newer;
       if (state->applied == state->version) {
         state->applying = false;
+        state->newer.reset();
         co_return;
       }
       wanted = state->wanted;
@@ -113,7 +122,7 @@ asio::awaitable<void> apply_newest(StatePtr state) {
     }
     std::optional<Result<void>> outcome;
     try {
-      outcome = co_await apply(state, std::move(wanted), version);
+      outcome = co_await apply(state, std::move(wanted), version, newer);
     } catch (const std::exception& e) {
       outcome = fail(std::string("kill switch step failed: ") + e.what());
     }
@@ -139,6 +148,7 @@ KillSwitchOwner::KillSwitchOwner(asio::any_io_executor executor, std::shared_ptr
 std::optional<std::uint64_t> KillSwitchOwner::want(const Change& change) {
   std::uint64_t version = 0;
   bool start = false;
+  std::shared_ptr<Waker> newer;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->finished) return std::nullopt;
@@ -146,7 +156,9 @@ std::optional<std::uint64_t> KillSwitchOwner::want(const Change& change) {
     version = ++state_->version;
     start = !state_->applying;
     state_->applying = true;
+    newer = state_->newer;
   }
+  if (newer) newer->notify();
   if (start) asio::co_spawn(state_->executor, apply_newest(state_), asio::detached);
   return version;
 }
@@ -154,6 +166,7 @@ std::optional<std::uint64_t> KillSwitchOwner::want(const Change& change) {
 std::uint64_t KillSwitchOwner::want_last(const Change& change) {
   std::uint64_t version = 0;
   bool start = false;
+  std::shared_ptr<Waker> newer;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->finished) return state_->version;
@@ -162,7 +175,9 @@ std::uint64_t KillSwitchOwner::want_last(const Change& change) {
     version = ++state_->version;
     start = !state_->applying;
     state_->applying = true;
+    newer = state_->newer;
   }
+  if (newer) newer->notify();
   if (start) asio::co_spawn(state_->executor, apply_newest(state_), asio::detached);
   return version;
 }
