@@ -15,11 +15,21 @@
 namespace tessaline::tunneld::killswitch {
 namespace {
 
+// Shared with the look-up's thread, which may outlive the waiting task and its executor: the
+// thread only ever reaches the task's waker under the lock, and only while the task still waits.
 struct Lookup {
-  explicit Lookup(const asio::any_io_executor& executor) : done(executor) {}
   std::mutex mutex;
   std::vector<asio::ip::address> found;
-  Waker done;
+  Waker* waiter = nullptr;
+};
+
+// Unhooks the waker when the waiting task ends, however it ends.
+struct Unhook {
+  Lookup& lookup;
+  ~Unhook() {
+    std::lock_guard lock(lookup.mutex);
+    lookup.waiter = nullptr;
+  }
 };
 
 std::vector<asio::ip::address> system_lookup(const std::string& host) {
@@ -36,25 +46,35 @@ std::vector<asio::ip::address> system_lookup(const std::string& host) {
   return found;
 }
 
+// Built outside the coroutine: GCC 12 mishandles capturing lambdas inside coroutines.
+bool start_lookup(std::shared_ptr<Lookup> lookup, std::string host) {
+  try {
+    std::thread([lookup, host] {
+      auto found = system_lookup(host);
+      std::lock_guard lock(lookup->mutex);
+      lookup->found = std::move(found);
+      if (lookup->waiter) lookup->waiter->notify();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<std::vector<asio::ip::address>> resolve_endpoint_addresses(std::string host) {
   if (const auto v4 = net::parse_dotted_ipv4(host)) co_return std::vector<asio::ip::address>{*v4};
   if (net::is_ipv6_literal(host)) co_return std::vector<asio::ip::address>{asio::ip::make_address_v6(host)};
-  auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
-  try {
-    std::thread([lookup, host] {
-      auto found = system_lookup(host);
-      {
-        std::lock_guard lock(lookup->mutex);
-        lookup->found = std::move(found);
-      }
-      lookup->done.notify();
-    }).detach();
-  } catch (const std::system_error&) {
-    co_return std::vector<asio::ip::address>{};
+  auto lookup = std::make_shared<Lookup>();
+  Waker done(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(lookup->mutex);
+    lookup->waiter = &done;
   }
-  co_await lookup->done.wait();
+  Unhook unhook{*lookup};
+  if (!start_lookup(lookup, host)) co_return std::vector<asio::ip::address>{};
+  co_await done.wait();
   std::lock_guard lock(lookup->mutex);
   co_return lookup->found;
 }
