@@ -41,6 +41,18 @@ bool wait_for_state(LineClient& client, protocol::TunnelState state) {
   return false;
 }
 
+// Reads messages until the answer to the request arrives.
+std::optional<protocol::Response> wait_for_answer(LineClient& client, std::uint64_t id) {
+  const auto until = Clock::now() + kPatience;
+  while (Clock::now() < until) {
+    const auto message = client.read_message(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+    if (!message) return std::nullopt;
+    const auto* response = std::get_if<protocol::server::Response>(&*message);
+    if (response && response->request_id == id) return response->response;
+  }
+  return std::nullopt;
+}
+
 class NetworkEndToEnd : public ::testing::Test {
  protected:
   fs::path standin(const TunneldUnderTest& service) const { return service.root / "standin"; }
@@ -143,8 +155,30 @@ TEST_F(NetworkEndToEnd, TheKillSwitchRuleBlocksWhileNoTunnelIsConnected) {
   ASSERT_TRUE(client->send(3, protocol::request::Disconnect{}));
   ASSERT_TRUE(wait_for_state(*client, protocol::TunnelState::Disconnected));
   EXPECT_TRUE(eventually([&] { return rules() == std::vector{block_all}; }));
+  // Answered once the rule is as asked; nothing that started earlier adds it again.
   ASSERT_TRUE(client->send(4, protocol::request::SetKillSwitch{false}));
-  ASSERT_TRUE(eventually([&] { return rules().empty(); }));
+  EXPECT_EQ(wait_for_answer(*client, 4), protocol::Response(protocol::response::Ok{}));
+  EXPECT_THAT(rules(), IsEmpty());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_THAT(rules(), IsEmpty());
+}
+
+TEST_F(NetworkEndToEnd, ATerminationSignalWithTheKillSwitchOnLeavesNoRule) {
+  TunneldUnderTest service(kTunneld, "net-term");
+  auto client = LineClient::connect(service.pipe, kPatience);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send(1, protocol::request::SetKillSwitch{true}));
+  ASSERT_EQ(wait_for_answer(*client, 1), protocol::Response(protocol::response::Ok{}));
+  ASSERT_TRUE(client->send(2, protocol::request::Connect{{protocol::Flavor::Standard, "term", conf(""), std::nullopt}}));
+  ASSERT_TRUE(wait_for_state(*client, protocol::TunnelState::Connected));
+  const auto status = service.end_with(SIGTERM, kPatience);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  // The end's removal is the rule's last step: no block rule for "disconnected" comes behind it.
+  EXPECT_THAT(standins::read_firewall_rules(standin(service)), IsEmpty());
+  const auto calls = service.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "netsh\tadvfirewall\tfirewall\tdelete\trule\tname=Tessaline-KillSwitch");
 }
 
 TEST_F(NetworkEndToEnd, AnAmneziaTunnelKeepsEndpointAndPanelOutsideAndForcesItsDns) {

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tunneld_harness.hpp"
 
 namespace tessaline::e2e {
@@ -183,6 +185,56 @@ TEST(TunneldEndToEnd, ATerminationSignalTakesTheTunnelDownBeforeTheServiceEnds) 
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), "wireguard\t/uninstalltunnelservice\tberlin");
   EXPECT_FALSE(fs::exists(service.root / "services" / "wireguardtunnel$berlin"));
+}
+
+TEST(TunneldEndToEnd, ASecondInstanceLeavesTheRunningTunnelAlone) {
+  TunneldUnderTest service(kTunneld, "second");
+  auto client = LineClient::connect(service.pipe, kPatience);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send(1, connect_request("berlin")));
+  const auto got = read_until(
+      *client, [](const auto& m) { return is_state(m, protocol::TunnelState::Connected); }, kPatience);
+  ASSERT_FALSE(got.empty());
+  ASSERT_TRUE(is_state(got.back().message, protocol::TunnelState::Connected));
+  const fs::path record = service.root / "services" / "wireguardtunnel$berlin";
+  ASSERT_TRUE(fs::exists(record));
+  const auto tunnel_calls = [&] {
+    auto calls = wireguard_calls(service);
+    std::erase(calls, "wg\tshow\tberlin\tdump");  // the first one's reads go on
+    return calls;
+  };
+  const auto calls_before = tunnel_calls();
+  const auto start_up_clears = [&] {
+    const auto calls = service.calls();
+    return std::count_if(calls.begin(), calls.end(), [](const std::string& c) {
+      return c.find("Get-DnsClientNrptRule | Where-Object { $_.Comment -like 'Tessaline:*' }") != std::string::npos;
+    });
+  };
+  ASSERT_EQ(start_up_clears(), 1);
+
+  // The pipe is taken: the second one says so and ends, having started no engine and removed nothing.
+  const auto status = service.run_second_instance(kPatience);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  const std::string second_log = read_file(service.root / "stderr-second.txt");
+  EXPECT_THAT(second_log,
+              HasSubstr("ERROR tessaline_tunneld: pipe server exited with error: Address already in use (os error 98)"));
+  EXPECT_THAT(second_log, Not(HasSubstr("firewall block")));
+  EXPECT_THAT(second_log, Not(HasSubstr("leftover")));
+  EXPECT_TRUE(fs::exists(record));
+  EXPECT_EQ(tunnel_calls(), calls_before);
+  EXPECT_EQ(start_up_clears(), 1);
+
+  // The first one still serves, and its tunnel is still up.
+  ASSERT_TRUE(client->send(2, protocol::request::Status{}));
+  const auto answer = read_until(*client, [](const auto& m) { return is_response(m, 2); }, kPatience);
+  ASSERT_FALSE(answer.empty());
+  const auto* response = std::get_if<protocol::server::Response>(&answer.back().message);
+  ASSERT_TRUE(response && response->request_id == 2);
+  const auto* current = std::get_if<protocol::response::Status>(&response->response);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->snapshot.state, protocol::TunnelState::Connected);
+  EXPECT_EQ(current->snapshot.active, "berlin");
 }
 
 }  // namespace

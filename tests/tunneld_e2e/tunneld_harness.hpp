@@ -184,12 +184,30 @@ class TunneldUnderTest {
     return std::nullopt;
   }
 
+  // Runs a second service on the same machine state and pipe address while this one runs, and
+  // waits up to the limit for its exit; returns the exit status. Its standard error goes to
+  // stderr-second.txt.
+  std::optional<int> run_second_instance(std::chrono::milliseconds limit) const {
+    const pid_t second = spawn(root / "stderr-second.txt");
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      int status = 0;
+      if (::waitpid(second, &status, WNOHANG) == second) return status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(second, SIGKILL);
+    ::waitpid(second, nullptr, 0);
+    return std::nullopt;
+  }
+
   fs::path root;
   std::string pipe;
   pid_t pid = -1;
 
  private:
-  void start() {
+  void start() { pid = spawn(root / "stderr.txt"); }
+
+  pid_t spawn(const fs::path& stderr_file) const {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string entry(*e);
@@ -207,10 +225,10 @@ class TunneldUnderTest {
     std::string program_text = program_.string();
     std::string run = "run";
     char* argv[] = {program_text.data(), run.data(), nullptr};
-    const std::string err_path = (root / "stderr.txt").string();
+    const std::string err_path = stderr_file.string();
 
-    pid = ::fork();
-    if (pid == 0) {
+    const pid_t child = ::fork();
+    if (child == 0) {
       const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       // The tools the service runs write to its standard output: into the log, not the caller's terminal.
       if (err >= 0) {
@@ -220,6 +238,7 @@ class TunneldUnderTest {
       ::execve(argv[0], argv, envp.data());
       ::_exit(127);
     }
+    return child;
   }
 
   fs::path program_;

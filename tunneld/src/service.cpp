@@ -41,8 +41,6 @@ int run_service() {
   subscriber.open_file = platform::open_append_log;
   logging::install(std::move(subscriber));
 
-  // Before any client can connect: a tunnel of the same name must not be removed under it.
-  sweep::remove_leftover_tunnels();
   platform::ignore_broken_pipe_signal();
   auto runtime = Runtime::build(worker_threads_from(std::getenv(kWorkerThreadsVariable)));
   if (!runtime) {
@@ -52,6 +50,9 @@ int run_service() {
 
   pipe::ServerOptions options;
   options.address = platform::pipe_address();
+  // Once the pipe is ours and before any client is served: a tunnel of the same name must not
+  // be removed under it, nor a running instance's tunnel by this one.
+  options.once_pipe_owned = sweep::remove_leftover_tunnels;
   std::string error = (*runtime)->block_on(pipe::serve_pipe(std::move(options)));
   logging::log_event(logging::Level::Error, logging::kMainTarget, "pipe server exited with error: " + error);
   runtime->reset();

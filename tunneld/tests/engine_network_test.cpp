@@ -155,11 +155,13 @@ TEST(EngineKillSwitch, FlagOffRemovesTheRuleAtEveryStateChange) {
   ASSERT_TRUE(h.eventually([&] { return h.last_state() == "connected:a"; }));
   ASSERT_EQ(h.disconnect(), kOk);
   ASSERT_TRUE(h.eventually([&] { return h.last_state() == "disconnected:-"; }));
-  // One removal at start and one per change of state seen; never an addition. An event that only
-  // updates the snapshot (a later handshake while connected) keeps the state: nothing to reconcile.
+  // One removal at start and one per change of state seen, changes that came during a removal
+  // merged into the next; never an addition. An event that only updates the snapshot (a later
+  // handshake while connected) keeps the state: nothing to reconcile.
   auto states = h.states();
   states.erase(std::unique(states.begin(), states.end()), states.end());
-  EXPECT_TRUE(h.eventually([&] { return kill_switch_calls(*h.ops).size() == states.size() + 1; }))
+  EXPECT_TRUE(h.eventually([&] { return kill_switch_calls(*h.ops).size() >= 2; }));
+  EXPECT_LE(kill_switch_calls(*h.ops).size(), states.size() + 1)
       << ::testing::PrintToString(states) << ::testing::PrintToString(h.ops->calls());
   EXPECT_THAT(kill_switch_calls(*h.ops), ::testing::Each(std::string("killswitch-")));
 }
@@ -173,10 +175,14 @@ TEST(EngineKillSwitch, WithTheFlagOnAConnectLeavesOnlyTheEndpointOpenUntilConnec
       {Flavor::Standard, "Endpoint = gate.test:51820\n", "killswitch+ except 192.0.2.9"},
       {Flavor::Amnezia, "Endpoint = 192.0.2.7:443\n", "killswitch+ except 192.0.2.7"},
       {Flavor::Standard, "[Peer]\n", "killswitch+"},  // no endpoint to leave open: all blocked
+      {Flavor::Standard, "Endpoint = [2001:db8::7]:51820\n", "killswitch+ except 2001:db8::7"},
+      {Flavor::Standard, "Endpoint = v6only.test:51820\n", "killswitch+ except 2001:db8::9"},
+      {Flavor::Standard, "Endpoint = both.test:51820\n", "killswitch+ except 192.0.2.10,2001:db8::10"},
   };
   for (const auto& c : cases) {
     auto ops = ops_with_handshake();
     ops->resolves = {{"gate.test", "192.0.2.9"}, {"192.0.2.7", "192.0.2.7"}};
+    ops->endpoint_addresses = {{"v6only.test", {"2001:db8::9"}}, {"both.test", {"192.0.2.10", "2001:db8::10"}}};
     ops->install_delay = 300ms;  // "connecting" is seen on its own
     EngineHarness h(fast_timings(), ops);
     ASSERT_EQ(h.request(protocol::request::SetKillSwitch{true}), kOk);
@@ -196,6 +202,60 @@ TEST(EngineKillSwitch, WithTheFlagOnAConnectLeavesOnlyTheEndpointOpenUntilConnec
     EXPECT_THAT(during, ElementsAre(std::string(c.while_connecting) + " @connecting:a", "killswitch- @connected:a"))
         << c.conf;
   }
+}
+
+TEST(EngineKillSwitch, ASlowEndpointLookUpHoldsNeitherTheEventsNorTheRuleOfANewerState) {
+  auto ops = ops_with_handshake();
+  ops->endpoint_addresses = {{"slow.test", {"192.0.2.9"}}};
+  ops->lookup_delay = 8s;
+  ops->install_delay = 300ms;  // "connecting" is seen on its own
+  Timings timings = fast_timings();
+  timings.endpoint_lookup_limit = 20s;
+  EngineHarness h(timings, ops);
+  ASSERT_EQ(h.request(protocol::request::SetKillSwitch{true}), kOk);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(h.connect("a", Flavor::Standard, "Endpoint = slow.test:51820\n"), kOk);
+  ASSERT_TRUE(h.eventually([&] { return h.last_state() == "connected:a"; }, 4s));
+  // "connected" drops the look-up made for "connecting": its rule is never made.
+  ASSERT_TRUE(h.eventually([&] { return kill_switch_calls(*h.ops).back() == "killswitch-"; }, 4s))
+      << ::testing::PrintToString(h.ops->calls());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_THAT(h.ops->calls_starting("lookup"), ElementsAre("lookup slow.test"));
+  EXPECT_THAT(kill_switch_calls(*h.ops), ElementsAre("killswitch-", "killswitch+", "killswitch-"));
+}
+
+TEST(EngineKillSwitch, TheRuleEndsAsTheFlagWasLastSetWhileAnAdditionStillRuns) {
+  auto ops = ops_with_handshake();
+  ops->kill_switch_add_delay = 300ms;  // removal and addition: slower than a removal alone
+  EngineHarness h(fast_timings(), ops);
+  ASSERT_EQ(h.request(protocol::request::SetKillSwitch{true}), kOk);
+  ASSERT_EQ(h.connect("a"), kOk);
+  ASSERT_TRUE(h.eventually([&] { return h.last_state() == "connected:a"; }));
+  ASSERT_EQ(h.disconnect(), kOk);
+  ASSERT_TRUE(h.eventually([&] { return h.last_state() == "disconnected:-"; }));
+  // The rule for "disconnected" is being added while the flag goes off.
+  std::this_thread::sleep_for(30ms);
+  ASSERT_EQ(h.request(protocol::request::SetKillSwitch{false}), kOk);
+  // Nothing that started earlier may change the rule after the answer.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(kill_switch_calls(*h.ops).back(), "killswitch-") << ::testing::PrintToString(h.ops->calls());
+}
+
+TEST(EngineKillSwitch, AfterTheEndNoRequestChangesTheRule) {
+  auto ops = ops_with_handshake();
+  ops->kill_switch_add_delay = 100ms;
+  EngineHarness h(fast_timings(), ops);
+  ASSERT_EQ(h.request(protocol::request::SetKillSwitch{true}), kOk);
+  ASSERT_EQ(h.connect("a"), kOk);
+  ASSERT_TRUE(h.eventually([&] { return h.last_state() == "connected:a"; }));
+  ASSERT_TRUE(h.terminate(10s));
+  const protocol::Response refused = protocol::response::Error{std::string(kShuttingDownText)};
+  EXPECT_EQ(h.request(protocol::request::SetKillSwitch{true}), refused);
+  EXPECT_EQ(h.disconnect(), refused);
+  EXPECT_EQ(h.connect("b"), refused);
+  // The end's removal is the last step: no addition for "disconnected" comes behind it.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(kill_switch_calls(*h.ops).back(), "killswitch-") << ::testing::PrintToString(h.ops->calls());
 }
 
 }  // namespace

@@ -132,6 +132,42 @@ TEST(Watchdog, RefreshesTheStatusAndKeepsTheLastHandshakeWhenZeroIsRead) {
   EXPECT_THAT(h.ops->calls_starting("install "), SizeIs(1));
 }
 
+TEST(Watchdog, ATunnelWhoseServiceIsGoneIsReportedFailed) {
+  const struct {
+    bool service_gone;
+    TunnelState then;
+  } cases[] = {
+      {true, TunnelState::Failed},      // removed from outside: the tunnel is down for good
+      {false, TunnelState::Connected},  // a read that failed for a moment: the next round decides
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    FakeClock clock;
+    std::atomic<bool> readable{true};
+    auto ops = std::make_shared<RecordingOps>();
+    ops->dump = [&](const std::string&) {
+      return readable ? std::optional(handshake_at(clock.now.load())) : std::optional<wg::PeerStats>{};
+    };
+    ops->service_gone = [&, gone = c.service_gone](const std::string&) { return gone && !readable; };
+    EngineHarness h(clock.timings(), ops);
+    ASSERT_EQ(h.connect("a"), kOk);
+    ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+    readable = false;
+    ASSERT_TRUE(h.eventually([&] { return h.ops->calls_starting("service? a").size() >= 3 ||
+                                          h.status().state != TunnelState::Connected; }));
+    EXPECT_EQ(h.status().state, c.then);
+    EXPECT_EQ(h.status().active, "a");
+    if (c.service_gone) {
+      EXPECT_THAT(log.containing("service gone"),
+                  ElementsAre(" WARN tessaline_tunneld::engine: tunnel service gone; marking Failed name=\"a\""));
+      // The record stays, so a disconnect removes what is left of the tunnel.
+      ASSERT_EQ(h.disconnect(), kOk);
+      ASSERT_TRUE(h.settles_in(TunnelState::Disconnected));
+      EXPECT_THAT(h.ops->calls_starting("uninstall "), ElementsAre("uninstall a standard"));
+    }
+  }
+}
+
 TEST(Sampler, SendsTheCountersWhileConnected) {
   LogCapture log;
   auto ops = std::make_shared<RecordingOps>();

@@ -51,6 +51,13 @@ class RecordingOps final : public TunnelOps {
   }
   std::chrono::milliseconds dns_delay{0};
   std::map<std::string, std::string> resolves;  // host -> IPv4 text
+  // What the kill switch's look-up finds for a host (else a literal as written); how long it takes.
+  std::map<std::string, std::vector<std::string>> endpoint_addresses;
+  std::chrono::milliseconds lookup_delay{0};
+  // How long adding the kill-switch rule takes (a removal and an addition).
+  std::chrono::milliseconds kill_switch_add_delay{0};
+  // Tunnels whose service the service manager no longer has.
+  std::function<bool(const std::string&)> service_gone = [](const std::string&) { return false; };
   void forget_confs() {
     std::lock_guard lock(mutex_);
     written_confs.clear();
@@ -98,6 +105,10 @@ class RecordingOps final : public TunnelOps {
     co_await sleep(dump_delay);
     co_return dump(name);
   }
+  asio::awaitable<bool> tunnel_service_gone(std::string name, protocol::Flavor flavor) override {
+    record("service? " + name + " " + flavor_word(flavor));
+    co_return service_gone(name);
+  }
   Result<std::string> read_tunnel_conf(std::string name) override {
     std::lock_guard lock(mutex_);
     const auto found = written_confs.find(name);
@@ -139,8 +150,25 @@ class RecordingOps final : public TunnelOps {
     record("clear-nrpt");
     co_return;
   }
-  asio::awaitable<Result<void>> enable_kill_switch(std::optional<Ipv4> endpoint) override {
-    record(endpoint ? "killswitch+ except " + endpoint->to_string() : "killswitch+");
+  asio::awaitable<std::vector<asio::ip::address>> resolve_endpoint(std::string host) override {
+    record("lookup " + host);
+    co_await sleep(lookup_delay);
+    std::vector<asio::ip::address> found;
+    asio::error_code not_literal;
+    const auto literal = asio::ip::make_address(host, not_literal);
+    if (!not_literal) found.push_back(literal);
+    if (const auto listed = endpoint_addresses.find(host); listed != endpoint_addresses.end()) {
+      for (const auto& text : listed->second) found.push_back(asio::ip::make_address(text));
+    } else if (const auto v4 = resolves.find(host); v4 != resolves.end() && not_literal) {
+      found.push_back(asio::ip::make_address(v4->second));
+    }
+    co_return found;
+  }
+  asio::awaitable<Result<void>> enable_kill_switch(std::vector<asio::ip::address> open) override {
+    std::string call = "killswitch+";
+    for (std::size_t i = 0; i < open.size(); ++i) call += (i == 0 ? " except " : ",") + open[i].to_string();
+    co_await sleep(kill_switch_add_delay);
+    record(call);
     if (kill_switch_error) co_return fail(*kill_switch_error);
     co_return Result<void>{};
   }

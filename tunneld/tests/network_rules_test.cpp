@@ -108,18 +108,30 @@ TEST(FormatServerList, WritesQuotedEntriesInBrackets) {
   EXPECT_EQ(dns::format_server_list({"192.0.2.1", "2001:db8::1"}), R"(["192.0.2.1", "2001:db8::1"])");
 }
 
-TEST(KillSwitchRanges, LeaveOnlyTheEndpointOut) {
+TEST(KillSwitchRanges, LeaveOnlyTheEndpointAddressesOut) {
+  const std::string all_v6 = "::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
   const struct {
-    const char* endpoint;
-    const char* ranges;
+    std::vector<const char*> open;
+    std::string ranges;
   } cases[] = {
-      {"203.0.113.7", "0.0.0.0-203.0.113.6,203.0.113.8-255.255.255.255,::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
-      {"10.0.0.0", "0.0.0.0-9.255.255.255,10.0.0.1-255.255.255.255,::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
-      {"0.0.0.0", "0.0.0.1-255.255.255.255,::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
-      {"255.255.255.255", "0.0.0.0-255.255.255.254,::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {{"203.0.113.7"}, "0.0.0.0-203.0.113.6,203.0.113.8-255.255.255.255," + all_v6},
+      {{"10.0.0.0"}, "0.0.0.0-9.255.255.255,10.0.0.1-255.255.255.255," + all_v6},
+      {{"0.0.0.0"}, "0.0.0.1-255.255.255.255," + all_v6},
+      {{"255.255.255.255"}, "0.0.0.0-255.255.255.254," + all_v6},
+      // An IPv6 endpoint leaves all IPv4 blocked and itself open.
+      {{"2001:db8::1"}, "0.0.0.0-255.255.255.255,::-2001:db8::,2001:db8::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {{"::"}, "0.0.0.0-255.255.255.255,::1-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {{"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}, "0.0.0.0-255.255.255.255,::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"},
+      // A host with several addresses, in any order and repeated: each is left out once.
+      {{"2001:db8::1", "192.0.2.9", "192.0.2.7", "192.0.2.9", "192.0.2.8"},
+       "0.0.0.0-192.0.2.6,192.0.2.10-255.255.255.255,::-2001:db8::,2001:db8::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {{"10.0.0.1", "10.0.0.3"}, "0.0.0.0-10.0.0.0,10.0.0.2-10.0.0.2,10.0.0.4-255.255.255.255," + all_v6},
+      {{}, "0.0.0.0-255.255.255.255," + all_v6},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(killswitch::ranges_except(asio::ip::make_address_v4(c.endpoint)), c.ranges) << c.endpoint;
+    std::vector<asio::ip::address> open;
+    for (const char* text : c.open) open.push_back(asio::ip::make_address(text));
+    EXPECT_EQ(killswitch::ranges_except(open), c.ranges) << ::testing::PrintToString(c.open);
   }
 }
 

@@ -12,52 +12,49 @@ using SharedPtr = std::shared_ptr<Engine::Shared>;
 
 namespace {
 
-// While a tunnel is being set up, its endpoint stays reachable: the rule would block the handshake.
-asio::awaitable<std::optional<Ipv4>> endpoint_to_leave_open(SharedPtr shared, protocol::TunnelState state) {
-  if (state != protocol::TunnelState::Connecting && state != protocol::TunnelState::Reconnecting) {
-    co_return std::nullopt;
+// The endpoint host of the tunnel the snapshot names, while it is being set up.
+std::optional<std::string> endpoint_being_set_up(const SharedPtr& shared, const protocol::StatusSnapshot& snapshot) {
+  if (snapshot.state != protocol::TunnelState::Connecting && snapshot.state != protocol::TunnelState::Reconnecting) {
+    return std::nullopt;
   }
-  const auto name = shared->status.get().active;
-  std::optional<ActiveTunnel> active;
-  {
-    std::lock_guard lock(shared->state_mutex);
-    active = shared->state.active;
-  }
-  if (!active || !name || active->name != *name) co_return std::nullopt;
-  if (active->endpoint_route) co_return active->endpoint_route;
-  if (!active->endpoint_host) co_return std::nullopt;
-  co_return co_await shared->ops->resolve_ipv4(*active->endpoint_host);
+  std::lock_guard lock(shared->state_mutex);
+  const auto& active = shared->state.active;
+  if (!active || !snapshot.active || active->name != *snapshot.active) return std::nullopt;
+  return active->endpoint_host;
+}
+
+// Changes are built outside the coroutines: GCC 12 mishandles capturing lambdas inside them.
+KillSwitchOwner::Change tunnel_changed(protocol::TunnelState state, std::optional<std::string> endpoint) {
+  return [state, endpoint = std::move(endpoint)](WantedRule& wanted) {
+    wanted.state = state;
+    wanted.endpoint = endpoint;
+  };
 }
 
 }  // namespace
 
-asio::awaitable<Result<void>> reconcile_kill_switch(SharedPtr shared) {
-  bool enabled = false;
-  {
-    std::lock_guard lock(shared->state_mutex);
-    enabled = shared->state.kill_switch;
-  }
-  const protocol::TunnelState state = shared->status.get().state;
-  if (enabled && state != protocol::TunnelState::Connected) {
-    const auto endpoint = co_await endpoint_to_leave_open(shared, state);
-    co_return co_await shared->ops->enable_kill_switch(endpoint);
-  }
-  co_await shared->ops->disable_kill_switch();
-  co_return Result<void>{};
+KillSwitchOwner::Change rule_released() {
+  return [](WantedRule& wanted) { wanted.released = true; };
+}
+
+asio::awaitable<void> release_kill_switch(SharedPtr shared) {
+  const auto ticket = shared->kill_switch.want(rule_released());
+  if (ticket) (void)co_await shared->kill_switch.settled(*ticket);
 }
 
 asio::awaitable<void> run_status_publisher(SharedPtr shared, std::unique_ptr<StatusCell::Watcher> watcher,
                                            protocol::TunnelState last_state) {
+  std::optional<std::string> last_active;
   while (co_await watcher->changed()) {
     // The newest snapshot; writes between two wakes are not seen separately.
     const protocol::StatusSnapshot snapshot = watcher->current_and_mark();
     shared->events.send(protocol::event::StateChanged{snapshot});
-    if (snapshot.state == last_state) continue;
+    // A refresh that keeps the state and the tunnel changes nothing for the rule.
+    if (snapshot.state == last_state && snapshot.active == last_active) continue;
     last_state = snapshot.state;
-    if (auto reconciled = co_await reconcile_kill_switch(shared); !reconciled) {
-      logging::log_event(logging::Level::Warn, logging::kEngineTarget, "kill switch reconcile failed",
-                         {logging::text("error", reconciled.error().message)});
-    }
+    last_active = snapshot.active;
+    // Only handed to the rule's owner: the publisher never waits for the rule.
+    shared->kill_switch.want(tunnel_changed(snapshot.state, endpoint_being_set_up(shared, snapshot)));
   }
 }
 

@@ -155,6 +155,20 @@ TaskHandle spawn_supervisor(const SharedPtr& shared, std::uint64_t generation, c
                            [=] { return supervise_connection(shared, generation, name, flavor, conf); });
 }
 
+// Changes of the kill switch's wanted state, built outside the coroutines (see above).
+KillSwitchOwner::Change back_in_force() {
+  return [](WantedRule& wanted) { wanted.released = false; };
+}
+KillSwitchOwner::Change flag_set(bool enabled) {
+  return [enabled](WantedRule& wanted) {
+    wanted.enabled = enabled;
+    wanted.released = false;
+  };
+}
+KillSwitchOwner::Change as_it_is() {
+  return [](WantedRule&) {};
+}
+
 // The connect's turn in the life cycle. `refused` receives why the connect could not go on.
 asio::awaitable<void> connect_step(SharedPtr shared, std::uint64_t generation, protocol::TunnelConfig config,
                                    std::shared_ptr<std::optional<std::string>> refused) {
@@ -214,6 +228,8 @@ asio::awaitable<void> connect_step(SharedPtr shared, std::uint64_t generation, p
     std::lock_guard lock(shared->state_mutex);
     shared->state.active = std::move(next);
   }
+  // A rule that an earlier shutdown took away follows the tunnel again.
+  if (shared->kill_switch.wanted().released) shared->kill_switch.want(back_in_force());
   if (!shared->status.set_if_current(generation,
                                      StatusSnapshot{TunnelState::Connecting, name, shared->unix_now(), std::nullopt})) {
     co_return;
@@ -246,13 +262,13 @@ asio::awaitable<void> shutdown_step(SharedPtr shared, std::uint64_t generation) 
       logging::log_event(logging::Level::Warn, logging::kEngineTarget, "uninstall on shutdown failed",
                          {logging::text("name", taken->name), logging::text("error", removed.error().message)});
       keep_failed_tunnel(shared, generation, std::move(*taken));
-      co_await shared->ops->disable_kill_switch();
+      co_await release_kill_switch(shared);
       co_return;
     }
     co_await remove_routes(shared, *taken);
   }
   shared->status.set_if_current(generation, StatusSnapshot{});
-  co_await shared->ops->disable_kill_switch();
+  co_await release_kill_switch(shared);
 }
 
 }  // namespace
@@ -263,7 +279,8 @@ Engine Engine::create(const asio::any_io_executor& executor, std::shared_ptr<Tun
   asio::co_spawn(executor, run_status_publisher(shared, std::move(watcher), shared->status.get().state),
                  asio::detached);
   asio::co_spawn(executor, run_stats_sampler(shared), asio::detached);
-  asio::co_spawn(executor, shared->ops->disable_kill_switch(), asio::detached);
+  // The first wanted state (flag off) removes a rule left by an earlier run.
+  shared->kill_switch.want(as_it_is());
   asio::co_spawn(executor, shared->ops->clear_nrpt_rules(), asio::detached);
   return Engine(std::move(shared));
 }
@@ -295,7 +312,7 @@ asio::awaitable<protocol::Response> Engine::handle_request(protocol::Request req
     co_return protocol::response::Ok{};
   }
   if (std::holds_alternative<protocol::request::Disconnect>(request)) {
-    disconnect();
+    if (!disconnect()) co_return protocol::response::Error{std::string(kShuttingDownText)};
     co_return protocol::response::Ok{};
   }
   if (std::holds_alternative<protocol::request::Shutdown>(request)) {
@@ -335,8 +352,14 @@ asio::awaitable<std::optional<std::string>> Engine::connect(protocol::TunnelConf
   co_return *refused;
 }
 
-void Engine::disconnect() const {
-  const std::uint64_t generation = shared_->status.begin_generation();
+bool Engine::disconnect() const {
+  std::uint64_t generation = 0;
+  {
+    // As for a connect: the end of the process takes the tunnel down itself.
+    std::lock_guard lock(shared_->state_mutex);
+    if (shared_->terminating) return false;
+    generation = shared_->status.begin_generation();
+  }
   request_supervisor_abort(shared_);
   std::optional<std::string> name;
   {
@@ -347,6 +370,7 @@ void Engine::disconnect() const {
   shared_->status.set_if_current(generation,
                                  StatusSnapshot{TunnelState::Disconnecting, name, shared_->unix_now(), std::nullopt});
   shared_->lifecycle.post([shared = shared_, generation] { return teardown_step(shared, generation); });
+  return true;
 }
 
 asio::awaitable<void> Engine::shutdown() const {
@@ -368,6 +392,12 @@ asio::awaitable<bool> Engine::terminate(std::chrono::milliseconds limit) const {
     logging::log_event(logging::Level::Error, logging::kEngineTarget, "tunnel teardown did not end in time",
                        {logging::number("limit_ms", static_cast<std::uint64_t>(limit.count()))});
   }
+  // The rule's last word: removed, whatever a late state change or request still asks for.
+  const std::uint64_t ticket = shared_->kill_switch.want_last(rule_released());
+  if (finished) {
+    deadline.expires_after(limit);
+    (void)co_await (shared_->kill_switch.settled(ticket) || deadline.async_wait(asio::use_awaitable));
+  }
   // Sent here rather than left to the publisher, which may be busy with the kill switch: every
   // session has it queued before its end.
   shared_->events.send(protocol::event::StateChanged{shared_->status.get()});
@@ -376,12 +406,17 @@ asio::awaitable<bool> Engine::terminate(std::chrono::milliseconds limit) const {
 }
 
 asio::awaitable<protocol::Response> Engine::set_kill_switch(bool enabled) const {
+  bool terminating = false;
   {
     std::lock_guard lock(shared_->state_mutex);
-    shared_->state.kill_switch = enabled;
+    terminating = shared_->terminating;
   }
-  const auto reconciled = co_await reconcile_kill_switch(shared_);
-  if (!reconciled) co_return protocol::response::Error{reconciled.error().message};
+  // After the end's last change the owner takes no other, so a late request is refused too.
+  const auto ticket = terminating ? std::nullopt : shared_->kill_switch.want(flag_set(enabled));
+  if (!ticket) co_return protocol::response::Error{std::string(kShuttingDownText)};
+  // Answered once the rule on the machine is as asked (or as a newer request asked).
+  const auto applied = co_await shared_->kill_switch.settled(*ticket);
+  if (!applied) co_return protocol::response::Error{applied.error().message};
   co_return protocol::response::Ok{};
 }
 

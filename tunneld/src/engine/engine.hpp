@@ -70,7 +70,8 @@ class Engine {
   explicit Engine(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   // Why the connect was refused (the process is ending, an endpoint that cannot be used), or none.
   asio::awaitable<std::optional<std::string>> connect(protocol::TunnelConfig config) const;
-  void disconnect() const;
+  // False when refused because the process is ending.
+  bool disconnect() const;
   asio::awaitable<protocol::Response> set_kill_switch(bool enabled) const;
 
   std::shared_ptr<Shared> shared_;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "engine/engine.hpp"
+#include "engine/kill_switch_owner.hpp"
 #include "engine/sequencer.hpp"
 #include "engine/status_cell.hpp"
 #include "engine/task_control.hpp"
@@ -21,12 +22,12 @@ struct EngineState {
   std::optional<TaskHandle> supervisor;
   // The running DNS step, which a later request cancels.
   std::optional<TaskHandle> dns;
-  bool kill_switch = false;
 };
 
 struct Engine::Shared {
   Shared(asio::any_io_executor ex, std::shared_ptr<TunnelOps> o, Timings t)
-      : executor(ex), ops(std::move(o)), timings(std::move(t)), lifecycle(ex) {}
+      : executor(ex), ops(std::move(o)), timings(std::move(t)), lifecycle(ex),
+        kill_switch(ex, ops, timings.endpoint_lookup_limit) {}
 
   asio::any_io_executor executor;
   std::shared_ptr<TunnelOps> ops;
@@ -34,6 +35,8 @@ struct Engine::Shared {
   StatusCell status;
   EventBroadcast events{kEventCapacity};
   Sequencer lifecycle;
+  // Holds the kill-switch flag and is the only one that changes the rule.
+  KillSwitchOwner kill_switch;
 
   std::mutex state_mutex;
   EngineState state;
@@ -52,6 +55,9 @@ asio::awaitable<void> run_status_publisher(std::shared_ptr<Engine::Shared> share
                                            std::unique_ptr<StatusCell::Watcher> watcher,
                                            protocol::TunnelState last_state);
 asio::awaitable<void> run_stats_sampler(std::shared_ptr<Engine::Shared> shared);
-asio::awaitable<Result<void>> reconcile_kill_switch(std::shared_ptr<Engine::Shared> shared);
+// The wanted state of a shutdown: no rule until the next connect or set_kill_switch.
+KillSwitchOwner::Change rule_released();
+// A shutdown takes the rule away and waits until that is done.
+asio::awaitable<void> release_kill_switch(std::shared_ptr<Engine::Shared> shared);
 
 }  // namespace tessaline::tunneld

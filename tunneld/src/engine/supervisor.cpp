@@ -128,7 +128,16 @@ asio::awaitable<void> supervise_connection(SharedPtr shared, std::uint64_t gener
     co_await watchdog.tick();
     const auto read = co_await read_handshake(shared, name, flavor);
     if (!shared->status.is_current(generation)) co_return;
-    if (!read) continue;
+    if (!read) {
+      // A read can fail for a moment; a tunnel whose service is gone is down for good, and
+      // must not go on showing "connected" while traffic leaves outside it.
+      const bool gone = co_await shared->ops->tunnel_service_gone(name, flavor);
+      if (!gone || !shared->status.is_current(generation)) continue;
+      logging::log_event(logging::Level::Warn, logging::kEngineTarget, "tunnel service gone; marking Failed",
+                         {logging::text("name", name)});
+      mark_failed(shared, generation, name);
+      co_return;
+    }
     const StatusSnapshot current = shared->status.get();
     if (!current.active || *current.active != name) co_return;
     // 0 means no handshake since the tunnel (re)started: the last one seen still stands.

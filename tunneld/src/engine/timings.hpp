@@ -19,6 +19,8 @@ struct Timings {
   std::chrono::milliseconds stats_period{3000};
   // How long a connect waits for each name look-up (the AmneziaWG endpoint, the panel host).
   std::chrono::milliseconds lookup_limit{5000};
+  // How long the kill switch waits for its look-up of a tunnel's endpoint host.
+  std::chrono::milliseconds endpoint_lookup_limit{3000};
   // Whole Unix seconds, rounded down, 0 before 1970.
   std::function<std::int64_t()> unix_now = system_unix_now;
 };

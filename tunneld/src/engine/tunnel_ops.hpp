@@ -3,10 +3,12 @@
 // the kill switch. The service wires the real modules in; tests give a recording double.
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "routes/host_route_rules.hpp"
 #include "tessaline/common/error.hpp"
@@ -24,6 +26,9 @@ class TunnelOps {
   virtual asio::awaitable<Result<void>> install_tunnel(std::string name, protocol::Flavor flavor, std::string conf) = 0;
   virtual asio::awaitable<Result<void>> uninstall_tunnel(std::string name, protocol::Flavor flavor) = 0;
   virtual asio::awaitable<std::optional<wg::PeerStats>> peer_dump(std::string name, protocol::Flavor flavor) = 0;
+  // True only when the service manager says the tunnel's service is not there (any other
+  // answer, a failed query included, is false).
+  virtual asio::awaitable<bool> tunnel_service_gone(std::string name, protocol::Flavor flavor) = 0;
   // The configuration file written at install time; its error reads "read <path>: <reason>".
   virtual Result<std::string> read_tunnel_conf(std::string name) = 0;
 
@@ -35,8 +40,11 @@ class TunnelOps {
   virtual asio::awaitable<Result<void>> apply_dns(std::string name, std::function<bool()> still_active) = 0;
   virtual asio::awaitable<void> clear_nrpt_rules() = 0;
 
-  // With an endpoint, the rule leaves that one address reachable.
-  virtual asio::awaitable<Result<void>> enable_kill_switch(std::optional<Ipv4> endpoint) = 0;
+  // Every address of a tunnel's endpoint host, IPv4 and IPv6 (a literal as written); empty when
+  // it cannot be resolved. Ends at once when cancelled.
+  virtual asio::awaitable<std::vector<asio::ip::address>> resolve_endpoint(std::string host) = 0;
+  // The rule blocks every remote address but those left open.
+  virtual asio::awaitable<Result<void>> enable_kill_switch(std::vector<asio::ip::address> open) = 0;
   virtual asio::awaitable<void> disable_kill_switch() = 0;
 };
 

@@ -13,6 +13,7 @@ class NoTunnelTools final : public TunnelOps {
   asio::awaitable<std::optional<wg::PeerStats>> peer_dump(std::string, protocol::Flavor) override {
     co_return std::nullopt;
   }
+  asio::awaitable<bool> tunnel_service_gone(std::string, protocol::Flavor) override { co_return false; }
   Result<std::string> read_tunnel_conf(std::string) override { return fail("no tunnel tools in this engine"); }
   asio::awaitable<std::optional<Ipv4>> resolve_ipv4(std::string) override { co_return std::nullopt; }
   asio::awaitable<routes::HostRouteResult> add_endpoint_route(Ipv4) override {
@@ -21,7 +22,12 @@ class NoTunnelTools final : public TunnelOps {
   asio::awaitable<void> remove_endpoint_route(Ipv4) override { co_return; }
   asio::awaitable<Result<void>> apply_dns(std::string, std::function<bool()>) override { co_return Result<void>{}; }
   asio::awaitable<void> clear_nrpt_rules() override { co_return; }
-  asio::awaitable<Result<void>> enable_kill_switch(std::optional<Ipv4>) override { co_return fail("no tunnel tools in this engine"); }
+  asio::awaitable<std::vector<asio::ip::address>> resolve_endpoint(std::string) override {
+    co_return std::vector<asio::ip::address>{};
+  }
+  asio::awaitable<Result<void>> enable_kill_switch(std::vector<asio::ip::address>) override {
+    co_return fail("no tunnel tools in this engine");
+  }
   asio::awaitable<void> disable_kill_switch() override { co_return; }
 };
 

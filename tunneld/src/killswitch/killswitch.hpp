@@ -2,8 +2,8 @@
 // The kill switch: one firewall rule that blocks outbound traffic.
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/address_v4.hpp>
-#include <optional>
+#include <asio/ip/address.hpp>
+#include <vector>
 #include <string_view>
 
 #include "tessaline/common/error.hpp"
@@ -17,9 +17,9 @@ inline constexpr std::string_view kRuleName = "Tessaline-KillSwitch";
 asio::awaitable<void> remove_kill_switch_rule(tools::ToolOptions options = {});
 // INFO "removing firewall block", then the removal.
 asio::awaitable<void> disable_kill_switch(tools::ToolOptions options = {});
-// Replaces the rule by a fresh block rule. With an endpoint (a tunnel is being set up), the rule
-// blocks every address but that one; without, it blocks all.
-asio::awaitable<Result<void>> enable_kill_switch(std::optional<asio::ip::address_v4> endpoint,
+// Replaces the rule by a fresh block rule. With open addresses (a tunnel's endpoint while it is
+// being set up, IPv4 or IPv6), the rule blocks every address but those; without, it blocks all.
+asio::awaitable<Result<void>> enable_kill_switch(std::vector<asio::ip::address> open,
                                                  tools::ToolOptions options = {});
 
 }  // namespace tessaline::tunneld::killswitch

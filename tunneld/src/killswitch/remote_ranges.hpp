@@ -1,13 +1,15 @@
 #pragma once
 // The remote addresses a kill-switch rule blocks while a tunnel is being set up: everything but
-// the tunnel's endpoint, so the tunnel's own handshake can pass.
+// the tunnel's endpoint addresses, so the tunnel's own handshake can pass.
 
-#include <asio/ip/address_v4.hpp>
+#include <asio/ip/address.hpp>
 #include <string>
+#include <vector>
 
 namespace tessaline::tunneld::killswitch {
 
-// "0.0.0.0-<endpoint-1>,<endpoint+1>-255.255.255.255,::-ffff:...:ffff" (empty ranges left out).
-std::string ranges_except(asio::ip::address_v4 endpoint);
+// The IPv4 ranges, then the IPv6 ranges, that leave out every given address, joined by commas,
+// e.g. "0.0.0.0-203.0.113.6,203.0.113.8-255.255.255.255,::-ffff:...:ffff" (empty ranges left out).
+std::string ranges_except(const std::vector<asio::ip::address>& open);
 
 }  // namespace tessaline::tunneld::killswitch

@@ -54,13 +54,16 @@ asio::awaitable<void> end_on_signal(Engine engine, std::shared_ptr<asio::signal_
 
 asio::awaitable<std::string> serve_pipe(ServerOptions options) {
   auto executor = co_await asio::this_coro::executor;
-  Engine engine = create_service_engine(executor);
   // Registered before anything else runs, so a signal never finds the default action.
   auto signals = std::make_shared<asio::signal_set>(executor, SIGTERM, SIGINT);
   logging::log_event(Level::Info, kPipeTarget, "tunneld pipe server listening", {logging::text("pipe", options.address)});
 
+  // The pipe first: while another instance owns it, this one must not remove its tunnel,
+  // firewall rule or name-resolution rules.
   auto listener = platform::PipeListener::create(executor, options.address);
   if (!listener) co_return listener.error().message;
+  if (options.once_pipe_owned) options.once_pipe_owned();
+  Engine engine = create_service_engine(executor);
 
   auto clients = std::make_shared<Clients>();
   asio::co_spawn(executor, end_on_signal(engine, signals, clients, options), asio::detached);

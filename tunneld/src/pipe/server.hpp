@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -23,6 +24,9 @@ struct ServerOptions {
   // are given to write the final status before the process exits with 0.
   std::chrono::milliseconds teardown_limit{90'000};
   std::chrono::milliseconds farewell_limit{3'000};
+  // Runs once the pipe is this process's, before the engine exists (the start-up sweep): a
+  // second instance, which finds the pipe taken, touches nothing.
+  std::function<void()> once_pipe_owned;
 };
 
 // Serves until the pipe cannot be created or accepting fails; returns that error's text. A

@@ -70,6 +70,10 @@ asio::awaitable<Result<void>> install_tunnel(std::string name, protocol::Flavor 
   co_return Result<void>{};
 }
 
+bool tunnel_service_missing(const std::string& name, protocol::Flavor flavor) {
+  return service_missing(flavor == protocol::Flavor::Amnezia ? amnezia_service_name(name) : wireguard_service_name(name));
+}
+
 asio::awaitable<Result<void>> uninstall_tunnel(std::string name, protocol::Flavor flavor,
                                                TunnelServiceOptions options) {
   // The tunnel's name-resolution rule goes with it; every outcome is ignored.

@@ -1,6 +1,8 @@
 // The engine's outside work done by the real tunnel modules.
 #include "dns/dns.hpp"
 #include "engine/system/service_engine.hpp"
+#include "blocking_pool.hpp"
+#include "killswitch/endpoint_lookup.hpp"
 #include "killswitch/killswitch.hpp"
 #include "routes/routes.hpp"
 #include "wg/peer_stats.hpp"
@@ -9,6 +11,14 @@
 
 namespace tessaline::tunneld {
 namespace {
+
+// Built outside the coroutine: GCC 12 mishandles capturing lambdas inside coroutines.
+std::function<Result<void>()> check_service_gone(std::shared_ptr<bool> gone, std::string name, protocol::Flavor flavor) {
+  return [gone, name, flavor] {
+    *gone = wg::tunnel_service_missing(name, flavor);
+    return Result<void>{};
+  };
+}
 
 class SystemTunnelOps final : public TunnelOps {
  public:
@@ -20,6 +30,11 @@ class SystemTunnelOps final : public TunnelOps {
   }
   asio::awaitable<std::optional<wg::PeerStats>> peer_dump(std::string name, protocol::Flavor flavor) override {
     co_return co_await wg::peer_dump(std::move(name), flavor);
+  }
+  asio::awaitable<bool> tunnel_service_gone(std::string name, protocol::Flavor flavor) override {
+    auto gone = std::make_shared<bool>(false);
+    if (!co_await run_blocking(check_service_gone(gone, std::move(name), flavor))) co_return false;
+    co_return *gone;
   }
   Result<std::string> read_tunnel_conf(std::string name) override { return wg::read_tunnel_conf(name); }
   asio::awaitable<std::optional<Ipv4>> resolve_ipv4(std::string host) override {
@@ -35,8 +50,11 @@ class SystemTunnelOps final : public TunnelOps {
     co_return co_await dns::apply_dns(std::move(name), std::move(still_active));
   }
   asio::awaitable<void> clear_nrpt_rules() override { co_await dns::clear_nrpt_rules(); }
-  asio::awaitable<Result<void>> enable_kill_switch(std::optional<Ipv4> endpoint) override {
-    co_return co_await killswitch::enable_kill_switch(endpoint);
+  asio::awaitable<std::vector<asio::ip::address>> resolve_endpoint(std::string host) override {
+    co_return co_await killswitch::resolve_endpoint_addresses(std::move(host));
+  }
+  asio::awaitable<Result<void>> enable_kill_switch(std::vector<asio::ip::address> open) override {
+    co_return co_await killswitch::enable_kill_switch(std::move(open));
   }
   asio::awaitable<void> disable_kill_switch() override { co_await killswitch::disable_kill_switch(); }
 };
