@@ -137,14 +137,19 @@ TEST(WindowsTunneld, NamesThatAreNotUnicodeTextAreSkipped) {
   const fs::path data = fs::temp_directory_path() / ("tessaline-e2e-odd-" + suffix);
   const fs::path tunnels = data / "Tessaline" / "tunnels";
   const std::string pipe = "\\\\.\\pipe\\tessaline-e2e-odd-" + suffix;
-  set_env(L"ProgramData", data);
-  set_env(L"TESSALINE_PIPE", pipe);
   fs::create_directories(tunnels);
   const std::wstring odd = std::wstring(L"odd") + wchar_t(0xDC00) + L".conf";
   HANDLE made = ::CreateFileW((tunnels / odd).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   // Wine keeps names as UTF-8 on disk, where an unpaired surrogate has no form.
-  if (made == INVALID_HANDLE_VALUE) GTEST_SKIP() << "the system refused the name: error " << ::GetLastError();
+  if (made == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    std::error_code ec;
+    fs::remove_all(data, ec);
+    GTEST_SKIP() << "the system refused the name: error " << error;
+  }
   ::CloseHandle(made);
+  set_env(L"ProgramData", data);
+  set_env(L"TESSALINE_PIPE", pipe);
   const std::string own = "odd" + suffix;
   write_file(tunnels / (own + ".conf"), amnezia_conf());
   const std::string name = wireguard_service_name(own);
