@@ -10,6 +10,14 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DTESSALINE_PORTABLE_ONLY=OFF >/dev/null
 cmake --build "$build"
 
+# A library link inside an installation that leads out of it, for the tests of link resolution
+# and of the launcher's library search: a Unix link, which Wine shows as a plain file.
+links="$build/tests/fixtures/links"
+rm -rf "$links"
+mkdir -p "$links/outside" "$links/install/vendor/awg"
+cp "$build/bin/vendor/awg/tunnel.dll" "$links/outside/tunnel.dll"
+ln -s ../../../outside/tunnel.dll "$links/install/vendor/awg/tunnel.dll"
+
 export WINEPREFIX="${WINEPREFIX:-$PWD/$build/wineprefix}"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="

@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 
@@ -19,6 +17,7 @@
 #include "tessaline/platform/log_file.hpp"
 #include "tessaline/platform/os_error.hpp"
 #include "tessaline/platform/paths.hpp"
+#include "tessaline/platform/protected_files.hpp"
 #include "tessaline/platform/standard_streams.hpp"
 
 namespace tessaline::awg_tunnel {
@@ -52,9 +51,7 @@ std::int64_t unix_now() {
 // Without a log file the launcher goes on; its messages then go where standard error went.
 void redirect_output_to_log() {
   const fs::path folder = platform::machine_data_dir();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return;
+  if (!platform::make_protected_dir(folder)) return;
   std::FILE* log = platform::open_append_log(folder / "awg-tunnel.log");
   if (!log) return;
   std::fprintf(log, "\n--- awg-tunnel start unix=%lld ---\n", static_cast<long long>(unix_now()));
@@ -62,16 +59,13 @@ void redirect_output_to_log() {
   (void)platform::redirect_standard_streams(log);  // the file stays open for the process's life
 }
 
+// Never through a link: the launcher runs with full rights.
 Result<std::string> read_utf8_file(const fs::path& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return fail(platform::errno_text(EISDIR));
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(platform::errno_text(errno ? errno : EIO));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail(platform::errno_text(errno ? errno : EIO));
-  std::string bytes = std::move(text).str();
+  auto read = platform::read_plain_file(path);
+  if (!read) return fail(platform::error_code_text(read.error()));
+  std::string bytes = std::move(*read);
   if (!is_valid_utf8(bytes)) return fail(std::string(kInvalidUtf8Text));
   return bytes;
 }

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "tessaline/common/line.hpp"
+#include "tessaline/platform/files.hpp"
 
 namespace tessaline::awg_tunnel {
 
@@ -30,13 +31,12 @@ fs::path installation_dir_of(const fs::path& exe_dir) {
 }
 
 bool lies_inside(const fs::path& path, const fs::path& folder) {
-  std::error_code ec;
-  const fs::path file = fs::canonical(path, ec);
-  if (ec) return false;
-  const fs::path root = fs::canonical(folder, ec);
-  if (ec) return false;
-  const auto [root_end, file_at] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
-  return root_end == root.end() && file_at != file.end();
+  // Resolved by what the system opens, so a link that leads out of the folder is seen.
+  const auto file = platform::resolve_links(path);
+  const auto root = platform::resolve_links(folder);
+  if (!file || !root) return false;
+  const auto [root_end, file_at] = std::mismatch(root->begin(), root->end(), file->begin(), file->end());
+  return root_end == root->end() && file_at != file->end();
 }
 
 std::optional<fs::path> locate_tunnel_dll(const fs::path& exe_dir, std::string_view library_file) {

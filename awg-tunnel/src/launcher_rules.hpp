@@ -20,7 +20,7 @@ std::string tunnel_name_from_conf_path(const std::filesystem::path& conf_path);
 // the "awg" folder of "vendor", else its own folder (a launcher beside the tunnel service).
 std::filesystem::path installation_dir_of(const std::filesystem::path& exe_dir);
 
-// True when the path, made canonical, lies inside the folder, made canonical.
+// True when the path, with every link resolved, lies inside the folder, resolved alike.
 bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 // The library beside the launcher, else the one in vendor/awg two folders up; a candidate counts

@@ -1,5 +1,6 @@
 #include "tessaline/platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,6 +150,37 @@ void zero_fill_file(const std::filesystem::path& path) {
 FileResult<void> delete_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return os_failure(errno);
   return {};
+}
+
+FileResult<std::filesystem::path> resolve_links(const std::filesystem::path& path) {
+  std::error_code error;
+  auto resolved = std::filesystem::canonical(path, error);
+  if (error) return std::unexpected(error);
+  return resolved;
+}
+
+FileResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& dir) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return os_failure(errno);
+  std::vector<FolderEntry> out;
+  bool failed_before = false;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry != nullptr) {
+      failed_before = false;
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") out.push_back({dir / name, {}});
+      continue;
+    }
+    if (errno == 0) break;
+    // Reported once; a second failure in a row means the system cannot move past it.
+    if (failed_before) break;
+    out.push_back({dir, std::error_code(errno, std::system_category())});
+    failed_before = true;
+  }
+  ::closedir(listing);
+  return out;
 }
 
 std::vector<std::filesystem::path> files_with_suffix(const std::filesystem::path& dir, std::string_view suffix) {

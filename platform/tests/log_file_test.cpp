@@ -37,5 +37,19 @@ TEST(OpenAppendLog, TheFileIsOwnerOnlyAlsoWhenItWasNot) {
   std::filesystem::remove_all(dir);
 }
 
+// A link planted where the log goes is never written through, nor is anything but a file.
+TEST(OpenAppendLog, ALinkOrAFolderAtThePathIsRefused) {
+  auto dir = std::filesystem::temp_directory_path() / ("tessaline-log-link-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "folder.log");
+  std::ofstream(dir / "target") << "not ours\n";
+  std::filesystem::create_symlink(dir / "target", dir / "tunneld.log");
+  EXPECT_EQ(open_append_log(dir / "tunneld.log"), nullptr);
+  EXPECT_EQ(open_append_log(dir / "folder.log"), nullptr);
+  std::ifstream in(dir / "target");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not ours\n");
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tessaline::platform

@@ -1,12 +1,17 @@
 // The one safe write on Windows: a randomly named temporary beside the target, flushed, then
 // MoveFileExW with replace and write-through. Folders and files made here take the access rules
-// of the folder they are made in (the user's own profile folders are private to that user).
+// of the folder they are made in (the user's own profile folders are private to that user); a
+// replaced file with its own protected list hands that list on.
 #include "tessaline/platform/files.hpp"
 
 #include <windows.h>
+// after windows.h
+#include <aclapi.h>
 
 #include <array>
+#include <memory>
 
+#include "atomic_write.hpp"
 #include "tessaline/common/hex.hpp"
 #include "tessaline/platform/secure_random.hpp"
 #include "wide.hpp"
@@ -73,6 +78,36 @@ void remove_stale_temporaries(const std::filesystem::path& path) {
   ::FindClose(search);
 }
 
+struct LocalFreeDeleter {
+  void operator()(void* memory) const { ::LocalFree(memory); }
+};
+using OwnedDescriptor = std::unique_ptr<void, LocalFreeDeleter>;
+
+// The target's access list when it is its own: protected, or made of its own entries only. A
+// list inherited from the folder the successor gets from the same folder anyway.
+OwnedDescriptor own_access_list(const std::filesystem::path& path) {
+  OwnedHandle target(::CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                   nullptr));
+  if (!target.valid()) return nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL dacl = nullptr;
+  if (::GetSecurityInfo(target.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                        &descriptor) != ERROR_SUCCESS) {
+    return nullptr;
+  }
+  OwnedDescriptor owned(descriptor);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!::GetSecurityDescriptorControl(descriptor, &control, &revision) || dacl == nullptr) return nullptr;
+  if (control & SE_DACL_PROTECTED) return owned;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* ace = nullptr;
+    if (!::GetAce(dacl, i, reinterpret_cast<void**>(&ace)) || (ace->AceFlags & INHERITED_ACE)) return nullptr;
+  }
+  return owned;
+}
+
 }  // namespace
 
 bool entry_exists(const std::filesystem::path& path) {
@@ -96,13 +131,20 @@ FileResult<void> create_private_dirs(const std::filesystem::path& dir) {
 }
 
 FileResult<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, WriteMode mode) {
+  const OwnedDescriptor kept = mode == WriteMode::Replace ? own_access_list(path) : nullptr;
+  return win::write_atomically(path, bytes, mode, kept.get());
+}
+
+FileResult<void> win::write_atomically(const std::filesystem::path& path, std::string_view bytes, WriteMode mode,
+                                       PSECURITY_DESCRIPTOR descriptor) {
   remove_stale_temporaries(path);
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
   std::filesystem::path temp;
   OwnedHandle file;
   for (int attempt = 0; attempt < kNameAttempts && !file.valid(); ++attempt) {
     temp = path;
     temp += win::to_wide(kTemporaryInfix) + random_suffix();
-    file = OwnedHandle(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    file = OwnedHandle(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, descriptor ? &attributes : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid() && ::GetLastError() != ERROR_FILE_EXISTS) return last_failure();
   }
   if (!file.valid()) return os_failure(ERROR_FILE_EXISTS);
@@ -160,6 +202,55 @@ void zero_fill_file(const std::filesystem::path& path) {
 FileResult<void> delete_file(const std::filesystem::path& path) {
   if (!::DeleteFileW(path.c_str())) return last_failure();
   return {};
+}
+
+FileResult<std::filesystem::path> resolve_links(const std::filesystem::path& path) {
+  // Opening follows every link; the handle then names the file the system reached.
+  OwnedHandle entry(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!entry.valid()) return last_failure();
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD got = ::GetFinalPathNameByHandleW(entry.get(), name.data(), static_cast<DWORD>(name.size()),
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (got == 0) return last_failure();
+    if (got < name.size()) {
+      name.resize(got);
+      break;
+    }
+    name.resize(got);  // too small: `got` is the size needed
+  }
+  if (name.starts_with(L"\\\\?\\UNC\\")) return std::filesystem::path(L"\\\\" + name.substr(8));
+  if (name.starts_with(L"\\\\?\\")) return std::filesystem::path(name.substr(4));
+  return std::filesystem::path(name);
+}
+
+FileResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& dir) {
+  std::vector<FolderEntry> out;
+  WIN32_FIND_DATAW found{};
+  HANDLE search =
+      ::FindFirstFileExW((dir / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return last_failure();
+  bool have_entry = true;
+  bool failed_before = false;
+  for (;;) {
+    const std::wstring_view name = found.cFileName;
+    if (have_entry && name != L"." && name != L"..") out.push_back({dir / std::wstring(name), {}});
+    if (::FindNextFileW(search, &found)) {
+      have_entry = true;
+      failed_before = false;
+      continue;
+    }
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_NO_MORE_FILES) break;
+    // Reported once; a second failure in a row means the system cannot move past it.
+    if (failed_before) break;
+    out.push_back({dir, std::error_code(static_cast<int>(error), std::system_category())});
+    have_entry = false;
+    failed_before = true;
+  }
+  ::FindClose(search);
+  return out;
 }
 
 std::vector<std::filesystem::path> files_with_suffix(const std::filesystem::path& dir, std::string_view suffix) {

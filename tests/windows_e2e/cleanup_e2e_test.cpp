@@ -8,6 +8,7 @@
 
 #include "e2e_support.hpp"
 #include "tessaline/common/service_names.hpp"
+#include "sweep/cleanup.hpp"
 #include "tessaline/common/windows_command_line.hpp"
 #include "tessaline/platform/process.hpp"
 
@@ -127,6 +128,91 @@ TEST(WindowsTunneld, CleanupOwnedReportsAServiceItCannotDelete) {
   remove_service(name);
   std::error_code ec;
   fs::remove_all(data, ec);
+}
+
+// A file name holding an unpaired surrogate is not valid Unicode text, so it names no tunnel: the
+// sweep skips it and goes on with the other files, and the service's start-up sweep does too.
+TEST(WindowsTunneld, NamesThatAreNotUnicodeTextAreSkipped) {
+  const std::string suffix = std::to_string(::GetCurrentProcessId());
+  const fs::path data = fs::temp_directory_path() / ("tessaline-e2e-odd-" + suffix);
+  const fs::path tunnels = data / "Tessaline" / "tunnels";
+  const std::string pipe = "\\\\.\\pipe\\tessaline-e2e-odd-" + suffix;
+  fs::create_directories(tunnels);
+  const std::wstring odd = std::wstring(L"odd") + wchar_t(0xDC00) + L".conf";
+  HANDLE made = ::CreateFileW((tunnels / odd).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  // Wine keeps names as UTF-8 on disk, where an unpaired surrogate has no form.
+  if (made == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    std::error_code ec;
+    fs::remove_all(data, ec);
+    GTEST_SKIP() << "the system refused the name: error " << error;
+  }
+  ::CloseHandle(made);
+  set_env(L"ProgramData", data);
+  set_env(L"TESSALINE_PIPE", pipe);
+  const std::string own = "odd" + suffix;
+  write_file(tunnels / (own + ".conf"), amnezia_conf());
+  const std::string name = wireguard_service_name(own);
+  ASSERT_TRUE(register_service(name, bin_dir() / "vendor" / "wireguard" / "wireguard.exe", tunnels / (own + ".conf"),
+                               false));
+
+  const Sweep sweep = run_cleanup_owned();
+
+  ASSERT_TRUE(sweep.output.has_value());
+  EXPECT_EQ(sweep.output->status.code, 0u);
+  EXPECT_EQ(sweep.output->err, "");
+  EXPECT_TRUE(wait_for([&] { return !service_exists(name); }));
+  remove_service(name);
+
+  asio::io_context io;
+  platform::ProcessSpec spec;
+  spec.program = bin_dir() / "tessaline-tunneld.exe";
+  spec.args = {"run"};
+  auto service = platform::start_process(io.get_executor(), spec);
+  ASSERT_TRUE(service.has_value()) << service.error().message;
+  std::string hello;
+  asio::steady_timer limit(io, kPatience);
+  limit.async_wait([&](std::error_code error) {
+    if (!error) io.stop();
+  });
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    Session session(io);
+    if (co_await session.open(pipe)) {
+      co_await session.send(1, protocol::request::Hello{});
+      hello = co_await session.read_until_line_with(R"("request_id":1)");
+    }
+    limit.cancel();
+  }, asio::detached);
+  io.run();
+  service->kill();
+  EXPECT_NE(hello.find(R"("op":"hello")"), std::string::npos) << hello;
+  std::error_code ec;
+  fs::remove_all(data, ec);
+}
+
+// What decides it, shown where the system cannot make such a name: a listed name holding an
+// unpaired surrogate is skipped without a word, an entry that cannot be read is reported, and
+// the entries after both are still taken.
+TEST(WindowsSweep, ListedNamesThatAreNotUnicodeTextAreSkippedAndTheListingGoesOn) {
+  const fs::path dir = fs::temp_directory_path() / ("tessaline-e2e-listed-" + std::to_string(::GetCurrentProcessId()));
+  write_file(dir / "home.conf", "");
+  write_file(dir / "away.conf", "");
+  const std::vector<platform::FolderEntry> entries{
+      {dir / "home.conf", {}},
+      {dir / (std::wstring(L"odd") + wchar_t(0xDC00) + L".conf"), {}},
+      {dir, std::error_code(ERROR_FILE_CORRUPT, std::system_category())},
+      {dir / (std::wstring(L"x") + wchar_t(0xD800)), {}},
+      {dir / "away.conf", {}},
+  };
+  std::vector<std::string> errors;
+  const auto files = tunneld::sweep::select_tunnel_files(entries, [&](const std::string& error) { errors.push_back(error); });
+  std::vector<std::string> stems;
+  for (const auto& file : files) stems.push_back(file.stem);
+  EXPECT_EQ(stems, (std::vector<std::string>{"home", "away"}));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].ends_with("(os error 1392)")) << errors[0];
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // session on the tunnel service's pipe, the service manager's view, and waiting for conditions.
 #include <windows.h>
 // after windows.h
+#include <aclapi.h>
+#include <sddl.h>
 #include <shlobj.h>
 
 #include <chrono>
@@ -64,6 +66,55 @@ inline void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
+
+// This process's own user, in SDDL.
+inline std::wstring own_user_text() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return L"(no token)";
+  std::vector<unsigned char> buffer(256);
+  DWORD size = 0;
+  std::wstring out = L"(no user)";
+  if (::GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size)) {
+    wchar_t* text = nullptr;
+    if (::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+      out = text;
+      ::LocalFree(text);
+    }
+  }
+  ::CloseHandle(token);
+  return out;
+}
+
+// The entry's owner and access list as the system reports them (GetSecurityInfo), in SDDL. Wine
+// keeps no descriptor of its own: it reports one made from the file's Unix mode, with the
+// process's user (an administrator there) as owner and no protection flag. So that user reads as
+// Administrators and the flag is left out; who is granted what is compared whole.
+inline std::wstring access_list(const fs::path& path) {
+  HANDLE entry = ::CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (entry == INVALID_HANDLE_VALUE) return L"(cannot open)";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD got = ::GetSecurityInfo(entry, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                      nullptr, nullptr, nullptr, nullptr, &descriptor);
+  ::CloseHandle(entry);
+  if (got != ERROR_SUCCESS) return L"(unreadable)";
+  wchar_t* text = nullptr;
+  std::wstring out = L"(unconvertible)";
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    out = text;
+    ::LocalFree(text);
+  }
+  ::LocalFree(descriptor);
+  const std::wstring user = own_user_text();
+  for (auto at = out.find(user); at != std::wstring::npos; at = out.find(user)) out.replace(at, user.size(), L"BA");
+  if (const auto at = out.find(L"D:P"); at != std::wstring::npos) out.erase(at + 2, 1);
+  return out;
+}
+
+// SYSTEM and Administrators full control, nobody else; folders pass it on.
+inline constexpr std::wstring_view kProtectedFolderList = L"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+inline constexpr std::wstring_view kProtectedFileList = L"O:BAD:(A;;FA;;;SY)(A;;FA;;;BA)";
 
 // Polls until the condition holds; false when the patience ran out first.
 template <class Condition>

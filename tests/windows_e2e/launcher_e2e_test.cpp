@@ -116,6 +116,24 @@ TEST_F(WindowsLauncher, LibraryMissingUnloadableOrWithoutTheExport) {
   EXPECT_EQ(no_export.last_line, "[awg-tunnel] WireGuardTunnelService not exported: GetProcAddress failed");
 }
 
+// A library beside the launcher that is a link leading out of the installation is not the
+// installation's: it is never loaded. The test script makes the link as a Unix link, which Wine
+// shows as a plain file (and MinGW's canonical form does not resolve).
+TEST_F(WindowsLauncher, ALibraryLinkedFromOutsideTheInstallationIsNotLoaded) {
+  const fs::path links = *platform::executable_dir() / "fixtures" / "links";
+  if (!fs::exists(links / "outside" / "tunnel.dll")) GTEST_SKIP() << "no link fixture at " << links.string();
+  const fs::path awg = links / "install" / "vendor" / "awg";
+  fs::copy_file(bin_dir() / "vendor" / "awg" / "tessaline-awg-tunnel.exe", awg / "tessaline-awg-tunnel.exe",
+                fs::copy_options::overwrite_existing);
+  // Loaded, the library would refuse this configuration (exit code 6).
+  write_file(conf_, "[Interface]\nPrivateKey = launcherTestKey=\n");
+  const LauncherRun linked = run(awg / "tessaline-awg-tunnel.exe", {"/tunnelservice", conf_.string()});
+  std::error_code ec;
+  fs::remove(awg / "tessaline-awg-tunnel.exe", ec);
+  EXPECT_EQ(linked.code, 3u);
+  EXPECT_EQ(linked.last_line, "[awg-tunnel] tunnel.dll not found near " + awg.string());
+}
+
 // The installation's launcher run by the service manager: the library refuses a configuration
 // without a peer and reports the service stopped; the launcher's last line (before exit code 6)
 // says so.

@@ -62,6 +62,11 @@ TEST(WindowsTunneld, HelloStatusConnectAndDisconnect) {
   EXPECT_NE(status.find(R"("state":"disconnected")"), std::string::npos) << status;
   EXPECT_NE(connected.find(R"("active":")" + tunnel + "\""), std::string::npos) << connected;
   EXPECT_FALSE(disconnected.empty());
+  // The folder, the tunnel's file with its private key and the log: SYSTEM and Administrators only.
+  EXPECT_EQ(access_list(data / "Tessaline"), kProtectedFolderList);
+  EXPECT_EQ(access_list(data / "Tessaline" / "tunnels"), kProtectedFolderList);
+  EXPECT_EQ(access_list(data / "Tessaline" / "tunnels" / (tunnel + ".conf")), kProtectedFileList);
+  EXPECT_EQ(access_list(data / "Tessaline" / "tunneld.log"), kProtectedFileList);
   // The tunnel's service is gone with the disconnect.
   EXPECT_FALSE(service_exists(wireguard_service_name(tunnel)));
   std::error_code ignored;

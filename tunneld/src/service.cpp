@@ -12,6 +12,7 @@
 #include "tessaline/platform/log_file.hpp"
 #include "tessaline/platform/paths.hpp"
 #include "tessaline/platform/pipe.hpp"
+#include "tessaline/platform/protected_files.hpp"
 
 namespace tessaline::tunneld {
 namespace {
@@ -28,10 +29,9 @@ bool colour_wanted() {
 
 int run_service() {
   auto folder = platform::machine_data_dir();
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
   const auto log_path = folder / "tunneld.log";
-  std::FILE* log_file = platform::open_append_log(log_path);
+  // A folder that cannot be made ours (protected) gets no log from us.
+  std::FILE* log_file = platform::make_protected_dir(folder) ? platform::open_append_log(log_path) : nullptr;
 
   logging::Subscriber subscriber;
   subscriber.filter = logging::Filter::from_variable(std::getenv("TESSALINE_LOG"));

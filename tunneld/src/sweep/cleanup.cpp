@@ -6,6 +6,7 @@
 #include "tessaline/common/service_names.hpp"
 #include "tessaline/platform/executable_name.hpp"
 #include "tessaline/platform/os_error.hpp"
+#include "tessaline/platform/path_text.hpp"
 #include "wg/tunnel_files.hpp"
 #include "wg/vendor_tools.hpp"
 
@@ -43,20 +44,31 @@ std::vector<OwnedProgram> owned_programs(const fs::path& install_dir) {
   };
 }
 
+std::vector<TunnelFile> select_tunnel_files(std::span<const platform::FolderEntry> entries,
+                                            const std::function<void(const std::string&)>& entry_error) {
+  std::vector<TunnelFile> files;
+  for (const auto& entry : entries) {
+    if (entry.error) {
+      entry_error(platform::error_code_text(entry.error));
+      continue;
+    }
+    // A name that is not valid Unicode text is no tunnel's: skipped, never converted lossily.
+    const auto name = platform::path_utf8(entry.path.filename());
+    if (!name) continue;
+    const auto stem = tunnel_stem_of(*name);
+    if (!stem) continue;
+    std::error_code type_ec;
+    if (!fs::is_regular_file(entry.path, type_ec)) continue;  // follows links; a failure counts as not a file
+    files.push_back({*stem, entry.path});
+  }
+  return files;
+}
+
 Result<std::vector<TunnelFile>> tunnel_files(const fs::path& tunnels_dir,
                                              const std::function<void(const std::string&)>& entry_error) {
-  std::error_code ec;
-  fs::directory_iterator it(tunnels_dir, ec);
-  if (ec) return fail(platform::error_code_text(ec));
-  std::vector<TunnelFile> files;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec)) continue;  // follows links; a failure counts as not a file
-    const auto stem = tunnel_stem_of(it->path().filename().string());
-    if (stem) files.push_back({*stem, it->path()});
-  }
-  if (ec) entry_error(platform::error_code_text(ec));  // the listing cannot go past a failed entry
-  return files;
+  const auto entries = platform::list_folder(tunnels_dir);
+  if (!entries) return fail(platform::error_code_text(entries.error()));
+  return select_tunnel_files(*entries, entry_error);
 }
 
 SweepOutcome remove_owned_service(const platform::ServiceManager& manager, const std::string& service_name,

@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tessaline/common/error.hpp"
+#include "tessaline/platform/files.hpp"
 #include "tessaline/platform/service_manager.hpp"
 
 namespace tessaline::tunneld::sweep {
@@ -26,11 +28,14 @@ struct OwnedProgram {
 std::vector<OwnedProgram> owned_programs(const std::filesystem::path& install_dir);
 
 // The tunnel configuration files of the folder, as (stem, full path); entries that cannot be
-// read are reported and skipped. An error when the folder cannot be listed.
+// read are reported and skipped, and the listing goes on. An error when the folder cannot be listed.
 struct TunnelFile {
   std::string stem;
   std::filesystem::path path;
 };
+// The same, from the listing's entries: names that are not valid Unicode text are skipped.
+std::vector<TunnelFile> select_tunnel_files(std::span<const platform::FolderEntry> entries,
+                                            const std::function<void(const std::string&)>& entry_error);
 Result<std::vector<TunnelFile>> tunnel_files(const std::filesystem::path& tunnels_dir,
                                              const std::function<void(const std::string&)>& entry_error);
 

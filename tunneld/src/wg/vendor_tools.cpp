@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "tessaline/platform/files.hpp"
 #include "tessaline/platform/os_error.hpp"
 #include "tessaline/platform/paths.hpp"
 
@@ -29,12 +30,15 @@ std::vector<fs::path> vendor_tool_candidates(const fs::path& dir, std::string_vi
 
 Result<std::optional<fs::path>> first_candidate_inside(const fs::path& dir, std::span<const fs::path> candidates) {
   std::error_code ec;
-  const fs::path root = fs::canonical(dir, ec);
-  if (ec) return std::optional<fs::path>{};
+  // Resolved by what the system opens, so a link that leads out of the installation is seen.
+  const auto root_resolved = platform::resolve_links(dir);
+  if (!root_resolved) return std::optional<fs::path>{};
+  const fs::path& root = *root_resolved;
   for (const fs::path& candidate : candidates) {
     if (!fs::exists(candidate, ec) || ec) continue;
-    const fs::path resolved = fs::canonical(candidate, ec);
-    if (ec) return fail(platform::error_code_text(ec));
+    const auto resolved_or = platform::resolve_links(candidate);
+    if (!resolved_or) return fail(platform::error_code_text(resolved_or.error()));
+    const fs::path& resolved = *resolved_or;
     const auto [root_end, rest] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
     if (root_end != root.end() || rest == resolved.end()) continue;  // outside the installation
     return std::optional<fs::path>(strip_verbatim_prefix(resolved));

@@ -130,6 +130,26 @@ TEST_F(WgTunnelService, TheTemporaryFileIsCreatedFreshAndOwnerOnly) {
   EXPECT_EQ(fs::status(dir / "osaka.conf").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// A data folder someone made before us, open to others, is made owner-only again; one that is
+// a link is refused, and nothing is written where it leads.
+TEST_F(WgTunnelService, TheDataFolderIsMadeOwnerOnlyAndNeverALink) {
+  const fs::path data = root_ / "data" / "Tessaline";
+  fs::create_directories(data / "tunnels");
+  fs::permissions(data, fs::perms(0755));
+  fs::permissions(data / "tunnels", fs::perms(0755));
+  ASSERT_TRUE(write_tunnel_conf("kyoto", Flavor::Standard, "PrivateKey = secret"));
+  EXPECT_EQ(fs::status(data).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(data / "tunnels").permissions(), fs::perms::owner_all);
+
+  fs::remove_all(data);
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", data);
+  const auto linked = write_tunnel_conf("kyoto", Flavor::Standard, "PrivateKey = secret");
+  ASSERT_FALSE(linked);
+  EXPECT_THAT(linked.error().message, ::testing::StartsWith("create conf dir: "));
+  EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+}
+
 TEST_F(WgTunnelService, AToolThatHangsIsEndedAtItsLimit) {
   scenario("install_delay_ms=600000\nuninstall_delay_ms=600000\n");
   TunnelServiceOptions limited = options();

@@ -32,7 +32,8 @@ enum class WriteMode {
 
 // Writes `bytes` as `path` (owner-only, 0600) through "<name>.tmp-<random>" in the same
 // folder. A temporary name that exists already is never reused: another random name is tried.
-// Temporaries of the same target left by a crash (older than a minute) are removed.
+// Temporaries of the same target left by a crash (older than a minute) are removed. On Windows a
+// replaced file's own (protected) access list goes to its successor.
 FileResult<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                        WriteMode mode = WriteMode::Replace);
 
@@ -48,6 +49,21 @@ FileResult<void> delete_file(const std::filesystem::path& path);
 // Regular files directly in `dir` whose names end with `suffix`; empty when the folder cannot
 // be read.
 std::vector<std::filesystem::path> files_with_suffix(const std::filesystem::path& dir, std::string_view suffix);
+
+// The path the system finally opens: every link followed, the letter case as stored. On Windows
+// it is read from the opened file's handle, without a leading "\\?\".
+FileResult<std::filesystem::path> resolve_links(const std::filesystem::path& path);
+
+// One entry of a folder's listing: its path, or the error met while reading it.
+struct FolderEntry {
+  std::filesystem::path path;
+  std::error_code error;
+};
+
+// The entries of `dir` but "." and "..", in the system's order. An entry that cannot be read is
+// given as its error and the listing goes on with the next; it ends when the system cannot move
+// past the failure.
+FileResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& dir);
 
 // The part of a temporary's name after the target's name.
 inline constexpr std::string_view kTemporaryInfix = ".tmp-";

@@ -1,0 +1,101 @@
+// The machine-wide folder's entries here: folders 0700 and files 0600, owned by us, never
+// reached through a link.
+#include "tessaline/platform/protected_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "fd.hpp"
+#include "tessaline/common/hex.hpp"
+#include "tessaline/platform/secure_random.hpp"
+
+namespace tessaline::platform {
+namespace {
+
+constexpr int kNameAttempts = 16;
+
+std::unexpected<std::error_code> os_failure(int error) { return std::unexpected(std::error_code(error, std::system_category())); }
+
+std::string random_suffix() {
+  std::array<std::uint8_t, 8> bytes{};
+  fill_random(bytes);
+  return to_hex(bytes);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+FileResult<void> make_protected_dir(const std::filesystem::path& dir) {
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    std::error_code error;
+    std::filesystem::create_directories(dir.parent_path(), error);
+    if (error) return std::unexpected(error);
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return os_failure(errno);
+  // Found: a folder of its own (not a link), made ours and owner-only again.
+  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return os_failure(errno);
+  struct stat info {};
+  if (::fstat(folder.get(), &info) != 0) return os_failure(errno);
+  if (info.st_uid != ::geteuid() && ::fchown(folder.get(), ::geteuid(), ::getegid()) != 0) return os_failure(errno);
+  if ((info.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0) return os_failure(errno);
+  return {};
+}
+
+FileResult<void> write_protected_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path temp;
+  Fd fd;
+  for (int attempt = 0; attempt < kNameAttempts && !fd; ++attempt) {
+    temp = path;
+    temp += std::string(kTemporaryInfix) + random_suffix();
+    fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd && errno != EEXIST) return os_failure(errno);
+  }
+  if (!fd) return os_failure(EEXIST);
+  int error = 0;
+  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) error = errno;
+  if (::close(fd.release()) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    return os_failure(error);
+  }
+  return {};
+}
+
+FileResult<std::string> read_plain_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return os_failure(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return os_failure(errno);
+  if (S_ISDIR(info.st_mode)) return os_failure(EISDIR);
+  if (!S_ISREG(info.st_mode)) return os_failure(EINVAL);
+  std::string out;
+  std::array<char, 8192> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_failure(errno);
+    if (n == 0) return out;
+    out.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace tessaline::platform
