@@ -76,6 +76,38 @@ TEST_F(PanelSend, TheRequestCarriesItsHeadersAndBody) {
   EXPECT_FALSE(seen[1].headers.contains("content-type"));
 }
 
+// Header values go out as the bytes they are, whatever the stack. Bytes that are no UTF-8 text
+// go out as they are too where the stack can send them (libcurl, recent WinHTTP); where it
+// cannot, the call is refused before anything is sent.
+TEST_F(PanelSend, HeaderValuesGoOutByteForByte) {
+  server_.reply("/client-portal/plans", Server::answer(200, "[]"));
+  struct Case {
+    std::string token;
+    std::string device;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {"t\xC3\xA9k", "3f2b8c1e-\xE2\x82\xAC", true},  // "ték", "…-€"
+      {"t\xE9k", "id-\x80\x81\x9D\xFF", false},       // Latin-1 "ték" and other lone high bytes
+  };
+  for (const auto& c : cases) {
+    PanelRequest request = get("/client-portal/plans");
+    request.token = c.token;
+    request.device_id = c.device;
+    const auto before = server_.requests().size();
+    const auto reply = send_to(request);
+    if (!reply && !c.utf8) {
+      EXPECT_EQ(reply.error().kind, SendFailure::Kind::Other);
+      EXPECT_EQ(server_.requests().size(), before) << "refused, yet sent";
+      continue;
+    }
+    ASSERT_TRUE(reply) << reply.error().message;
+    auto headers = server_.requests().back().headers;
+    EXPECT_EQ(headers["authorization"], "Bearer " + c.token);
+    EXPECT_EQ(headers["x-device-id"], c.device);
+  }
+}
+
 TEST_F(PanelSend, StatusAndRetryAfterComeFromTheHead) {
   server_.reply("/busy", Server::answer(429, R"({"detail":"slow down"})", "Retry-After: 7\r\nSet-Cookie: a=b\r\n"));
   const auto reply = send_to(get("/busy"));
@@ -90,7 +122,7 @@ TEST_F(PanelSend, StatusAndRetryAfterComeFromTheHead) {
 
 // A 401, or a 2xx whose result is not needed, ends at the head: its body may never come.
 TEST_F(PanelSend, TheHeadIsReadBeforeTheBody) {
-  const Server::Reply partial{"HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n{\"detail\"", true};
+  const auto partial = Server::held("HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n{\"detail\"");
   server_.reply("/unauthorized", partial);
   PanelRequest request = get("/unauthorized");
   request.total_timeout = 15s;
@@ -100,7 +132,7 @@ TEST_F(PanelSend, TheHeadIsReadBeforeTheBody) {
   EXPECT_EQ(reply->status, 401);
   EXPECT_TRUE(reply->body.empty());
 
-  server_.reply("/marked", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nnot yet", true});
+  server_.reply("/marked", Server::held("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nnot yet"));
   request = get("/marked");
   request.method = Method::Post;
   request.result_needed = false;
@@ -170,7 +202,7 @@ TEST_F(PanelSend, RedirectsAreCheckedHereNotFollowedByTheStack) {
 }
 
 TEST_F(PanelSend, ASilentServerTimesOut) {
-  server_.reply("/silent", {"", true});
+  server_.reply("/silent", Server::held());
   PanelRequest request = get("/silent");
   request.total_timeout = 1s;
   const auto start = Clock::now();
@@ -197,7 +229,7 @@ TEST_F(PanelSend, NothingListeningIsAConnectFailure) {
 // nothing more is reported.
 TEST_F(PanelSend, SendAllReportsEachOnTheCallingThreadUntilToldToStop) {
   server_.reply("/fast", Server::answer(200, "1"));
-  server_.reply("/slow", {"", true});
+  server_.reply("/slow", Server::held());
   std::vector<PanelRequest> requests = {get("/slow"), get("/fast"), get("/fast"), get("/slow")};
   for (auto& request : requests) request.total_timeout = 2s;
   const auto caller = std::this_thread::get_id();
