@@ -151,6 +151,10 @@ std::optional<SendFailure> Transfer::follow_redirect() {
     post_ = false;
     with_body_ = false;
   }
+  // A POST and its body (a password, say) go only to the origin they were meant for.
+  if (post_ && url_parts(*target) != url_parts(url_)) {
+    return SendFailure{SendFailure::Kind::Other, "redirect of a POST to another origin refused"};
+  }
   url_ = std::move(*target);
   return std::nullopt;
 }

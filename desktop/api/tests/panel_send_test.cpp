@@ -201,6 +201,41 @@ TEST_F(PanelSend, RedirectsAreCheckedHereNotFollowedByTheStack) {
   EXPECT_EQ(bare->status, 301);
 }
 
+// A POST redirected with 307 or 308 keeps its method and body: to another origin (here another
+// port) that would hand the body, a password say, to a host it was never meant for. Refused with
+// nothing sent there; on the same origin, and as a GET after a 303, it goes on.
+TEST_F(PanelSend, APostIsNeverRedirectedToAnotherOrigin) {
+  Server other;
+  other.reply("/catch", Server::answer(200, "{}"));
+  for (const int status : {307, 308}) {
+    server_.reply("/client-portal/auth/login",
+                  Server::answer(status, "", "Location: " + other.origin() + "/catch\r\n"));
+    PanelRequest request = get("/client-portal/auth/login");
+    request.method = Method::Post;
+    request.json_body = R"({"email":"a@b.c","password":"secret"})";
+    const auto outcome = send_to(request);
+    ASSERT_FALSE(outcome) << status;
+    EXPECT_EQ(outcome.error().kind, SendFailure::Kind::Other) << status;
+    EXPECT_TRUE(map_send_error(outcome.error()).is<CommandError::Network>()) << status;
+    EXPECT_TRUE(other.requests().empty()) << status;
+  }
+
+  server_.reply("/client-portal/auth/login", Server::answer(307, "", "Location: /client-portal/auth/login2\r\n"));
+  server_.reply("/client-portal/auth/login2", Server::answer(200, "{}"));
+  PanelRequest request = get("/client-portal/auth/login");
+  request.method = Method::Post;
+  request.json_body = R"({"password":"secret"})";
+  ASSERT_TRUE(send_to(request));
+  EXPECT_EQ(server_.requests().back().method, "POST");
+  EXPECT_EQ(server_.requests().back().body, R"({"password":"secret"})");
+
+  server_.reply("/client-portal/auth/login", Server::answer(303, "", "Location: " + other.origin() + "/catch\r\n"));
+  ASSERT_TRUE(send_to(request));
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].method, "GET");
+  EXPECT_TRUE(other.requests()[0].body.empty());
+}
+
 TEST_F(PanelSend, ASilentServerTimesOut) {
   server_.reply("/silent", Server::held());
   PanelRequest request = get("/silent");
