@@ -6,6 +6,7 @@
 // or credential is kept or sent on the stack's own initiative.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@ struct HttpSettings {
   // PEM file of the certificate authorities to trust instead of the system's (test builds); empty:
   // the system's store. The Windows stack has no such setting: a non-empty file is refused there.
   std::string ca_file;
+  // Idle connections the pool keeps for reuse: at least as many as requests run at once, or each
+  // request beyond it opens (and hands shake for) a connection of its own.
+  std::size_t pooled_connections = 32;
 };
 
 struct HttpHopRequest {
