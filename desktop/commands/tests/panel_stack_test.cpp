@@ -89,6 +89,20 @@ void sign_in(testing::Harness& harness) {
   state->auth.session = PersistedSession{"tok.en", 1, "user", "user@example.test", 0, 3600};
 }
 
+// The two lists are asked at once; when one fails, the other, still waiting, is cancelled at
+// once instead of running out its limit.
+TEST(PanelOverTheStack, AFailedListEndsTheOtherAtOnce) {
+  Server server;
+  testing::Harness harness(server.origin());
+  harness.managed->state()->client = client(20s);
+  sign_in(harness);
+  server.reply("/client-portal/devices", Server::answer(500, R"({"detail":"down"})"));
+  server.reply("/client-portal/servers", Server::held());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of(harness.call("list_devices")), R"({"code":"panel","data":{"detail":"down","status":500}})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 // The whole command has one deadline, the probe limit: silent servers beyond the probes run at
 // once do not add a limit each; the answers that came in time are kept.
 TEST(PanelOverTheStack, ProbesEndTogetherAtTheLimit) {
