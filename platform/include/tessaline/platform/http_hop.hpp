@@ -76,9 +76,11 @@ class HttpSession {
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
-  // Runs one hop to its end on the calling thread. Nothing: the reply was read as far as the
-  // reader wanted (its whole body, or up to where the reader stopped); else why it ended. A
-  // failure after `on_head` means the body could not be read to its end.
+  // Runs one hop to its end; the reader is called on the calling thread. The hop's time limits
+  // and its stop hold inside the stack's blocking steps too: the call returns by then. Nothing:
+  // the reply was read as far as the reader wanted (its whole body, or up to where the reader
+  // stopped); else why it ended. A failure after `on_head` means the body could not be read to
+  // its end.
   std::optional<HttpHopFailure> exchange(const HttpHopRequest& request, HttpHopReader& reader) const;
 
  private:
