@@ -191,16 +191,27 @@ struct HopShared {
   bool in_call = false;
   bool closed = false;
 
-  // The caller leaves: a call in progress is cancelled by closing the handle.
+  // The caller leaves: a call in progress is cancelled by closing the handle. The close runs on
+  // the thread pool: it may wait for the call it cancels (Wine's does), and neither the caller nor
+  // a thread that sets a stop may wait with it.
   void abandon() {
-    std::lock_guard lock(mutex);
-    abandoned = true;
-    if (in_call && !closed) {
-      closed = true;
-      ::WinHttpCloseHandle(request);
+    HINTERNET to_close = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      abandoned = true;
+      if (in_call && !closed) {
+        closed = true;
+        to_close = request;
+      }
+      changed.notify_all();
     }
-    changed.notify_all();
+    if (to_close != nullptr && !::TrySubmitThreadpoolCallback(&close_handle, to_close, nullptr)) {
+      ::WinHttpCloseHandle(to_close);
+    }
   }
+
+ private:
+  static void CALLBACK close_handle(PTP_CALLBACK_INSTANCE, void* handle) { ::WinHttpCloseHandle(handle); }
 };
 
 // What the hop's thread needs, owned by it: the caller may be gone before it ends.
@@ -228,6 +239,7 @@ class HopThread {
   void run() {
     auto end = steps();
     std::lock_guard lock(shared_->mutex);
+    // No call is in progress here: closing does not wait.
     if (shared_->request != nullptr && !shared_->closed) {
       shared_->closed = true;
       ::WinHttpCloseHandle(shared_->request);
@@ -369,6 +381,8 @@ class HopThread {
   HopInput in_;
 };
 
+constexpr auto kStopPoll = std::chrono::milliseconds(20);
+
 }  // namespace
 
 struct HttpSession::Impl {
@@ -442,22 +456,24 @@ std::optional<HttpHopFailure> HttpSession::exchange(const HttpHopRequest& reques
   } catch (const std::system_error& error) {
     return HttpHopFailure{Kind::Other, std::string("cannot start the request: ") + error.what()};
   }
-  const std::stop_callback on_stop(request.stop, [&shared] { shared->abandon(); });
 
   // Until the request is sent the connect limit holds, then the hop's.
   const auto deadline = start + request.timeout;
   bool sent = false;
   std::unique_lock lock(shared->mutex);
   for (;;) {
-    const bool woken = shared->changed.wait_until(lock, sent ? deadline : std::min(deadline, start + request.connect_timeout), [&] {
-      return shared->abandoned || shared->sent != sent || (shared->step != HopShared::Step::None && !shared->answered);
+    // The stop is looked at every few milliseconds: a stop callback would be removed here while it
+    // may still run on the stopping thread, a wait that MinGW's runtime can miss the end of.
+    const auto limit = sent ? deadline : std::min(deadline, start + request.connect_timeout);
+    const bool woken = shared->changed.wait_until(lock, std::min(limit, Clock::now() + kStopPoll), [&] {
+      return shared->sent != sent || (shared->step != HopShared::Step::None && !shared->answered);
     });
-    if (shared->abandoned) return cancelled;
-    if (!woken) {
+    if (request.stop.stop_requested() || (!woken && Clock::now() >= limit)) {
       lock.unlock();
       shared->abandon();
-      return timed_out;
+      return request.stop.stop_requested() ? cancelled : timed_out;
     }
+    if (!woken) continue;
     sent = shared->sent;
     if (shared->answered) continue;
     switch (shared->step) {
