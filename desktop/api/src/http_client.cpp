@@ -11,7 +11,8 @@ HttpClientSettings panel_client_settings(const std::string& version) {
 }
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settings) {
-  auto session = platform::HttpSession::create(platform::HttpSettings{settings.user_agent, settings.ca_file});
+  auto session =
+      platform::HttpSession::create(platform::HttpSettings{settings.user_agent, settings.ca_file, kPooledConnections});
   if (!session) return std::unexpected(session.error());
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings), std::move(*session)));
 }

@@ -32,7 +32,8 @@ Transfer::Transfer(const HttpClient& client, std::string_view base_url, const Pa
     : client_(client),
       panel_origin_(base_url),
       request_(request),
-      deadline_(Clock::now() + request.total_timeout.value_or(client.settings().total_timeout)),
+      deadline_(std::min(Clock::now() + request.total_timeout.value_or(client.settings().total_timeout),
+                         request.deadline.value_or(Clock::time_point::max()))),
       url_(join_url(base_url, request.path)),
       post_(request.method == Method::Post),
       with_body_(request.json_body.has_value()),
@@ -150,6 +151,10 @@ std::optional<SendFailure> Transfer::follow_redirect() {
   if (status == 303 || ((status == 301 || status == 302) && post_)) {
     post_ = false;
     with_body_ = false;
+  }
+  // A POST and its body (a password, say) go only to the origin they were meant for.
+  if (post_ && url_parts(*target) != url_parts(url_)) {
+    return SendFailure{SendFailure::Kind::Other, "redirect of a POST to another origin refused"};
   }
   url_ = std::move(*target);
   return std::nullopt;

@@ -76,6 +76,38 @@ TEST_F(PanelSend, TheRequestCarriesItsHeadersAndBody) {
   EXPECT_FALSE(seen[1].headers.contains("content-type"));
 }
 
+// Header values go out as the bytes they are, whatever the stack. Bytes that are no UTF-8 text
+// go out as they are too where the stack can send them (libcurl, recent WinHTTP); where it
+// cannot, the call is refused before anything is sent.
+TEST_F(PanelSend, HeaderValuesGoOutByteForByte) {
+  server_.reply("/client-portal/plans", Server::answer(200, "[]"));
+  struct Case {
+    std::string token;
+    std::string device;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {"t\xC3\xA9k", "3f2b8c1e-\xE2\x82\xAC", true},  // "ték", "…-€"
+      {"t\xE9k", "id-\x80\x81\x9D\xFF", false},       // Latin-1 "ték" and other lone high bytes
+  };
+  for (const auto& c : cases) {
+    PanelRequest request = get("/client-portal/plans");
+    request.token = c.token;
+    request.device_id = c.device;
+    const auto before = server_.requests().size();
+    const auto reply = send_to(request);
+    if (!reply && !c.utf8) {
+      EXPECT_EQ(reply.error().kind, SendFailure::Kind::Other);
+      EXPECT_EQ(server_.requests().size(), before) << "refused, yet sent";
+      continue;
+    }
+    ASSERT_TRUE(reply) << reply.error().message;
+    auto headers = server_.requests().back().headers;
+    EXPECT_EQ(headers["authorization"], "Bearer " + c.token);
+    EXPECT_EQ(headers["x-device-id"], c.device);
+  }
+}
+
 TEST_F(PanelSend, StatusAndRetryAfterComeFromTheHead) {
   server_.reply("/busy", Server::answer(429, R"({"detail":"slow down"})", "Retry-After: 7\r\nSet-Cookie: a=b\r\n"));
   const auto reply = send_to(get("/busy"));
@@ -90,7 +122,7 @@ TEST_F(PanelSend, StatusAndRetryAfterComeFromTheHead) {
 
 // A 401, or a 2xx whose result is not needed, ends at the head: its body may never come.
 TEST_F(PanelSend, TheHeadIsReadBeforeTheBody) {
-  const Server::Reply partial{"HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n{\"detail\"", true};
+  const auto partial = Server::held("HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n{\"detail\"");
   server_.reply("/unauthorized", partial);
   PanelRequest request = get("/unauthorized");
   request.total_timeout = 15s;
@@ -100,7 +132,7 @@ TEST_F(PanelSend, TheHeadIsReadBeforeTheBody) {
   EXPECT_EQ(reply->status, 401);
   EXPECT_TRUE(reply->body.empty());
 
-  server_.reply("/marked", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nnot yet", true});
+  server_.reply("/marked", Server::held("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nnot yet"));
   request = get("/marked");
   request.method = Method::Post;
   request.result_needed = false;
@@ -169,8 +201,43 @@ TEST_F(PanelSend, RedirectsAreCheckedHereNotFollowedByTheStack) {
   EXPECT_EQ(bare->status, 301);
 }
 
+// A POST redirected with 307 or 308 keeps its method and body: to another origin (here another
+// port) that would hand the body, a password say, to a host it was never meant for. Refused with
+// nothing sent there; on the same origin, and as a GET after a 303, it goes on.
+TEST_F(PanelSend, APostIsNeverRedirectedToAnotherOrigin) {
+  Server other;
+  other.reply("/catch", Server::answer(200, "{}"));
+  for (const int status : {307, 308}) {
+    server_.reply("/client-portal/auth/login",
+                  Server::answer(status, "", "Location: " + other.origin() + "/catch\r\n"));
+    PanelRequest request = get("/client-portal/auth/login");
+    request.method = Method::Post;
+    request.json_body = R"({"email":"a@b.c","password":"secret"})";
+    const auto outcome = send_to(request);
+    ASSERT_FALSE(outcome) << status;
+    EXPECT_EQ(outcome.error().kind, SendFailure::Kind::Other) << status;
+    EXPECT_TRUE(map_send_error(outcome.error()).is<CommandError::Network>()) << status;
+    EXPECT_TRUE(other.requests().empty()) << status;
+  }
+
+  server_.reply("/client-portal/auth/login", Server::answer(307, "", "Location: /client-portal/auth/login2\r\n"));
+  server_.reply("/client-portal/auth/login2", Server::answer(200, "{}"));
+  PanelRequest request = get("/client-portal/auth/login");
+  request.method = Method::Post;
+  request.json_body = R"({"password":"secret"})";
+  ASSERT_TRUE(send_to(request));
+  EXPECT_EQ(server_.requests().back().method, "POST");
+  EXPECT_EQ(server_.requests().back().body, R"({"password":"secret"})");
+
+  server_.reply("/client-portal/auth/login", Server::answer(303, "", "Location: " + other.origin() + "/catch\r\n"));
+  ASSERT_TRUE(send_to(request));
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].method, "GET");
+  EXPECT_TRUE(other.requests()[0].body.empty());
+}
+
 TEST_F(PanelSend, ASilentServerTimesOut) {
-  server_.reply("/silent", {"", true});
+  server_.reply("/silent", Server::held());
   PanelRequest request = get("/silent");
   request.total_timeout = 1s;
   const auto start = Clock::now();
@@ -197,7 +264,7 @@ TEST_F(PanelSend, NothingListeningIsAConnectFailure) {
 // nothing more is reported.
 TEST_F(PanelSend, SendAllReportsEachOnTheCallingThreadUntilToldToStop) {
   server_.reply("/fast", Server::answer(200, "1"));
-  server_.reply("/slow", {"", true});
+  server_.reply("/slow", Server::held());
   std::vector<PanelRequest> requests = {get("/slow"), get("/fast"), get("/fast"), get("/slow")};
   for (auto& request : requests) request.total_timeout = 2s;
   const auto caller = std::this_thread::get_id();

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <limits>
 #include <unordered_set>
 
@@ -8,9 +9,11 @@
 namespace tessaline::desktop::commands {
 namespace {
 
-// One probe per distinct id, a few at a time, so a long list cannot use up the sockets.
+// One probe per distinct id, a few at a time, so a long list cannot use up the sockets; the
+// client's pool keeps a connection for each.
 constexpr std::size_t kMaxProbeIds = 256;
 constexpr std::size_t kProbesAtOnce = 16;
+static_assert(kProbesAtOnce <= api::kPooledConnections);
 
 // The round-trip time of one probe reply, or nothing for any fault.
 std::optional<std::uint32_t> probe_rtt(const api::SendOutcome& outcome) {
@@ -35,23 +38,27 @@ InvokeReply probe_endpoints(Call& call) {
   if (!ids) return reject(ids.error());
   auto token = require_token(**state);
   if (!token) return reply_error(token.error());
-  if (ids->size() > kMaxProbeIds) {
-    return reply_error(CommandError::internal("too many server ids to probe (at most " +
-                                              std::to_string(kMaxProbeIds) + ")"));
-  }
-
   std::vector<std::int64_t> distinct;
   std::unordered_set<std::int64_t> seen;
   for (const auto id : *ids) {
     if (seen.insert(id).second) distinct.push_back(id);
   }
+  if (distinct.size() > kMaxProbeIds) {
+    return reply_error(CommandError::internal("too many server ids to probe (at most " +
+                                              std::to_string(kMaxProbeIds) + ")"));
+  }
+  // One deadline for the whole command: a probe not answered by then, or not started for want
+  // of a free slot, counts as failed.
+  const auto limit = (*state)->client->settings().probe_timeout;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::vector<api::PanelRequest> requests;
   requests.reserve(distinct.size());
   for (const auto id : distinct) {
     auto request = authed_request(**state, *token, api::Method::Get,
                                   "/client-portal/servers/" + std::to_string(id) + "/probe");
     request.unauthorized_is_final = false;
-    request.total_timeout = (*state)->client->settings().probe_timeout;
+    request.total_timeout = limit;
+    request.deadline = deadline;
     requests.push_back(std::move(request));
   }
   std::vector<std::optional<std::uint32_t>> results(distinct.size());

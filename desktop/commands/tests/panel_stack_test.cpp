@@ -9,6 +9,8 @@
 #include <chrono>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "harness.hpp"
 #include "support/loopback_http_server.hpp"
 #include "tessaline/desktop/api/http_client.hpp"
@@ -21,9 +23,11 @@ using Server = tessaline::testing::LoopbackHttpServer;
 using testing::error_of;
 using testing::value_of;
 
-std::shared_ptr<api::HttpClient> client(std::chrono::milliseconds total = 20s) {
+std::shared_ptr<api::HttpClient> client(std::chrono::milliseconds total = 20s,
+                                        std::chrono::milliseconds probe = 5s) {
   api::HttpClientSettings settings = api::panel_client_settings("0.2.45");
   settings.total_timeout = total;
+  settings.probe_timeout = probe;
   return *api::HttpClient::create(settings);
 }
 
@@ -64,7 +68,7 @@ TEST(PanelOverTheStack, BrandingOutcomes) {
   for (const auto& c : cases) EXPECT_EQ(error_of(branding(c.reply)), c.error) << c.what;
 
   harness.managed->state()->client = client(1s);
-  EXPECT_EQ(error_of(branding({"", true})), R"({"code":"panel_unreachable"})") << "a silent server";
+  EXPECT_EQ(error_of(branding(Server::held())), R"({"code":"panel_unreachable"})") << "a silent server";
 }
 
 TEST(PanelOverTheStack, NothingListeningIsUnreachable) {
@@ -77,6 +81,73 @@ TEST(PanelOverTheStack, NothingListeningIsUnreachable) {
   testing::Harness harness("http://127.0.0.1:" + std::to_string(port));
   harness.managed->state()->client = client();
   EXPECT_EQ(error_of(harness.call("get_branding")), R"({"code":"panel_unreachable"})");
+}
+
+void sign_in(testing::Harness& harness) {
+  auto state = harness.managed->state();
+  std::lock_guard lock(state->auth_mutex);
+  state->auth.session = PersistedSession{"tok.en", 1, "user", "user@example.test", 0, 3600};
+}
+
+// The two lists are asked at once; when one fails, the other, still waiting, is cancelled at
+// once instead of running out its limit.
+TEST(PanelOverTheStack, AFailedListEndsTheOtherAtOnce) {
+  Server server;
+  testing::Harness harness(server.origin());
+  harness.managed->state()->client = client(20s);
+  sign_in(harness);
+  server.reply("/client-portal/devices", Server::answer(500, R"({"detail":"down"})"));
+  server.reply("/client-portal/servers", Server::held());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of(harness.call("list_devices")), R"({"code":"panel","data":{"detail":"down","status":500}})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// The whole command has one deadline, the probe limit: silent servers beyond the probes run at
+// once do not add a limit each; the answers that came in time are kept.
+TEST(PanelOverTheStack, ProbesEndTogetherAtTheLimit) {
+  Server server;
+  testing::Harness harness(server.origin());
+  harness.managed->state()->client = client(20s, 2s);
+  sign_in(harness);
+  std::string ids = "[1,2";
+  server.reply("/client-portal/servers/1/probe", Server::answer(200, R"({"rtt_ms":7})"));
+  server.reply("/client-portal/servers/2/probe", Server::answer(200, R"({"rtt_ms":9})"));
+  for (int id = 100; id < 140; ++id) {
+    server.reply("/client-portal/servers/" + std::to_string(id) + "/probe", Server::held());
+    ids += "," + std::to_string(id);
+  }
+  ids += "]";
+  const auto start = std::chrono::steady_clock::now();
+  const auto reply = harness.call("probe_endpoints", R"({"serverIds":)" + ids + "}");
+  const auto took = std::chrono::steady_clock::now() - start;
+  const auto result = nlohmann::json::parse(value_of(reply), nullptr, false);
+  ASSERT_TRUE(result.is_object()) << value_of(reply) << error_of(reply);
+  EXPECT_EQ(result.size(), 42u);
+  EXPECT_EQ(result["1"], 7);
+  EXPECT_EQ(result["2"], 9);
+  for (int id = 100; id < 140; ++id) EXPECT_TRUE(result[std::to_string(id)].is_null()) << id;
+  EXPECT_LT(took, 4500ms);  // 2 s and the time to start; a limit per probe took 6 s
+}
+
+// The limit of 256 counts distinct ids: repeats are probed once and do not count.
+TEST(PanelOverTheStack, ProbeLimitCountsDistinctIds) {
+  Server server;
+  testing::Harness harness(server.origin());
+  harness.managed->state()->client = client(20s, 5s);
+  sign_in(harness);
+  std::string ids = "[";
+  for (int i = 0; i < 256; ++i) ids += std::to_string(i) + ",";
+  ids += "0,1,2,3,255]";
+  const auto result = nlohmann::json::parse(value_of(harness.call("probe_endpoints", R"({"serverIds":)" + ids + "}")),
+                                            nullptr, false);
+  ASSERT_TRUE(result.is_object());
+  EXPECT_EQ(result.size(), 256u);
+  EXPECT_EQ(server.requests().size(), 256u);
+
+  ids.replace(ids.size() - 1, 1, ",256]");
+  EXPECT_TRUE(error_of(harness.call("probe_endpoints", R"({"serverIds":)" + ids + "}")).starts_with(R"({"code":"internal")"));
+  EXPECT_EQ(server.requests().size(), 256u);
 }
 
 }  // namespace

@@ -172,6 +172,8 @@ std::optional<HttpHopFailure> HttpSession::exchange(const HttpHopRequest& reques
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!impl_->settings.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, impl_->settings.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // The shared pool's size: its default (5) closes most connections of a batch run side by side.
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, static_cast<long>(impl_->settings.pooled_connections));
   // The caller checks each redirect; only web schemes at all.
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

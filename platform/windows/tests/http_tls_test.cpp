@@ -26,7 +26,7 @@ struct StatusReader : HttpHopReader {
 TEST(HttpTls, AnUntrustedCertificateIsRefusedWhileConnecting) {
   const char* port = std::getenv("TESSALINE_TEST_TLS_PORT");
   if (port == nullptr) GTEST_SKIP() << "no TLS server given (TESSALINE_TEST_TLS_PORT)";
-  auto session = HttpSession::create(HttpSettings{"TessalineVPN/0.2.45 (Windows)", {}});
+  auto session = HttpSession::create(HttpSettings{"TessalineVPN/0.2.45 (Windows)", {}, 32});
   ASSERT_TRUE(session) << session.error().message;
   HttpHopRequest request;
   request.url = std::string("https://127.0.0.1:") + port + "/";
@@ -40,7 +40,7 @@ TEST(HttpTls, AnUntrustedCertificateIsRefusedWhileConnecting) {
 
 TEST(HttpTls, APrivateAuthorityFileIsRefused) {
   // WinHTTP has no such setting; trusting the system's store silently instead would hide it.
-  auto session = HttpSession::create(HttpSettings{"TessalineVPN/0.2.45 (Windows)", "ca.pem"});
+  auto session = HttpSession::create(HttpSettings{"TessalineVPN/0.2.45 (Windows)", "ca.pem", 32});
   ASSERT_FALSE(session);
   EXPECT_NE(session.error().message.find("not supported"), std::string::npos);
 }

@@ -6,6 +6,7 @@
 // or credential is kept or sent on the stack's own initiative.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@ struct HttpSettings {
   // PEM file of the certificate authorities to trust instead of the system's (test builds); empty:
   // the system's store. The Windows stack has no such setting: a non-empty file is refused there.
   std::string ca_file;
+  // Idle connections the pool keeps for reuse: at least as many as requests run at once, or each
+  // request beyond it opens (and hands shake for) a connection of its own.
+  std::size_t pooled_connections = 32;
 };
 
 struct HttpHopRequest {
@@ -72,9 +76,11 @@ class HttpSession {
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
-  // Runs one hop to its end on the calling thread. Nothing: the reply was read as far as the
-  // reader wanted (its whole body, or up to where the reader stopped); else why it ended. A
-  // failure after `on_head` means the body could not be read to its end.
+  // Runs one hop to its end; the reader is called on the calling thread. The hop's time limits
+  // and its stop hold inside the stack's blocking steps too: the call returns by then. Nothing:
+  // the reply was read as far as the reader wanted (its whole body, or up to where the reader
+  // stopped); else why it ended. A failure after `on_head` means the body could not be read to
+  // its end.
   std::optional<HttpHopFailure> exchange(const HttpHopRequest& request, HttpHopReader& reader) const;
 
  private:

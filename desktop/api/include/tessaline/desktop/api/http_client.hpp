@@ -4,6 +4,7 @@
 // is stopped: the calls in flight end as cancelled and new ones are refused at once.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -15,6 +16,9 @@ class HttpSession;
 }
 
 namespace tessaline::desktop::api {
+
+// Connections the client keeps for reuse: more than the requests any command runs at once.
+inline constexpr std::size_t kPooledConnections = 32;
 
 struct HttpClientSettings {
   std::string user_agent;

@@ -33,6 +33,9 @@ struct PanelRequest {
   bool result_needed = true;          // false: a 2xx body is not read
   bool unauthorized_is_final = true;  // a 401 ends the call without reading its body
   std::optional<std::chrono::milliseconds> total_timeout;  // instead of the client's
+  // The latest end, shared by requests that answer one command: a request that has not ended by
+  // then, or not even started, times out.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct PanelReply {

@@ -1,7 +1,6 @@
-// libcurl notices a cancelled hop while it waits for the reply, so an abandoned request does not
-// hold up send_all. WinHTTP's blocking calls see a stop only between their steps (its asynchronous
-// mode, which could cancel at any step, hung now and then under Wine when tried). The same holds
-// for stopping the whole client at quit.
+// A stop ends the requests in flight inside the stack's blocking steps (libcurl here, WinHTTP
+// under Wine), so an abandoned request does not hold up send_all, and quit does not wait for a
+// silent server.
 
 #include <gtest/gtest.h>
 
@@ -24,7 +23,7 @@ using Server = testing::LoopbackHttpServer;
 TEST(PanelSendAll, AStopCancelsTheRequestsStillWaiting) {
   Server server;
   server.reply("/fast", Server::answer(200, "1"));
-  server.reply("/slow", {"", true});
+  server.reply("/slow", Server::held());
   auto client = HttpClient::create(panel_client_settings("0.2.45"));
   ASSERT_TRUE(client);
   std::vector<PanelRequest> requests(3);
@@ -49,7 +48,7 @@ TEST(PanelSendAll, AStopCancelsTheRequestsStillWaiting) {
 TEST(PanelClientStop, EndsTheCallsInFlight) {
   using Clock = std::chrono::steady_clock;
   Server server;
-  server.reply("/silent", {"", true});
+  server.reply("/silent", Server::held());
   auto client = HttpClient::create(panel_client_settings("0.2.45"));
   ASSERT_TRUE(client);
   PanelRequest request;
