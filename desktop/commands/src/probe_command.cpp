@@ -15,18 +15,19 @@ constexpr std::size_t kMaxProbeIds = 256;
 constexpr std::size_t kProbesAtOnce = 16;
 static_assert(kProbesAtOnce <= api::kPooledConnections);
 
-// The round-trip time of one probe reply, or nothing for any fault.
+constexpr json::KnownKey kProbeKeys[] = {{"rtt_ms"}};
+constexpr json::Shape kProbeShape{kProbeKeys};
+
+// The round-trip time of one probe reply, or nothing for any fault (a repeated `rtt_ms` among
+// them). Only that key is built, so a large reply costs nothing beyond its bytes.
 std::optional<std::uint32_t> probe_rtt(const api::SendOutcome& outcome) {
   if (!outcome || outcome->status < 200 || outcome->status > 299) return std::nullopt;
-  auto value = json::read(outcome->body);
-  if (!value || value->type != json::Value::Type::Object) return std::nullopt;
-  const json::Value* rtt = nullptr;
-  for (const auto& member : value->members) {
-    if (member.key == "rtt_ms") rtt = &member.value;  // the last one, as a map keeps it
-  }
-  if (rtt == nullptr || rtt->type != json::Value::Type::Unsigned) return std::nullopt;
+  auto value = json::read_record(outcome->body, kProbeShape);
+  if (!value || value->type != json::Value::Type::Object || value->members.size() != 1) return std::nullopt;
+  const json::Value& rtt = value->members.front().value;
+  if (rtt.type != json::Value::Type::Unsigned) return std::nullopt;
   return static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(rtt->unsigned_number, std::numeric_limits<std::uint32_t>::max()));
+      std::min<std::uint64_t>(rtt.unsigned_number, std::numeric_limits<std::uint32_t>::max()));
 }
 
 }  // namespace
