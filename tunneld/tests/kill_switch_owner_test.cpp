@@ -78,7 +78,9 @@ class FakeRule final : public TunnelOps {
   asio::awaitable<bool> tunnel_service_gone(std::string, protocol::Flavor) override { co_return false; }
   Result<std::string> read_tunnel_conf(std::string) override { return fail("-"); }
   asio::awaitable<std::optional<Ipv4>> resolve_ipv4(std::string) override { co_return std::nullopt; }
-  asio::awaitable<Result<void>> add_endpoint_route(Ipv4) override { co_return fail("-"); }
+  asio::awaitable<routes::HostRouteResult> add_endpoint_route(Ipv4) override {
+    co_return std::unexpected(routes::HostRouteError{"-"});
+  }
   asio::awaitable<void> remove_endpoint_route(Ipv4) override { co_return; }
   asio::awaitable<Result<void>> apply_dns(std::string, std::function<bool()>) override { co_return fail("-"); }
   asio::awaitable<void> clear_nrpt_rules() override { co_return; }
