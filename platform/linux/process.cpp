@@ -13,15 +13,14 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "fd.hpp"
+#include "run_output.hpp"
 #include "tessaline/platform/os_error.hpp"
-#include "tessaline/platform/paths.hpp"
 
 namespace tessaline::platform {
 namespace {
@@ -141,36 +140,11 @@ Result<Spawned> spawn(const ProcessSpec& spec) {
   return Spawned{pid, std::move(out.read), std::move(err.read)};
 }
 
-asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& stream) {
-  std::string data;
-  char buffer[4096];
-  while (true) {
-    auto [error, n] = co_await stream.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
-    data.append(buffer, n);
-    if (error) co_return data;
-  }
-}
-
-asio::awaitable<Result<ProcessOutput>> collect(ChildProcess& child, Spawned& spawned, bool capture) {
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  ProcessOutput output;
-  if (capture) {
-    asio::posix::stream_descriptor out(executor, spawned.out.release());
-    asio::posix::stream_descriptor err(executor, spawned.err.release());
-    auto [out_text, err_text] = co_await (read_all(out) && read_all(err));
-    output.out = std::move(out_text);
-    output.err = std::move(err_text);
-  }
+asio::awaitable<Result<ProcessOutput>> collect(ChildProcess& child, Spawned& spawned) {
+  CapturedText text;
+  if (spawned.out) text = co_await read_captured<asio::posix::stream_descriptor>(spawned.out.release(), spawned.err.release());
   auto status = co_await child.wait();
-  if (!status) co_return std::unexpected(status.error());
-  output.status = *status;
-  co_return output;
-}
-
-std::string limit_text(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
-  return fmt::format("{} ms", limit.count());
+  co_return run_output(std::move(status), std::move(text));
 }
 
 template <typename F>
@@ -182,12 +156,6 @@ template <typename F>
 AtScopeExit(F) -> AtScopeExit<F>;
 
 }  // namespace
-
-std::string exit_status_text(const ExitStatus& status) {
-  if (!status.code) return fmt::format("terminated by signal {}", status.signal);
-  if (*status.code & 0x80000000u) return fmt::format("exit code: 0x{:x}", *status.code);
-  return fmt::format("exit code: {}", *status.code);
-}
 
 struct ChildProcess::State {
   asio::any_io_executor executor;
@@ -250,7 +218,6 @@ asio::awaitable<Result<ProcessOutput>> run_process(ProcessSpec spec) {
   auto executor = co_await asio::this_coro::executor;
   auto spawned = spawn(spec);
   if (!spawned) co_return std::unexpected(spawned.error());
-  const bool capture = spec.output == ChildOutput::Capture;
   ChildProcess child(std::unique_ptr<ChildProcess::State>(new ChildProcess::State{executor, spawned->pid}));
   // Left before the child was reaped (time limit, cancellation): end it, and what it started,
   // now. After SIGKILL the blocking reap is short.
@@ -263,13 +230,13 @@ asio::awaitable<Result<ProcessOutput>> run_process(ProcessSpec spec) {
     }
     state.reaped = true;
   }};
-  if (!spec.time_limit) co_return co_await collect(child, *spawned, capture);
+  if (!spec.time_limit) co_return co_await collect(child, *spawned);
 
   asio::steady_timer limit(executor);
   limit.expires_after(*spec.time_limit);
-  auto first = co_await (collect(child, *spawned, capture) || limit.async_wait(asio::use_awaitable));
+  auto first = co_await (collect(child, *spawned) || limit.async_wait(asio::use_awaitable));
   if (first.index() == 0) co_return std::get<0>(std::move(first));
-  co_return fail(fmt::format("timed out after {}", limit_text(*spec.time_limit)));
+  co_return timed_out(*spec.time_limit);
 }
 
 Result<std::filesystem::path> find_tool_in(const std::filesystem::path& install_dir, std::string_view name) {
@@ -279,12 +246,6 @@ Result<std::filesystem::path> find_tool_in(const std::filesystem::path& install_
     return fail(fmt::format("{} not found in {}", name, (install_dir / "tools").string()));
   }
   return path;
-}
-
-Result<std::filesystem::path> find_tool(std::string_view name) {
-  auto dir = executable_dir();
-  if (!dir) return std::unexpected(dir.error());
-  return find_tool_in(*dir, name);
 }
 
 }  // namespace tessaline::platform

@@ -20,9 +20,9 @@
 #include <fmt/format.h>
 
 #include "pipe_server_check.hpp"
+#include "run_output.hpp"
 #include "tessaline/common/windows_command_line.hpp"
 #include "tessaline/platform/os_error.hpp"
-#include "tessaline/platform/paths.hpp"
 #include "tessaline/platform/pipe.hpp"
 #include "tessaline/platform/secure_random.hpp"
 #include "wide.hpp"
@@ -159,27 +159,7 @@ Result<Spawned> spawn(const ProcessSpec& spec) {
   return spawned;
 }
 
-// Until the end of the stream, an error or a cancellation: what was read so far.
-asio::awaitable<std::string> read_all(asio::windows::stream_handle& stream) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  std::string data;
-  char buffer[4096];
-  while (true) {
-    auto [error, n] = co_await stream.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
-    data.append(buffer, n);
-    if (error) co_return data;
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return data;
-  }
-}
-
 }  // namespace
-
-std::string exit_status_text(const ExitStatus& status) {
-  if (!status.code) return fmt::format("terminated by signal {}", status.signal);
-  if (*status.code & 0x80000000u) return fmt::format("exit code: 0x{:x}", *status.code);
-  return fmt::format("exit code: {}", *status.code);
-}
 
 struct ChildProcess::State {
   asio::any_io_executor executor;
@@ -225,11 +205,6 @@ Result<ChildProcess> start_process(const asio::any_io_executor& executor, const 
 void accept_as_pipe_server(const ChildProcess& child) { win::remember_started_server(child.state_->process.get()); }
 
 namespace {
-
-std::string limit_text(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
-  return fmt::format("{} ms", limit.count());
-}
 
 // What the time limit's timer, a cancellation and the waiting call share. The first two end the
 // child themselves: a wait on a process handle cannot be cancelled in asio, so a child whose
@@ -277,24 +252,13 @@ OwnedHandle duplicate(HANDLE handle) {
 
 // Reads and waits to the child's end. A cancellation ends the reads, never the wait: the child
 // is ended by the other branch below, and reaped here.
-asio::awaitable<Result<ProcessOutput>> collect(ChildProcess& child, Spawned& spawned, bool capture,
-                                               std::shared_ptr<Ending> ending) {
-  using namespace asio::experimental::awaitable_operators;
+asio::awaitable<Result<ProcessOutput>> collect(ChildProcess& child, Spawned& spawned, std::shared_ptr<Ending> ending) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto executor = co_await asio::this_coro::executor;
-  ProcessOutput output;
-  if (capture) {
-    asio::windows::stream_handle out(executor, spawned.out.release());
-    asio::windows::stream_handle err(executor, spawned.err.release());
-    auto [out_text, err_text] = co_await (read_all(out) && read_all(err));
-    output.out = std::move(out_text);
-    output.err = std::move(err_text);
-  }
+  CapturedText text;
+  if (spawned.out.valid()) text = co_await read_captured<asio::windows::stream_handle>(spawned.out.release(), spawned.err.release());
   auto status = co_await child.wait();
   ending->mark_reaped();
-  if (!status) co_return std::unexpected(status.error());
-  output.status = *status;
-  co_return output;
+  co_return run_output(std::move(status), std::move(text));
 }
 
 // Waits only to be cancelled: the call's cancellation, or the end of the collecting branch. The
@@ -323,7 +287,6 @@ asio::awaitable<Result<ProcessOutput>> run_process(ProcessSpec spec) {
   auto executor = co_await asio::this_coro::executor;
   auto spawned = spawn(spec);
   if (!spawned) co_return std::unexpected(spawned.error());
-  const bool capture = spec.output == ChildOutput::Capture;
   ChildProcess child(std::unique_ptr<ChildProcess::State>(
       new ChildProcess::State{executor, std::move(spawned->process), spawned->pid}));
   auto ending = std::make_shared<Ending>();
@@ -338,11 +301,11 @@ asio::awaitable<Result<ProcessOutput>> run_process(ProcessSpec spec) {
       if (!error) ending->end(Ending::Cause::TimeLimit);
     });
   }
-  auto first = co_await (collect(child, *spawned, capture, ending) || end_child_when_cancelled(ending));
+  auto first = co_await (collect(child, *spawned, ending) || end_child_when_cancelled(ending));
   limit.cancel();
   switch (ending->ended_by()) {
     case Ending::Cause::TimeLimit:
-      co_return fail(fmt::format("timed out after {}", limit_text(*spec.time_limit)));
+      co_return timed_out(*spec.time_limit);
     case Ending::Cause::Cancelled:
       co_return fail("cancelled");
     case Ending::Cause::None:
@@ -365,12 +328,6 @@ Result<std::filesystem::path> find_tool_in(const std::filesystem::path& install_
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) return fail(fmt::format("{} not found in {}", name, path.parent_path().string()));
   return path;
-}
-
-Result<std::filesystem::path> find_tool(std::string_view name) {
-  auto dir = executable_dir();
-  if (!dir) return std::unexpected(dir.error());
-  return find_tool_in(*dir, name);
 }
 
 }  // namespace tessaline::platform
