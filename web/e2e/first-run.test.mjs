@@ -1,21 +1,12 @@
-import { after, before, beforeEach, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { FakeHost } from './fakeHost.mjs';
-import { SHOTS_DIR, startEnvironment, until } from './harness.mjs';
+import { SHOTS_DIR, environmentForSuite, until } from './harness.mjs';
 
 describe('first run', () => {
-  let env;
-  before(async () => {
-    env = await startEnvironment();
-  });
-  after(async () => {
-    await env?.close();
-  });
-  beforeEach(async () => {
-    await env.panel.reset();
-  });
+  const env = environmentForSuite();
 
   it('creates the automatic account for this installation and reaches the signed-in view', async () => {
     const host = new FakeHost();
