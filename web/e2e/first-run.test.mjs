@@ -88,10 +88,11 @@ describe('first run', () => {
     await page.locator('.home').waitFor();
     // events sent before the page subscribes are not seen
     await until(() => host.listened.includes('tray-disconnect'), { what: 'the event subscriptions' });
-    await host.emit('tunnel:state', { state: 'connecting', active: 'frankfurt', since_unix: 1, last_handshake_unix: null });
+    // the service's status answers as its events say: the start-up reads it once the regions are in
+    host.setTunnel('connecting', 'frankfurt');
     await page.locator('.title .status', { hasText: 'Connecting…' }).waitFor();
     assert.equal(await page.locator('.title .dot.busy').count(), 1);
-    await host.emit('tunnel:state', { state: 'connected', active: 'frankfurt', since_unix: 1, last_handshake_unix: 2 });
+    host.setTunnel('connected', 'frankfurt');
     await page.locator('.title .dot.on').waitFor();
     await host.emit('tray-disconnect');
     await page.locator('.title .status', { hasText: 'Offline' }).waitFor();
