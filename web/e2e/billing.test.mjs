@@ -1,22 +1,13 @@
-import { after, before, beforeEach, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeHost } from './fakeHost.mjs';
-import { startEnvironment, until } from './harness.mjs';
+import { environmentForSuite, until } from './harness.mjs';
 import { openFromHome, signedInUserId } from './screens.mjs';
 
 const ACCOUNT = '/client-portal';
 
 describe('plans and top-up', () => {
-  let env;
-  before(async () => {
-    env = await startEnvironment();
-  });
-  after(async () => {
-    await env?.close();
-  });
-  beforeEach(async () => {
-    await env.panel.reset();
-  });
+  const env = environmentForSuite();
 
   async function signedIn() {
     const host = new FakeHost();

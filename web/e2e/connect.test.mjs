@@ -1,11 +1,11 @@
 // The connect road as a user walks it: the toggle, the tunnel's statuses and traffic, the
 // refusals, and a start with a tunnel already up.
-import { after, before, beforeEach, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { FakeHost } from './fakeHost.mjs';
-import { SHOTS_DIR, startEnvironment, until } from './harness.mjs';
+import { SHOTS_DIR, environmentForSuite, until } from './harness.mjs';
 
 const toggle = (page) => page.getByTestId('connect-toggle');
 const statusText = (page) => page.getByTestId('status-text').textContent();
@@ -39,16 +39,7 @@ async function disconnectOnce(page) {
 }
 
 describe('connect and disconnect', () => {
-  let env;
-  before(async () => {
-    env = await startEnvironment();
-  });
-  after(async () => {
-    await env?.close();
-  });
-  beforeEach(async () => {
-    await env.panel.reset();
-  });
+  const env = environmentForSuite();
 
   it('connects the lowest-ping region with the chosen DNS, shows traffic, disconnects', async () => {
     const settings = JSON.stringify({ dns: 'cloudflare' });
@@ -154,16 +145,7 @@ describe('connect and disconnect', () => {
 });
 
 describe('connect refusals', () => {
-  let env;
-  before(async () => {
-    env = await startEnvironment();
-  });
-  after(async () => {
-    await env?.close();
-  });
-  beforeEach(async () => {
-    await env.panel.reset();
-  });
+  const env = environmentForSuite();
 
   it('no active plan: a toast and the plans view', async () => {
     const { page, userId } = await signedIn(env);

@@ -1,21 +1,12 @@
-import { after, before, beforeEach, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { FakeHost } from './fakeHost.mjs';
-import { SHOTS_DIR, startEnvironment, until } from './harness.mjs';
+import { SHOTS_DIR, environmentForSuite, until } from './harness.mjs';
 
 describe('first run', () => {
-  let env;
-  before(async () => {
-    env = await startEnvironment();
-  });
-  after(async () => {
-    await env?.close();
-  });
-  beforeEach(async () => {
-    await env.panel.reset();
-  });
+  const env = environmentForSuite();
 
   it('creates the automatic account for this installation and reaches the signed-in view', async () => {
     const host = new FakeHost();
@@ -97,10 +88,11 @@ describe('first run', () => {
     await page.locator('.home').waitFor();
     // events sent before the page subscribes are not seen
     await until(() => host.listened.includes('tray-disconnect'), { what: 'the event subscriptions' });
-    await host.emit('tunnel:state', { state: 'connecting', active: 'frankfurt', since_unix: 1, last_handshake_unix: null });
+    // the service's status answers as its events say: the start-up reads it once the regions are in
+    host.setTunnel('connecting', 'frankfurt');
     await page.locator('.title .status', { hasText: 'Connecting…' }).waitFor();
     assert.equal(await page.locator('.title .dot.busy').count(), 1);
-    await host.emit('tunnel:state', { state: 'connected', active: 'frankfurt', since_unix: 1, last_handshake_unix: 2 });
+    host.setTunnel('connected', 'frankfurt');
     await page.locator('.title .dot.on').waitFor();
     await host.emit('tray-disconnect');
     await page.locator('.title .status', { hasText: 'Offline' }).waitFor();

@@ -6,6 +6,7 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import { createInterface } from 'node:readline';
+import { after, before, beforeEach } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { FakeHost } from './fakeHost.mjs';
@@ -193,6 +194,22 @@ export async function startEnvironment() {
       if (dir) await rm(dir, { recursive: true, force: true });
     },
   };
+}
+
+// The environment of one describe block: started before its tests, the panel's state reset before
+// each test, closed after them. The object is filled in when the block starts.
+export function environmentForSuite() {
+  const env = {};
+  before(async () => {
+    Object.assign(env, await startEnvironment());
+  });
+  after(async () => {
+    await env.close?.();
+  });
+  beforeEach(async () => {
+    await env.panel.reset();
+  });
+  return env;
 }
 
 // Polls until fn() gives a truthy value (the app finishes some work after the screen changes).

@@ -1,9 +1,9 @@
 // The home screen around the toggle: the help-desk badge, the plan header, the menu and the
 // devices picker.
-import { after, before, beforeEach, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeHost } from './fakeHost.mjs';
-import { startEnvironment, until } from './harness.mjs';
+import { environmentForSuite, until } from './harness.mjs';
 
 const LEGACY = { 'zvk.autoLegacyAccount': '1' };
 
@@ -16,16 +16,7 @@ async function refreshOnVisible(page) {
 }
 
 describe('home screen', () => {
-  let env;
-  before(async () => {
-    env = await startEnvironment();
-  });
-  after(async () => {
-    await env?.close();
-  });
-  beforeEach(async () => {
-    await env.panel.reset();
-  });
+  const env = environmentForSuite();
 
   it('an automatic account: unread badge, plan texts, a menu without Devices and Sign out', async () => {
     await env.panel.script({ method: 'GET', path: '/client-portal/support/unread-count', status: 200, body: { unread: 150 }, persistent: true });

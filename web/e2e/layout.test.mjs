@@ -1,12 +1,12 @@
 // The screens at 360×600 and at the window's least size (330×520) with long texts from the
 // server: nothing leaves its box or is cut without an ellipsis, and no toast covers the text
 // the user must read. Screenshots of each state go to e2e/.out/layout-* for a look.
-import { after, before, beforeEach, describe, it } from 'node:test';
+import { before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { FakeHost } from './fakeHost.mjs';
-import { SHOTS_DIR, startEnvironment, until } from './harness.mjs';
+import { SHOTS_DIR, environmentForSuite, until } from './harness.mjs';
 import { openFromHome, signedInUserId } from './screens.mjs';
 
 const ACCOUNT = '/client-portal';
@@ -54,17 +54,8 @@ const shot = async (page, name) => {
 };
 
 describe('layout at narrow windows', () => {
-  let env;
-  before(async () => {
-    env = await startEnvironment();
-    await mkdir(SHOTS_DIR, { recursive: true });
-  });
-  after(async () => {
-    await env?.close();
-  });
-  beforeEach(async () => {
-    await env.panel.reset();
-  });
+  const env = environmentForSuite();
+  before(() => mkdir(SHOTS_DIR, { recursive: true }));
 
   it('home: a long brand leaves the title bar status whole; the plan header shows the year', async () => {
     await env.panel.branding({ branding: { branding_customer_app_name: LONG_BRAND } });

@@ -1,21 +1,12 @@
-import { after, before, beforeEach, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeHost } from './fakeHost.mjs';
-import { startEnvironment, until } from './harness.mjs';
+import { environmentForSuite, until } from './harness.mjs';
 
 const LEGACY = { 'zvk.autoLegacyAccount': '1' };
 
 describe('an installation holding a password account', () => {
-  let env;
-  before(async () => {
-    env = await startEnvironment();
-  });
-  after(async () => {
-    await env?.close();
-  });
-  beforeEach(async () => {
-    await env.panel.reset();
-  });
+  const env = environmentForSuite();
 
   async function message(page) {
     return (await page.locator('.auth-message').textContent())?.trim();

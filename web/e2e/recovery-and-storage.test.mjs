@@ -1,19 +1,10 @@
-import { after, before, beforeEach, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeHost } from './fakeHost.mjs';
-import { startEnvironment, until } from './harness.mjs';
+import { environmentForSuite, until } from './harness.mjs';
 
 describe('account recovery and protected storage', () => {
-  let env;
-  before(async () => {
-    env = await startEnvironment();
-  });
-  after(async () => {
-    await env?.close();
-  });
-  beforeEach(async () => {
-    await env.panel.reset();
-  });
+  const env = environmentForSuite();
 
   it('moves an automatic account here with its recovery code', async () => {
     // An account made by another installation.

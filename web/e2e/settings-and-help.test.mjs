@@ -1,20 +1,11 @@
-import { after, before, beforeEach, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeHost } from './fakeHost.mjs';
-import { startEnvironment, until } from './harness.mjs';
+import { environmentForSuite, until } from './harness.mjs';
 import { jpegSize, openFromHome, signedInUserId } from './screens.mjs';
 
 describe('settings and help desk', () => {
-  let env;
-  before(async () => {
-    env = await startEnvironment();
-  });
-  after(async () => {
-    await env?.close();
-  });
-  beforeEach(async () => {
-    await env.panel.reset();
-  });
+  const env = environmentForSuite();
 
   it('settings: defaults, a DNS choice that is stored, and the recovery code', async () => {
     const host = new FakeHost();

@@ -1,16 +1,10 @@
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { startEnvironment } from './harness.mjs';
+import { environmentForSuite } from './harness.mjs';
 
 // The title bar at the window's least width: every status text and the brand fit whole.
 describe('title bar', () => {
-  let env;
-  before(async () => {
-    env = await startEnvironment();
-  });
-  after(async () => {
-    await env?.close();
-  });
+  const env = environmentForSuite();
 
   it('fits its status and brand at the least window width', async () => {
     const { page } = await env.openApp();
