@@ -50,7 +50,7 @@ class LiveTunnel : public ::testing::Test {
     using ::testing::HasSubstr;
     using ::testing::Not;
     EXPECT_FALSE(net->client_has_link(net->client_tunnel_if()));
-    EXPECT_TRUE(wait_for([&] { return net->client_routes().find(net->server_addr() + " via") == std::string::npos; }, kPatience))
+    EXPECT_TRUE(wait_for([&] { return net->client_routes().find(net->peer_addr() + " via") == std::string::npos; }, kPatience))
         << net->client_routes();
     EXPECT_THAT(net->client_routes(), Not(HasSubstr("0.0.0.0/1")));
     EXPECT_THAT(net->client_routes(), Not(HasSubstr("128.0.0.0/1")));

@@ -93,6 +93,8 @@ class LiveNetwork {
   std::string server_ns() const { return env.at("NS_SERVER"); }
   std::string client_ns() const { return env.at("NS_CLIENT"); }
   std::string server_addr() const { return env.at("SERVER_ADDR"); }
+  // The peers' address: not the client's gateway.
+  std::string peer_addr() const { return env.at("PEER_ADDR"); }
   std::string client_tunnel_if() const { return env.at("CLIENT_TUNNEL_IF"); }
   fs::path resolver_file() const { return fs::path("/etc/netns") / client_ns() / "resolv.conf"; }
 

@@ -98,7 +98,7 @@ async function syncServer(panel, server) {
     peer = undefined;
   }
   if (!peer) {
-    server.endpoint_host = net.SERVER_ADDR;
+    server.endpoint_host = net.PEER_ADDR;
     server.listen_port = 51820 + server.id;
     server.endpoint = `${server.endpoint_host}:${server.listen_port}`;
     peer = await startPeer(server);

@@ -60,7 +60,7 @@ TEST_F(LiveTunnel, WireGuardConnectCarriesTrafficAndDisconnectLeavesNothing) {
 TEST_F(LiveTunnel, AmneziaConnectRunsTheSameRealTunnelThroughTheLauncher) {
   auto client = start_service();
   ASSERT_TRUE(client);
-  const std::string conf = client_conf(net->server_addr(), kAmneziaKeys);
+  const std::string conf = client_conf(net->peer_addr(), kAmneziaKeys);
   // The panel's host: a documentation address, routed in the client namespace only.
   ASSERT_TRUE(client->send(2, connect_request("Live AWG", protocol::Flavor::Amnezia, conf, "192.0.2.80")));
   auto got = read_until(*client, [](const auto& m) { return is_state(m, TunnelState::Connected) || is_state(m, TunnelState::Failed); },
@@ -70,7 +70,7 @@ TEST_F(LiveTunnel, AmneziaConnectRunsTheSameRealTunnelThroughTheLauncher) {
   EXPECT_THAT(net->client_routes(), HasSubstr("128.0.0.0/1 dev " + net->client_tunnel_if()));
   // Host routes for the endpoint and the panel through the namespace's gateway.
   const std::string via = " via " + net->server_addr() + " ";
-  EXPECT_THAT(net->client_routes(), HasSubstr(net->server_addr() + via));
+  EXPECT_THAT(net->client_routes(), HasSubstr(net->peer_addr() + via));
   EXPECT_THAT(net->client_routes(), HasSubstr("192.0.2.80" + via));
   EXPECT_TRUE(wait_for([&] { return net->ping_from_client(kPeerTunnelAddress); }, kPatience));
 

@@ -22,6 +22,9 @@ struct EngineState {
   std::optional<TaskHandle> supervisor;
   // The running DNS step, which a later request cancels.
   std::optional<TaskHandle> dns;
+  // Watchdog reinstalls posted and not yet ended: meanwhile the tunnel's service is missing on
+  // purpose, and the watchdog must not take that for a service that is gone.
+  int reinstalls_underway = 0;
 };
 
 struct Engine::Shared {

@@ -69,8 +69,17 @@ void post_dns_forcing(const SharedPtr& shared, std::uint64_t generation, const s
   shared->lifecycle.post([shared, generation, name] { return dns_step(shared, generation, name); });
 }
 
+bool reinstall_underway(const SharedPtr& shared) {
+  std::lock_guard lock(shared->state_mutex);
+  return shared->state.reinstalls_underway > 0;
+}
+
 void post_reinstall(const SharedPtr& shared, std::uint64_t generation, const std::string& name,
                     protocol::Flavor flavor) {
+  {
+    std::lock_guard lock(shared->state_mutex);
+    ++shared->state.reinstalls_underway;
+  }
   shared->lifecycle.post(
       [shared, generation, name, flavor] { return watchdog_reinstall(shared, generation, name, flavor); });
 }
@@ -132,7 +141,7 @@ asio::awaitable<void> supervise_connection(SharedPtr shared, std::uint64_t gener
       // A read can fail for a moment; a tunnel whose service is gone is down for good, and
       // must not go on showing "connected" while traffic leaves outside it.
       const bool gone = co_await shared->ops->tunnel_service_gone(name, flavor);
-      if (!gone || !shared->status.is_current(generation)) continue;
+      if (!gone || !shared->status.is_current(generation) || reinstall_underway(shared)) continue;
       logging::log_event(logging::Level::Warn, logging::kEngineTarget, "tunnel service gone; marking Failed",
                          {logging::text("name", name)});
       mark_failed(shared, generation, name);
@@ -161,6 +170,13 @@ asio::awaitable<void> supervise_connection(SharedPtr shared, std::uint64_t gener
 
 asio::awaitable<void> watchdog_reinstall(SharedPtr shared, std::uint64_t generation, std::string name,
                                          protocol::Flavor flavor) {
+  struct Ended {
+    SharedPtr shared;
+    ~Ended() {
+      std::lock_guard lock(shared->state_mutex);
+      --shared->state.reinstalls_underway;
+    }
+  } ended{shared};
   // A request that came after the watchdog's decision owns the tunnel now.
   if (!shared->status.is_current(generation)) co_return;
   const auto conf = shared->ops->read_tunnel_conf(name);
