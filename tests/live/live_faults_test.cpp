@@ -98,7 +98,7 @@ TEST_F(LiveTunnel, AfterTheTunnelServiceIsKilledAndStartedAgainTheDesktopHasItsS
   // Let the desktop's client notice the loss and start its reopening pauses.
   std::this_thread::sleep_for(1500ms);
   const auto restarted = Clock::now();
-  tunneld->restart(*net, kTunneld);
+  tunneld->start();
   ASSERT_TRUE(wait_for([&] { return events->first_after(restarted).has_value(); }, kPatience));
   const auto back = *events->first_after(restarted);
   EXPECT_LT(back.first - restarted, 2000ms) << back.second;

@@ -4,21 +4,18 @@
 // socket path (an abstract socket belongs to the namespace it was bound in).
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "system_tool.hpp"
-#include "tunneld_harness.hpp"
+#include "../support/service_under_test.hpp"
 
 namespace tessaline::live_tests {
 
@@ -131,28 +128,14 @@ class LiveNetwork {
 };
 
 // The real tunnel service inside the client namespace with the stand-in tools in live mode.
-class LiveTunneld {
+class LiveTunneld : public e2e::ServiceUnderTest {
  public:
   LiveTunneld(const LiveNetwork& net, const fs::path& program, const std::string& extra_env = "")
-      : root(net.dir / "tunneld"), pipe((net.dir / "tunnel.sock").string()) {
+      : ServiceUnderTest(net.dir / "tunneld", (net.dir / "tunnel.sock").string(),
+                         in_namespace(net.client_ns(), program), extra_env) {
     fs::create_directories(root / "standin");
     scenario("mode=live\nnetns=" + net.client_ns() + "\ninterface=" + net.client_tunnel_if() + "\n");
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry(*e);
-      if (!entry.starts_with("ProgramData=") && !entry.starts_with("TESSALINE_")) env.push_back(entry);
-    }
-    env.push_back("ProgramData=" + (root / "data").string());
-    env.push_back("TESSALINE_PIPE=" + pipe);
-    env.push_back("TESSALINE_STANDIN_DIR=" + (root / "standin").string());
-    env.push_back("TESSALINE_SERVICES_DIR=" + (root / "services").string());
-    env.push_back("TESSALINE_LOG=info");
-    env.push_back("NO_COLOR=1");
-    std::istringstream extra(extra_env);
-    for (std::string line; std::getline(extra, line);) {
-      if (!line.empty()) env.push_back(line);
-    }
-    start(net.client_ns(), program, env);
+    start();
   }
 
   ~LiveTunneld() {
@@ -163,8 +146,6 @@ class LiveTunneld {
     fs::remove_all(root / "services");
   }
 
-  void scenario(const std::string& text) const { std::ofstream(root / "standin" / "scenario") << text; }
-  std::string log() const { return read_file(root / "data" / "Tessaline" / "tunneld.log"); }
   std::string services_output() const {
     std::string all;
     std::error_code ec;
@@ -173,52 +154,11 @@ class LiveTunneld {
     return all;
   }
 
-  std::optional<int> end_with(int signal, std::chrono::milliseconds limit) {
-    ::kill(pid, signal);
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return status;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
-  }
-
-  // Started again after an end, with the same folders and socket.
-  void restart(const LiveNetwork& net, const fs::path& program) { start(net.client_ns(), program, env_); }
-
-  fs::path root;
-  std::string pipe;
-  pid_t pid = -1;
-
  private:
-  void start(const std::string& ns, const fs::path& program, std::vector<std::string> env) {
-    env_ = env;
+  static std::vector<std::string> in_namespace(const std::string& ns, const fs::path& program) {
     const auto ip = standins::live::system_tool("ip");
-    std::vector<std::string> args{ip ? ip->string() : "/usr/sbin/ip", "netns", "exec", ns, program.string(), "run"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string err_path = (root / "stderr.txt").string();
-    pid = ::fork();
-    if (pid == 0) {
-      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      // The tools the service runs write to its standard output: into the log, not the caller's terminal.
-      if (err >= 0) {
-        ::dup2(err, 1);
-        ::dup2(err, 2);
-      }
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
+    return {ip ? ip->string() : "/usr/sbin/ip", "netns", "exec", ns, program.string(), "run"};
   }
-  std::vector<std::string> env_;
 };
 
 }  // namespace tessaline::live_tests

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tunneld_harness.hpp"
+#include "../support/service_under_test.hpp"
 
 namespace tessaline::live_tests {
 

@@ -2,130 +2,29 @@
 // Runs the real tessaline-tunneld with the stand-in tools in record mode, a private ProgramData
 // and a private socket address, and talks to it as a client over the socket.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
-#include "tessaline/common/pipe_codec.hpp"
-#include "tessaline/common/pipe_protocol.hpp"
-
-extern char** environ;
+#include "../support/service_under_test.hpp"
 
 namespace tessaline::e2e {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline std::vector<std::string> read_lines(const fs::path& path) {
-  std::vector<std::string> lines;
-  std::istringstream in(read_file(path));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// One client connection: whole lines out, lines in with a time limit.
-class LineClient {
- public:
-  explicit LineClient(int fd) : fd_(fd) {}
-  LineClient(LineClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
-  ~LineClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  static std::optional<LineClient> connect(const std::string& address, std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un sa{};
-      sa.sun_family = AF_UNIX;
-      socklen_t length = 0;
-      if (address.starts_with('@')) {
-        std::memcpy(sa.sun_path + 1, address.data() + 1, address.size() - 1);
-        length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
-      } else {
-        std::memcpy(sa.sun_path, address.data(), address.size());
-        length = static_cast<socklen_t>(sizeof sa);
-      }
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), length) == 0) return LineClient(fd);
-      ::close(fd);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
-  }
-
-  int fd() const { return fd_; }
-
-  bool send_line(const std::string& line) {
-    const std::string data = line + "\n";
-    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-  }
-
-  bool send(std::uint64_t id, protocol::Request request) {
-    return send_line(protocol::format_client_message({id, std::move(request)}));
-  }
-
-  std::optional<std::string> read_line(std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    while (true) {
-      if (const auto lf = buffer_.find('\n'); lf != std::string::npos) {
-        std::string line = buffer_.substr(0, lf);
-        buffer_.erase(0, lf + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  std::optional<protocol::ServerMessage> read_message(std::chrono::milliseconds limit) {
-    const auto line = read_line(limit);
-    if (!line) return std::nullopt;
-    auto message = protocol::parse_server_message(*line);
-    if (!message) return std::nullopt;
-    return *message;
-  }
-
- private:
-  int fd_;
-  std::string buffer_;
-};
-
 // The service in a private folder; ended with SIGKILL unless the test ended it.
-class TunneldUnderTest {
+class TunneldUnderTest : public ServiceUnderTest {
  public:
-  TunneldUnderTest(const fs::path& program, const std::string& tag) : program_(program) {
-    root = fs::temp_directory_path() / ("tunneld-e2e-" + tag + "-" + std::to_string(::getpid()));
+  TunneldUnderTest(const fs::path& program, const std::string& tag)
+      : ServiceUnderTest(fs::temp_directory_path() / ("tunneld-e2e-" + tag + "-" + std::to_string(::getpid())),
+                         "@tessaline-e2e-" + tag + "-" + std::to_string(::getpid()), {program.string(), "run"}) {
     fs::remove_all(root);
     fs::create_directories(root / "standin");
-    pipe = "@tessaline-e2e-" + tag + "-" + std::to_string(::getpid());
     scenario("handshake=now\nrx=100\ntx=200\n");
     start();
   }
@@ -154,10 +53,8 @@ class TunneldUnderTest {
     }
   }
 
-  void scenario(const std::string& text) const { std::ofstream(root / "standin" / "scenario") << text; }
   std::vector<std::string> calls() const { return read_lines(root / "standin" / "calls.log"); }
   fs::path tunnels_dir() const { return root / "data" / "Tessaline" / "tunnels"; }
-  std::string log() const { return read_file(root / "data" / "Tessaline" / "tunneld.log"); }
   // Waits up to the limit for the log to hold the text: a line may be written just after a client
   // has heard of the change it describes.
   bool log_holds(const std::string& text, std::chrono::milliseconds limit) const {
@@ -167,21 +64,6 @@ class TunneldUnderTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
-  }
-
-  // Sends the signal and waits up to the limit for the exit; returns the exit status.
-  std::optional<int> end_with(int signal, std::chrono::milliseconds limit) {
-    ::kill(pid, signal);
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return status;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
   }
 
   // Runs a second service on the same machine state and pipe address while this one runs, and
@@ -199,49 +81,6 @@ class TunneldUnderTest {
     ::waitpid(second, nullptr, 0);
     return std::nullopt;
   }
-
-  fs::path root;
-  std::string pipe;
-  pid_t pid = -1;
-
- private:
-  void start() { pid = spawn(root / "stderr.txt"); }
-
-  pid_t spawn(const fs::path& stderr_file) const {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry(*e);
-      if (!entry.starts_with("ProgramData=") && !entry.starts_with("TESSALINE_")) env.push_back(entry);
-    }
-    env.push_back("ProgramData=" + (root / "data").string());
-    env.push_back("TESSALINE_PIPE=" + pipe);
-    env.push_back("TESSALINE_STANDIN_DIR=" + (root / "standin").string());
-    env.push_back("TESSALINE_SERVICES_DIR=" + (root / "services").string());
-    env.push_back("TESSALINE_LOG=info");
-    env.push_back("NO_COLOR=1");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program_text = program_.string();
-    std::string run = "run";
-    char* argv[] = {program_text.data(), run.data(), nullptr};
-    const std::string err_path = stderr_file.string();
-
-    const pid_t child = ::fork();
-    if (child == 0) {
-      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      // The tools the service runs write to its standard output: into the log, not the caller's terminal.
-      if (err >= 0) {
-        ::dup2(err, 1);
-        ::dup2(err, 2);
-      }
-      ::execve(argv[0], argv, envp.data());
-      ::_exit(127);
-    }
-    return child;
-  }
-
-  fs::path program_;
 };
 
 }  // namespace tessaline::e2e
