@@ -6,6 +6,8 @@
 # sample, then the start, end and growth after the first minute.
 # Usage: soak_bench.sh [build dir] [minutes] [stats period ms]
 # The tunnel service sends stats every 3 s; a shorter period packs more events into a minute.
+# PSS moves by tens of MiB as other WebKit processes on the machine start and end (library pages
+# become shared or private); the anonymous part does not, so it is the figure to compare.
 set -euo pipefail
 
 if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]] && command -v dbus-run-session >/dev/null; then
