@@ -10,34 +10,17 @@
 #include <cerrno>
 
 #include "fd.hpp"
+#include "file_steps.hpp"
 #include "tessaline/common/hex.hpp"
 #include "tessaline/platform/secure_random.hpp"
 
 namespace tessaline::platform {
 namespace {
 
-constexpr int kNameAttempts = 16;
-
-std::unexpected<std::error_code> os_failure(int error) { return std::unexpected(std::error_code(error, std::system_category())); }
-
-std::string random_suffix() {
-  std::array<std::uint8_t, 8> bytes{};
-  fill_random(bytes);
-  return to_hex(bytes);
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using file_steps::kNameAttempts;
+using file_steps::os_failure;
+using file_steps::random_suffix;
+using file_steps::write_all;
 
 }  // namespace
 
