@@ -1,7 +1,8 @@
 #pragma once
-// Steps both file writers take (private to platform/linux): an errno as an error value, a
-// temporary name's random part, and a write that goes on until every byte is written.
+// Steps both file writers take (private to platform/linux): an errno as an error value, and the
+// new content written whole into a private temporary file beside its target.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,7 +13,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "fd.hpp"
 #include "tessaline/common/hex.hpp"
+#include "tessaline/platform/files.hpp"
 #include "tessaline/platform/secure_random.hpp"
 
 namespace tessaline::platform::file_steps {
@@ -41,6 +44,26 @@ inline bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// `bytes` in a new file named after `path` with a random part (0600, never through a link),
+// flushed to disk and closed; its name, or the error with nothing left behind.
+inline FileResult<std::filesystem::path> write_temporary(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path temp;
+  Fd fd;
+  for (int attempt = 0; attempt < kNameAttempts && !fd; ++attempt) {
+    temp = path;
+    temp += std::string(kTemporaryInfix) + random_suffix();
+    fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd && errno != EEXIST) return os_failure(errno);
+  }
+  if (!fd) return os_failure(EEXIST);
+  int error = 0;
+  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) error = errno;
+  if (::close(fd.release()) != 0 && error == 0) error = errno;
+  if (error == 0) return temp;
+  ::unlink(temp.c_str());
+  return os_failure(error);
 }
 
 }  // namespace tessaline::platform::file_steps

@@ -19,10 +19,7 @@ namespace tessaline::platform {
 namespace {
 
 constexpr auto kStaleAfter = std::chrono::minutes(1);
-using file_steps::kNameAttempts;
 using file_steps::os_failure;
-using file_steps::random_suffix;
-using file_steps::write_all;
 
 std::filesystem::path folder_of(const std::filesystem::path& path) {
   return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
@@ -71,26 +68,15 @@ FileResult<void> create_private_dirs(const std::filesystem::path& dir) {
 
 FileResult<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, WriteMode mode) {
   remove_stale_temporaries(path);
-  std::filesystem::path temp;
-  Fd fd;
-  for (int attempt = 0; attempt < kNameAttempts && !fd; ++attempt) {
-    temp = path;
-    temp += std::string(kTemporaryInfix) + random_suffix();
-    fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd && errno != EEXIST) return os_failure(errno);
-  }
-  if (!fd) return os_failure(EEXIST);
-
+  auto written = file_steps::write_temporary(path, bytes);
+  if (!written) return std::unexpected(written.error());
+  const std::filesystem::path& temp = *written;
+  (void)hand_to_desktop_user(temp);
   int error = 0;
-  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) error = errno;
-  if (::close(fd.release()) != 0 && error == 0) error = errno;
-  if (error == 0) (void)hand_to_desktop_user(temp);
-  if (error == 0) {
-    if (mode == WriteMode::Replace) {
-      if (::rename(temp.c_str(), path.c_str()) != 0) error = errno;
-    } else if (::link(temp.c_str(), path.c_str()) != 0) {
-      error = errno;  // EEXIST: the target stays as it was
-    }
+  if (mode == WriteMode::Replace) {
+    if (::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  } else if (::link(temp.c_str(), path.c_str()) != 0) {
+    error = errno;  // EEXIST: the target stays as it was
   }
   if (error != 0 || mode == WriteMode::CreateNew) ::unlink(temp.c_str());
   if (error != 0) return os_failure(error);

@@ -17,10 +17,7 @@
 namespace tessaline::platform {
 namespace {
 
-using file_steps::kNameAttempts;
 using file_steps::os_failure;
-using file_steps::random_suffix;
-using file_steps::write_all;
 
 }  // namespace
 
@@ -43,21 +40,11 @@ FileResult<void> make_protected_dir(const std::filesystem::path& dir) {
 }
 
 FileResult<void> write_protected_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path temp;
-  Fd fd;
-  for (int attempt = 0; attempt < kNameAttempts && !fd; ++attempt) {
-    temp = path;
-    temp += std::string(kTemporaryInfix) + random_suffix();
-    fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd && errno != EEXIST) return os_failure(errno);
-  }
-  if (!fd) return os_failure(EEXIST);
-  int error = 0;
-  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) error = errno;
-  if (::close(fd.release()) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp.c_str());
+  auto temp = file_steps::write_temporary(path, bytes);
+  if (!temp) return std::unexpected(temp.error());
+  if (::rename(temp->c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp->c_str());
     return os_failure(error);
   }
   return {};
