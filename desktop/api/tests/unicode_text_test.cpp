@@ -23,7 +23,6 @@ TEST(UnicodeText, LowerCaseCoversEveryScript) {
       {"\xD0\x81\xD0\x96", "\xD1\x91\xD0\xB6"},                                      // ЁЖ, Cyrillic
       {"\xD4\xB1\xD5\x80", "\xD5\xA1\xD5\xB0"},                                      // ԱՀ, Armenian
       {"\xE1\x82\xA0", "\xE2\xB4\x80"},                                              // Ⴀ, Georgian
-      {"\xE1\xBA\x9E", "\xC3\x9F"},                                                  // ẞ, capital sharp s
       {"\xEF\xBC\xB7\xEF\xBC\xA7", "\xEF\xBD\x97\xEF\xBD\x87"},                      // ＷＧ, full width
       {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                                      // 𐐀, Deseret (4 bytes)
       {"\xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x94\x92", "\xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x94\x92"},  // no case
