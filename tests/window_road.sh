@@ -1,7 +1,40 @@
 # Sourced by the window road scripts (desktop/app/tests/window_connect.sh, tests/live/window_live.sh):
 # the stand-in panel on the compiled-in origin, a private display, the program's window and the
-# helpers that read and click its page. The caller sets build, repo, work, shots, the pids array
-# and fail(), and has read origin and port from the build.
+# helpers that read and click its page. The caller sets build, repo and shots, then calls
+# begin_window_road (or, with a clean-up of its own, read_panel_port and sets work, the pids array
+# and fail()).
+
+# The origin the build compiled in and its port; exit 77 (skipped) when it is no loopback http origin.
+read_panel_port() {
+  origin=$(cat "$build/panel-origin.txt")
+  if [[ ! "$origin" =~ ^http://127\.0\.0\.1:([0-9]+)$ ]]; then
+    echo "panel origin $origin is not a loopback http origin: skipped"
+    exit 77
+  fi
+  port=${BASH_REMATCH[1]}
+}
+
+# The panel's port, a private work folder, the clean-up that ends every process started here
+# (last first) and removes the folder, and fail().
+begin_window_road() {
+  read_panel_port
+  work=$(mktemp -d)
+  pids=()
+  trap window_road_cleanup EXIT
+  trap 'exit 143' TERM INT
+  fail() {
+    echo "FAIL: $*" >&2
+    [[ -f "$work/vpn.log" ]] && tail -n 30 "$work/vpn.log" >&2
+    exit 1
+  }
+}
+window_road_cleanup() {
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do wait "${pids[i]}" 2>/dev/null || true; done
+  # a tunnel service still registered ends when its record folder is gone, and may write once more
+  rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; }
+}
 
 # The stand-in panel on the compiled-in origin; exit 77 (skipped) when its port is taken.
 # Arguments: another panel program and its own options (tests/live/live_panel.mjs).

@@ -22,12 +22,9 @@ net_script="$here/live_net.sh"
 command -v Xvfb >/dev/null || { echo "no Xvfb: skipped"; exit 77; }
 if ! why=$("$net_script" check); then echo "real tunnels cannot run here: $why: skipped"; exit 77; fi
 
-origin=$(cat "$build/panel-origin.txt")
-if [[ ! "$origin" =~ ^http://127\.0\.0\.1:([0-9]+)$ ]]; then
-  echo "panel origin $origin is not a loopback http origin: skipped"
-  exit 77
-fi
-port=${BASH_REMATCH[1]}
+# shellcheck source=../window_road.sh
+source "$repo/tests/window_road.sh"
+read_panel_port
 
 work=$(mktemp -d /tmp/tessaline-window-live.XXXXXX)
 pids=()
@@ -52,8 +49,6 @@ fail() {
 "$net_script" up "$work/net" $$
 # shellcheck disable=SC1091
 source "$work/net/net.env"
-# shellcheck source=../window_road.sh
-source "$repo/tests/window_road.sh"
 start_panel "$here/live_panel.mjs" --net-dir "$work/net" --servers 1,3
 
 # --- the tunnel service in the client namespace, on a socket path the desktop program reaches

@@ -16,32 +16,9 @@ repo=$(realpath "$(dirname "$0")/../../..")
 shots="$build/tests/window-connect"
 command -v Xvfb >/dev/null || { echo "no Xvfb: skipped"; exit 77; }
 
-origin=$(cat "$build/panel-origin.txt")
-if [[ ! "$origin" =~ ^http://127\.0\.0\.1:([0-9]+)$ ]]; then
-  echo "panel origin $origin is not a loopback http origin: skipped"
-  exit 77
-fi
-port=${BASH_REMATCH[1]}
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do wait "${pids[i]}" 2>/dev/null || true; done
-  # a tunnel service still registered ends when its record folder is gone
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 143' TERM INT
-fail() {
-  echo "FAIL: $*" >&2
-  [[ -f "$work/vpn.log" ]] && tail -n 30 "$work/vpn.log" >&2
-  exit 1
-}
-
 # shellcheck source=../../../tests/window_road.sh
 source "$repo/tests/window_road.sh"
+begin_window_road
 start_panel
 start_display
 
