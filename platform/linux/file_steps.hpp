@@ -1,6 +1,6 @@
 #pragma once
-// Steps both file writers take (private to platform/linux): an errno as an error value, and the
-// new content written whole into a private temporary file beside its target.
+// Steps the file readers and writers share (private to platform/linux): an errno as an error
+// value, a whole read, and new content written whole into a private temporary file beside its target.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,6 +44,19 @@ inline bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// Everything left to read from `fd`.
+inline FileResult<std::string> read_all(int fd) {
+  std::string out;
+  std::array<char, 8192> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_failure(errno);
+    if (n == 0) return out;
+    out.append(buffer.data(), static_cast<std::size_t>(n));
+  }
 }
 
 // `bytes` in a new file named after `path` with a random part (0600, never through a link),

@@ -88,15 +88,7 @@ FileResult<void> write_file_atomically(const std::filesystem::path& path, std::s
 FileResult<std::string> read_file(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return os_failure(errno);
-  std::string out;
-  std::array<char, 8192> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_failure(errno);
-    if (n == 0) return out;
-    out.append(buffer.data(), static_cast<std::size_t>(n));
-  }
+  return file_steps::read_all(fd.get());
 }
 
 void zero_fill_file(const std::filesystem::path& path) {

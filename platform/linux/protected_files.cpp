@@ -57,15 +57,7 @@ FileResult<std::string> read_plain_file(const std::filesystem::path& path) {
   if (::fstat(fd.get(), &info) != 0) return os_failure(errno);
   if (S_ISDIR(info.st_mode)) return os_failure(EISDIR);
   if (!S_ISREG(info.st_mode)) return os_failure(EINVAL);
-  std::string out;
-  std::array<char, 8192> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_failure(errno);
-    if (n == 0) return out;
-    out.append(buffer.data(), static_cast<std::size_t>(n));
-  }
+  return file_steps::read_all(fd.get());
 }
 
 }  // namespace tessaline::platform
