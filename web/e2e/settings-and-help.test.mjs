@@ -86,7 +86,8 @@ describe('settings and help desk', () => {
     });
     await box.fill('');
     await page.getByRole('button', { name: 'Attach screenshot' }).waitFor();
-    await page.locator('input[type=file]').setInputFiles({ name: 'shot.png', mimeType: 'image/png', buffer: Buffer.from(png, 'base64') });
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.getByRole('button', { name: 'Attach screenshot' }).click()]);
+    await chooser.setFiles({ name: 'shot.png', mimeType: 'image/png', buffer: Buffer.from(png, 'base64') });
     await page.getByRole('img', { name: 'Selected screenshot' }).waitFor();
     await page.getByRole('button', { name: 'Send' }).click();
     const reply = await until(

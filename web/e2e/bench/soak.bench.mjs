@@ -1,7 +1,8 @@
 // Benchmark (not a test): ordinary use for a long time, to see whether the page's memory grows.
 // Connected, with the tunnel service's statuses and traffic every 3 s, a region switch every
-// half minute and the help desk open (its 6 s polling) for a stretch of every minute, the rest
-// on Home (its unread-count polling). Every sample first collects garbage and then reads the
+// half minute and the help desk open (its 6 s polling) for a stretch of every minute, with a
+// message and a screenshot sent through the attach button on each visit, the rest on Home (its
+// unread-count polling). Every sample first collects garbage and then reads the
 // JS heap, the DOM nodes and the event listeners of the page.
 //   node e2e/bench/soak.bench.mjs [minutes = 30] [sample seconds = 60]
 import { FakeHost } from '../fakeHost.mjs';
@@ -70,6 +71,11 @@ try {
     await page.waitForTimeout(10_000);
     // the help desk for a while, then Home again
     await page.getByTestId('help-desk').click();
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.getByRole('button', { name: 'Attach screenshot' }).click()]);
+    await chooser.setFiles({ name: 'shot.jpg', mimeType: 'image/jpeg', buffer: Buffer.from(jpeg, 'base64') });
+    await page.getByRole('img', { name: 'Selected screenshot' }).waitFor();
+    await page.getByRole('textbox', { name: 'Message' }).fill(`soak round ${round}`);
+    await page.getByRole('button', { name: 'Send' }).click();
     await page.waitForTimeout(14_000);
     await page.getByRole('button', { name: /^(Back|Home)$/ }).first().click();
     await page.locator('.home').waitFor();

@@ -1,4 +1,5 @@
 import { panelJson, panelRequest, sessionContext, type SessionContext } from '../request';
+import { dropSupportDraft } from './draft';
 import {
   ATTACHMENT_ID,
   chooseThread,
@@ -89,6 +90,7 @@ export async function sendSupportText(text: string): Promise<SupportThread> {
 export function forgetSupportThread(): void {
   cachedThread = null;
   cacheLoaded = false;
+  dropSupportDraft();
 }
 
 export async function fetchNotifications(): Promise<unknown[]> {

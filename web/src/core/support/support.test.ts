@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { formatUnreadBadge, createUnreadPoller } from '../supportUnread';
 import { chooseThread, isImageBase64, MAX_IMAGE_BASE64, sanitiseAttachments } from './records';
+import { forgetSupportThread } from './api';
+import { keepSupportDraft, takeSupportDraft, watchSupportDraft } from './draft';
 import { freshCore, INSTALL_ID, MemoryStorage } from '../../test/fakes';
 
 afterEach(() => {
@@ -128,5 +130,27 @@ describe('sending', () => {
     });
     await expect(core.fetchSupportUnreadCount()).rejects.toThrow('Session changed');
     expect(fake.requests[0].headers.authorization).toBe('Bearer first');
+  });
+});
+
+describe('a kept help-desk draft', () => {
+  const draft = { account: '7', text: 'Hello', image: null, error: 'Message was not sent. Check your connection and try again.' };
+
+  it('comes back once, and only to the account that wrote it', () => {
+    keepSupportDraft(draft);
+    expect(takeSupportDraft('8')).toBeNull();
+    expect(takeSupportDraft('7')).toEqual(draft);
+    expect(takeSupportDraft('7')).toBeNull();
+  });
+
+  it('is dropped at sign-out and tells a shown screen when it is kept', () => {
+    const seen: string[] = [];
+    const stop = watchSupportDraft(() => seen.push('kept'));
+    keepSupportDraft(draft);
+    stop();
+    keepSupportDraft(draft);
+    expect(seen).toEqual(['kept']);
+    forgetSupportThread();
+    expect(takeSupportDraft('7')).toBeNull();
   });
 });
