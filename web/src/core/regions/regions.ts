@@ -152,8 +152,19 @@ export async function probeRegions(regions: Region[]): Promise<Region[]> {
   return regions.map((region, i) => ({ ...region, ping: pings[i] }));
 }
 
-export async function listRegions(): Promise<Region[]> {
-  return probeRegions(await listServerRegions());
+// One listing-and-probe round at a time: a caller that comes while one runs (the start, Home,
+// the picker, a connect) shares it, so two rounds never split the page's connections.
+let roundInFlight: Promise<Region[]> | null = null;
+
+export function listRegions(): Promise<Region[]> {
+  if (roundInFlight) return roundInFlight;
+  const round = (async () => probeRegions(await listServerRegions()))();
+  roundInFlight = round;
+  const clear = () => {
+    if (roundInFlight === round) roundInFlight = null;
+  };
+  round.then(clear, clear);
+  return round;
 }
 
 export async function serverIdForRegion(code: string): Promise<number> {
