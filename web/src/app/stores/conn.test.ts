@@ -292,4 +292,16 @@ describe('the connect road before the install', () => {
     expect(reads('GET /client-portal/subscription')).toBeLessThanOrEqual(1);
     expect(reads('GET /client-portal/auth/me')).toBe(0);
   });
+
+  it('after a start whose profile read failed, the road reads no profile and each thing once', async () => {
+    const { conn, fake, installs, finishInstall } = await connStore();
+    const connecting = conn.connect();
+    await vi.waitFor(() => expect(installs).toHaveLength(1));
+    finishInstall();
+    await connecting;
+    const reads = (route: string) => fake.paths().filter((p) => p === route).length;
+    // (the install step lists the servers once more, without probes, to check the region is still there)
+    expect([reads('GET /client-portal/auth/me'), reads('GET /client-portal/subscription'), reads('GET /client-portal/servers/1/probe')]).toEqual([0, 1, 1]);
+  });
 });
+

@@ -145,7 +145,8 @@ export const useConnStore = defineStore('conn', {
 
     async loadRegions() {
       try {
-        if (!this.slots.length) await this.loadSlots();
+        // the slot id is all the listing needs: a known one saves a profile read
+        if (!this.slots.length && this.currentSlotId === null) await this.loadSlots();
         // Only this installation's own slot is remembered: another computer's must never be taken.
         if (this.currentSlotId !== null) {
           await storage.setItem(KEYS.slotId, String(this.currentSlotId)).catch(() => {});
