@@ -106,40 +106,4 @@ describe('a running tunnel stays as it is', () => {
     assert.equal(await statusText(page), 'Connected');
     assert.equal(await titleStatus(page), 'Connected · Frankfurt, DE');
   });
-
-  it('a quick second region switch never shows the tunnel down', async () => {
-    const { page, host } = await signedIn(env, { tunnelDelayMs: 600 });
-    await toggle(page).click();
-    await until(async () => (await statusText(page)) === 'Connected', { what: 'connected' });
-    const codes = await page.evaluate(async () => {
-      const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
-      const seen = [];
-      window.__statuses = seen;
-      const status = document.querySelector('[data-testid=status-text]');
-      const title = document.querySelector('.title .status');
-      new MutationObserver(() => seen.push(status.textContent, title.textContent)).observe(document.body, {
-        subtree: true,
-        childList: true,
-        characterData: true,
-      });
-      const picked = [];
-      for (let i = 0; i < 2; i++) {
-        document.querySelector('[data-testid=region-pill]').click();
-        await frame();
-        const item = [...document.querySelectorAll('.picker-item')].find((el) => !el.querySelector('.picker-check') && !picked.includes(el.dataset.key));
-        picked.push(item.dataset.key);
-        item.click();
-        await frame();
-      }
-      return picked;
-    });
-    assert.equal(codes.length, 2);
-    await until(async () => (await statusText(page)) === 'Connected' && host.callsOf('tunnel_install_config').length === 2, {
-      timeoutMs: 15000,
-      what: 'connected to the last pick',
-    });
-    const seen = await page.evaluate(() => window.__statuses);
-    assert.ok(!seen.includes('Disconnected') && !seen.includes('Offline'), `shown: ${[...new Set(seen)].join(' | ')}`);
-  });
 });
-

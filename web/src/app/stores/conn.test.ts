@@ -268,7 +268,8 @@ describe('the connect road before the install', () => {
   // [case, cached plan, replies, phase, stage text, toast, at the latest (ms)]
   const roads: Array<[string, unknown, Record<string, unknown>, string, string, string | undefined, number]> = [
     ['the plan read stalls, nothing cached', null, { 'GET /client-portal/subscription': stall }, 'error', 'The panel is not answering. Try again in a moment.', undefined, 8_000],
-    ['the plan read stalls, an active plan cached', ACTIVE, { 'GET /client-portal/subscription': stall }, 'connecting', 'Connecting…', undefined, 1_000],
+    ['the plan read stalls, an active plan cached', ACTIVE, { 'GET /client-portal/subscription': stall }, 'connecting', 'Connecting…', undefined, 8_000],
+    ['the plan ended since it was cached', ACTIVE, { 'GET /client-portal/subscription': { status: 200, body: EXPIRED } }, 'idle', '', 'Active plan required', 1_000],
     ['the plan read stalls, an ended plan cached', EXPIRED, { 'GET /client-portal/subscription': stall }, 'idle', '', 'Active plan required', 8_000],
     ['the plan read fails, an ended plan cached', EXPIRED, { 'GET /client-portal/subscription': { status: 500, body: {} } }, 'idle', '', 'Active plan required', 1_000],
     ['the slot stalls', ACTIVE, { 'POST /client-portal/devices': stall, 'GET /client-portal/devices': stall }, 'error', 'The panel is not answering. Try again in a moment.', undefined, 15_000],

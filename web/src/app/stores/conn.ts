@@ -13,7 +13,6 @@ import {
   loadUserProfile,
   readActiveSession,
   readCachedRegions,
-  readCachedSubscription,
   releaseDevice,
   storage,
   subscriptionOrCached,
@@ -215,12 +214,10 @@ export const useConnStore = defineStore('conn', {
     },
 
     // null: stop without a word (a newer action took over, or the session could not be restored
-    // and the screen now asks the user to sign in). One read of the plan; when it fails or
-    // stalls, the account's cached plan decides, and without one the panel's silence is said.
+    // and the screen now asks the user to sign in). One read of the plan (a plan that ended since
+    // it was cached is refused here, not by the install); when the read fails or stalls, the
+    // account's cached plan decides, and without one the panel's silence is said.
     async checkPlan(isStale: () => boolean): Promise<'active' | 'none' | 'unknown' | null> {
-      const cached = await readCachedSubscription().catch(() => null);
-      if (isStale()) return null;
-      if (isActivePlan(cached)) return 'active';
       let read = await readPlan();
       if (isStale()) return null;
       // an ended session says nothing about the plan: restore it and ask once more
