@@ -184,6 +184,15 @@ describe('one probe round at a time', () => {
       await vi.advanceTimersByTimeAsync(2000);
       await later;
       expect([count('/servers'), count('/servers/1/probe')]).toEqual([2, 2]);
+
+      // another account's caller never gets a round started for the previous one
+      const before = core.listRegions();
+      await vi.advanceTimersByTimeAsync(100);
+      await core.storage.setItem('zvk.token', 'another-account');
+      const after = core.listRegions();
+      await vi.advanceTimersByTimeAsync(2000);
+      await Promise.all([before, after]);
+      expect(count('/servers')).toBe(4);
     } finally {
       vi.useRealTimers();
     }

@@ -1,4 +1,5 @@
 import { panelJson } from '../request';
+import { KEYS, storage } from '../storage';
 import { getVpnBridge, type VpnBridge } from '../vpnBridge';
 import { PANEL_CALL_LIMIT_MS, PROBE_LIMIT_MS, withTimeLimit } from '../timeLimit';
 import { detectCountry } from './country';
@@ -153,15 +154,18 @@ export async function probeRegions(regions: Region[]): Promise<Region[]> {
 }
 
 // One listing-and-probe round at a time: a caller that comes while one runs (the start, Home,
-// the picker, a connect) shares it, so two rounds never split the page's connections.
-let roundInFlight: Promise<Region[]> | null = null;
+// the picker, a connect) shares it, so two rounds never split the page's connections. A round
+// belongs to the session it started under: after a change of account a new one starts.
+let roundInFlight: { session: string | null; round: Promise<Region[]> } | null = null;
 
-export function listRegions(): Promise<Region[]> {
-  if (roundInFlight) return roundInFlight;
+export async function listRegions(): Promise<Region[]> {
+  const session = await storage.getItem(KEYS.token).catch(() => null);
+  if (roundInFlight && roundInFlight.session === session) return roundInFlight.round;
   const round = (async () => probeRegions(await listServerRegions()))();
-  roundInFlight = round;
+  const entry = { session, round };
+  roundInFlight = entry;
   const clear = () => {
-    if (roundInFlight === round) roundInFlight = null;
+    if (roundInFlight === entry) roundInFlight = null;
   };
   round.then(clear, clear);
   return round;
