@@ -59,6 +59,8 @@ export class FakeHost {
     this.tunnelDelayMs = tunnelDelayMs;
     this.tunnelOutcome = 'connected';
     this.tunnelNotManaged = false;
+    // the tunnel service is down: its commands fail as the desktop reports it
+    this.serviceDown = false;
     this.storageFailure = null;
     this.maximized = false;
     this.calls = [];
@@ -130,9 +132,11 @@ export class FakeHost {
       case 'tunnel_install_config':
         return this.tunnelConnect(command, args);
       case 'tunnel_disconnect':
+        if (this.serviceDown) throw commandError('internal', 'The tunnel service is not running.');
         return this.tunnelDisconnect(command);
       case 'tunnel_status':
         if (this.tunnelNotManaged) throw NOT_MANAGED.replace('%s', command);
+        if (this.serviceDown) throw commandError('internal', 'The tunnel service is not running.');
         return this.snapshot;
       case 'plugin:window|is_maximized':
         return this.maximized;

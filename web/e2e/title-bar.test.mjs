@@ -26,4 +26,22 @@ describe('title bar', () => {
       }
     }
   });
+
+  it('a long region name never pushes the window\'s buttons out; the status gives way', async () => {
+    const { page } = await env.openApp();
+    await page.locator('.home').waitFor();
+    for (const width of [330, 360]) {
+      await page.setViewportSize({ width, height: 600 });
+      const shown = await page.evaluate(() => {
+        document.querySelector('.title .status').textContent = 'Connected · Frankfurt am Main, Germany';
+        document.querySelector('.title .brand').textContent = 'Tessaline';
+        const right = Math.max(...[...document.querySelectorAll('.title .wbtn')].map((b) => b.getBoundingClientRect().right));
+        const brand = document.querySelector('.title .brand');
+        const status = document.querySelector('.title .status');
+        return { right, brandCut: brand.scrollWidth > brand.clientWidth, statusCut: status.scrollWidth > status.clientWidth };
+      });
+      assert.ok(shown.right <= width, `the buttons end at ${shown.right} px in a ${width} px window`);
+      assert.deepEqual({ brandCut: shown.brandCut, statusCut: shown.statusCut }, { brandCut: false, statusCut: true }, `at ${width} px`);
+    }
+  });
 });

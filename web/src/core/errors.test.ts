@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { errorMessage } from './errors';
+import { errorMessage, PanelHttpError, userFailureText } from './errors';
 
 // The rejections the desktop host really gives: CommandError objects (with and without data),
 // framework texts, and the page's own errors.
@@ -22,5 +22,21 @@ describe('errorMessage', () => {
   ];
   it.each(cases)('%s', (_name, failure, text) => {
     expect(errorMessage(failure, 'FALLBACK')).toBe(text);
+  });
+});
+
+describe('userFailureText', () => {
+  const http = (status: number, body: string) => new PanelHttpError(status, '/servers', body, `HTTP ${status} on /servers — ${body}`);
+  const cases: Array<[string, unknown, string]> = [
+    ['a panel detail', http(500, '{"detail":"Servers are being updated"}'), 'Servers are being updated'],
+    ['a panel message', http(503, '{"message":" Maintenance "}'), 'Maintenance'],
+    ['a detail that is no text', http(422, '{"detail":[{"loc":["x"]}]}'), 'The panel could not complete the request (error 422). Try again in a moment.'],
+    ['a proxy page', http(502, '<html>Bad gateway</html>'), 'The panel could not complete the request (error 502). Try again in a moment.'],
+    ['an empty body', http(500, ''), 'The panel could not complete the request (error 500). Try again in a moment.'],
+    ['any other failure', new Error('Failed to fetch'), 'Failed to fetch'],
+  ];
+  it.each(cases)('%s', (_name, failure, text) => {
+    expect(userFailureText(failure)).toBe(text);
+    expect(userFailureText(failure)).not.toMatch(/HTTP \d+ on/);
   });
 });

@@ -158,3 +158,26 @@ export function errorMessage(failure: unknown, fallback = ''): string {
   }
   return String(failure) || fallback;
 }
+
+const PANEL_TEXT_LIMIT = 240;
+
+// What the user reads of a panel refusal: its own "detail" (or "message") when that is plain
+// text, else a sentence; the request layer's "HTTP 500 on /servers — {…}" is for the log only.
+export function panelFailureText(failure: PanelHttpError): string {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(failure.body);
+  } catch {
+    parsed = null;
+  }
+  const fields = parsed && typeof parsed === 'object' ? (parsed as Record<string, unknown>) : {};
+  const detail = [fields.detail, fields.message].find((v) => typeof v === 'string' && v.trim() !== '') as string | undefined;
+  if (detail) return detail.trim().slice(0, PANEL_TEXT_LIMIT);
+  return `The panel could not complete the request (error ${failure.status}). Try again in a moment.`;
+}
+
+// errorMessage, with panel refusals told in the panel's words or a plain sentence.
+export function userFailureText(failure: unknown, fallback = ''): string {
+  if (failure instanceof PanelHttpError) return panelFailureText(failure);
+  return errorMessage(failure, fallback);
+}

@@ -19,7 +19,7 @@ export function statusText(phase: string, stage: string): string {
 export function subText(phase: string, stage: string): string {
   switch (phase) {
     case 'connected':
-      return 'Your Internet is private.';
+      return stage || 'Your Internet is private.';
     case 'connecting':
       return '';
     case 'error':
@@ -29,8 +29,14 @@ export function subText(phase: string, stage: string): string {
   }
 }
 
-export function planText(loading: boolean, sub: SubscriptionInfo | null): string {
+// The sub line is a failure's: in "error", and with a running tunnel a failed disconnect left.
+export function subIsFailure(phase: string, stage: string): boolean {
+  return phase === 'error' || (phase === 'connected' && stage !== '');
+}
+
+export function planText(loading: boolean, sub: SubscriptionInfo | null, panelSilent = false): string {
   if (loading) return 'Checking plan…';
+  if (panelSilent) return 'Panel not answering';
   if (!isActivePlan(sub)) return sub?.is_expired ? 'Plan expired' : 'No active plan';
   const expiry = sub?.expiry_date ? new Date(sub.expiry_date) : null;
   if (!expiry || Number.isNaN(expiry.getTime())) return 'Plan active';

@@ -193,25 +193,116 @@ describe('connection store', () => {
     expect(conn.phase).toBe('idle');
   });
 
-  it('a disconnect that failed never ends on "Disconnected": the service\'s own state is shown', async () => {
+  const failedDisconnects: Array<[string, () => Promise<unknown>, string, string]> = [
+    ['the service cannot be asked either', async () => {
+      throw new Error('tunneld response timed out');
+    }, 'connected', 'The tunnel service is not running.'],
+    ['the service says the tunnel runs', async () => snapshot('connected'), 'connected', 'The tunnel service is not running.'],
+    ['the service says it is down', async () => snapshot('disconnected'), 'idle', ''],
+  ];
+  it.each(failedDisconnects)('a failed disconnect goes back to what was shown; %s', async (_name, status, phase, line) => {
     const { conn } = await connStore({
       disconnect: async () => {
-        throw new Error('tunneld response timed out');
+        throw { code: 'internal', data: { message: 'The tunnel service is not running.' } };
       },
     });
     vi.useFakeTimers();
     conn.phase = 'connected';
-    invoke.mockImplementation(async (command: string) => (command === 'tunnel_status' ? snapshot('connected') : null));
+    invoke.mockImplementation(async (command: string) => (command === 'tunnel_status' ? status() : null));
     await conn.disconnect();
     await vi.advanceTimersByTimeAsync(2000);
-    expect(conn.phase).toBe('connected');
+    expect(conn).toMatchObject({ phase, stageText: line });
+    // the line stays with the service's repeated statuses; its "disconnected" turns it idle
+    conn.onTunnelState(snapshot('connected'));
+    expect(conn.stageText).toBe(line);
+    conn.onTunnelState(snapshot('disconnected'));
+    expect(conn).toMatchObject({ phase: 'idle', stageText: '' });
+  });
 
-    // Not even the state can be read: the service is not there.
-    invoke.mockImplementation(async () => {
-      throw new Error('tunneld response timed out');
-    });
-    await conn.disconnect();
-    await vi.advanceTimersByTimeAsync(2000);
-    expect(conn).toMatchObject({ phase: 'error', stageText: 'The tunnel service is not running.' });
+  it('a quick second region switch never shows the tunnel down; the last pick connects', async () => {
+    const { conn, installs, finishInstall } = await connStore();
+    await conn.loadRegions();
+    conn.onTunnelState(snapshot('connected'));
+    vi.useFakeTimers();
+    const phases: string[] = [];
+    conn.$subscribe(() => phases.push(conn.phase));
+    conn.selectRegion('STOCKHOL-3');
+    conn.selectRegion('AMSTERDA-2');
+    await vi.advanceTimersByTimeAsync(0);
+    // the older switch has seen it was overtaken; the service reports the old tunnel gone
+    conn.onTunnelState(snapshot('disconnected'));
+    await vi.advanceTimersByTimeAsync(500);
+    await vi.waitFor(() => expect(installs).toHaveLength(1));
+    finishInstall();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(phases).not.toContain('idle');
+    expect(installs[0]).toMatchObject({ name: 'Amsterdam, NL' });
+  });
+
+  it('choosing a protocol never touches a running tunnel; Home shows the next connect\'s region', async () => {
+    const disconnect = vi.fn(async () => {});
+    const { conn, config } = await connStore({ disconnect });
+    await conn.loadRegions();
+    conn.tunnelRegion = conn.selectedRegion;
+    conn.onTunnelState(snapshot('connected'));
+    config.settings.protocol = 'awg';
+    conn.applyProtocol();
+    await new Promise((resolve) => setTimeout(resolve, 600));
+    expect(disconnect).not.toHaveBeenCalled();
+    expect(conn.phase).toBe('connected');
+    expect(conn.selectedRegion?.serverId).toBe(3);
+    expect(conn.shownTunnelRegion?.serverId).toBe(1);
   });
 });
+
+describe('the connect road before the install', () => {
+  beforeEach(() => {
+    invoke.mockReset().mockResolvedValue(null);
+  });
+  afterEach(() => vi.useRealTimers());
+
+  const stall = (init?: RequestInit) =>
+    new Promise<Response>((_, reject) => init?.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError'))));
+  const EXPIRED = { tier: 'pro', status: 'expired', is_expired: true, expiry_date: '2020-01-01T00:00:00Z' };
+
+  // [case, cached plan, replies, phase, stage text, toast, at the latest (ms)]
+  const roads: Array<[string, unknown, Record<string, unknown>, string, string, string | undefined, number]> = [
+    ['the plan read stalls, nothing cached', null, { 'GET /client-portal/subscription': stall }, 'error', 'The panel is not answering. Try again in a moment.', undefined, 8_000],
+    ['the plan read stalls, an active plan cached', ACTIVE, { 'GET /client-portal/subscription': stall }, 'connecting', 'Connecting…', undefined, 8_000],
+    ['the plan ended since it was cached', ACTIVE, { 'GET /client-portal/subscription': { status: 200, body: EXPIRED } }, 'idle', '', 'Active plan required', 1_000],
+    ['the plan read stalls, an ended plan cached', EXPIRED, { 'GET /client-portal/subscription': stall }, 'idle', '', 'Active plan required', 8_000],
+    ['the plan read fails, an ended plan cached', EXPIRED, { 'GET /client-portal/subscription': { status: 500, body: {} } }, 'idle', '', 'Active plan required', 1_000],
+    ['the slot stalls', ACTIVE, { 'POST /client-portal/devices': stall, 'GET /client-portal/devices': stall }, 'error', 'The panel is not answering. Try again in a moment.', undefined, 15_000],
+  ];
+  it.each(roads)('%s: "Connecting…" at once, one read each, an answer in time', async (_name, cached, replies, phase, stage, toast, limit) => {
+    const { conn, ui, fake, storage } = await connStore();
+    await conn.loadRegions();
+    await vi.waitFor(() => expect(storage.values.has('zvk.sub')).toBe(true));
+    if (cached) storage.values.set('zvk.sub', JSON.stringify(cached));
+    else storage.values.delete('zvk.sub');
+    for (const [route, reply] of Object.entries(replies)) fake.reply(route, reply as never);
+    const earlier = fake.requests.length;
+    vi.useFakeTimers();
+    const connecting = conn.connect();
+    expect(conn).toMatchObject({ phase: 'connecting', stageText: 'Connecting…' });
+    await vi.advanceTimersByTimeAsync(limit);
+    expect(conn).toMatchObject({ phase, stageText: stage });
+    expect(ui.error?.title).toBe(toast);
+    void connecting;
+    const reads = (route: string) => fake.paths().slice(earlier).filter((p) => p === route).length;
+    expect(reads('GET /client-portal/subscription')).toBeLessThanOrEqual(1);
+    expect(reads('GET /client-portal/auth/me')).toBe(0);
+  });
+
+  it('after a start whose profile read failed, the road reads no profile and each thing once', async () => {
+    const { conn, fake, installs, finishInstall } = await connStore();
+    const connecting = conn.connect();
+    await vi.waitFor(() => expect(installs).toHaveLength(1));
+    finishInstall();
+    await connecting;
+    const reads = (route: string) => fake.paths().filter((p) => p === route).length;
+    // (the install step lists the servers once more, without probes, to check the region is still there)
+    expect([reads('GET /client-portal/auth/me'), reads('GET /client-portal/subscription'), reads('GET /client-portal/servers/1/probe')]).toEqual([0, 1, 1]);
+  });
+});
+

@@ -6,7 +6,6 @@ import {
   dnsOverrideFor,
   ensureDevice,
   errorMessage,
-  fetchSubscription,
   httpStatusOf,
   installRegionTunnel,
   isActivePlan,
@@ -14,7 +13,6 @@ import {
   loadUserProfile,
   readActiveSession,
   readCachedRegions,
-  readCachedSubscription,
   releaseDevice,
   storage,
   subscriptionOrCached,
@@ -24,7 +22,6 @@ import {
   getNetworkMonitor,
   type NetworkState,
   type Region,
-  type SubscriptionInfo,
 } from '@tessaline/core';
 import { invoke } from '../host';
 import type { StatusSnapshot } from '../seams/vpnBridge';
@@ -41,6 +38,7 @@ import {
   regionsFailure,
   switchingText,
 } from './connTexts';
+import { readPlan } from './connPlan';
 import { currentIntent, pageState, regionsForProtocol, sessionText, stopPoll } from './connState';
 
 export type ConnPhase = 'idle' | 'connecting' | 'connected' | 'disconnecting' | 'error';
@@ -63,6 +61,12 @@ export interface DeviceSlot {
 export const POLL_MS = 3000;
 export const DISCONNECT_FALLBACK_MS = 1500;
 export const SWITCH_PAUSE_MS = 400;
+// The whole road before the install (plan, slot, region) answers within this, whatever stalls.
+export const CONNECT_ROAD_LIMIT_MS = 15_000;
+
+type Prepared =
+  | { kind: 'stale' | 'silent' | 'noPlan' | 'noSlot' | 'noRegion' }
+  | { kind: 'ready'; region: Region; slotId: number };
 
 const initialState = () => ({
   phase: 'idle' as ConnPhase,
@@ -73,6 +77,8 @@ const initialState = () => ({
   listedRegions: [] as Region[],
   regions: [] as Region[],
   selected: null as string | null,
+  // the region of the tunnel that runs or is being installed; `selected` is the next connect's
+  tunnelRegion: null as Region | null,
   bytesUp: 0,
   bytesDown: 0,
   sessionStartMs: 0,
@@ -94,6 +100,9 @@ export const useConnStore = defineStore('conn', {
   getters: {
     selectedRegion: (s): Region | null => s.regions.find((r) => r.code === s.selected) ?? null,
     isBusy: (s) => s.phase === 'connecting' || s.phase === 'disconnecting',
+    shownTunnelRegion(): Region | null {
+      return this.tunnelRegion ?? this.selectedRegion;
+    },
   },
   actions: {
     async loadSlots() {
@@ -124,18 +133,19 @@ export const useConnStore = defineStore('conn', {
       }
     },
 
-    // A new protocol setting takes effect at once: Home shows the region a connect will use,
-    // and a running tunnel moves to it as a region switch does.
+    // A new protocol setting shows at once the region the next connect will use; a running
+    // tunnel stays where it is until the user acts.
     applyProtocol() {
       this.regions = regionsForProtocol(this.listedRegions, useConfigStore().settings.protocol);
       if (this.selected !== null && this.regions.some((r) => r.code === this.selected)) return;
       const best = lowestPing(this.regions)?.code;
-      if (best !== undefined) this.selectRegion(best);
+      if (best !== undefined) this.selected = best;
     },
 
     async loadRegions() {
       try {
-        if (!this.slots.length) await this.loadSlots();
+        // the slot id is all the listing needs: a known one saves a profile read
+        if (!this.slots.length && this.currentSlotId === null) await this.loadSlots();
         // Only this installation's own slot is remembered: another computer's must never be taken.
         if (this.currentSlotId !== null) {
           await storage.setItem(KEYS.slotId, String(this.currentSlotId)).catch(() => {});
@@ -173,7 +183,7 @@ export const useConnStore = defineStore('conn', {
         return;
       }
       this.regions = [];
-      if (judged.text && judged.text !== '{}') ui.showError("Couldn't load regions", judged.text.slice(0, 240));
+      if (judged.shown && judged.shown !== '{}') ui.showError("Couldn't load regions", judged.shown.slice(0, 240));
     },
 
     selectRegion(code: string) {
@@ -185,58 +195,54 @@ export const useConnStore = defineStore('conn', {
       this._isSwitching = true;
       this.phase = 'connecting';
       this.stageText = text;
+      // The flag belongs to the newest switch: an older one that finds itself overtaken
+      // leaves it alone, or the newer switch would show "Disconnected" for a moment.
+      const current = () => mine === pageState.switchGeneration;
       void (async () => {
         await this.disconnect().catch(() => {});
-        if (mine !== pageState.switchGeneration) {
-          this._isSwitching = false;
-          return;
-        }
+        if (!current()) return;
         await sleep(SWITCH_PAUSE_MS);
-        if (mine !== pageState.switchGeneration) {
-          this._isSwitching = false;
-          return;
-        }
+        if (!current()) return;
         this.phase = 'connecting';
         this.stageText = text;
         try {
           await this.connect();
         } finally {
-          this._isSwitching = false;
+          if (current()) this._isSwitching = false;
         }
       })();
     },
 
     // null: stop without a word (a newer action took over, or the session could not be restored
-    // and the screen now asks the user to sign in).
-    async hasActivePlan(isStale: () => boolean): Promise<boolean | null> {
-      let sub: SubscriptionInfo | null = await readCachedSubscription().catch(() => null);
+    // and the screen now asks the user to sign in). One read of the plan (a plan that ended since
+    // it was cached is refused here, not by the install); when the read fails or stalls, the
+    // account's cached plan decides, and without one the panel's silence is said.
+    async checkPlan(isStale: () => boolean): Promise<'active' | 'none' | 'unknown' | null> {
+      let read = await readPlan();
       if (isStale()) return null;
-      if (isActivePlan(sub)) return true;
-      try {
-        sub = await fetchSubscription();
-      } catch (failure) {
-        // an ended session says nothing about the plan
-        if (httpStatusOf(failure) === 401) {
-          const restored = await useAuthStore().restoreSession();
-          if (isStale() || !restored) return null;
-        }
-        sub = await subscriptionOrCached().catch(() => null);
+      // an ended session says nothing about the plan: restore it and ask once more
+      if (!read.answered && httpStatusOf(read.failure) === 401) {
+        const restored = await useAuthStore().restoreSession();
+        if (isStale() || !restored) return null;
+        read = await readPlan();
+        if (isStale()) return null;
       }
-      if (isStale()) return null;
-      return isActivePlan(sub);
+      if (read.answered) return isActivePlan(read.plan) ? 'active' : 'none';
+      if (read.cached) return isActivePlan(read.cached) ? 'active' : 'none';
+      return 'unknown';
     },
 
+    // This installation's slot: the one known, else the one the panel gives it (one creation,
+    // at most one device list); no profile is read for it.
     async ensureSlot(isStale: () => boolean): Promise<void> {
+      if (this.currentSlotId !== null) return;
       try {
-        if (!this.slots.length) await this.loadSlots();
-        if (isStale() || this.currentSlotId !== null) return;
         const id = await ensureDevice(SLOT_LABEL);
-        if (id !== null) await storage.setItem(KEYS.slotId, String(id)).catch(() => {});
-        await this.loadSlots();
-        // the profile may fail to load; the slot just made is still this installation's
-        if (this.currentSlotId === null && id !== null && Number.isFinite(Number(id))) this.currentSlotId = Number(id);
+        if (isStale() || id === null || !Number.isFinite(Number(id))) return;
+        await storage.setItem(KEYS.slotId, String(id)).catch(() => {});
+        this.currentSlotId = Number(id);
       } catch {
-        // reported below as "no slot"
+        // reported as "no slot"
       }
     },
 
@@ -253,57 +259,99 @@ export const useConnStore = defineStore('conn', {
       return fits();
     },
 
+    // Everything before the install: plan, slot, region. Reads nothing twice.
+    async prepareConnect(isStale: () => boolean): Promise<Prepared> {
+      const plan = await this.checkPlan(isStale);
+      if (plan === null || isStale()) return { kind: 'stale' };
+      if (plan === 'unknown') return { kind: 'silent' };
+      if (plan === 'none') return { kind: 'noPlan' };
+      await this.ensureSlot(isStale);
+      if (isStale()) return { kind: 'stale' };
+      if (this.currentSlotId === null) return { kind: 'noSlot' };
+      const region = await this.regionForConnect(isStale);
+      if (isStale()) return { kind: 'stale' };
+      return region ? { kind: 'ready', region, slotId: this.currentSlotId } : { kind: 'noRegion' };
+    },
+
     async connect() {
       const generation = ++pageState.connectGeneration;
       pageState.intent = 'connect';
-      const isStale = () => generation !== pageState.connectGeneration;
+      const before = { phase: this.phase, stageText: this.stageText };
+      let outOfTime = false;
+      const isStale = () => outOfTime || generation !== pageState.connectGeneration;
       const ui = useUiStore();
 
-      const planOk = await this.hasActivePlan(isStale);
-      if (planOk === null) {
-        if (!isStale()) pageState.intent = 'disconnect';
-        return;
+      // the click is answered at once; a region switch keeps its own words
+      if (this.phase !== 'connecting') {
+        this.phase = 'connecting';
+        this.stageText = TEXT.connecting;
       }
-      if (!planOk) {
-        pageState.intent = 'disconnect';
-        // a running tunnel stays shown as running: only the connect was refused
-        if (this.phase !== 'connected') {
-          this.phase = 'idle';
-          this.stageText = '';
+      let limitTimer: ReturnType<typeof setTimeout> | undefined;
+      const prepared = await Promise.race([
+        this.prepareConnect(isStale),
+        new Promise<Prepared>((resolve) => {
+          limitTimer = setTimeout(() => resolve({ kind: 'silent' }), CONNECT_ROAD_LIMIT_MS);
+        }),
+      ]);
+      clearTimeout(limitTimer);
+      if (generation !== pageState.connectGeneration) return;
+      outOfTime = true;
+
+      // a running tunnel stays shown as running: only the connect was refused
+      const backToBefore = (fallback: ConnPhase, text: string) => {
+        if (before.phase === 'connected' && this.phase === 'connecting') {
+          this.phase = 'connected';
+          this.stageText = text;
+        } else if (this.phase === 'connecting') {
+          this.phase = fallback;
+          this.stageText = fallback === 'idle' ? '' : text;
         }
-        ui.showError(...TOASTS.planRequired, undefined, PLAN_TOAST_MS);
-        window.dispatchEvent(new CustomEvent('tessaline:subscription-required'));
-        return;
+      };
+      switch (prepared.kind) {
+        case 'stale':
+          // the session could not be restored: the screen asks the user to sign in
+          pageState.intent = 'disconnect';
+          if (this.phase === 'connecting') {
+            this.phase = before.phase === 'connecting' ? 'idle' : before.phase;
+            this.stageText = before.phase === 'connecting' ? '' : before.stageText;
+          }
+          return;
+        case 'silent':
+          backToBefore('error', TEXT.panelSilent);
+          return;
+        case 'noPlan':
+          pageState.intent = 'disconnect';
+          backToBefore('idle', before.phase === 'connected' ? before.stageText : '');
+          ui.showError(...TOASTS.planRequired, undefined, PLAN_TOAST_MS);
+          window.dispatchEvent(new CustomEvent('tessaline:subscription-required'));
+          return;
+        case 'noSlot':
+          this.phase = 'error';
+          this.stageText = TEXT.noSlot;
+          ui.showError(...TOASTS.deviceUnavailable, undefined, DEVICE_TOAST_MS);
+          return;
+        case 'noRegion':
+          this.phase = 'error';
+          this.stageText = TEXT.noRegion;
+          ui.showError(...TOASTS.noLocation);
+          return;
       }
-
-      await this.ensureSlot(isStale);
-      if (isStale()) return;
-      if (this.currentSlotId === null) {
-        this.phase = 'error';
-        this.stageText = TEXT.noSlot;
-        ui.showError(...TOASTS.deviceUnavailable, undefined, DEVICE_TOAST_MS);
-        return;
-      }
-
-      const region = await this.regionForConnect(isStale);
-      if (isStale()) return;
-      if (!region) {
-        this.phase = 'error';
-        this.stageText = TEXT.noRegion;
-        ui.showError(...TOASTS.noLocation);
-        return;
-      }
+      outOfTime = false;
+      const { region, slotId } = prepared;
 
       const settings = useConfigStore().settings;
       const protocol = settings.protocol === 'wg' || settings.protocol === 'awg' ? settings.protocol : region.protocol;
-      this.phase = 'connecting';
-      this.stageText = TEXT.connecting;
+      if (this.phase !== 'connecting') {
+        this.phase = 'connecting';
+        this.stageText = TEXT.connecting;
+      }
+      this.tunnelRegion = region;
       this._startConnPoll();
       pageState.pendingInstalls++;
       try {
         const result = await installRegionTunnel(
           {
-            slotId: this.currentSlotId,
+            slotId,
             serverId: region.serverId,
             serverType: protocol === 'awg' ? 'amneziawg' : 'wireguard',
             regionName: region.name,
@@ -346,6 +394,7 @@ export const useConnStore = defineStore('conn', {
     },
 
     async disconnect() {
+      const before = { phase: this.phase, stageText: this.stageText };
       pageState.connectGeneration++;
       pageState.intent = 'disconnect';
       pageState.lastConnectedAt = null;
@@ -354,20 +403,22 @@ export const useConnStore = defineStore('conn', {
         this.phase = 'disconnecting';
         this.stageText = TEXT.disconnecting;
       }
-      let failed = false;
-      await disconnectTunnel().catch(() => {
-        failed = true;
+      let failure: { reason: unknown } | null = null;
+      await disconnectTunnel().catch((reason: unknown) => {
+        failure = { reason };
       });
       if (this._isSwitching) return;
-      if (failed) {
-        // Nothing says the tunnel is down: show what the service says, never "Disconnected" on a guess.
+      if (failure !== null) {
+        // Nothing says the tunnel is down: back to what was shown before the click, with the
+        // reason; only a service that reports "disconnected" turns it idle.
+        if (this.phase === 'disconnecting') {
+          this.phase = before.phase === 'disconnecting' ? 'error' : before.phase;
+          this.stageText = errorMessage((failure as { reason: unknown }).reason, TEXT.disconnectFailed);
+        }
         try {
           this.onTunnelState(await invoke<StatusSnapshot>('tunnel_status'));
         } catch {
-          if (this.phase === 'disconnecting') {
-            this.phase = 'error';
-            this.stageText = TEXT.serviceNotRunning;
-          }
+          // the service is not there to ask
         }
         return;
       }
@@ -408,13 +459,14 @@ export const useConnStore = defineStore('conn', {
 
     onConnected(snapshot: StatusSnapshot) {
       this._stopConnPoll();
+      // a repeated status keeps the line shown with a running tunnel (a failed disconnect's)
+      if (this.phase !== 'connected') this.stageText = '';
       this.phase = 'connected';
-      this.stageText = '';
       if (this.sessionStartMs === 0) {
         this.sessionStartMs = typeof snapshot.since_unix === 'number' ? snapshot.since_unix * 1000 : Date.now();
       }
       pageState.lastConnectedAt = this.sessionStartMs;
-      const region = this.selectedRegion;
+      const region = this.shownTunnelRegion;
       if (!region) return;
       const session = { region: { ...region }, connectedAt: this.sessionStartMs };
       // The service repeats "connected" every few seconds: write the protected store only on a change.
@@ -436,6 +488,7 @@ export const useConnStore = defineStore('conn', {
       void writeActiveSession(null);
       this.phase = 'idle';
       this.stageText = '';
+      this.tunnelRegion = null;
       this.sessionStartMs = 0;
       this.bytesUp = 0;
       this.bytesDown = 0;
@@ -460,8 +513,10 @@ export const useConnStore = defineStore('conn', {
             const found = this.regions.find(
               (r) => (saved.serverId !== undefined && r.serverId === saved.serverId) || r.code === saved.code,
             );
-            if (found) this.selected = found.code;
-            else await writeActiveSession(null);
+            if (found) {
+              this.selected = found.code;
+              this.tunnelRegion = found;
+            } else await writeActiveSession(null);
           }
         }
         this.onTunnelState(snapshot);

@@ -16,7 +16,9 @@ describe('connect error texts', () => {
     ['no slot', new NoDeviceSlotError(), 'No device slot. Create one in the panel first.'],
     ['device limit keeps its message', new DeviceLimitError(), new DeviceLimitError().message],
     // digits and words inside paths and bodies are no refusal
-    ['a 500 on a path with 401 in it', http(500, 'no free slot', '/devices/401/config/429'), 'HTTP 500 on /devices/401/config/429 — no free slot'],
+    ['a 500 on a path with 401 in it', http(500, 'no free slot', '/devices/401/config/429'), 'The panel could not complete the request (error 500). Try again in a moment.'],
+    // the request layer's own text never reaches the user
+    ['a 500 with a detail', http(500, '{"detail":"Config generation failed"}', '/servers'), 'Config generation failed'],
     ['a command failure mentioning unauthorized', 'tunneld: unauthorized caller', 'tunneld: unauthorized caller'],
   ];
   it.each(cases)('%s', (_name, failure, text) => {
@@ -38,6 +40,9 @@ describe('region listing failures', () => {
     ['the words in a 502 page', http(502, 'upstream certificate has expired', '/servers'), 'other'],
     ['the words in a local failure', new Error('TLS: the certificate has expired'), 'other'],
     ['the words in a command failure', 'tunneld: lease has expired', 'other'],
+    // the session's own refusal says "has expired" too: it is a sign-in matter, not a plan
+    ['an ended token in a 403', http(403, '{"detail":"Your token has expired, sign in again"}', '/servers'), 'sessionExpired'],
+    ['an ended session in a 403', http(403, '{"detail":"Session has expired"}', '/servers'), 'sessionExpired'],
   ];
   it.each(cases)('%s', (_name, failure, kind) => {
     expect(regionsFailure(failure).kind).toBe(kind);

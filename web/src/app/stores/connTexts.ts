@@ -6,6 +6,7 @@ import {
   NoDeviceSlotError,
   SWITCH_COOLDOWN_TEXT,
   SwitchCooldownError,
+  userFailureText,
 } from '@tessaline/core';
 
 // Texts of the connection store, and how a failure is told apart: by the typed error and the
@@ -14,9 +15,10 @@ export const TEXT = {
   connecting: 'Connecting…',
   disconnecting: 'Disconnecting…',
   gatewayFailed: "Couldn't reach the gateway.",
-  serviceNotRunning: 'The tunnel service is not running.',
+  disconnectFailed: 'The tunnel could not be turned off. Try again.',
   noSlot: 'No device slot is available for this account.',
   noRegion: 'No VPN location is available.',
+  panelSilent: 'The panel is not answering. Try again in a moment.',
   switchingServer: 'Switching server…',
 };
 
@@ -62,19 +64,25 @@ export function connectErrorText(failure: unknown): string {
   if (isCooldown(failure)) return 'Region switch cooldown — wait a moment.';
   if (httpStatusOf(failure) === 401) return 'Session expired. Sign in again.';
   if (failure instanceof NoDeviceSlotError) return 'No device slot. Create one in the panel first.';
-  return errorMessage(failure);
+  return userFailureText(failure);
 }
 
 export type RegionsFailure =
   | { kind: 'expired' | 'slotTaken' | 'sessionExpired' }
-  | { kind: 'other'; text: string };
+  | { kind: 'other'; text: string; shown: string };
+
+// A refusal of the session ("Your token has expired, sign in again") also says "has expired":
+// the session is tested first, so it never passes for an ended plan.
+const SESSION_WORDING = /\b(token|session)\b|sign in again|unauthori[sz]ed/i;
 
 export function regionsFailure(failure: unknown): RegionsFailure {
-  const text = errorMessage(failure);
+  const status = httpStatusOf(failure);
+  const body = httpBodyOf(failure);
+  if (status === 401) return { kind: 'sessionExpired' };
+  if (isDeviceNotAuthorized(failure)) return { kind: 'slotTaken' };
+  if (status === 403 && SESSION_WORDING.test(body)) return { kind: 'sessionExpired' };
   // the panel refuses a plan that ran out with a 403 in its own words: the status decides,
   // the words only tell it from the panel's other refusals
-  if (httpStatusOf(failure) === 403 && /has expired/i.test(httpBodyOf(failure))) return { kind: 'expired' };
-  if (isDeviceNotAuthorized(failure)) return { kind: 'slotTaken' };
-  if (httpStatusOf(failure) === 401) return { kind: 'sessionExpired' };
-  return { kind: 'other', text };
+  if (status === 403 && /has expired/i.test(body)) return { kind: 'expired' };
+  return { kind: 'other', text: errorMessage(failure), shown: userFailureText(failure) };
 }

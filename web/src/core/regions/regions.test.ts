@@ -155,3 +155,46 @@ describe('probing many servers', () => {
     }
   });
 });
+
+describe('one probe round at a time', () => {
+  it('callers that come while a round runs share it; a later call starts a new one', async () => {
+    const { vi } = await import('vitest');
+    const { freshCore, MemoryStorage } = await import('../../test/fakes');
+    const { core, fake } = await freshCore({ storage: new MemoryStorage({ 'zvk.token': 't' }) });
+    core.setDeviceIdProvider(async () => '5f0c2a7e-8d1b-4c3a-9e2f-0a1b2c3d07d4');
+    fake.reply('GET /client-portal/servers', {
+      status: 200,
+      body: [1, 2, 3].map((id) => ({ id, display_name: `Server ${id}`, location: 'Berlin, DE', server_type: 'wireguard' })),
+    });
+    const slowProbe = () => new Promise<Response>((resolve) => setTimeout(() => resolve(new Response('{"rtt_ms":42}')), 1000));
+    for (const id of [1, 2, 3]) fake.reply(`GET /client-portal/servers/${id}/probe`, slowProbe);
+    const count = (path: string) => fake.paths().filter((p) => p === `GET /client-portal${path}`).length;
+    vi.useFakeTimers();
+    try {
+      const boot = core.listRegions();
+      await vi.advanceTimersByTimeAsync(500);
+      const home = core.listRegions();
+      const picker = core.listRegions();
+      await vi.advanceTimersByTimeAsync(2000);
+      const rounds = await Promise.all([boot, home, picker]);
+      for (const regions of rounds) expect(regions.map((r) => r.ping)).toEqual([42, 42, 42]);
+      expect([count('/servers'), count('/servers/1/probe')]).toEqual([1, 1]);
+
+      const later = core.listRegions();
+      await vi.advanceTimersByTimeAsync(2000);
+      await later;
+      expect([count('/servers'), count('/servers/1/probe')]).toEqual([2, 2]);
+
+      // another account's caller never gets a round started for the previous one
+      const before = core.listRegions();
+      await vi.advanceTimersByTimeAsync(100);
+      await core.storage.setItem('zvk.token', 'another-account');
+      const after = core.listRegions();
+      await vi.advanceTimersByTimeAsync(2000);
+      await Promise.all([before, after]);
+      expect(count('/servers')).toBe(4);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

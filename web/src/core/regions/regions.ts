@@ -1,4 +1,5 @@
 import { panelJson } from '../request';
+import { KEYS, storage } from '../storage';
 import { getVpnBridge, type VpnBridge } from '../vpnBridge';
 import { PANEL_CALL_LIMIT_MS, PROBE_LIMIT_MS, withTimeLimit } from '../timeLimit';
 import { detectCountry } from './country';
@@ -152,8 +153,22 @@ export async function probeRegions(regions: Region[]): Promise<Region[]> {
   return regions.map((region, i) => ({ ...region, ping: pings[i] }));
 }
 
+// One listing-and-probe round at a time: a caller that comes while one runs (the start, Home,
+// the picker, a connect) shares it, so two rounds never split the page's connections. A round
+// belongs to the session it started under: after a change of account a new one starts.
+let roundInFlight: { session: string | null; round: Promise<Region[]> } | null = null;
+
 export async function listRegions(): Promise<Region[]> {
-  return probeRegions(await listServerRegions());
+  const session = await storage.getItem(KEYS.token).catch(() => null);
+  if (roundInFlight && roundInFlight.session === session) return roundInFlight.round;
+  const round = (async () => probeRegions(await listServerRegions()))();
+  const entry = { session, round };
+  roundInFlight = entry;
+  const clear = () => {
+    if (roundInFlight === entry) roundInFlight = null;
+  };
+  round.then(clear, clear);
+  return round;
 }
 
 export async function serverIdForRegion(code: string): Promise<number> {

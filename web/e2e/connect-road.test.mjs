@@ -1,0 +1,109 @@
+// The road from a click to the install as a user sees it when the panel is slow, and what the
+// window shows when the tunnel service is gone or a setting changes under a running tunnel.
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { FakeHost } from './fakeHost.mjs';
+import { environmentForSuite, until } from './harness.mjs';
+
+const toggle = (page) => page.getByTestId('connect-toggle');
+const statusText = (page) => page.getByTestId('status-text').textContent();
+const subText = (page) => page.getByTestId('sub-text').textContent();
+const titleStatus = (page) => page.locator('.title .status').textContent();
+const STALL = 60000;
+const SILENT = 'The panel is not answering. Try again in a moment.';
+
+async function signedIn(env, hostOptions = {}) {
+  const host = new FakeHost(hostOptions);
+  const app = await env.openApp(host);
+  await app.page.locator('.home').waitFor();
+  await until(async () => (await app.page.locator('.region-country').textContent()) !== 'Select region', { what: 'a region' });
+  // the start's plan read has settled and cached the plan
+  await until(async () => (await app.page.getByTestId('plan-text').textContent()) !== 'Checking plan…', { what: 'the plan' });
+  return { ...app, host };
+}
+
+async function stallPlanWithoutCache(env, host) {
+  host.store.delete('zvk.sub');
+  await env.panel.script({ method: 'GET', path: '/client-portal/subscription', delayMs: STALL, passThrough: true, persistent: true });
+}
+
+describe('the connect road', () => {
+  const env = environmentForSuite();
+
+  it('a stalled plan read: "Connecting…" at the click, one read, then words within the limit', async () => {
+    const { page, host } = await signedIn(env);
+    await stallPlanWithoutCache(env, host);
+    const readsBefore = (await env.panel.requests('/client-portal/subscription')).length;
+    const clicked = Date.now();
+    await toggle(page).click();
+    await until(async () => (await statusText(page)) === 'Connecting…', { timeoutMs: 1500, what: '"Connecting…" at the click' });
+    await until(async () => (await subText(page)) === SILENT, { timeoutMs: 14000, what: 'the panel named as not answering' });
+    assert.ok(Date.now() - clicked < 16000);
+    assert.equal(await statusText(page), 'Not connected');
+    assert.equal((await env.panel.requests('/client-portal/subscription')).length - readsBefore, 1);
+    assert.equal(host.callsOf('tunnel_install_config').length, 0);
+    await env.panel.reset();
+  });
+
+  it('Home says the panel is not answering instead of "Checking plan…" for as long as it stalls', async () => {
+    const { page, host } = await signedIn(env);
+    await stallPlanWithoutCache(env, host);
+    await page.getByRole('button', { name: 'Open menu' }).click();
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'Back' }).click();
+    await page.locator('.home').waitFor();
+    await until(async () => (await page.getByTestId('plan-text').textContent()) === 'Panel not answering', {
+      timeoutMs: 12000,
+      what: 'the plan header naming the silent panel',
+    });
+    await env.panel.reset();
+  });
+
+  it('the start runs one listing and probe round, shared by everyone who asks', async () => {
+    await signedIn(env);
+    const requests = await env.panel.requests('/client-portal/servers/**');
+    const listings = await env.panel.requests('/client-portal/servers');
+    const perProbe = new Map();
+    for (const r of requests) if (r.path.endsWith('/probe')) perProbe.set(r.path, (perProbe.get(r.path) ?? 0) + 1);
+    assert.ok(perProbe.size > 0, 'the regions were probed');
+    assert.deepEqual([...new Set(perProbe.values())], [1], 'each server probed once');
+    assert.equal(listings.length, 1);
+  });
+});
+
+describe('a running tunnel stays as it is', () => {
+  const env = environmentForSuite();
+
+  it('a failed disconnect shows the tunnel still up with the reason, until the service says it is down', async () => {
+    const { page, host } = await signedIn(env);
+    await toggle(page).click();
+    await until(async () => (await statusText(page)) === 'Connected', { what: 'connected' });
+    host.serviceDown = true;
+    await toggle(page).click();
+    await until(async () => (await subText(page)) === 'The tunnel service is not running.', { what: 'the failure line' });
+    assert.equal(await statusText(page), 'Connected');
+    assert.ok((await titleStatus(page)).startsWith('Connected'));
+    host.serviceDown = false;
+    host.setTunnel('disconnected', null);
+    await until(async () => (await statusText(page)) === 'Disconnected', { what: 'idle once the service says so' });
+  });
+
+  it('choosing another protocol in Settings never reconnects; Home shows the next connect\'s region', async () => {
+    const { page, host } = await signedIn(env);
+    await toggle(page).click();
+    await until(async () => (await statusText(page)) === 'Connected', { what: 'connected' });
+    assert.equal(await page.locator('.region-country').textContent(), 'Germany');
+    await page.getByRole('button', { name: 'Open menu' }).click();
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: /^Protocol/ }).click();
+    await page.getByRole('dialog', { name: 'Protocol' }).getByRole('button', { name: /^AmneziaWG/ }).click();
+    await page.getByRole('button', { name: 'Back' }).click();
+    await page.locator('.home').waitFor();
+    assert.equal(await page.locator('.region-country').textContent(), 'Netherlands');
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    assert.equal(host.callsOf('tunnel_disconnect').length, 0);
+    assert.equal(host.callsOf('tunnel_install_config').length, 1);
+    assert.equal(await statusText(page), 'Connected');
+    assert.equal(await titleStatus(page), 'Connected · Frankfurt, DE');
+  });
+});
