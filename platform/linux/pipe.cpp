@@ -1,6 +1,8 @@
 #include "tessaline/platform/pipe.hpp"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -64,6 +66,13 @@ std::optional<std::string> check_peer(int fd) {
 std::string pipe_address() {
   const char* value = std::getenv(kPipeAddressVariable);
   return value != nullptr && *value != '\0' ? value : kDefaultPipeAddress;
+}
+
+// A Unix socket's send queue holds what was written until the peer reads it.
+std::optional<std::size_t> unread_output(PipeStream& stream) {
+  int bytes = 0;
+  if (::ioctl(stream.native_handle(), SIOCOUTQ, &bytes) != 0 || bytes < 0) return std::nullopt;
+  return static_cast<std::size_t>(bytes);
 }
 
 void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
