@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -217,6 +219,35 @@ TEST(RunProcessTimeLimit, ShortLimitsAreWordedInMilliseconds) {
   auto result = run_to_end(spec);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "timed out after 250 ms");
+}
+
+// The runner's own waits (the child, its output, its limit) must not race each other when the
+// caller's executor runs on several threads; the ThreadSanitizer stage reports it when they do.
+// Limits of nothing and of a moment end some children at about the time they exit.
+TEST(RunProcessTimeLimit, ChildrenOnAPoolOfThreadsEachGetOneOutcome) {
+  const std::chrono::milliseconds limits[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(1),
+                                              std::chrono::milliseconds(60'000)};
+  asio::thread_pool pool(4);
+  std::vector<std::future<Result<ProcessOutput>>> futures;
+  for (int i = 0; i < 30; ++i) {
+    ProcessSpec spec{"/bin/sh", {"-c", "echo done"}, ChildOutput::Capture};
+    spec.time_limit = limits[i % 3];
+    futures.push_back(asio::co_spawn(pool.get_executor(), run_process(std::move(spec)), asio::use_future));
+  }
+  for (int i = 0; i < 30; ++i) {
+    auto result = futures[i].get();
+    if (limits[i % 3] == std::chrono::milliseconds(60'000)) {
+      ASSERT_TRUE(result.has_value()) << result.error().message;
+      EXPECT_EQ(result->out, "done\n");
+    } else if (result) {
+      EXPECT_EQ(result->out, "done\n");
+    } else {
+      EXPECT_EQ(result.error().message.rfind("timed out after ", 0), 0u) << result.error().message;
+    }
+  }
+  pool.join();
+  int status;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);  // every child reaped
 }
 
 asio::awaitable<void> run_until_cancelled(ProcessSpec spec, std::chrono::milliseconds after) {
