@@ -250,11 +250,22 @@ TEST(RunProcessTimeLimit, ChildrenOnAPoolOfThreadsEachGetOneOutcome) {
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);  // every child reaped
 }
 
-asio::awaitable<void> run_until_cancelled(ProcessSpec spec, std::chrono::milliseconds after) {
+// Waits until the file holds a process id (at most 20 s).
+asio::awaitable<void> until_pid_written(std::filesystem::path file) {
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  for (int i = 0; i < 2000; ++i) {
+    pid_t pid = 0;
+    std::ifstream(file) >> pid;
+    if (pid > 0) co_return;
+    poll.expires_after(std::chrono::milliseconds(10));
+    co_await poll.async_wait(asio::use_awaitable);
+  }
+}
+
+// Cancels the call once the child has started its own child: a loaded machine may take long.
+asio::awaitable<void> run_until_cancelled(ProcessSpec spec, std::filesystem::path marker) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer stop(co_await asio::this_coro::executor);
-  stop.expires_after(after);
-  (void)co_await (run_process(std::move(spec)) || stop.async_wait(asio::use_awaitable));
+  (void)co_await (run_process(std::move(spec)) || until_pid_written(std::move(marker)));
 }
 
 TEST(RunProcess, ACancelledCallKillsAndReapsItsChild) {
@@ -263,7 +274,7 @@ TEST(RunProcess, ACancelledCallKillsAndReapsItsChild) {
   asio::io_context io;
   ProcessSpec spec{"/bin/sh", {"-c", kHangsWithAGrandchild, marker.string()}, ChildOutput::Capture};
   spec.time_limit = std::chrono::seconds(60);  // far off; it makes the child lead its own group
-  auto future = asio::co_spawn(io, run_until_cancelled(spec, std::chrono::milliseconds(200)), asio::use_future);
+  auto future = asio::co_spawn(io, run_until_cancelled(spec, marker), asio::use_future);
   io.run();
   future.get();
   pid_t grandchild = read_pid_when_written(marker);
