@@ -27,6 +27,12 @@ if(TESSALINE_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+# The test programs whose code runs on several threads at once; the ThreadSanitizer stage builds
+# and runs these (CTest label "tsan").
+set(TESSALINE_TSAN_TESTS tunneld_core_tests platform_tests tunneld_client_tests)
+# How often, and in how many processes at once, the stage repeats the concurrency tests.
+set(TESSALINE_TSAN_REPEAT 20 CACHE STRING "Runs of the concurrency tests per process under ThreadSanitizer")
+set(TESSALINE_TSAN_REPEAT_PROCESSES 4 CACHE STRING "Processes repeating the concurrency tests under ThreadSanitizer")
 
 # asio picks its handler and coroutine-frame allocator (std::aligned_alloc/free, or operator
 # new/delete) from a libstdc++ macro that only exists once a standard header has been included, so
@@ -70,6 +76,9 @@ function(tessaline_test)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   else()
     set(_properties LABELS unit)
+    if(TESSALINE_TSAN AND T_NAME IN_LIST TESSALINE_TSAN_TESTS)
+      set(_properties LABELS tsan)
+    endif()
     if(T_TIMEOUT)
       list(APPEND _properties TIMEOUT ${T_TIMEOUT})
     endif()

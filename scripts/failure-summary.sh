@@ -33,7 +33,7 @@ for stage in "$@"; do
       ctest_failures build-asan
       [[ -f build-asan/fuzz/fuzz.log ]] && tail -n 30 build-asan/fuzz/fuzz.log | sed 's/^/  fuzz | /'
       ;;
-    tsan) ctest_failures build-tsan/tunneld ;;
+    tsan) ctest_failures build-tsan ;;
     windows)
       while read -r name; do
         echo "  failed: $name"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: C++ (CTest); the C++ unit tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then a bounded fuzz run of the pipe protocol's readers under both; the
-# tunnel service's core unit tests under ThreadSanitizer; the Windows cross build under Wine; and the
+# multi-threaded units under ThreadSanitizer, the concurrency tests repeated; the Windows cross build under Wine; and the
 # web tests. Ends with a summary of what failed, so that the
 # last lines of a long run name the failing stage and tests.
 set -euo pipefail

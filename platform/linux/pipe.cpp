@@ -1,6 +1,9 @@
 #include "tessaline/platform/pipe.hpp"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 
+#include "fd.hpp"
 #include "tessaline/platform/os_error.hpp"
 
 namespace tessaline::platform {
@@ -59,11 +63,30 @@ std::optional<std::string> check_peer(int fd) {
   return "peer runs as user " + std::to_string(credentials.uid) + ", not as root or the pipe's own user";
 }
 
+// The name of a socket path belongs to whoever holds the lock of the file beside it: a server
+// that has bound the path but is not listening yet looks stale to a probe, and must not lose it.
+Result<Fd> lock_socket_name(const std::string& path) {
+  Fd lock(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return fail(last_os_error_text());
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    int error = errno;
+    return fail(os_error_text(error == EWOULDBLOCK ? EADDRINUSE : error));
+  }
+  return lock;
+}
+
 }  // namespace
 
 std::string pipe_address() {
   const char* value = std::getenv(kPipeAddressVariable);
   return value != nullptr && *value != '\0' ? value : kDefaultPipeAddress;
+}
+
+// A Unix socket's send queue holds what was written until the peer reads it.
+std::optional<std::size_t> unread_output(PipeStream& stream) {
+  int bytes = 0;
+  if (::ioctl(stream.native_handle(), SIOCOUTQ, &bytes) != 0 || bytes < 0) return std::nullopt;
+  return static_cast<std::size_t>(bytes);
 }
 
 void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
@@ -74,6 +97,7 @@ void accept_as_pipe_server(const ChildProcess&) {}
 struct PipeListener::State {
   asio::local::stream_protocol::acceptor acceptor;
   std::string path;  // unlinked at the end when the socket lives in the file system
+  Fd name_lock;      // released only after the unlink
   ~State() {
     if (!path.empty()) ::unlink(path.c_str());
   }
@@ -88,12 +112,19 @@ Result<PipeListener> PipeListener::create(const asio::any_io_executor& executor,
   auto socket_address = make_address(address);
   if (!socket_address) return std::unexpected(socket_address.error());
   const auto* raw = reinterpret_cast<const sockaddr*>(&socket_address->storage);
+  Fd name_lock;
+  if (!socket_address->abstract) {
+    auto locked = lock_socket_name(socket_address->storage.sun_path);
+    if (!locked) return std::unexpected(locked.error());
+    name_lock = std::move(*locked);
+  }
 
   int fd = new_socket();
   if (fd < 0) return fail(last_os_error_text());
   int rc = ::bind(fd, raw, socket_address->length);
   if (rc != 0 && errno == EADDRINUSE && !socket_address->abstract) {
     // A socket file may be left by a server that died; it is stale when nobody answers on it.
+    // Holding the name's lock, no other server is between its bind and its listen.
     int probe = new_socket();
     bool alive = probe >= 0 && (::connect(probe, raw, socket_address->length) == 0 || errno == EAGAIN);
     if (probe >= 0) ::close(probe);
@@ -110,7 +141,7 @@ Result<PipeListener> PipeListener::create(const asio::any_io_executor& executor,
     return fail(os_error_text(error));
   }
   asio::error_code error;
-  auto state = std::unique_ptr<State>(new State{asio::local::stream_protocol::acceptor(executor), {}});
+  auto state = std::unique_ptr<State>(new State{asio::local::stream_protocol::acceptor(executor), {}, std::move(name_lock)});
   state->acceptor.assign(asio::local::stream_protocol(), fd, error);
   if (error) {
     ::close(fd);

@@ -13,7 +13,9 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -214,29 +216,35 @@ Result<ChildProcess> start_process(const asio::any_io_executor& executor, const 
 }
 
 asio::awaitable<Result<ProcessOutput>> run_process(ProcessSpec spec) {
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  auto spawned = spawn(spec);
-  if (!spawned) co_return std::unexpected(spawned.error());
-  ChildProcess child(std::unique_ptr<ChildProcess::State>(new ChildProcess::State{executor, spawned->pid}));
-  // Left before the child was reaped (time limit, cancellation): end it, and what it started,
-  // now. After SIGKILL the blocking reap is short.
-  AtScopeExit end_child{[&] {
-    ChildProcess::State& state = *child.state_;
-    if (state.reaped) return;
-    ::kill(spec.time_limit ? -state.pid : state.pid, SIGKILL);
-    int status;
-    while (::waitpid(state.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    state.reaped = true;
-  }};
-  if (!spec.time_limit) co_return co_await collect(child, *spawned);
+  // The child's exit, its output and its limit are awaited together, and their completions touch
+  // one cancellation state: on one strand they never run at once on two of the caller's threads.
+  auto run = [](ProcessSpec spec) -> asio::awaitable<Result<ProcessOutput>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto executor = co_await asio::this_coro::executor;
+    auto spawned = spawn(spec);
+    if (!spawned) co_return std::unexpected(spawned.error());
+    ChildProcess child(std::unique_ptr<ChildProcess::State>(new ChildProcess::State{executor, spawned->pid}));
+    // Left before the child was reaped (time limit, cancellation): end it, and what it started,
+    // now. After SIGKILL the blocking reap is short.
+    AtScopeExit end_child{[&] {
+      ChildProcess::State& state = *child.state_;
+      if (state.reaped) return;
+      ::kill(spec.time_limit ? -state.pid : state.pid, SIGKILL);
+      int status;
+      while (::waitpid(state.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      state.reaped = true;
+    }};
+    if (!spec.time_limit) co_return co_await collect(child, *spawned);
 
-  asio::steady_timer limit(executor);
-  limit.expires_after(*spec.time_limit);
-  auto first = co_await (collect(child, *spawned) || limit.async_wait(asio::use_awaitable));
-  if (first.index() == 0) co_return std::get<0>(std::move(first));
-  co_return timed_out(*spec.time_limit);
+    asio::steady_timer limit(executor);
+    limit.expires_after(*spec.time_limit);
+    auto first = co_await (collect(child, *spawned) || limit.async_wait(asio::use_awaitable));
+    if (first.index() == 0) co_return std::get<0>(std::move(first));
+    co_return timed_out(*spec.time_limit);
+  };
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, run(std::move(spec)), asio::use_awaitable);
 }
 
 Result<std::filesystem::path> find_tool_in(const std::filesystem::path& install_dir, std::string_view name) {

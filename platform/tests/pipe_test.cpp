@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -127,6 +128,35 @@ TEST(PipePath, StaleSocketFileOfADeadServerIsTakenOver) {
   ASSERT_TRUE(listener.has_value()) << listener.error().message;
   asio::co_spawn(io, echo_once(*listener), asio::detached);
   EXPECT_EQ(run(io, [&] { return ask(addr, "hi\n"); }), "hi\n");
+  std::filesystem::remove_all(dir);
+}
+
+// Another server holds the name's lock and has bound the path, but does not listen yet: to a
+// probe the path looks stale, yet it is not taken from that server.
+TEST(PipePath, APathBoundButNotYetListeningIsLeftToItsServer) {
+  auto dir = std::filesystem::temp_directory_path() / ("tessaline-binding-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto addr = (dir / "s.sock").string();
+  int lock = ::open((addr + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  int other = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, addr.c_str());
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+
+  asio::io_context io;
+  auto listener = PipeListener::create(io.get_executor(), addr);
+  ASSERT_FALSE(listener.has_value());
+  EXPECT_NE(listener.error().message.find("(os error 98)"), std::string::npos) << listener.error().message;
+
+  // The path is still the other server's: once it listens, clients reach it there.
+  ASSERT_EQ(::listen(other, 1), 0);
+  int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::close(client);
+  ::close(other);
+  ::close(lock);
   std::filesystem::remove_all(dir);
 }
 

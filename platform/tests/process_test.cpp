@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -219,11 +221,51 @@ TEST(RunProcessTimeLimit, ShortLimitsAreWordedInMilliseconds) {
   EXPECT_EQ(result.error().message, "timed out after 250 ms");
 }
 
-asio::awaitable<void> run_until_cancelled(ProcessSpec spec, std::chrono::milliseconds after) {
+// The runner's own waits (the child, its output, its limit) must not race each other when the
+// caller's executor runs on several threads; the ThreadSanitizer stage reports it when they do.
+// Limits of nothing and of a moment end some children at about the time they exit.
+TEST(RunProcessTimeLimit, ChildrenOnAPoolOfThreadsEachGetOneOutcome) {
+  const std::chrono::milliseconds limits[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(1),
+                                              std::chrono::milliseconds(60'000)};
+  asio::thread_pool pool(4);
+  std::vector<std::future<Result<ProcessOutput>>> futures;
+  for (int i = 0; i < 30; ++i) {
+    ProcessSpec spec{"/bin/sh", {"-c", "echo done"}, ChildOutput::Capture};
+    spec.time_limit = limits[i % 3];
+    futures.push_back(asio::co_spawn(pool.get_executor(), run_process(std::move(spec)), asio::use_future));
+  }
+  for (int i = 0; i < 30; ++i) {
+    auto result = futures[i].get();
+    if (limits[i % 3] == std::chrono::milliseconds(60'000)) {
+      ASSERT_TRUE(result.has_value()) << result.error().message;
+      EXPECT_EQ(result->out, "done\n");
+    } else if (result) {
+      EXPECT_EQ(result->out, "done\n");
+    } else {
+      EXPECT_EQ(result.error().message.rfind("timed out after ", 0), 0u) << result.error().message;
+    }
+  }
+  pool.join();
+  int status;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);  // every child reaped
+}
+
+// Waits until the file holds a process id (at most 20 s).
+asio::awaitable<void> until_pid_written(std::filesystem::path file) {
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  for (int i = 0; i < 2000; ++i) {
+    pid_t pid = 0;
+    std::ifstream(file) >> pid;
+    if (pid > 0) co_return;
+    poll.expires_after(std::chrono::milliseconds(10));
+    co_await poll.async_wait(asio::use_awaitable);
+  }
+}
+
+// Cancels the call once the child has started its own child: a loaded machine may take long.
+asio::awaitable<void> run_until_cancelled(ProcessSpec spec, std::filesystem::path marker) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer stop(co_await asio::this_coro::executor);
-  stop.expires_after(after);
-  (void)co_await (run_process(std::move(spec)) || stop.async_wait(asio::use_awaitable));
+  (void)co_await (run_process(std::move(spec)) || until_pid_written(std::move(marker)));
 }
 
 TEST(RunProcess, ACancelledCallKillsAndReapsItsChild) {
@@ -232,7 +274,7 @@ TEST(RunProcess, ACancelledCallKillsAndReapsItsChild) {
   asio::io_context io;
   ProcessSpec spec{"/bin/sh", {"-c", kHangsWithAGrandchild, marker.string()}, ChildOutput::Capture};
   spec.time_limit = std::chrono::seconds(60);  // far off; it makes the child lead its own group
-  auto future = asio::co_spawn(io, run_until_cancelled(spec, std::chrono::milliseconds(200)), asio::use_future);
+  auto future = asio::co_spawn(io, run_until_cancelled(spec, marker), asio::use_future);
   io.run();
   future.get();
   pid_t grandchild = read_pid_when_written(marker);

@@ -3,6 +3,7 @@
 // (the platform's pipe, or a socket in tests). One read and one write may be under way at once.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -28,10 +29,12 @@ class ByteStream {
   virtual void stop_reading() = 0;
   // Gives the client up: a pending or later read sees the end of the stream, writes fail.
   virtual void drop() = 0;
+  // Bytes written that the client has not read yet, where the stream can tell. Any thread.
+  virtual std::optional<std::size_t> unread_output() { return std::nullopt; }
 };
 
 template <class Stream>
-class AsioByteStream final : public ByteStream {
+class AsioByteStream : public ByteStream {
  public:
   explicit AsioByteStream(Stream stream) : stream_(std::move(stream)) {}
 

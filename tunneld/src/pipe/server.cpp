@@ -1,17 +1,19 @@
 #include "server.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <csignal>
 #include <cstdlib>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
 
 #include "engine/system/service_engine.hpp"
 #include "log/log.hpp"
@@ -24,10 +26,39 @@ using logging::kPipeTarget;
 
 namespace {
 
-struct Clients {
-  std::atomic<std::size_t> live{0};
-  std::atomic<bool> closing{false};
+using Strand = asio::strand<asio::any_io_executor>;
+
+class PipeByteStream final : public AsioByteStream<platform::PipeStream> {
+ public:
+  using AsioByteStream::AsioByteStream;
+  std::optional<std::size_t> unread_output() override { return platform::unread_output(stream()); }
 };
+
+// A served client, as the server sees it.
+struct Place {
+  std::shared_ptr<ByteStream> stream;
+  std::shared_ptr<ReadingWatch> watch;
+  Strand strand;  // the session's
+};
+
+// Used on the server's strand only.
+struct Clients {
+  std::vector<std::shared_ptr<Place>> places;
+  bool closing = false;
+};
+
+void release(Clients& clients, const std::shared_ptr<Place>& place) { std::erase(clients.places, place); }
+
+// The client that has left something unread the longest, past the limit; none when all read.
+std::shared_ptr<Place> longest_not_reading(const Clients& clients, std::chrono::milliseconds limit) {
+  const auto now = ReadingWatch::Clock::now();
+  std::shared_ptr<Place> found;
+  for (const auto& place : clients.places) {
+    if (!place->watch->not_reading(now, limit)) continue;
+    if (!found || place->watch->unread_since() < found->watch->unread_since()) found = place;
+  }
+  return found;
+}
 
 // After the signal no client is let in, no connect is run, and the final "disconnected" reaches
 // every session before the process ends.
@@ -42,12 +73,51 @@ asio::awaitable<void> end_on_signal(Engine engine, std::shared_ptr<asio::signal_
   // A client that does not read is not waited for long.
   asio::steady_timer poll(executor);
   const auto until = std::chrono::steady_clock::now() + options.farewell_limit;
-  while (clients->live.load() > 0 && std::chrono::steady_clock::now() < until) {
+  while (!clients->places.empty() && std::chrono::steady_clock::now() < until) {
     poll.expires_after(std::chrono::milliseconds(10));
     co_await poll.async_wait(asio::use_awaitable);
   }
   // Worker threads are still running: leave without running static destructors under them.
   std::_Exit(0);
+}
+
+// Runs on the server's strand, with end_on_signal: the list of places is theirs alone.
+asio::awaitable<std::string> accept_clients(asio::any_io_executor runtime, platform::PipeListener listener,
+                                            Engine engine, std::shared_ptr<Clients> clients, ServerOptions options) {
+  auto server = co_await asio::this_coro::executor;
+  while (true) {
+    auto accepted = co_await listener.accept();
+    if (!accepted) {
+      if (accepted.error().kind == platform::PipeAcceptError::Kind::Failed) co_return accepted.error().message;
+      logging::log_event(Level::Warn, kPipeTarget, "client refused", {logging::display("error", accepted.error().message)});
+      continue;
+    }
+    logging::log_event(Level::Debug, kPipeTarget, "client connected");
+    if (clients->closing) continue;  // the process is ending
+    if (clients->places.size() >= options.max_clients) {
+      // A client that reads what it is sent keeps its place however long it is idle; one that
+      // does not read gives its place up, so hung or leaked clients never lock everyone out.
+      auto idle = longest_not_reading(*clients, options.unread_limit);
+      if (!idle) {
+        // Extra clients are turned away; a running tunnel must never lose its service to them.
+        logging::log_event(Level::Warn, kPipeTarget, "too many clients; connection closed",
+                           {logging::number("limit", options.max_clients)});
+        continue;
+      }
+      logging::log_event(Level::Warn, kPipeTarget, "client does not read; its place goes to a new client",
+                         {logging::number("unread_limit_ms", static_cast<std::uint64_t>(options.unread_limit.count()))});
+      release(*clients, idle);
+      asio::post(idle->strand, [stream = idle->stream] { stream->drop(); });
+    }
+    auto stream = std::make_shared<PipeByteStream>(std::move(*accepted));
+    auto place = std::make_shared<Place>(Place{stream, std::make_shared<ReadingWatch>(stream),
+                                               asio::make_strand(runtime)});
+    clients->places.push_back(place);
+    asio::co_spawn(place->strand, run_client(stream, engine, options.limits, place->watch),
+                   [clients, place, server](std::exception_ptr) {
+                     asio::post(server, [clients, place] { release(*clients, place); });
+                   });
+  }
 }
 
 }  // namespace
@@ -65,28 +135,11 @@ asio::awaitable<std::string> serve_pipe(ServerOptions options) {
   if (options.once_pipe_owned) options.once_pipe_owned();
   Engine engine = create_service_engine(executor);
 
+  auto server = asio::make_strand(executor);
   auto clients = std::make_shared<Clients>();
-  asio::co_spawn(executor, end_on_signal(engine, signals, clients, options), asio::detached);
-  while (true) {
-    auto accepted = co_await listener->accept();
-    if (!accepted) {
-      if (accepted.error().kind == platform::PipeAcceptError::Kind::Failed) co_return accepted.error().message;
-      logging::log_event(Level::Warn, kPipeTarget, "client refused", {logging::display("error", accepted.error().message)});
-      continue;
-    }
-    logging::log_event(Level::Debug, kPipeTarget, "client connected");
-    if (clients->closing) continue;  // the process is ending
-    if (clients->live.load() >= options.max_clients) {
-      // Extra clients are turned away; a running tunnel must never lose its service to them.
-      logging::log_event(Level::Warn, kPipeTarget, "too many clients; connection closed",
-                         {logging::number("limit", options.max_clients)});
-      continue;
-    }
-    ++clients->live;
-    auto stream = std::make_shared<AsioByteStream<platform::PipeStream>>(std::move(*accepted));
-    asio::co_spawn(asio::make_strand(executor), run_client(std::move(stream), engine, options.limits),
-                   [clients](std::exception_ptr) { --clients->live; });
-  }
+  asio::co_spawn(server, end_on_signal(engine, signals, clients, options), asio::detached);
+  co_return co_await asio::co_spawn(server, accept_clients(executor, std::move(*listener), engine, clients, options),
+                                    asio::use_awaitable);
 }
 
 }  // namespace tessaline::tunneld::pipe

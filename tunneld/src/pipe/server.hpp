@@ -12,14 +12,16 @@
 
 namespace tessaline::tunneld::pipe {
 
-// Clients served at once; one more is let in and closed again at once, and the server goes on.
-// On Windows the pipe's 8 instances are the limit: one more client finds the pipe busy.
+// Clients served at once. One more takes the place of a client that does not read (something
+// written to it unread for `unread_limit`); with none such it is closed again at once, and the
+// server goes on. On Windows the pipe's 8 instances are the limit: one more client finds the pipe busy.
 inline constexpr std::size_t kMaxClients = 8;
 
 struct ServerOptions {
   std::string address;
   std::size_t max_clients = kMaxClients;
   SessionLimits limits;
+  std::chrono::milliseconds unread_limit = kUnreadLimit;
   // On SIGTERM or SIGINT: how long the tunnel's teardown may take, and then how long sessions
   // are given to write the final status before the process exits with 0.
   std::chrono::milliseconds teardown_limit{90'000};

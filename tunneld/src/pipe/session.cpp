@@ -85,7 +85,8 @@ asio::awaitable<void> watch_writes(std::shared_ptr<SessionShared> shared, std::s
   shared->task_ended.notify_all();
 }
 
-asio::awaitable<void> write_messages(std::shared_ptr<SessionShared> shared, std::shared_ptr<ByteStream> stream) {
+asio::awaitable<void> write_messages(std::shared_ptr<SessionShared> shared, std::shared_ptr<ByteStream> stream,
+                                     std::shared_ptr<ReadingWatch> watch) {
   std::string line;
   // Results of co_await are kept in variables: GCC 12 miscompiles some co_await in conditions.
   while (true) {
@@ -94,6 +95,7 @@ asio::awaitable<void> write_messages(std::shared_ptr<SessionShared> shared, std:
     line = protocol::format_server_message(*message);
     line.push_back('\n');
     shared->writing_since = std::chrono::steady_clock::now();
+    if (watch) watch->before_write(*shared->writing_since);
     asio::error_code error = co_await stream->write_all(asio::buffer(line));
     shared->writing_since.reset();
     if (error) {
@@ -109,12 +111,12 @@ asio::awaitable<void> write_messages(std::shared_ptr<SessionShared> shared, std:
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> handle_client(std::shared_ptr<ByteStream> stream, Engine engine,
-                                                          SessionLimits limits) {
+                                                          SessionLimits limits, std::shared_ptr<ReadingWatch> watch) {
   auto executor = co_await asio::this_coro::executor;
   auto shared = std::make_shared<SessionShared>(executor, limits.queue_capacity);
   auto events = std::make_shared<EventReceiver>(engine.subscribe(executor));
   asio::co_spawn(executor, forward_events(events, shared, stream), asio::detached);
-  asio::co_spawn(executor, write_messages(shared, stream), asio::detached);
+  asio::co_spawn(executor, write_messages(shared, stream, std::move(watch)), asio::detached);
   asio::co_spawn(executor, watch_writes(shared, stream, limits.write_stall_limit), asio::detached);
 
   std::optional<std::string> failure;
@@ -154,8 +156,9 @@ asio::awaitable<std::optional<std::string>> handle_client(std::shared_ptr<ByteSt
   co_return failure;
 }
 
-asio::awaitable<void> run_client(std::shared_ptr<ByteStream> stream, Engine engine, SessionLimits limits) {
-  auto failure = co_await handle_client(std::move(stream), std::move(engine), limits);
+asio::awaitable<void> run_client(std::shared_ptr<ByteStream> stream, Engine engine, SessionLimits limits,
+                                 std::shared_ptr<ReadingWatch> watch) {
+  auto failure = co_await handle_client(std::move(stream), std::move(engine), limits, std::move(watch));
   if (failure) {
     logging::log_event(Level::Warn, kPipeTarget, "client connection closed with error", {logging::display("error", *failure)});
   } else {

@@ -15,6 +15,7 @@
 #include "engine/engine.hpp"
 #include "line_reader.hpp"
 #include "outgoing_queue.hpp"
+#include "reading_watch.hpp"
 
 namespace tessaline::tunneld::pipe {
 
@@ -29,11 +30,14 @@ struct SessionLimits {
 };
 
 // Runs the session; the error text when a read failed, nothing when it ended otherwise. Returns
-// once all of its tasks have ended, so the stream is no longer used.
+// once all of its tasks have ended, so the stream is no longer used. The watch, when given, is
+// told of every write.
 asio::awaitable<std::optional<std::string>> handle_client(std::shared_ptr<ByteStream> stream, Engine engine,
-                                                          SessionLimits limits = {});
+                                                          SessionLimits limits = {},
+                                                          std::shared_ptr<ReadingWatch> watch = {});
 
 // Runs the session and writes its closing log line.
-asio::awaitable<void> run_client(std::shared_ptr<ByteStream> stream, Engine engine, SessionLimits limits = {});
+asio::awaitable<void> run_client(std::shared_ptr<ByteStream> stream, Engine engine, SessionLimits limits = {},
+                                 std::shared_ptr<ReadingWatch> watch = {});
 
 }  // namespace tessaline::tunneld::pipe

@@ -7,8 +7,10 @@
 // (default "@tessaline-tunnel"). Both ends check the peer: only root or the process's own user may
 // be on the other side. Sockets are close-on-exec and never raise SIGPIPE.
 
+#include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -74,6 +76,14 @@ asio::awaitable<Result<PipeStream>> connect_pipe(std::string address);
 // The child, started by this program, may serve the pipe to us for as long as we live (Windows;
 // here the check is by user, and our children run as ours).
 void accept_as_pipe_server(const ChildProcess& child);
+
+// Bytes written on this end that the peer has not read yet; nothing where the system cannot
+// tell (a Windows pipe keeps no such count). Safe beside reads and writes under way on the stream.
+#ifdef _WIN32
+inline std::optional<std::size_t> unread_output(PipeStream&) { return std::nullopt; }
+#else
+std::optional<std::size_t> unread_output(PipeStream& stream);
+#endif
 
 // The process ignores SIGPIPE, so a peer that went away is a write error, not the end of the process.
 void ignore_broken_pipe_signal();
