@@ -182,8 +182,11 @@ export async function fetchBalance(limit = 50, signal?: AbortSignal): Promise<Ac
 }
 
 // Whole cents from an amount in dollars, or null when it is not one from $0.01 to $1,000.00.
+// A single comma before one or two digits is a decimal comma; any other comma (a thousands
+// separator, or beside a dot) is refused rather than guessed at.
 export function parseTopupCents(amount: unknown): number | null {
-  const t = String(amount ?? '').trim();
+  const typed = String(amount ?? '').trim();
+  const t = /^\d+,\d{1,2}$/.test(typed) ? typed.replace(',', '.') : typed;
   if (!/^\d+(\.\d{1,2}0*)?$/.test(t)) return null;
   const value = Number(t);
   if (!Number.isFinite(value) || value < 0.01 || value > 1000) return null;
