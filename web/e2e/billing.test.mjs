@@ -74,6 +74,32 @@ describe('plans and top-up', () => {
     assert.deepEqual(offMachineRequests(), []);
   });
 
+  it('money requests without an answer: a purchase is sent again only as itself, an invoice is never sent again', async () => {
+    const { page, userId, errors } = await signedIn();
+    await env.panel.control('PATCH', `/accounts/${userId}`, { balance_minor: 5000 });
+    await openFromHome(page, 'plans');
+    const pro = page.getByRole('region', { name: 'Pro', exact: true });
+    await pro.getByRole('button', { name: /^Pay .* from balance$/ }).click();
+    const confirm = page.getByRole('dialog', { name: 'Confirm payment' });
+    await env.panel.script({ method: 'POST', path: `${ACCOUNT}/payments/balance/purchase`, raw: 'broken' });
+    await confirm.getByRole('button', { name: /^Pay / }).click();
+    await confirm.getByRole('status').getByText('The panel did not answer. Checking whether the payment went through…').waitFor();
+    assert.equal(await confirm.getByRole('alert').count(), 0, 'no failure is shown while checking');
+    await page.getByText('Payment confirmed. Your plan has been activated.').waitFor({ timeout: 10000 });
+    const purchases = await env.panel.requests(`${ACCOUNT}/payments/balance/purchase`);
+    assert.equal(purchases.length, 2);
+    assert.equal(purchases[1].body.request_id, purchases[0].body.request_id);
+
+    await env.panel.script({ method: 'POST', path: `${ACCOUNT}/payments/create-invoice`, raw: 'broken' });
+    await page.getByRole('button', { name: 'Add funds', exact: true }).click();
+    const dialog = page.getByRole('dialog', { name: 'Add funds' });
+    await dialog.getByRole('button', { name: 'Continue to payment' }).click();
+    await dialog.getByText('The panel did not answer, so no checkout was opened. Nothing was charged; you can try again.').waitFor();
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    assert.equal((await env.panel.requests(`${ACCOUNT}/payments/create-invoice`)).length, 1, 'the invoice request is not sent again');
+    assert.deepEqual(errors, []);
+  });
+
   it('plans: a read slower than 9 s gives the time-out text', async () => {
     await env.panel.script({ method: 'GET', path: `${ACCOUNT}/payments/balance`, delayMs: 11000, passThrough: true });
     const { page } = await signedIn();

@@ -1,4 +1,5 @@
 import { panelJson } from '../request';
+import { TimeLimitError } from '../timeLimit';
 
 export interface TopupLimits {
   minimumMinor: number;
@@ -263,6 +264,12 @@ export function randomUuid(): string {
   bytes[8] = (bytes[8] & 0x3f) | 0x80;
   const hex = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
   return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
+// A money request that got no reply (cut by the time limit, or the connection failed): the panel
+// may still have carried it out.
+export function endedWithoutAnswer(failure: unknown): boolean {
+  return failure instanceof TimeLimitError || failure instanceof TypeError;
 }
 
 export function newPurchaseRequestId(): string {

@@ -3,6 +3,7 @@ import {
   balanceShortfall,
   currentPanelOrigin,
   emptyPendingTopups,
+  endedWithoutAnswer,
   errorMessage,
   fetchBalance,
   fetchDisplayRates,
@@ -59,6 +60,8 @@ export function createPlansState(userId: string) {
     periodChoice: {} as Record<string, number>,
     confirmation: null as PurchaseConfirmation | null,
     confirmError: '',
+    // a purchase that got no answer and is being sent again with its request id
+    confirmChecking: false,
     topupOpen: false,
     amount: 1 as number | string,
     providerId: '',
@@ -235,19 +238,42 @@ export function startPurchase(state: PlansState, plan: PlanOffer, openForShortfa
   };
 }
 
+export const PURCHASE_CHECK = {
+  resends: 2,
+  pauseMs: 1000,
+};
+export const PURCHASE_UNCONFIRMED =
+  'The payment is not confirmed yet. Press Pay to check again: it is sent as the same payment, so you are not charged twice.';
+
+// A purchase without an answer may have been carried out: it is only ever sent again with its
+// own request id, which the panel carries out at most once.
+async function sendPurchase(state: PlansState, confirmation: PurchaseConfirmation): Promise<void> {
+  for (let resend = 0; ; resend++) {
+    try {
+      await purchaseWithBalance({
+        planTier: confirmation.planId,
+        durationDays: confirmation.days,
+        requestId: confirmation.requestId,
+      });
+      return;
+    } catch (failure) {
+      if (!endedWithoutAnswer(failure)) throw failure;
+      if (resend >= PURCHASE_CHECK.resends || state.gone) throw new Error(PURCHASE_UNCONFIRMED);
+      state.confirmChecking = true;
+      await new Promise((resolve) => setTimeout(resolve, PURCHASE_CHECK.pauseMs));
+    }
+  }
+}
+
 export async function confirmPurchase(state: PlansState): Promise<void> {
   const confirmation = state.confirmation;
   if (!confirmation || state.busy || !state.pricesLoaded) return;
   state.busy = true;
   state.statusMessage = '';
+  state.confirmError = '';
   try {
-    await purchaseWithBalance({
-      planTier: confirmation.planId,
-      durationDays: confirmation.days,
-      requestId: confirmation.requestId,
-    });
+    await sendPurchase(state, confirmation);
     state.confirmation = null;
-    state.confirmError = '';
     state.statusMessage = confirmation.isRenewal
       ? 'Payment confirmed. Your plan has been extended.'
       : 'Payment confirmed. Your plan has been activated.';
@@ -260,6 +286,7 @@ export async function confirmPurchase(state: PlansState): Promise<void> {
     // the dialog stays with the same request id, so paying again cannot charge twice
     state.confirmError = errorMessage(failure, 'Please try again.');
   } finally {
+    state.confirmChecking = false;
     state.busy = false;
   }
 }
