@@ -59,6 +59,8 @@ export class FakeHost {
     this.tunnelDelayMs = tunnelDelayMs;
     this.tunnelOutcome = 'connected';
     this.tunnelNotManaged = false;
+    // a slow tunnel service: its status answers after this long
+    this.statusDelayMs = 0;
     this.storageFailure = null;
     this.maximized = false;
     this.calls = [];
@@ -133,6 +135,7 @@ export class FakeHost {
         return this.tunnelDisconnect(command);
       case 'tunnel_status':
         if (this.tunnelNotManaged) throw NOT_MANAGED.replace('%s', command);
+        if (this.statusDelayMs) return new Promise((resolve) => setTimeout(() => resolve(this.snapshot), this.statusDelayMs));
         return this.snapshot;
       case 'plugin:window|is_maximized':
         return this.maximized;
