@@ -85,6 +85,8 @@ export async function readCachedSubscription(): Promise<SubscriptionInfo | null>
     if (!account || !text) return null;
     const record = JSON.parse(text) as (SubscriptionInfo & { account_id?: unknown }) | null;
     if (!record || typeof record !== 'object' || accountIdOf({ id: record.account_id }) !== account) return null;
+    // a damaged record (no tier) is no plan at all
+    if (typeof record.tier !== 'string') return null;
     const { account_id: _owner, ...info } = record;
     return { ...info, expiry_date: info.expiry_date == null ? null : normaliseExpiry(String(info.expiry_date)) };
   } catch {

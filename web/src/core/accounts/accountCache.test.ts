@@ -32,13 +32,13 @@ describe('one account\'s cached profile and plan', () => {
     expect(storage.values.has('zvk.pendingBalanceTopup.7')).toBe(true);
   });
 
-  it('the same account keeps its caches; a plan is read back only for its own account', async () => {
+  it('the same account keeps its caches; a plan is read back only for its own account and only whole', async () => {
     const { core, fake, storage } = await freshCore({ storage: new MemoryStorage(A_CACHE) });
     expect((await core.readCachedSubscription())?.tier).toBe('pro');
     expect((await core.readCachedProfile())?.id).toBe('7');
     // an untagged plan or another account's is never this account's
-    for (const owner of [undefined, '9']) {
-      storage.values.set('zvk.sub', JSON.stringify({ tier: 'max', account_id: owner }));
+    for (const foreign of [{ tier: 'max' }, { tier: 'max', account_id: '9' }, { account_id: '7' }, [1]]) {
+      storage.values.set('zvk.sub', JSON.stringify(foreign));
       expect(await core.readCachedSubscription()).toBeNull();
     }
     fake.reply('GET /client-portal/subscription', { status: 200, body: { tier: 'basic' } });

@@ -281,6 +281,7 @@ export async function purchaseWithBalance(request: {
   durationDays: number;
   promoCode?: string | null;
   requestId?: string;
+  signal?: AbortSignal;
 }): Promise<BalancePurchaseResult> {
   const tier = (request.planTier ?? '').trim();
   if (!tier) throw new Error('Choose a plan');
@@ -292,6 +293,7 @@ export async function purchaseWithBalance(request: {
     await panelJson<unknown>('/payments/balance/purchase', {
       method: 'POST',
       body: JSON.stringify({ plan_tier: tier, duration_days: days, promo_code: promo || null, request_id: requestId }),
+      ...(request.signal ? { signal: request.signal } : {}),
     }),
   );
   return { status: text(item.status) || 'completed', invoiceId: text(item.invoice_id), balance: normaliseBalance(item.balance) };

@@ -25,6 +25,8 @@ import {
   type PlanOffer,
   type PricingTier,
   type SubscriptionInfo,
+  PANEL_CALL_LIMIT_MS,
+  withTimeLimit,
 } from '@tessaline/core';
 import { displayPrice, planPeriods, selectedPeriod } from './pricing';
 import { useAuthStore } from '../../stores/auth';
@@ -239,29 +241,37 @@ export function startPurchase(state: PlansState, plan: PlanOffer, openForShortfa
 }
 
 export const PURCHASE_CHECK = {
-  resends: 2,
   pauseMs: 1000,
+  limitMs: PANEL_CALL_LIMIT_MS,
 };
 export const PURCHASE_UNCONFIRMED =
   'The payment is not confirmed yet. Press Pay to check again: it is sent as the same payment, so you are not charged twice.';
 
 // A purchase without an answer may have been carried out: it is only ever sent again with its
-// own request id, which the panel carries out at most once.
+// own request id, which the panel carries out at most once. One limit covers the first sending
+// and every resend.
 async function sendPurchase(state: PlansState, confirmation: PurchaseConfirmation): Promise<void> {
-  for (let resend = 0; ; resend++) {
-    try {
-      await purchaseWithBalance({
-        planTier: confirmation.planId,
-        durationDays: confirmation.days,
-        requestId: confirmation.requestId,
-      });
-      return;
-    } catch (failure) {
-      if (!endedWithoutAnswer(failure)) throw failure;
-      if (resend >= PURCHASE_CHECK.resends || state.gone) throw new Error(PURCHASE_UNCONFIRMED);
-      state.confirmChecking = true;
-      await new Promise((resolve) => setTimeout(resolve, PURCHASE_CHECK.pauseMs));
-    }
+  try {
+    await withTimeLimit('The panel', PURCHASE_CHECK.limitMs, async (signal) => {
+      for (;;) {
+        try {
+          await purchaseWithBalance({
+            planTier: confirmation.planId,
+            durationDays: confirmation.days,
+            requestId: confirmation.requestId,
+            signal,
+          });
+          return;
+        } catch (failure) {
+          if (!endedWithoutAnswer(failure) || signal.aborted || state.gone) throw failure;
+          state.confirmChecking = true;
+          await new Promise((resolve) => setTimeout(resolve, PURCHASE_CHECK.pauseMs));
+          if (signal.aborted) throw failure;
+        }
+      }
+    });
+  } catch (failure) {
+    throw endedWithoutAnswer(failure) ? new Error(PURCHASE_UNCONFIRMED) : failure;
   }
 }
 
