@@ -7,7 +7,7 @@ import { openFromHome, signedInUserId } from './screens.mjs';
 const LEGACY = { 'zvk.autoLegacyAccount': '1' };
 const ACCOUNT = '/client-portal';
 
-describe('two accounts on one computer', () => {
+describe('accounts and device slots on one computer', () => {
   const env = environmentForSuite();
 
   async function signIn(page, name, password) {
@@ -75,6 +75,29 @@ describe('two accounts on one computer', () => {
     await new Promise((resolve) => setTimeout(resolve, 1500));
     assert.equal(await page.getByRole('dialog', { name: 'Your checkout' }).count(), 0);
     assert.doesNotMatch(await page.locator('body').textContent(), /\$42\.00/);
+    assert.deepEqual(errors, []);
+  });
+
+  it('a new computer on a plan at its device limit takes the free slot the panel offers and connects', async () => {
+    const { body: demo } = await env.panel.api('POST', `${ACCOUNT}/auth/login`, { identifier: 'demo', password: 'demo-password-1' });
+    const userId = demo.user.id;
+    for (const bound of ['phone-1', 'laptop-2', 'tablet-3', 'desk-4']) {
+      await env.panel.control('POST', '/devices', { user_id: userId, label: bound, bound_device_id: bound });
+    }
+    const free = await env.panel.control('POST', '/devices', { user_id: userId, label: 'Released slot' });
+
+    const host = new FakeHost({ store: LEGACY });
+    const { page, errors } = await env.openApp(host);
+    await signIn(page, 'demo', 'demo-password-1');
+    await page.locator('.home').waitFor();
+    await until(() => host.store.get('zvk.slotId'), { what: 'a slot taken' });
+    assert.equal(host.store.get('zvk.slotId'), String(free.id));
+    const created = (await env.panel.requests(`${ACCOUNT}/devices`)).filter((r) => r.method === 'POST');
+    assert.equal(created[0].status, 409, 'the plan is at its limit');
+
+    await until(async () => (await page.locator('.region-country').textContent()) !== 'Select region', { what: 'a region' });
+    await page.getByTestId('connect-toggle').click();
+    await until(async () => (await page.getByTestId('status-text').textContent()) === 'Connected', { what: 'connected', timeoutMs: 15000 });
     assert.deepEqual(errors, []);
   });
 });
