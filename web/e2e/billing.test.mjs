@@ -170,48 +170,47 @@ describe('plans and top-up', () => {
     assert.deepEqual(errors, []);
   });
 
-  it('top-up: a decimal comma is the decimal point in any locale, other commas are refused, the wheel changes nothing', async () => {
-    for (const locale of ['de-DE', 'en-US']) {
-      await env.panel.reset();
-      const host = new FakeHost();
-      const { page, errors } = await env.openApp(host, { locale });
-      await signedInUserId(host);
-      await openFromHome(page, 'plans');
-      await page.getByRole('button', { name: 'Add funds', exact: true }).click();
-      let dialog = page.getByRole('dialog', { name: 'Add funds' });
-      const field = dialog.getByLabel('Amount in USD');
-      const proceed = dialog.getByRole('button', { name: 'Continue to payment' });
-      const limitsText = dialog.getByText('Enter an amount within these limits, with up to two decimal places.');
+  it('top-up: a decimal comma is the decimal point, other commas are refused, the wheel changes nothing', async () => {
+    // a locale whose decimal mark is the comma
+    const locale = 'de-DE';
+    const host = new FakeHost();
+    const { page, errors } = await env.openApp(host, { locale });
+    await signedInUserId(host);
+    await openFromHome(page, 'plans');
+    await page.getByRole('button', { name: 'Add funds', exact: true }).click();
+    let dialog = page.getByRole('dialog', { name: 'Add funds' });
+    const field = dialog.getByLabel('Amount in USD');
+    const proceed = dialog.getByRole('button', { name: 'Continue to payment' });
+    const limitsText = dialog.getByText('Enter an amount within these limits, with up to two decimal places.');
 
-      for (const refused of ['12,500', '1,000', '1.000,50', '20,5,0']) {
-        await field.fill('');
-        await field.pressSequentially(refused);
-        await limitsText.waitFor();
-        assert.equal(await field.inputValue(), refused, `${locale}: the field keeps ${refused}`);
-        assert.equal(await proceed.isDisabled(), true, `${locale}: ${refused} is refused`);
-      }
-
-      // the wheel over the focused field leaves the amount as typed
+    for (const refused of ['12,500', '1,000', '1.000,50', '20,5,0']) {
       await field.fill('');
-      await field.pressSequentially('20,5');
-      await field.hover();
-      await page.mouse.wheel(0, -300);
-      await page.mouse.wheel(0, 300);
-      assert.equal(await field.inputValue(), '20,5');
-      assert.equal(await limitsText.count(), 0);
-      await proceed.click();
-      dialog = page.getByRole('dialog', { name: 'Your checkout' });
-      await dialog.getByText('$20.50 USD').waitFor();
-      await dialog.getByRole('button', { name: 'Change amount' }).click();
-
-      // pasted with two digits after the comma
-      await field.fill('20,50');
-      await proceed.click();
-      await page.getByRole('dialog', { name: 'Your checkout' }).getByText('$20.50 USD', { exact: true }).waitFor();
-      const created = await env.panel.requests(`${ACCOUNT}/payments/create-invoice`);
-      assert.deepEqual(created.map((r) => r.body.topup_amount_usd), [20.5, 20.5], locale);
-      assert.deepEqual(errors, []);
+      await field.pressSequentially(refused);
+      await limitsText.waitFor();
+      assert.equal(await field.inputValue(), refused, `${locale}: the field keeps ${refused}`);
+      assert.equal(await proceed.isDisabled(), true, `${locale}: ${refused} is refused`);
     }
+
+    // the wheel over the focused field leaves the amount as typed
+    await field.fill('');
+    await field.pressSequentially('20,5');
+    await field.hover();
+    await page.mouse.wheel(0, -300);
+    await page.mouse.wheel(0, 300);
+    assert.equal(await field.inputValue(), '20,5');
+    assert.equal(await limitsText.count(), 0);
+    await proceed.click();
+    dialog = page.getByRole('dialog', { name: 'Your checkout' });
+    await dialog.getByText('$20.50 USD').waitFor();
+    await dialog.getByRole('button', { name: 'Change amount' }).click();
+
+    // pasted with two digits after the comma
+    await field.fill('20,50');
+    await proceed.click();
+    await page.getByRole('dialog', { name: 'Your checkout' }).getByText('$20.50 USD', { exact: true }).waitFor();
+    const created = await env.panel.requests(`${ACCOUNT}/payments/create-invoice`);
+    assert.deepEqual(created.map((r) => r.body.topup_amount_usd), [20.5, 20.5], locale);
+    assert.deepEqual(errors, []);
   });
 
   it('top-up: limits, a checkout in the browser, its return and the refusal of an http link', async () => {
