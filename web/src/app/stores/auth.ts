@@ -103,7 +103,7 @@ export const useAuthStore = defineStore('auth', {
         } else {
           const user = await loadUserProfile();
           // a token stored before its account was recorded learns it here
-          await bindAccount(accountIdOf(user));
+          await bindAccount(accountIdOf(user)).catch(() => {});
           this.markSignedIn(user);
           // the slot is made behind the start: a slow panel must not hold the boot screen
           void this.settleDevice();
