@@ -49,7 +49,7 @@ describe('plans and top-up', () => {
     await page.getByText(`Your balance is ${await format(page, 9.99, 'USD')} short. Add funds to continue.`).first().waitFor();
     const topup = page.getByRole('dialog', { name: 'Add funds' });
     await topup.getByText('Plan shortfall: $9.99 USD. Buy the plan after adding funds.').waitFor();
-    assert.equal(await topup.getByRole('spinbutton', { name: 'Amount in USD' }).inputValue(), '9.99');
+    assert.equal(await topup.getByRole('textbox', { name: 'Amount in USD' }).inputValue(), '9.99');
     await topup.getByRole('button', { name: 'Close' }).click();
 
     await env.panel.control('PATCH', `/accounts/${userId}`, { balance_minor: 5000 });
@@ -72,6 +72,32 @@ describe('plans and top-up', () => {
     await until(() => JSON.parse(host.store.get('zvk.sub') ?? '{}').tier === 'pro', { what: 'the cached subscription' });
     assert.deepEqual(errors, []);
     assert.deepEqual(offMachineRequests(), []);
+  });
+
+  it('money requests without an answer: a purchase is sent again only as itself, an invoice is never sent again', async () => {
+    const { page, userId, errors } = await signedIn();
+    await env.panel.control('PATCH', `/accounts/${userId}`, { balance_minor: 5000 });
+    await openFromHome(page, 'plans');
+    const pro = page.getByRole('region', { name: 'Pro', exact: true });
+    await pro.getByRole('button', { name: /^Pay .* from balance$/ }).click();
+    const confirm = page.getByRole('dialog', { name: 'Confirm payment' });
+    await env.panel.script({ method: 'POST', path: `${ACCOUNT}/payments/balance/purchase`, raw: 'broken' });
+    await confirm.getByRole('button', { name: /^Pay / }).click();
+    await confirm.getByRole('status').getByText('The panel did not answer. Checking whether the payment went through…').waitFor();
+    assert.equal(await confirm.getByRole('alert').count(), 0, 'no failure is shown while checking');
+    await page.getByText('Payment confirmed. Your plan has been activated.').waitFor({ timeout: 10000 });
+    const purchases = await env.panel.requests(`${ACCOUNT}/payments/balance/purchase`);
+    assert.equal(purchases.length, 2);
+    assert.equal(purchases[1].body.request_id, purchases[0].body.request_id);
+
+    await env.panel.script({ method: 'POST', path: `${ACCOUNT}/payments/create-invoice`, raw: 'broken' });
+    await page.getByRole('button', { name: 'Add funds', exact: true }).click();
+    const dialog = page.getByRole('dialog', { name: 'Add funds' });
+    await dialog.getByRole('button', { name: 'Continue to payment' }).click();
+    await dialog.getByText('The panel did not answer, so no checkout was opened. Nothing was charged; you can try again.').waitFor();
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    assert.equal((await env.panel.requests(`${ACCOUNT}/payments/create-invoice`)).length, 1, 'the invoice request is not sent again');
+    assert.deepEqual(errors, []);
   });
 
   it('plans: a read slower than 9 s gives the time-out text', async () => {
@@ -100,7 +126,7 @@ describe('plans and top-up', () => {
     await openFromHome(page, 'plans');
     await page.getByRole('button', { name: 'Add funds', exact: true }).click();
     let dialog = page.getByRole('dialog', { name: 'Add funds' });
-    const field = dialog.getByRole('spinbutton', { name: 'Amount in USD' });
+    const field = dialog.getByRole('textbox', { name: 'Amount in USD' });
     const proceed = dialog.getByRole('button', { name: 'Continue to payment' });
     const limitsText = dialog.getByText('Enter an amount within these limits, with up to two decimal places.');
 
@@ -144,13 +170,56 @@ describe('plans and top-up', () => {
     assert.deepEqual(errors, []);
   });
 
+  it('top-up: a decimal comma is the decimal point, other commas are refused, the wheel changes nothing', async () => {
+    // a locale whose decimal mark is the comma
+    const locale = 'de-DE';
+    const host = new FakeHost();
+    const { page, errors } = await env.openApp(host, { locale });
+    await signedInUserId(host);
+    await openFromHome(page, 'plans');
+    await page.getByRole('button', { name: 'Add funds', exact: true }).click();
+    let dialog = page.getByRole('dialog', { name: 'Add funds' });
+    const field = dialog.getByLabel('Amount in USD');
+    const proceed = dialog.getByRole('button', { name: 'Continue to payment' });
+    const limitsText = dialog.getByText('Enter an amount within these limits, with up to two decimal places.');
+
+    for (const refused of ['12,500', '1,000', '1.000,50', '20,5,0']) {
+      await field.fill('');
+      await field.pressSequentially(refused);
+      await limitsText.waitFor();
+      assert.equal(await field.inputValue(), refused, `${locale}: the field keeps ${refused}`);
+      assert.equal(await proceed.isDisabled(), true, `${locale}: ${refused} is refused`);
+    }
+
+    // the wheel over the focused field leaves the amount as typed
+    await field.fill('');
+    await field.pressSequentially('20,5');
+    await field.hover();
+    await page.mouse.wheel(0, -300);
+    await page.mouse.wheel(0, 300);
+    assert.equal(await field.inputValue(), '20,5');
+    assert.equal(await limitsText.count(), 0);
+    await proceed.click();
+    dialog = page.getByRole('dialog', { name: 'Your checkout' });
+    await dialog.getByText('$20.50 USD').waitFor();
+    await dialog.getByRole('button', { name: 'Change amount' }).click();
+
+    // pasted with two digits after the comma
+    await field.fill('20,50');
+    await proceed.click();
+    await page.getByRole('dialog', { name: 'Your checkout' }).getByText('$20.50 USD', { exact: true }).waitFor();
+    const created = await env.panel.requests(`${ACCOUNT}/payments/create-invoice`);
+    assert.deepEqual(created.map((r) => r.body.topup_amount_usd), [20.5, 20.5], locale);
+    assert.deepEqual(errors, []);
+  });
+
   it('top-up: limits, a checkout in the browser, its return and the refusal of an http link', async () => {
     const { page, host, userId, errors, offMachineRequests } = await signedIn();
     const pendingKey = `zvk.pendingBalanceTopup.${userId}`;
     await openFromHome(page, 'plans');
     await page.getByRole('button', { name: 'Add funds', exact: true }).click();
     let dialog = page.getByRole('dialog', { name: 'Add funds' });
-    assert.equal(await dialog.getByRole('spinbutton', { name: 'Amount in USD' }).inputValue(), '5');
+    assert.equal(await dialog.getByRole('textbox', { name: 'Amount in USD' }).inputValue(), '5');
     assert.equal(await dialog.getByRole('button', { name: '$1', exact: true }).isDisabled(), true);
     assert.equal(await dialog.getByRole('button', { name: '$5', exact: true }).isDisabled(), false);
 

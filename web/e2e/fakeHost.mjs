@@ -61,6 +61,8 @@ export class FakeHost {
     this.tunnelNotManaged = false;
     // the tunnel service is down: its commands fail as the desktop reports it
     this.serviceDown = false;
+    // a slow tunnel service: its status answers after this long
+    this.statusDelayMs = 0;
     this.storageFailure = null;
     this.maximized = false;
     this.calls = [];
@@ -137,6 +139,7 @@ export class FakeHost {
       case 'tunnel_status':
         if (this.tunnelNotManaged) throw NOT_MANAGED.replace('%s', command);
         if (this.serviceDown) throw commandError('internal', 'The tunnel service is not running.');
+        if (this.statusDelayMs) return new Promise((resolve) => setTimeout(() => resolve(this.snapshot), this.statusDelayMs));
         return this.snapshot;
       case 'plugin:window|is_maximized':
         return this.maximized;

@@ -150,8 +150,8 @@ export async function startEnvironment() {
   const opened = [];
 
   // A fresh browser context (fresh profile) with the fake desktop host attached.
-  async function openApp(host = new FakeHost(), { localStorage: initialLocal = {} } = {}) {
-    const context = await browser.newContext({ viewport: { width: 360, height: 600 } });
+  async function openApp(host = new FakeHost(), { localStorage: initialLocal = {}, locale } = {}) {
+    const context = await browser.newContext({ viewport: { width: 360, height: 600 }, ...(locale ? { locale } : {}) });
     const requests = [];
     context.on('request', (request) => requests.push(request.url()));
     await host.attach(context);

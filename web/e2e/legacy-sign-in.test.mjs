@@ -98,6 +98,12 @@ describe('an installation holding a password account', () => {
     await page.getByText('Password must be at least 8 characters').waitFor();
     assert.equal((await env.panel.requests('/client-portal/auth/register')).length, 0);
 
+    // a name the panel already has
+    await page.getByLabel('Username').fill('demo');
+    await page.getByLabel('Password', { exact: true }).fill('newbie-password');
+    await submit.click();
+    await page.locator('.auth-message', { hasText: 'Username is already taken' }).waitFor();
+
     await env.panel.script({ method: 'POST', path: '/client-portal/auth/register', status: 400, body: { detail: 'User already exists' } });
     await page.getByLabel('Username').fill(' newbie ');
     await page.getByLabel('Password', { exact: true }).fill('newbie-password');

@@ -73,6 +73,20 @@ describe('account recovery and protected storage', () => {
     assert.deepEqual(offMachineRequests(), []);
   });
 
+  it('a slow tunnel service holds the start for a moment only, and its state shows when it answers', async () => {
+    const host = new FakeHost();
+    host.statusDelayMs = 10000;
+    host.snapshot = { ...host.snapshot, state: 'connected', since_unix: Math.floor(Date.now() / 1000) };
+    const { page, errors } = await env.openApp(host);
+    // the service answers after 10 s; the start goes on well before
+    await page.locator('.home').waitFor({ timeout: 5000 });
+    await until(async () => (await page.locator('.title .status').textContent())?.startsWith('Connected'), {
+      what: 'the late status shown',
+      timeoutMs: 20000,
+    });
+    assert.deepEqual(errors, []);
+  });
+
   it('keeps working when the tunnel service is not there', async () => {
     const host = new FakeHost();
     host.tunnelNotManaged = true;

@@ -1,9 +1,25 @@
 import { describe, expect, it } from 'vitest';
 import { freshCore, INSTALL_ID, MemoryStorage, type Reply } from '../test/fakes';
 
-// The panel's device record says nothing about which computer holds a slot: another
-// installation's slots look exactly like a free one.
-const OTHERS = [{ id: 3, label: 'Windows 91C0' }, { id: 4, label: 'Phone 11AA' }];
+// Slots the panel reports bound to other installations: never free to take.
+const OTHERS = [{ id: 3, label: 'Windows 91C0', is_bound: true }, { id: 4, label: 'Phone 11AA', is_bound: true }];
+
+describe('chooseSlot', () => {
+  const cases: Array<{ name: string; devices: unknown; remembered: string | null; use?: boolean; chosen: unknown }> = [
+    { name: 'no list', devices: null, remembered: '3', chosen: null },
+    { name: 'an empty list', devices: [], remembered: '3', chosen: null },
+    { name: 'the remembered slot by id, bound or not', devices: [{ id: 7 }, { id: 12, is_bound: true }], remembered: '12', chosen: 12 },
+    { name: 'the remembered slot ignored when not to be used', devices: [{ id: 12 }, { id: 7, is_bound: false }], remembered: '12', use: false, chosen: 12 },
+    { name: 'the first free slot when not to be used', devices: [...OTHERS, { id: 7, is_bound: null }, { id: 12 }], remembered: '12', use: false, chosen: 7 },
+    { name: 'the first free slot when the remembered one is gone', devices: [...OTHERS, { id: 8, is_bound: false }], remembered: '12', chosen: 8 },
+    { name: 'a list without is_bound: the first device', devices: [{ id: 3 }, { id: 4 }], remembered: null, chosen: 3 },
+    { name: 'every slot bound elsewhere', devices: OTHERS, remembered: null, chosen: null },
+  ];
+  it.each(cases)('$name', async ({ devices, remembered, use, chosen }) => {
+    const { core } = await freshCore({ storage: new MemoryStorage() });
+    expect(core.chooseSlot(devices, remembered, use)?.id ?? null).toBe(chosen);
+  });
+});
 
 describe('ensureDevice', () => {
   const cases: Array<{
@@ -18,29 +34,36 @@ describe('ensureDevice', () => {
     {
       name: 'a failed creation takes the remembered slot when it is listed',
       create: { status: 500, raw: 'oops' },
-      list: { status: 200, body: [...OTHERS, { id: 5 }] },
+      list: { status: 200, body: [{ id: 7 }, { id: 5 }] },
       stored: { 'zvk.slotId': '5' },
       result: 5,
       slot: '5',
     },
     {
-      name: 'a refusal still takes this installation\'s own slot',
-      create: { status: 409, body: { detail: 'device_limit: 1' } },
-      list: { status: 200, body: [...OTHERS, { id: 5 }] },
-      stored: { 'zvk.slotId': '5', 'zvk.currentDeviceSlotId': '5' },
+      name: 'a 409 on a new computer takes the free slot the panel offers',
+      create: { status: 409, body: { detail: 'device_limit: 2' } },
+      list: { status: 200, body: [...OTHERS, { id: 5, is_bound: false }] },
       result: 5,
       slot: '5',
     },
     {
-      name: 'a failure on a new installation takes no other computer\'s slot',
+      name: 'a 409 passes over the remembered slot for the first free one',
+      create: { status: 409, body: { detail: 'device_limit: 2' } },
+      list: { status: 200, body: [{ id: 7 }, { id: 12 }] },
+      stored: { 'zvk.slotId': '12', 'zvk.currentDeviceSlotId': '12' },
+      result: 7,
+      slot: '7',
+    },
+    {
+      name: 'a failure takes no slot bound to another computer',
       create: { status: 500, raw: 'oops' },
       list: { status: 200, body: OTHERS },
       result: null,
       slot: null,
     },
     {
-      name: 'a refusal without an own slot forgets the slot keys',
-      create: { status: 400, body: { detail: 'bad label' } },
+      name: 'a refusal with every slot bound forgets the slot keys',
+      create: { status: 409, body: { detail: 'device_limit: 2' } },
       list: { status: 200, body: OTHERS },
       stored: { 'zvk.slotId': '5', 'zvk.currentDeviceSlotId': '5' },
       result: null,
@@ -69,7 +92,8 @@ describe('ensureDevice', () => {
 });
 
 describe('resolveSlot and the slot failure table', () => {
-  const own = { status: 200, body: [...OTHERS, { id: 12 }] };
+  const own = { status: 200, body: [...OTHERS, { id: 12, is_bound: true }] };
+  const free = { status: 200, body: [...OTHERS, { id: 7 }, { id: 12 }] };
   const othersOnly = { status: 200, body: OTHERS };
   const cases: Array<{
     name: string;
@@ -82,12 +106,13 @@ describe('resolveSlot and the slot failure table', () => {
   }> = [
     { name: 'created', create: { status: 201, body: { id: 30 } }, list: own, ensure: 30, resolve: 30, keysAfterResolve: '30' },
     { name: 'a 500 takes the remembered slot', create: { status: 500, raw: 'oops' }, list: own, ensure: 12, resolve: 12, keysAfterResolve: '12' },
-    { name: 'a 409 takes the remembered slot', create: { status: 409, body: { detail: 'device_limit: 1' } }, list: own, ensure: 12, resolve: 12, keysAfterResolve: '12' },
-    { name: 'a 400 takes the remembered slot', create: { status: 400, body: { detail: 'x' } }, list: own, ensure: 12, resolve: 12, keysAfterResolve: '12' },
+    { name: 'a 409 takes the first free slot', create: { status: 409, body: { detail: 'device_limit: 1' } }, list: free, ensure: 7, resolve: 7, keysAfterResolve: '7' },
+    { name: 'a 400: ensure takes the first free slot, resolve the remembered one', create: { status: 400, body: { detail: 'x' } }, list: free, ensure: 7, resolve: 12, keysAfterResolve: '12' },
     { name: 'a 409 without an own slot', create: { status: 409, body: { detail: 'full' } }, list: othersOnly, ensure: null, resolve: 'limit', keysAfterResolve: null },
     { name: 'device_limit in a 422 body', create: { status: 422, body: { detail: 'device_limit reached' } }, list: othersOnly, ensure: null, resolve: 'limit', keysAfterResolve: null },
     { name: 'a 400 without an own slot', create: { status: 400, body: { detail: 'x' } }, list: { status: 200, body: [] }, ensure: null, resolve: 'none', keysAfterResolve: '12' },
     { name: 'a 500 on a new installation', create: { status: 500, raw: 'oops' }, list: own, stored: false, ensure: null, resolve: 'none', keysAfterResolve: null },
+    { name: 'a 500 on a new installation takes a free slot', create: { status: 500, raw: 'oops' }, list: free, stored: false, ensure: 7, resolve: 7, keysAfterResolve: '7' },
     // a path or body that merely contains "409" or "400" is no refusal
     { name: 'digits in a 500 body are no refusal', create: { status: 500, body: { detail: 'trace 409 400' } }, list: own, ensure: 12, resolve: 12, keysAfterResolve: '12' },
   ];

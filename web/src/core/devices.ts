@@ -7,11 +7,6 @@ import { PANEL_CALL_LIMIT_MS, withTimeLimit } from './timeLimit';
 // This is a desktop program: its slots are labelled after the platform.
 export const SLOT_LABEL = 'Windows';
 
-export interface SlotDevice {
-  id?: unknown;
-  label?: string | null;
-}
-
 let creating: Promise<SlotDevice | null> | null = null;
 
 export async function labelWithDeviceSuffix(label: string): Promise<string> {
@@ -51,12 +46,23 @@ export function isCreationRefused(failure: unknown): boolean {
   return httpStatusOf(failure) === 400 || isDeviceLimitFailure(failure);
 }
 
-// Only this installation's own slot (the one it created or was given, remembered in its keys) may
-// be used: the panel's device record does not say which computer holds a slot, so any other listed
-// slot may be another computer's.
-export function chooseSlot(devices: unknown, remembered: string | null): SlotDevice | null {
-  if (!Array.isArray(devices) || devices.length === 0 || !remembered) return null;
-  return (devices as SlotDevice[]).find((d) => String(d.id) === remembered) ?? null;
+export interface SlotDevice {
+  id?: unknown;
+  label?: string | null;
+  is_bound?: boolean | null;
+}
+
+// The remembered slot is taken by id whatever the panel says of it, so that a slot bound elsewhere
+// leads to the release offer; otherwise the panel's `is_bound` (bound to another installation)
+// tells which slots are free.
+export function chooseSlot(devices: unknown, remembered: string | null, useRemembered = true): SlotDevice | null {
+  if (!Array.isArray(devices) || devices.length === 0) return null;
+  const list = devices as SlotDevice[];
+  if (remembered && useRemembered) {
+    const own = list.find((d) => String(d.id) === remembered);
+    if (own) return own;
+  }
+  return list.find((d) => d.is_bound !== true) ?? null;
 }
 
 function listDevices(): Promise<SlotDevice[] | null> {
@@ -89,7 +95,7 @@ export async function ensureDevice(label?: string): Promise<string | number | nu
     }
     const devices = await listDevices();
     const remembered = await storage.getItem(KEYS.slotId);
-    const chosen = chooseSlot(devices, remembered);
+    const chosen = chooseSlot(devices, remembered, !refused);
     if (chosen) {
       await rememberSlot(chosen.id);
       return Number(chosen.id);
@@ -115,7 +121,7 @@ export async function resolveSlot(): Promise<string | number> {
   } catch (failure) {
     limited = isDeviceLimitFailure(failure);
   }
-  const chosen = chooseSlot(devices, remembered);
+  const chosen = chooseSlot(devices, remembered, !limited);
   if (chosen) {
     await rememberSlot(chosen.id);
     return Number(chosen.id);

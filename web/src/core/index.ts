@@ -23,6 +23,7 @@ export * from './activeSession';
 export * from './accounts/deviceId';
 export * from './accounts/deviceKey';
 export * from './accounts/token';
+export * from './accounts/accountCache';
 export * from './accounts/markers';
 export * from './accounts/profile';
 export * from './accounts/password';

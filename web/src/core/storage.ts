@@ -33,6 +33,7 @@ export const storage = {
 
 export const KEYS = {
   token: 'zvk.token',
+  accountId: 'zvk.accountId',
   settings: 'zvk.settings',
   slotId: 'zvk.slotId',
   currentDeviceSlotId: 'zvk.currentDeviceSlotId',

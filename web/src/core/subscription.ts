@@ -1,5 +1,6 @@
 import { KEYS, storage } from './storage';
 import { panelJson, type SessionContext } from './request';
+import { accountIdOf, readAccountId } from './accounts/accountCache';
 
 export interface SubscriptionInfo {
   tier: string;
@@ -67,21 +68,26 @@ export function isActivePlan(info: SubscriptionInfo | null | undefined): boolean
   return info.tier !== 'free' && (info.status ?? 'active') === 'active';
 }
 
-export async function cacheSubscription(info: SubscriptionInfo | null): Promise<void> {
+// The cached plan carries the id of its account (`account_id`) and is written only for a known one.
+export async function cacheSubscription(info: SubscriptionInfo | null, accountId: string | null = null): Promise<void> {
   try {
-    if (info) await storage.setItem(KEYS.sub, JSON.stringify(info));
-    else await storage.removeItem(KEYS.sub);
+    if (!info) await storage.removeItem(KEYS.sub);
+    else if (accountId) await storage.setItem(KEYS.sub, JSON.stringify({ ...info, account_id: accountId }));
   } catch {
     // the cache is a convenience
   }
 }
 
+// This account's cached plan: null when absent, unreadable or another account's.
 export async function readCachedSubscription(): Promise<SubscriptionInfo | null> {
   try {
-    const text = await storage.getItem(KEYS.sub);
-    if (!text) return null;
-    const info = JSON.parse(text) as SubscriptionInfo;
-    if (!info || typeof info !== 'object') return null;
+    const [account, text] = await Promise.all([readAccountId(), storage.getItem(KEYS.sub)]);
+    if (!account || !text) return null;
+    const record = JSON.parse(text) as (SubscriptionInfo & { account_id?: unknown }) | null;
+    if (!record || typeof record !== 'object' || accountIdOf({ id: record.account_id }) !== account) return null;
+    // a damaged record (no tier) is no plan at all
+    if (typeof record.tier !== 'string') return null;
+    const { account_id: _owner, ...info } = record;
     return { ...info, expiry_date: info.expiry_date == null ? null : normaliseExpiry(String(info.expiry_date)) };
   } catch {
     return null;
@@ -89,13 +95,16 @@ export async function readCachedSubscription(): Promise<SubscriptionInfo | null>
 }
 
 export async function fetchSubscription(signal?: AbortSignal, context?: SessionContext): Promise<SubscriptionInfo | null> {
+  const account = await readAccountId();
   const raw = await panelJson<Record<string, unknown>>('/subscription', signal ? { signal } : undefined, context);
+  // a reply read for an account that is no longer the signed-in one is not cached for it
+  const sameAccount = account !== null && (await readAccountId()) === account;
   if (raw === null) {
-    await cacheSubscription(null);
+    if (sameAccount) await cacheSubscription(null);
     return null;
   }
   const info = normaliseSubscription(raw);
-  await cacheSubscription(info);
+  if (sameAccount) await cacheSubscription(info, account);
   return info;
 }
 

@@ -2,6 +2,7 @@
 export function friendlyFormError(text: string): string {
   const lower = (text ?? '').toLowerCase();
   if (lower.includes('already') && lower.includes('exist')) return 'That account already exists. Try signing in.';
+  if (lower.includes('username') && lower.includes('already taken')) return 'Username is already taken';
   if (lower.includes('401') || lower.includes('invalid cred')) return 'Wrong email/username or password.';
   if (lower.includes('at least') && lower.includes('character')) return 'That value is too short.';
   if (lower.includes('email')) return 'Enter a valid email.';

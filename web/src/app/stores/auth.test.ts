@@ -62,14 +62,17 @@ describe('auth store start-up', () => {
     expect(auth.error).toBe('An existing account was found. Sign in instead of creating a new one.');
   });
 
-  it('a profile that cannot be refreshed keeps the user signed in on the cached profile', async () => {
-    const cached = { id: '9', email: 'kim@example.com', name: 'kim', plan: 'pro', devices: [] };
-    const { auth } = await authStore(
-      { 'zvk.token': 't1', 'zvk.autoDeviceKey': 'dk', 'zvk.user.v2': JSON.stringify(cached) },
-      ({ fake }) => fake.reply('GET /client-portal/auth/me', new TypeError('Failed to fetch')),
-    );
+  const cached = { id: '9', email: 'kim@example.com', name: 'kim', plan: 'pro', devices: [] };
+  it.each([
+    { name: 'this account\'s cached profile', account: '9', user: cached },
+    { name: 'not another account\'s', account: '7', user: null },
+    { name: 'not one whose account was never recorded', account: undefined, user: null },
+  ])('a profile that cannot be refreshed keeps the user signed in: $name', async ({ account, user }) => {
+    const stored: Record<string, string> = { 'zvk.token': 't1', 'zvk.autoDeviceKey': 'dk', 'zvk.user.v2': JSON.stringify(cached) };
+    if (account) stored['zvk.accountId'] = account;
+    const { auth } = await authStore(stored, ({ fake }) => fake.reply('GET /client-portal/auth/me', new TypeError('Failed to fetch')));
     await auth.hydrate();
-    expect(auth).toMatchObject({ autoMode: 'automatic', token: 'dpapi-managed', user: cached, error: 'Failed to fetch' });
+    expect(auth).toMatchObject({ autoMode: 'automatic', token: 'dpapi-managed', user, error: 'Failed to fetch' });
   });
 
   it('a 401 at start resumes the automatic account with its device key', async () => {

@@ -1,7 +1,10 @@
 import { defineStore } from 'pinia';
 import {
   KEYS,
+  accountIdOf,
   autoBootstrap,
+  bindAccount,
+  cacheProfile,
   autoRecover,
   autoResume,
   clearSlotKeys,
@@ -12,6 +15,7 @@ import {
   markLegacyAccount,
   passwordLogin,
   readAccountMarkers,
+  readCachedProfile,
   readToken,
   registerAccount,
   storage,
@@ -38,21 +42,6 @@ export function accountMode(markers: AccountMarkers, hasToken: boolean): Exclude
   if (markers.hasAutoDeviceKey) return 'automatic';
   if (markers.hasLegacyAccount || hasToken) return 'legacy';
   return 'automatic';
-}
-
-function cacheProfile(user: UserProfile): void {
-  Promise.resolve()
-    .then(() => storage.setItem(KEYS.user, JSON.stringify(user)))
-    .catch(() => {});
-}
-
-async function readCachedProfile(): Promise<UserProfile | null> {
-  try {
-    const text = await storage.getItem(KEYS.user);
-    return text ? (JSON.parse(text) as UserProfile) : null;
-  } catch {
-    return null;
-  }
 }
 
 export const useAuthStore = defineStore('auth', {
@@ -88,7 +77,7 @@ export const useAuthStore = defineStore('auth', {
         }
         const user = await loadUserProfile();
         this.user = user;
-        cacheProfile(user);
+        void cacheProfile(user);
       } catch {
         // the signed-in state stands without it
       }
@@ -112,7 +101,10 @@ export const useAuthStore = defineStore('auth', {
         if (!tokenRead && this.autoMode === 'automatic') {
           await this.autoSignIn();
         } else {
-          this.markSignedIn(await loadUserProfile());
+          const user = await loadUserProfile();
+          // a token stored before its account was recorded learns it here
+          await bindAccount(accountIdOf(user)).catch(() => {});
+          this.markSignedIn(user);
           // the slot is made behind the start: a slow panel must not hold the boot screen
           void this.settleDevice();
         }
@@ -132,7 +124,7 @@ export const useAuthStore = defineStore('auth', {
         }
         if (stillSame) {
           this.token = SIGNED_IN_MARKER;
-          this.user = await readCachedProfile();
+          this.user = await readCachedProfile().catch(() => null);
           this.error = errorMessage(failure, 'Could not refresh your account. Please try again.');
           return;
         }
@@ -171,7 +163,7 @@ export const useAuthStore = defineStore('auth', {
         try {
           const result = await autoResume();
           this.markSignedIn(result.user);
-          cacheProfile(result.user);
+          void cacheProfile(result.user);
           this.error = null;
           this.sessionRestores++;
           return true;
@@ -201,7 +193,7 @@ export const useAuthStore = defineStore('auth', {
         }
         const result = markers.hasAutoDeviceKey ? await autoResume() : await autoBootstrap();
         this.markSignedIn(result.user);
-        cacheProfile(result.user);
+        void cacheProfile(result.user);
       } catch (failure) {
         this.error = errorMessage(failure, 'Account setup failed. Try again.');
         throw failure;
@@ -217,7 +209,7 @@ export const useAuthStore = defineStore('auth', {
         await useConnStore().disconnect().catch(() => {});
         const result = await autoRecover(code);
         this.markSignedIn(result.user);
-        cacheProfile(result.user);
+        void cacheProfile(result.user);
         await useConnStore().loadRegions().catch(() => {});
       } catch (failure) {
         this.error = errorMessage(failure, 'Account recovery failed.');

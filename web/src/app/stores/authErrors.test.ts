@@ -24,6 +24,7 @@ describe('describeAuthError', () => {
 describe('friendlyFormError', () => {
   const cases: Array<[string, string]> = [
     ['Register failed: 400 — "User already exists"', 'That account already exists. Try signing in.'],
+    ['Register failed: 400 — "Username is already taken"', 'Username is already taken'],
     ['Email or password is incorrect.', 'Enter a valid email.'],
     ['Login failed: 401', 'Wrong email/username or password.'],
     ['Invalid credentials', 'Wrong email/username or password.'],

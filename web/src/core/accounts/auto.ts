@@ -5,9 +5,9 @@ import { CLIENT_APP, panelFetch } from '../request';
 import { getDeviceId } from './deviceId';
 import { readDeviceKey, storeDeviceKey } from './deviceKey';
 import { readAccountMarkers, pendingBootstrapMarker } from './markers';
-import { readToken, storeToken } from './token';
+import { readToken } from './token';
 import { clearSlotKeys } from './slotKeys';
-import { loadUserProfile, type AccountResult, type UserRecord } from './profile';
+import { signInWithToken, type AccountResult, type UserRecord } from './profile';
 
 interface AutoAccountReply {
   access_token?: unknown;
@@ -90,8 +90,7 @@ async function bootstrap(origin: string, store: SecureStorage | null): Promise<A
   await storeDeviceKey(deviceKey);
   await storage.setItem(KEYS.autoRecoveryCode, recoveryCode);
   await storage.removeItem(KEYS.autoBootstrapPending).catch(() => {});
-  await storeToken(token);
-  return { token, user: await loadUserProfile(reply.user || undefined) };
+  return signInWithToken(token, reply.user);
 }
 
 export async function autoResume(): Promise<AccountResult> {
@@ -107,8 +106,7 @@ export async function autoResume(): Promise<AccountResult> {
   const reply = (await response.json()) as AutoAccountReply;
   const token = text(reply.access_token);
   if (!token) throw new Error('Account session was incomplete');
-  await storeToken(token);
-  return { token, user: await loadUserProfile(reply.user || undefined) };
+  return signInWithToken(token, reply.user);
 }
 
 export function recoveryFailureText(status: number): string {
@@ -143,6 +141,5 @@ export async function autoRecover(code: string): Promise<AccountResult> {
   await storeDeviceKey(deviceKey);
   // the old installation's slot and switch records no longer apply
   await clearSlotKeys();
-  await storeToken(token);
-  return { token, user: await loadUserProfile(reply.user || undefined) };
+  return signInWithToken(token, reply.user);
 }

@@ -2,7 +2,7 @@ import { currentApiBase } from '../origin';
 import { getClientPlatform } from '../platform';
 import { CLIENT_APP, panelFetch } from '../request';
 import { storeToken } from './token';
-import { loadUserProfile, type AccountResult, type UserRecord } from './profile';
+import { signInWithToken, type AccountResult, type UserRecord } from './profile';
 
 interface LoginReply {
   access_token?: string;
@@ -27,10 +27,8 @@ function accountHeaders(): Record<string, string> {
 async function finishSignIn(reply: LoginReply, failurePrefix: string): Promise<AccountResult> {
   const token = reply.access_token || reply.token;
   if (!token) throw new Error(`${failurePrefix}: no token returned`);
-  await storeToken(token);
   try {
-    const user = await loadUserProfile(reply.user || undefined);
-    return { token, user };
+    return await signInWithToken(token, reply.user);
   } catch (failure) {
     await storeToken(null);
     throw failure;

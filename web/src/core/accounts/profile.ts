@@ -1,5 +1,7 @@
 import { KEYS, storage } from '../storage';
-import { panelJson } from '../request';
+import { panelJson, sessionContext } from '../request';
+import { accountIdOf, bindAccount } from './accountCache';
+import { storeToken } from './token';
 import { cacheSubscription, normaliseSubscription } from '../subscription';
 
 export interface UserRecord {
@@ -85,16 +87,29 @@ export function buildUserProfile(
 }
 
 export async function loadUserProfile(user?: UserRecord | null): Promise<UserProfile> {
+  // one token for every read, so that the plan cached below is the account's whose profile this is
+  const session = await sessionContext();
+  const context = session.token ? session : undefined;
   const [me, subscription, devices, currentSlotId] = await Promise.all([
-    user ? Promise.resolve(user) : panelJson<UserRecord>('/auth/me'),
-    panelJson<Record<string, unknown>>('/subscription').catch(() => null),
-    panelJson<DeviceRecord[]>('/devices').catch(() => null),
+    user ? Promise.resolve(user) : panelJson<UserRecord>('/auth/me', undefined, context),
+    panelJson<Record<string, unknown>>('/subscription', undefined, context).catch(() => null),
+    panelJson<DeviceRecord[]>('/devices', undefined, context).catch(() => null),
     storage.getItem(KEYS.currentDeviceSlotId).catch(() => null),
   ]);
-  if (subscription) void cacheSubscription(normaliseSubscription(subscription));
+  if (subscription) void cacheSubscription(normaliseSubscription(subscription), accountIdOf(me));
   return buildUserProfile(me ?? {}, subscription, Array.isArray(devices) ? devices : [], currentSlotId);
 }
 
 export function accountReference(user: { id?: unknown } | null | undefined): string {
   return user && user.id !== undefined && user.id !== null && user.id !== '' ? `ZVK-${user.id}` : '';
+}
+
+// A new token: stored with its account's id when the reply names it, else bound once the profile
+// has said whose it is.
+export async function signInWithToken(token: string, replyUser?: UserRecord | null): Promise<AccountResult> {
+  const named = accountIdOf(replyUser);
+  await storeToken(token, named);
+  const user = await loadUserProfile(replyUser || undefined);
+  if (accountIdOf(user) !== named) await bindAccount(accountIdOf(user));
+  return { token, user };
 }

@@ -87,6 +87,15 @@ describe('money', () => {
     ['1e3', null],
     ['0', null],
     [' 5 ', 500],
+    ['20,5', 2050],
+    ['20,50', 2050],
+    ['12,500', null],
+    ['1,000', null],
+    ['1,000.50', null],
+    ['1.000,50', null],
+    ['20,5,0', null],
+    ['20.5.0', null],
+    [',5', null],
   ])('parseTopupCents(%j) = %j', (amount, cents) => {
     expect(parseTopupCents(amount)).toBe(cents);
   });

@@ -1,4 +1,5 @@
 import { panelJson } from '../request';
+import { TimeLimitError } from '../timeLimit';
 
 export interface TopupLimits {
   minimumMinor: number;
@@ -182,8 +183,11 @@ export async function fetchBalance(limit = 50, signal?: AbortSignal): Promise<Ac
 }
 
 // Whole cents from an amount in dollars, or null when it is not one from $0.01 to $1,000.00.
+// A single comma before one or two digits is a decimal comma; any other comma (a thousands
+// separator, or beside a dot) is refused rather than guessed at.
 export function parseTopupCents(amount: unknown): number | null {
-  const t = String(amount ?? '').trim();
+  const typed = String(amount ?? '').trim();
+  const t = /^\d+,\d{1,2}$/.test(typed) ? typed.replace(',', '.') : typed;
   if (!/^\d+(\.\d{1,2}0*)?$/.test(t)) return null;
   const value = Number(t);
   if (!Number.isFinite(value) || value < 0.01 || value > 1000) return null;
@@ -262,6 +266,12 @@ export function randomUuid(): string {
   return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
 
+// A money request that got no reply (cut by the time limit, or the connection failed): the panel
+// may still have carried it out.
+export function endedWithoutAnswer(failure: unknown): boolean {
+  return failure instanceof TimeLimitError || failure instanceof TypeError;
+}
+
 export function newPurchaseRequestId(): string {
   return `app-${randomUuid()}`;
 }
@@ -271,6 +281,7 @@ export async function purchaseWithBalance(request: {
   durationDays: number;
   promoCode?: string | null;
   requestId?: string;
+  signal?: AbortSignal;
 }): Promise<BalancePurchaseResult> {
   const tier = (request.planTier ?? '').trim();
   if (!tier) throw new Error('Choose a plan');
@@ -282,6 +293,7 @@ export async function purchaseWithBalance(request: {
     await panelJson<unknown>('/payments/balance/purchase', {
       method: 'POST',
       body: JSON.stringify({ plan_tier: tier, duration_days: days, promo_code: promo || null, request_id: requestId }),
+      ...(request.signal ? { signal: request.signal } : {}),
     }),
   );
   return { status: text(item.status) || 'completed', invoiceId: text(item.invoice_id), balance: normaliseBalance(item.balance) };

@@ -3,6 +3,7 @@ import {
   balanceShortfall,
   currentPanelOrigin,
   emptyPendingTopups,
+  endedWithoutAnswer,
   errorMessage,
   fetchBalance,
   fetchDisplayRates,
@@ -24,6 +25,8 @@ import {
   type PlanOffer,
   type PricingTier,
   type SubscriptionInfo,
+  PANEL_CALL_LIMIT_MS,
+  withTimeLimit,
 } from '@tessaline/core';
 import { displayPrice, planPeriods, selectedPeriod } from './pricing';
 import { useAuthStore } from '../../stores/auth';
@@ -59,6 +62,8 @@ export function createPlansState(userId: string) {
     periodChoice: {} as Record<string, number>,
     confirmation: null as PurchaseConfirmation | null,
     confirmError: '',
+    // a purchase that got no answer and is being sent again with its request id
+    confirmChecking: false,
     topupOpen: false,
     amount: 1 as number | string,
     providerId: '',
@@ -235,19 +240,50 @@ export function startPurchase(state: PlansState, plan: PlanOffer, openForShortfa
   };
 }
 
+export const PURCHASE_CHECK = {
+  pauseMs: 1000,
+  limitMs: PANEL_CALL_LIMIT_MS,
+};
+export const PURCHASE_UNCONFIRMED =
+  'The payment is not confirmed yet. Press Pay to check again: it is sent as the same payment, so you are not charged twice.';
+
+// A purchase without an answer may have been carried out: it is only ever sent again with its
+// own request id, which the panel carries out at most once. One limit covers the first sending
+// and every resend.
+async function sendPurchase(state: PlansState, confirmation: PurchaseConfirmation): Promise<void> {
+  try {
+    await withTimeLimit('The panel', PURCHASE_CHECK.limitMs, async (signal) => {
+      for (;;) {
+        try {
+          await purchaseWithBalance({
+            planTier: confirmation.planId,
+            durationDays: confirmation.days,
+            requestId: confirmation.requestId,
+            signal,
+          });
+          return;
+        } catch (failure) {
+          if (!endedWithoutAnswer(failure) || signal.aborted || state.gone) throw failure;
+          state.confirmChecking = true;
+          await new Promise((resolve) => setTimeout(resolve, PURCHASE_CHECK.pauseMs));
+          if (signal.aborted) throw failure;
+        }
+      }
+    });
+  } catch (failure) {
+    throw endedWithoutAnswer(failure) ? new Error(PURCHASE_UNCONFIRMED) : failure;
+  }
+}
+
 export async function confirmPurchase(state: PlansState): Promise<void> {
   const confirmation = state.confirmation;
   if (!confirmation || state.busy || !state.pricesLoaded) return;
   state.busy = true;
   state.statusMessage = '';
+  state.confirmError = '';
   try {
-    await purchaseWithBalance({
-      planTier: confirmation.planId,
-      durationDays: confirmation.days,
-      requestId: confirmation.requestId,
-    });
+    await sendPurchase(state, confirmation);
     state.confirmation = null;
-    state.confirmError = '';
     state.statusMessage = confirmation.isRenewal
       ? 'Payment confirmed. Your plan has been extended.'
       : 'Payment confirmed. Your plan has been activated.';
@@ -260,6 +296,7 @@ export async function confirmPurchase(state: PlansState): Promise<void> {
     // the dialog stays with the same request id, so paying again cannot charge twice
     state.confirmError = errorMessage(failure, 'Please try again.');
   } finally {
+    state.confirmChecking = false;
     state.busy = false;
   }
 }

@@ -3,6 +3,7 @@ import {
   addPendingInvoice,
   checkInvoice,
   createTopupInvoice,
+  endedWithoutAnswer,
   errorMessage,
   invoiceOutcome,
   isHttpsLink,
@@ -21,6 +22,8 @@ import { loadBilling, topupPossible, type PlansState } from './plansState';
 const DEFAULT_LIMITS: TopupLimits = { minimumMinor: 500, maximumMinor: 100000 };
 export const QUICK_AMOUNTS = [1, 5, 10, 25];
 const OPENED = 'Checkout opened securely. After payment, return here and check the status.';
+export const TOPUP_CHECKING = 'The panel did not answer. Checking your checkouts…';
+export const TOPUP_NOT_OPENED = 'The panel did not answer, so no checkout was opened. Nothing was charged; you can try again.';
 
 export function limits(state: PlansState): TopupLimits {
   return state.providers.find((p) => p.id === state.providerId)?.topupLimits ?? DEFAULT_LIMITS;
@@ -83,6 +86,7 @@ export async function createCheckout(state: PlansState): Promise<void> {
   if (state.busy || activeCheckout(state) || !state.pendingLoaded || !state.pricesLoaded) return;
   state.busy = true;
   state.statusMessage = '';
+  let unanswered = false;
   try {
     // one reading of the amount for the request and for the record the dialog shows later
     const cents = parseTopupCents(state.amount);
@@ -103,10 +107,29 @@ export async function createCheckout(state: PlansState): Promise<void> {
     await openCheckout(invoice.paymentUrl);
     state.statusMessage = OPENED;
   } catch (failure) {
-    fail(state, failure);
+    if (!endedWithoutAnswer(failure)) fail(state, failure);
+    else unanswered = true;
   } finally {
     state.busy = false;
   }
+  // An invoice request without an answer is never sent again by itself (it has no request id, so
+  // a second one would be a second invoice): the checkouts on record are read and checked instead.
+  if (unanswered) await recheckCheckouts(state);
+}
+
+async function recheckCheckouts(state: PlansState): Promise<void> {
+  state.statusMessage = TOPUP_CHECKING;
+  try {
+    if (state.userId) {
+      const text = await desktopSecureStorage.getItem(pendingTopupsKey(state.userId));
+      if (state.gone) return;
+      state.pending = parsePendingTopups(text);
+    }
+    if (state.pending.invoices.length) await checkCheckouts(state);
+  } catch (failure) {
+    fail(state, failure);
+  }
+  if (state.statusMessage === TOPUP_CHECKING) state.statusMessage = TOPUP_NOT_OPENED;
 }
 
 export async function reopenCheckout(state: PlansState): Promise<void> {
