@@ -37,6 +37,8 @@ class Keeper {
           context_,
           [child = std::make_shared<platform::ChildProcess>(std::move(*child)), ended]() -> asio::awaitable<void> {
             auto status = co_await child->wait();
+            // Only now: until its end the kept handle stops its id from passing to another process.
+            platform::forget_pipe_server(*child);
             if (ended) ended(status ? platform::exit_status_text(*status) : status.error().message);
           },
           asio::detached);
