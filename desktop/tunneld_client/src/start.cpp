@@ -109,6 +109,7 @@ TunneldStartOptions TunneldStartOptions::system() {
   options.open_pipe = system_pipe_opener();
   options.current_executable = platform::current_executable;
   options.start_service = start_tied_service;
+  options.end_services = end_tied_services;
   return options;
 }
 
@@ -296,11 +297,13 @@ bool TunneldKeeper::end_tunnel_left_behind(std::chrono::milliseconds limit) {
     }
   }
   const auto until = std::chrono::steady_clock::now() + limit;
-  // Its start-up sweep runs before it serves anyone: an answer means it has run.
+  // Its start-up sweep runs before it serves anyone: an answer means it has run, and the shutdown
+  // has taken down what the sweep left. A service does not end by itself: it is ended then.
   auto client = TunneldClient::start(options_.open_pipe, nullptr, {.reply_wait = limit, .reopen_delay = options_.probe_interval});
   auto reply = client.request(protocol::request::Shutdown{});
   const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()),
                              std::chrono::milliseconds(0));
+  if (reply && options_.end_services) options_.end_services();
   if (!reply) {
     const auto* internal = std::get_if<CommandError::Internal>(&reply.error().kind);
     tell(options_, "the tunnel service did not take the shutdown: " + (internal ? internal->message : "failed"));

@@ -32,6 +32,8 @@ struct TunneldStartOptions {
   // called, from another thread, with how it ended.
   std::function<Result<void>(const std::filesystem::path& program, std::function<void(std::string)> ended)>
       start_service;
+  // Ends at once every service started through start_service that still runs.
+  std::function<void()> end_services;
 
   int probe_count = 50;
   std::chrono::milliseconds probe_interval{100};
