@@ -137,12 +137,13 @@ Result<void> start_service(const TunneldStartOptions& options, ServiceEnds* ends
   return {};
 }
 
-// Probes until a service is there, at most probe_count times; the last probe's outcome.
+// Probes until a service is there, at most probe_count times with a pause after each; the last
+// probe's outcome.
 std::expected<void, PipeOpenError> wait_for_service(const TunneldStartOptions& options, std::stop_token stop) {
-  auto probe = probe_tunneld_pipe(options.open_pipe);
-  for (int count = 1; !service_present(probe) && count < options.probe_count; ++count) {
-    if (!pause(stop, options.probe_interval)) break;
+  std::expected<void, PipeOpenError> probe = std::unexpected(PipeOpenError{PipeOpenError::Kind::Absent, ""});
+  for (int count = 0; count < options.probe_count; ++count) {
     probe = probe_tunneld_pipe(options.open_pipe);
+    if (service_present(probe) || !pause(stop, options.probe_interval)) break;
   }
   return probe;
 }
@@ -154,12 +155,8 @@ Result<void> ensure_tunneld_running(const TunneldStartOptions& options, std::sto
   if (service_present(first)) return {};
 
   if (auto started = start_service(options, ends); !started) return started;
-  std::expected<void, PipeOpenError> probe = std::unexpected(first.error());
-  for (int count = 0; count < options.probe_count; ++count) {
-    probe = probe_tunneld_pipe(options.open_pipe);
-    if (service_present(probe)) return {};
-    if (!pause(stop, options.probe_interval)) break;
-  }
+  const auto probe = wait_for_service(options, stop);
+  if (service_present(probe)) return {};
   if (probe.error().kind == PipeOpenError::Kind::Refused) return fail(probe.error().message);
   return fail("tunneld did not come up within 5s");
 }
