@@ -1,5 +1,6 @@
 #include "tessaline/platform/pipe.hpp"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/file.h>
@@ -75,6 +76,15 @@ Result<Fd> lock_socket_name(const std::string& path) {
   return lock;
 }
 
+PipeConnectError::Kind connect_failure_kind(int code) {
+  switch (code) {
+    case ENOENT:
+    case ECONNREFUSED: return PipeConnectError::Kind::Absent;
+    case EAGAIN: return PipeConnectError::Kind::Busy;
+    default: return PipeConnectError::Kind::Failed;
+  }
+}
+
 }  // namespace
 
 std::string pipe_address() {
@@ -93,6 +103,7 @@ void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
 
 // The peer check is by user, and a child runs as ours.
 void accept_as_pipe_server(const ChildProcess&) {}
+void forget_pipe_server(const ChildProcess&) {}
 
 struct PipeListener::State {
   asio::local::stream_protocol::acceptor acceptor;
@@ -188,24 +199,29 @@ asio::awaitable<std::expected<PipeStream, PipeAcceptError>> PipeListener::accept
   }
 }
 
-asio::awaitable<Result<PipeStream>> connect_pipe(std::string address) {
+asio::awaitable<std::expected<PipeStream, PipeConnectError>> connect_pipe(std::string address) {
+  using Kind = PipeConnectError::Kind;
+  const auto failed = [](Kind kind, std::string message) {
+    return std::unexpected(PipeConnectError{kind, std::move(message)});
+  };
   auto executor = co_await asio::this_coro::executor;
   auto socket_address = make_address(address);
-  if (!socket_address) co_return std::unexpected(socket_address.error());
+  if (!socket_address) co_return failed(Kind::Failed, socket_address.error().message);
   int fd = new_socket();
-  if (fd < 0) co_return fail(last_os_error_text());
+  if (fd < 0) co_return failed(Kind::Failed, last_os_error_text());
   PipeStream stream(executor);
   asio::error_code error;
   stream.assign(asio::local::stream_protocol(), fd, error);
   if (error) {
     ::close(fd);
-    co_return fail(os_error_text(error.value()));
+    co_return failed(Kind::Failed, os_error_text(error.value()));
   }
   // A local stream connect completes at once; EAGAIN means the server's backlog is full (busy).
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&socket_address->storage), socket_address->length) != 0) {
-    co_return fail(last_os_error_text());
+    const int code = last_os_error();
+    co_return failed(connect_failure_kind(code), os_error_text(code));
   }
-  if (auto refused = check_peer(fd)) co_return fail("tunnel service refused: " + *refused);
+  if (auto refused = check_peer(fd)) co_return failed(Kind::Refused, "tunnel service refused: " + *refused);
   co_return std::move(stream);
 }
 

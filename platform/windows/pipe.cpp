@@ -184,22 +184,37 @@ asio::awaitable<std::expected<PipeStream, PipeAcceptError>> PipeListener::accept
   }
 }
 
-asio::awaitable<Result<PipeStream>> connect_pipe(std::string address) {
+asio::awaitable<std::expected<PipeStream, PipeConnectError>> connect_pipe(std::string address) {
+  using Kind = PipeConnectError::Kind;
+  const auto failed = [](Kind kind, std::string message) {
+    return std::unexpected(PipeConnectError{kind, std::move(message)});
+  };
   auto executor = co_await asio::this_coro::executor;
   // Identification only: the service may learn who we are but may not act as us.
   win::OwnedHandle handle(::CreateFileW(win::to_wide(address).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                         OPEN_EXISTING,
                                         FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-  if (!handle.valid()) co_return fail(last_os_error_text());
+  if (!handle.valid()) {
+    const DWORD code = ::GetLastError();
+    const auto text = os_error_text(static_cast<int>(code));
+    switch (code) {
+      case ERROR_FILE_NOT_FOUND: co_return failed(Kind::Absent, text);
+      case ERROR_PIPE_BUSY: co_return failed(Kind::Busy, text);
+      // A server is there whose pipe does not admit us.
+      case ERROR_ACCESS_DENIED: co_return failed(Kind::Refused, "tunnel service refused: " + text);
+      default: co_return failed(Kind::Failed, text);
+    }
+  }
   // Anyone may create the pipe while the service is not running: nothing is sent to a server
   // that is not the service.
   auto server = win::read_pipe_server_facts(handle.get());
-  if (!server) co_return fail("tunnel service refused: " + server.error().message);
-  if (auto refused = win::pipe_server_refusal(*server)) co_return fail("tunnel service refused: " + *refused);
+  if (!server) co_return failed(Kind::Refused, "tunnel service refused: " + server.error().message);
+  if (auto refused = win::pipe_server_refusal(*server))
+    co_return failed(Kind::Refused, "tunnel service refused: " + *refused);
   PipeStream stream(executor);
   std::error_code error;
   stream.assign(handle.get(), error);
-  if (error) co_return fail(os_error_text(error.value()));
+  if (error) co_return failed(Kind::Failed, os_error_text(error.value()));
   handle.release();
   co_return stream;
 }

@@ -21,14 +21,6 @@ StartedServers& started_servers() {
   return servers;
 }
 
-bool is_started_server(DWORD pid) {
-  auto& servers = started_servers();
-  std::lock_guard lock(servers.mutex);
-  for (const auto& process : servers.processes)
-    if (::GetProcessId(process.get()) == pid) return true;
-  return false;
-}
-
 bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) {
   BYTE buffer[SECURITY_MAX_SID_SIZE];
   DWORD size = sizeof buffer;
@@ -64,6 +56,14 @@ Result<void> read_token_facts(HANDLE token, PipeServerFacts& facts) {
 }
 
 }  // namespace
+
+bool is_started_server(DWORD pid) {
+  auto& servers = started_servers();
+  std::lock_guard lock(servers.mutex);
+  for (const auto& process : servers.processes)
+    if (::GetProcessId(process.get()) == pid) return true;
+  return false;
+}
 
 std::optional<std::string> pipe_server_refusal(const PipeServerFacts& facts) {
   if (facts.own_process || facts.started_by_us || facts.local_system) return std::nullopt;
@@ -101,6 +101,14 @@ void remember_started_server(HANDLE process) {
   auto& servers = started_servers();
   std::lock_guard lock(servers.mutex);
   servers.processes.emplace_back(copy);
+}
+
+void forget_started_server(HANDLE process) {
+  const DWORD pid = ::GetProcessId(process);
+  if (pid == 0) return;
+  auto& servers = started_servers();
+  std::lock_guard lock(servers.mutex);
+  std::erase_if(servers.processes, [pid](const OwnedHandle& kept) { return ::GetProcessId(kept.get()) == pid; });
 }
 
 }  // namespace tessaline::platform::win

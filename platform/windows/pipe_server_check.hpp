@@ -31,5 +31,9 @@ Result<PipeServerFacts> read_pipe_server_facts(HANDLE pipe);
 // A process this program started, accepted as the pipe's server for the rest of our life. The
 // handle is duplicated and kept, so its process id cannot pass to another process meanwhile.
 void remember_started_server(HANDLE process);
+// That process has ended: its kept handle is closed (not before, or its id could pass on).
+void forget_started_server(HANDLE process);
+// Whether the process of this id is one remembered above.
+bool is_started_server(DWORD pid);
 
 }  // namespace tessaline::platform::win

@@ -203,6 +203,7 @@ Result<ChildProcess> start_process(const asio::any_io_executor& executor, const 
 }
 
 void accept_as_pipe_server(const ChildProcess& child) { win::remember_started_server(child.state_->process.get()); }
+void forget_pipe_server(const ChildProcess& child) { win::forget_started_server(child.state_->process.get()); }
 
 namespace {
 

@@ -129,7 +129,13 @@ class ServiceRestart : public ::testing::Test {
       desktop::run_tunneld_service(state_, events_, options, stop);
     });
     const auto until = Clock::now() + kPatience;
-    while (!state_.tunneld() && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    while (!answered() && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  }
+
+  // A service answered: the commands reach its client, no longer only why it is missing.
+  bool answered() const {
+    auto gate = std::dynamic_pointer_cast<desktop::TunneldGate>(state_.tunneld());
+    return gate && gate->client();
   }
 
   void connect(const std::string& name) {
@@ -160,7 +166,7 @@ class ServiceRestart : public ::testing::Test {
 
 TEST_F(ServiceRestart, AKilledServiceIsStartedAgainAndItsTunnelIsSweptAway) {
   start_program();
-  ASSERT_NE(state_.tunneld(), nullptr) << "the service was not started";
+  ASSERT_TRUE(answered()) << "the service was not started";
   connect("restart");
   const pid_t first = service_pid(address_);
   ASSERT_GT(first, 0);

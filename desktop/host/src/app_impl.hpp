@@ -33,6 +33,7 @@ struct PageState {
   std::string token;
   std::uint64_t generation = 0;
   std::function<bool()> close_handler;
+  std::function<void()> hidden_handler;
 };
 
 class Emitter final : public EventEmitter {
@@ -109,6 +110,9 @@ class AppImpl final : public Application, public platform::WebviewHandler, publi
   void on_close_requested(const std::string& label, std::function<bool()> handler) override {
     pages_[label].close_handler = std::move(handler);
   }
+  void on_hidden_by_page(const std::string& label, std::function<void()> handler) override {
+    pages_[label].hidden_handler = std::move(handler);
+  }
 
   // Called on the UI thread with events from any thread, in emit order.
   void deliver_event(const std::string& event, const std::string& payload_json);
@@ -134,7 +138,11 @@ class AppImpl final : public Application, public platform::WebviewHandler, publi
   bool minimize(const std::string& label) override { return host_->minimize(label); }
   bool maximize(const std::string& label) override { return host_->maximize(label); }
   bool unmaximize(const std::string& label) override { return host_->unmaximize(label); }
-  bool hide(const std::string& label) override { return host_->hide(label); }
+  bool hide(const std::string& label) override {
+    if (!host_->hide(label)) return false;
+    if (auto it = pages_.find(label); it != pages_.end() && it->second.hidden_handler) it->second.hidden_handler();
+    return true;
+  }
   bool start_dragging(const std::string& label) override { return host_->start_dragging(label); }
   std::optional<bool> is_maximized(const std::string& label) override { return host_->is_maximized(label); }
   Result<void> open_uri(const std::string& uri) override { return host_->open_uri(uri); }

@@ -62,6 +62,10 @@ bool ShellHandlers::on_main_window_close() {
   return true;
 }
 
+void ShellHandlers::on_main_window_hidden() {
+  if (!tray_shown_) quit();
+}
+
 void ShellHandlers::quit() {
   if (quitting_.exchange(true)) return;
   app_->spawn([app = app_, wait = timings_.quit_wait] { quit_app(*app, wait); });
@@ -69,6 +73,7 @@ void ShellHandlers::quit() {
 
 void ShellHandlers::quit_app(ShellApp& app, std::chrono::milliseconds quit_wait) {
   app.stop_tunneld_restarts();
+  if (app.end_tunnel_left_behind(quit_wait)) return app.exit(0);
   if (auto client = app.tunneld()) {
     // The service takes its tunnel down on shutdown; wait for that, but not for long. The
     // request itself may outlive the wait: the process ends under it.

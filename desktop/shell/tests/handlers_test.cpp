@@ -18,6 +18,7 @@ class FakeApp final : public ShellApp {
  public:
   bool window = true;
   std::shared_ptr<TunnelRequests> client;
+  bool service_down = false;  // the service started here has ended
 
   bool has_window(std::string_view label) override { return record("has " + std::string(label)), window; }
   bool show(std::string_view label) override { return record("show " + std::string(label)), window; }
@@ -29,6 +30,7 @@ class FakeApp final : public ShellApp {
   }
   std::shared_ptr<TunnelRequests> tunneld() override { return client; }
   void stop_tunneld_restarts() override { record("stop restarts"); }
+  bool end_tunnel_left_behind(std::chrono::milliseconds) override { return service_down; }
   void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
   void exit(int code) override {
     std::lock_guard lock(mutex_);
@@ -216,6 +218,33 @@ TEST(MainWindow, CloseQuitsWithoutATrayThatShowsTheIcon) {
   EXPECT_EQ(app->wait_for_exit(2s), 0);
   EXPECT_EQ(client->wait_for_ops(1), std::vector<std::size_t>{kShutdownOp});
   EXPECT_EQ(app->calls().at(0), "hide main");
+}
+
+// The page's own close button only hides the window: where no tray shows the icon, nothing could
+// bring it back, so hiding it quits.
+TEST(MainWindow, HiddenByThePageQuitsOnlyWithoutATray) {
+  for (const bool tray : {true, false}) {
+    auto app = std::make_shared<FakeApp>();
+    ShellHandlers handlers(app);
+    handlers.set_tray_shown(tray);
+    handlers.on_main_window_hidden();
+    EXPECT_EQ(app->wait_for_exit(tray ? 300ms : 2s), tray ? std::nullopt : std::optional<int>(0)) << tray;
+  }
+}
+
+// With the service started here down, quit leaves the clean-up to the start-up side and asks
+// nobody for a shutdown.
+TEST(Quit, ServiceDownAsksNoShutdown) {
+  auto app = std::make_shared<FakeApp>();
+  auto client = std::make_shared<FakeClient>(0ms, true);
+  app->client = client;
+  app->service_down = true;
+  ShellHandlers handlers(app);
+  auto started = std::chrono::steady_clock::now();
+  handlers.quit();
+  EXPECT_EQ(app->wait_for_exit(2s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_TRUE(client->wait_for_ops(1).empty());
 }
 
 TEST(Quit, WaitsForTheShutdownReplyAtMostTheLimit) {

@@ -11,12 +11,14 @@ namespace tessaline::desktop {
 
 ConnectionTask::ConnectionTask(PipeOpener open_pipe, std::shared_ptr<EventEmitter> events,
                                std::shared_ptr<RequestQueue> queue,
-                               std::shared_ptr<std::atomic<std::uint64_t>> next_id, TunneldClientTimings timings)
+                               std::shared_ptr<std::atomic<std::uint64_t>> next_id, TunneldClientTimings timings,
+                               std::shared_ptr<DownReason> down)
     : open_pipe_(std::move(open_pipe)),
       events_(std::move(events)),
       queue_(std::move(queue)),
       next_id_(std::move(next_id)),
-      timings_(timings) {}
+      timings_(timings),
+      down_(std::move(down)) {}
 
 ConnectionTask::~ConnectionTask() {
   queue_->close();
@@ -33,6 +35,8 @@ void ConnectionTask::start() { thread_ = std::thread([this] { run(); }); }
 void ConnectionTask::run() {
   for (int attempt = 1;; ++attempt) {
     auto connection = open_pipe_();
+    // Requests that wait in vain are told why, not only that the time passed.
+    down_->set(connection ? std::nullopt : service_down_text(connection.error()));
     if (connection) {
       bool closing;
       {

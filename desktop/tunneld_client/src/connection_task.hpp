@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "down_reason.hpp"
 #include "pending_table.hpp"
 #include "request_queue.hpp"
 #include "tessaline/desktop/invoke.hpp"
@@ -21,7 +22,8 @@ namespace tessaline::desktop {
 class ConnectionTask {
  public:
   ConnectionTask(PipeOpener open_pipe, std::shared_ptr<EventEmitter> events, std::shared_ptr<RequestQueue> queue,
-                 std::shared_ptr<std::atomic<std::uint64_t>> next_id, TunneldClientTimings timings);
+                 std::shared_ptr<std::atomic<std::uint64_t>> next_id, TunneldClientTimings timings,
+                 std::shared_ptr<DownReason> down);
   ~ConnectionTask();  // closes the queue and joins
 
   void start();
@@ -39,6 +41,7 @@ class ConnectionTask {
   const std::shared_ptr<RequestQueue> queue_;
   const std::shared_ptr<std::atomic<std::uint64_t>> next_id_;
   const TunneldClientTimings timings_;
+  const std::shared_ptr<DownReason> down_;
   PendingTable pending_;
 
   std::mutex current_mutex_;

@@ -81,20 +81,33 @@ class PlatformPipeConnection final : public PipeConnection {
 }  // namespace
 
 PipeOpener system_pipe_opener() {
-  return []() -> Result<std::unique_ptr<PipeConnection>> {
+  return []() -> std::expected<std::unique_ptr<PipeConnection>, PipeOpenError> {
+    using Kind = PipeOpenError::Kind;
     auto context = std::make_unique<asio::io_context>();
-    std::optional<Result<platform::PipeStream>> stream;
+    std::optional<std::expected<platform::PipeStream, PipeOpenError>> stream;
     asio::co_spawn(
         *context, [&]() -> asio::awaitable<void> { stream = co_await platform::connect_pipe(platform::pipe_address()); },
         asio::detached);
     context->run();
-    if (!stream) return fail("connect tunneld pipe: no outcome");
-    if (!*stream) return fail("connect tunneld pipe: " + stream->error().message);
+    if (!stream) return std::unexpected(PipeOpenError{Kind::Failed, "connect tunneld pipe: no outcome"});
+    if (!*stream) {
+      auto error = stream->error();
+      if (error.kind != Kind::Refused) error.message = "connect tunneld pipe: " + error.message;
+      return std::unexpected(std::move(error));
+    }
     context->restart();
     return std::make_unique<PlatformPipeConnection>(std::move(context), std::move(**stream));
   };
 }
 
-bool probe_tunneld_pipe(const PipeOpener& open) { return open().has_value(); }
+std::expected<void, PipeOpenError> probe_tunneld_pipe(const PipeOpener& open) {
+  auto opened = open();
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return {};
+}
+
+bool service_present(const std::expected<void, PipeOpenError>& probe) {
+  return probe || probe.error().kind == PipeOpenError::Kind::Busy;
+}
 
 }  // namespace tessaline::desktop

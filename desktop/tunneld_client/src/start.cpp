@@ -7,6 +7,7 @@
 
 #include "tessaline/platform/executable_name.hpp"
 #include "tessaline/platform/paths.hpp"
+#include "tessaline/desktop/tunneld_client/texts.hpp"
 #include "tied_service.hpp"
 
 namespace tessaline::desktop {
@@ -34,6 +35,21 @@ std::string duration_text(std::chrono::milliseconds duration) {
   return std::to_string(duration.count()) + " ms";
 }
 
+// Hands the events on and tells the watch what state the service reports.
+class WatchedEvents final : public EventEmitter {
+ public:
+  WatchedEvents(std::shared_ptr<EventEmitter> events, std::shared_ptr<TunnelWatch> watch)
+      : events_(std::move(events)), watch_(std::move(watch)) {}
+  void emit(std::string_view event, std::string payload_json) override {
+    if (event == kStateEvent) watch_->state_told(payload_json);
+    if (events_) events_->emit(event, std::move(payload_json));
+  }
+
+ private:
+  std::shared_ptr<EventEmitter> events_;
+  std::shared_ptr<TunnelWatch> watch_;
+};
+
 }  // namespace
 
 std::function<void(std::string)> ServiceEnds::reporter() {
@@ -41,6 +57,7 @@ std::function<void(std::string)> ServiceEnds::reporter() {
     {
       std::lock_guard lock(state->mutex);
       state->ends.push_back(std::move(how));
+      --state->running;
     }
     state->changed.notify_all();
   };
@@ -49,6 +66,15 @@ std::function<void(std::string)> ServiceEnds::reporter() {
 void ServiceEnds::started() {
   std::lock_guard lock(state_->mutex);
   state_->watching = true;
+  ++state_->running;
+}
+
+void ServiceEnds::start_failed(std::string how) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->ends.push_back(std::move(how));
+  }
+  state_->changed.notify_all();
 }
 
 bool ServiceEnds::watching() const {
@@ -56,12 +82,26 @@ bool ServiceEnds::watching() const {
   return state_->watching;
 }
 
-std::optional<std::string> ServiceEnds::wait(std::stop_token stop) {
+bool ServiceEnds::running() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->running > 0;
+}
+
+std::optional<std::string> ServiceEnds::wait(std::stop_token stop, std::chrono::milliseconds limit) {
   std::unique_lock lock(state_->mutex);
-  if (!state_->changed.wait(lock, stop, [this] { return !state_->ends.empty(); })) return std::nullopt;
+  const auto ready = [this] { return !state_->ends.empty(); };
+  const bool got = limit == std::chrono::milliseconds::max()
+                       ? state_->changed.wait(lock, stop, ready)
+                       : state_->changed.wait_for(lock, stop, limit, ready);
+  if (!got || stop.stop_requested()) return std::nullopt;
   std::string how = std::move(state_->ends.front());
   state_->ends.pop_front();
   return how;
+}
+
+bool ServiceEnds::wait_all_ended(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [this] { return state_->running <= 0; });
 }
 
 TunneldStartOptions TunneldStartOptions::system() {
@@ -69,6 +109,7 @@ TunneldStartOptions TunneldStartOptions::system() {
   options.open_pipe = system_pipe_opener();
   options.current_executable = platform::current_executable;
   options.start_service = start_tied_service;
+  options.end_services = end_tied_services;
   return options;
 }
 
@@ -84,38 +125,64 @@ Result<std::filesystem::path> tunneld_path_beside(const Result<std::filesystem::
   return path;
 }
 
-Result<void> ensure_tunneld_running(const TunneldStartOptions& options, std::stop_token stop, ServiceEnds* ends) {
-  if (probe_tunneld_pipe(options.open_pipe)) return {};
+namespace {
 
+Result<void> start_service(const TunneldStartOptions& options, ServiceEnds* ends) {
   auto program = tunneld_path_beside(options.current_executable());
   if (!program) return std::unexpected(program.error());
   if (auto started = options.start_service(*program, ends ? ends->reporter() : nullptr); !started) {
     return fail("spawn tunneld: " + started.error().message);
   }
   if (ends) ends->started();
-  for (int probe = 0; probe < options.probe_count; ++probe) {
-    if (probe_tunneld_pipe(options.open_pipe)) return {};
-    if (!pause(stop, options.probe_interval)) break;
+  return {};
+}
+
+// Probes until a service is there, at most probe_count times with a pause after each; the last
+// probe's outcome.
+std::expected<void, PipeOpenError> wait_for_service(const TunneldStartOptions& options, std::stop_token stop) {
+  std::expected<void, PipeOpenError> probe = std::unexpected(PipeOpenError{PipeOpenError::Kind::Absent, ""});
+  for (int count = 0; count < options.probe_count; ++count) {
+    probe = probe_tunneld_pipe(options.open_pipe);
+    if (service_present(probe) || !pause(stop, options.probe_interval)) break;
   }
+  return probe;
+}
+
+}  // namespace
+
+Result<void> ensure_tunneld_running(const TunneldStartOptions& options, std::stop_token stop, ServiceEnds* ends) {
+  auto first = probe_tunneld_pipe(options.open_pipe);
+  if (service_present(first)) return {};
+
+  if (auto started = start_service(options, ends); !started) return started;
+  const auto probe = wait_for_service(options, stop);
+  if (service_present(probe)) return {};
+  if (probe.error().kind == PipeOpenError::Kind::Refused) return fail(probe.error().message);
   return fail("tunneld did not come up within 5s");
 }
 
-std::shared_ptr<TunneldClient> connect_tunneld(ManagedState& state, std::shared_ptr<EventEmitter> events,
-                                               TunneldStartOptions options, std::stop_token stop, ServiceEnds* ends) {
-  if (!ensure_tunneld_running(options, stop, ends)) {
-    // Not started, or not up in time: keep looking for a service that comes up later, but
-    // never start a second one.
-    auto wait = options.late_retry_first;
-    for (;;) {
-      if (!pause(stop, wait)) return nullptr;
-      if (probe_tunneld_pipe(options.open_pipe)) break;
-      wait = std::min(wait * 2, options.late_retry_max);
-    }
-  }
+TunneldKeeper::TunneldKeeper(TunneldStartOptions options) : options_(std::move(options)) {}
 
-  auto client = TunneldClient::start(options.open_pipe, std::move(events), options.client);
+void TunneldKeeper::note_down(const PipeOpenError& error) {
+  auto text = service_down_text(error);
+  if (!text) return;
+  // A refusal is told once, not at every look.
+  if (error.kind == PipeOpenError::Kind::Refused && *text != last_refusal_) {
+    last_refusal_ = *text;
+    tell(options_, *text);
+  }
+  gate_->set_down_text(std::move(*text));
+}
+
+void TunneldKeeper::connect(const std::shared_ptr<EventEmitter>& events, std::stop_token stop) {
+  if (client_) {
+    // The page learns the new service's state as soon as the client is connected again.
+    client_->reopen_now();
+    return;
+  }
+  auto client = TunneldClient::start(options_.open_pipe, std::make_shared<WatchedEvents>(events, watch_), options_.client);
   // The first request of the process; its outcome changes nothing. The program may end
-  // meanwhile: then nothing is registered.
+  // meanwhile: then nothing is handed on.
   struct Hello {
     std::mutex mutex;
     std::condition_variable_any answered;
@@ -131,52 +198,123 @@ std::shared_ptr<TunneldClient> connect_tunneld(ManagedState& state, std::shared_
   });
   {
     std::unique_lock lock(hello->mutex);
-    if (!hello->answered.wait(lock, stop, [&] { return hello->done; })) return nullptr;
+    if (!hello->answered.wait(lock, stop, [&] { return hello->done; })) return;
   }
-  auto registered = std::make_shared<TunneldClient>(std::move(client));
-  state.register_tunneld(registered);
-  return registered;
+  client_ = std::make_shared<TunneldClient>(std::move(client));
+  gate_->attach(client_);
 }
 
-void keep_tunneld_running(const TunneldStartOptions& options, ServiceEnds& ends, std::stop_token stop,
-                          std::function<void()> answering) {
+bool TunneldKeeper::start_one() {
+  std::lock_guard lock(start_mutex_);
+  if (quitting_) return false;
+  if (auto started = start_service(options_, &ends_); !started) {
+    ends_.start_failed("could not be started: " + started.error().message);
+    return false;
+  }
+  return true;
+}
+
+void TunneldKeeper::restart_after(const std::string& how, std::chrono::milliseconds wait,
+                                  const std::shared_ptr<EventEmitter>& events, std::stop_token stop,
+                                  bool& stop_watching) {
+  tell(options_, "the tunnel service ended (" + how + "); starting it again in " + duration_text(wait));
+  if (!pause(stop, wait)) return;
+  if (auto probe = probe_tunneld_pipe(options_.open_pipe); service_present(probe)) {
+    tell(options_, "another tunnel service answers: it is used and not watched");
+    connect(events, stop);
+    stop_watching = true;
+    return;
+  }
+  if (!start_one()) return;
+  auto probe = wait_for_service(options_, stop);
+  if (service_present(probe)) {
+    connect(events, stop);
+  } else {
+    note_down(probe.error());
+  }
+}
+
+void TunneldKeeper::run(ManagedState& state, std::shared_ptr<EventEmitter> events, std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
-  auto wait = options.restart_first;
+  // From the start, so that the tunnel commands say why they fail until a service answers.
+  state.register_tunneld(gate_);
+
   auto started_at = Clock::now();
-  while (auto how = ends.wait(stop)) {
-    if (Clock::now() - started_at >= options.restart_max) wait = options.restart_first;  // it ran well
-    tell(options, "the tunnel service ended (" + *how + "); starting it again in " + duration_text(wait));
-    if (!pause(stop, wait)) return;
-    wait = std::min(wait * 2, options.restart_max);
-    if (probe_tunneld_pipe(options.open_pipe)) {
-      tell(options, "another tunnel service answers: it is used and not watched");
-      return;
-    }
-    started_at = Clock::now();
-    auto program = tunneld_path_beside(options.current_executable());
-    auto started = program ? options.start_service(*program, ends.reporter()) : Result<void>(std::unexpected(program.error()));
-    // Not started: counts as an end, so the next try follows the growing pause.
-    if (!started) {
-      ends.reporter()("could not be started: " + started.error().message);
-      continue;
-    }
-    for (int probe = 0; probe < options.probe_count; ++probe) {
-      if (probe_tunneld_pipe(options.open_pipe)) {
-        if (answering) answering();
-        break;
-      }
-      if (!pause(stop, options.probe_interval)) return;
+  {
+    std::lock_guard lock(start_mutex_);
+    if (quitting_) return;
+  }
+  if (auto first = ensure_tunneld_running(options_, stop, &ends_); first) {
+    connect(events, stop);
+  } else {
+    tell(options_, "the tunnel service is not running: " + first.error().message);
+    if (auto probe = probe_tunneld_pipe(options_.open_pipe); service_present(probe)) {
+      connect(events, stop);
+    } else {
+      note_down(probe.error());
     }
   }
+
+  auto look_again = options_.late_retry_first;
+  auto restart_wait = options_.restart_first;
+  while (!stop.stop_requested()) {
+    // Watching ends only with a client to a service that is not ours.
+    if (client_ && !ends_.watching()) return;
+    // Without a client, look for a service now and then: one may come up late.
+    const auto how = ends_.wait(stop, client_ ? std::chrono::milliseconds::max() : look_again);
+    if (stop.stop_requested()) return;
+    if (!how) {
+      if (auto probe = probe_tunneld_pipe(options_.open_pipe); service_present(probe)) {
+        connect(events, stop);
+      } else {
+        note_down(probe.error());
+        look_again = std::min(look_again * 2, options_.late_retry_max);
+      }
+      continue;
+    }
+    if (Clock::now() - started_at >= options_.restart_max) restart_wait = options_.restart_first;  // it ran well
+    bool stop_watching = false;
+    restart_after(*how, restart_wait, events, stop, stop_watching);
+    if (stop_watching) return;
+    restart_wait = std::min(restart_wait * 2, options_.restart_max);
+    started_at = Clock::now();
+  }
+}
+
+bool TunneldKeeper::end_tunnel_left_behind(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(start_mutex_);
+    quitting_ = true;
+    if (!ends_.watching() || ends_.running()) return false;
+    if (!watch_->may_be_up()) return true;
+    tell(options_, "quitting while the tunnel service is down and a tunnel may be up: starting it once to remove what is left");
+    if (auto started = start_service(options_, &ends_); !started) {
+      tell(options_, "the tunnel service could not be started: " + started.error().message);
+      return true;
+    }
+  }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  // Its start-up sweep runs before it serves anyone: an answer means it has run, and the shutdown
+  // has taken down what the sweep left. A service does not end by itself: it is ended then.
+  auto client = TunneldClient::start(options_.open_pipe, nullptr, {.reply_wait = limit, .reopen_delay = options_.probe_interval});
+  auto reply = client.request(protocol::request::Shutdown{});
+  const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()),
+                             std::chrono::milliseconds(0));
+  if (reply && options_.end_services) options_.end_services();
+  if (!reply) {
+    const auto* internal = std::get_if<CommandError::Internal>(&reply.error().kind);
+    tell(options_, "the tunnel service did not take the shutdown: " + (internal ? internal->message : "failed"));
+  } else if (ends_.wait_all_ended(left)) {
+    tell(options_, "the tunnel service removed what was left and ended");
+  } else {
+    tell(options_, "the tunnel service did not end within " + duration_text(limit));
+  }
+  return true;
 }
 
 void run_tunneld_service(ManagedState& state, std::shared_ptr<EventEmitter> events, TunneldStartOptions options,
                          std::stop_token stop) {
-  ServiceEnds ends;
-  auto client = connect_tunneld(state, std::move(events), options, stop, &ends);
-  if (!client || !ends.watching()) return;
-  // The page learns the new service's state as soon as the client is connected again.
-  keep_tunneld_running(options, ends, stop, [client] { client->reopen_now(); });
+  TunneldKeeper(std::move(options)).run(state, std::move(events), stop);
 }
 
 }  // namespace tessaline::desktop

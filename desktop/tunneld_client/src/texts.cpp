@@ -76,4 +76,15 @@ std::string response_debug_text(const protocol::Response& response) {
   return out;
 }
 
+std::optional<std::string> service_down_text(const platform::PipeConnectError& error) {
+  using Kind = platform::PipeConnectError::Kind;
+  switch (error.kind) {
+    case Kind::Busy: return std::nullopt;
+    case Kind::Refused: return error.message;
+    case Kind::Absent:
+    case Kind::Failed: break;
+  }
+  return std::string(kServiceNotRunningText);
+}
+
 }  // namespace tessaline::desktop

@@ -14,4 +14,7 @@ namespace tessaline::desktop {
 // called, from another thread, with how the child ended once it has.
 Result<void> start_tied_service(const std::filesystem::path& program, std::function<void(std::string)> ended);
 
+// Ends every child started above that still runs, at once.
+void end_tied_services();
+
 }  // namespace tessaline::desktop

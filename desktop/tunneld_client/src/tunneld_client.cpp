@@ -11,10 +11,12 @@ namespace {
 
 TunnelReply internal(std::string_view text) { return std::unexpected(CommandError::internal(std::string(text))); }
 
-// The one mapping from a request's outcome to what its caller sees.
-TunnelReply reply_of(PendingRequest::Outcome outcome, std::optional<protocol::Response> response) {
+// The one mapping from a request's outcome to what its caller sees. A request that timed out
+// while the pipe could not be opened is told why.
+TunnelReply reply_of(PendingRequest::Outcome outcome, std::optional<protocol::Response> response,
+                     const DownReason& down) {
   switch (outcome) {
-    case PendingRequest::Outcome::TimedOut: return internal(kTimedOutText);
+    case PendingRequest::Outcome::TimedOut: return internal(down.get().value_or(std::string(kTimedOutText)));
     case PendingRequest::Outcome::Dropped: return internal(kDroppedText);
     case PendingRequest::Outcome::ClientGone: return internal(kClientGoneText);
     case PendingRequest::Outcome::Answered: break;
@@ -31,6 +33,7 @@ struct TunneldClient::Shared {
   std::shared_ptr<RequestQueue> queue;
   std::shared_ptr<std::atomic<std::uint64_t>> next_id;
   TunneldClientTimings timings;
+  std::shared_ptr<DownReason> down = std::make_shared<DownReason>();
   std::unique_ptr<DeadlineWatcher> watcher;
   std::unique_ptr<ConnectionTask> task;  // declared last: ends first
 };
@@ -46,7 +49,7 @@ TunneldClient TunneldClient::start(PipeOpener open_pipe, std::shared_ptr<EventEm
     queue->remove(request.get());  // frees its place if it never left the queue
   });
   shared->task = std::make_unique<ConnectionTask>(std::move(open_pipe), std::move(events), shared->queue,
-                                                  shared->next_id, timings);
+                                                  shared->next_id, timings, shared->down);
   shared->task->start();
   return TunneldClient(std::move(shared));
 }
@@ -55,8 +58,9 @@ void TunneldClient::request_async(protocol::Request request, std::chrono::steady
                                   TunnelReplyHandler done) {
   auto pending = std::make_shared<PendingRequest>(
       std::move(request), shared_->next_id->fetch_add(1), started + shared_->timings.reply_wait,
-      [done = std::move(done)](PendingRequest::Outcome outcome, std::optional<protocol::Response> response) {
-        done(reply_of(outcome, std::move(response)));
+      [done = std::move(done), down = shared_->down](PendingRequest::Outcome outcome,
+                                                     std::optional<protocol::Response> response) {
+        done(reply_of(outcome, std::move(response), *down));
       });
   if (shared_->queue->push(pending) == RequestQueue::PushResult::Closed) {
     pending->refuse();

@@ -57,6 +57,23 @@ class TunneldStartTest : public ::testing::Test {
 
   void place_service_binary() { std::ofstream(folder_ / "tessaline-tunneld") << "#!/bin/sh\n"; }
 
+  // The client the tunnel commands reach once a service answered; null before.
+  std::shared_ptr<TunnelRequests> attached() const {
+    auto gate = std::dynamic_pointer_cast<TunneldGate>(state_->tunneld());
+    return gate ? gate->client() : nullptr;
+  }
+
+  // What a tunnel command answers now, as the page gets it.
+  InvokeReply tunnel_status_reply() {
+    auto handler = commands::invoke_handler({state_, nullptr, [](commands::Task task) { std::thread(task).detach(); }});
+    auto replied = std::make_shared<std::promise<InvokeReply>>();
+    InvokeMessage message{"tunnel_status", "{}", "main", [replied](InvokeReply reply) { replied->set_value(std::move(reply)); }};
+    EXPECT_TRUE(handler(message));
+    auto future = replied->get_future();
+    EXPECT_EQ(future.wait_for(5s), std::future_status::ready);
+    return future.get();
+  }
+
   std::string address_;
   std::unique_ptr<FakeService> service_;
   fs::path folder_;
@@ -65,12 +82,23 @@ class TunneldStartTest : public ::testing::Test {
   std::function<void()> on_start_;
 };
 
+// Waits for the condition; false when it does not hold within the limit.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 TEST_F(TunneldStartTest, RunningServiceIsGreetedAndNotStarted) {
   service_->set_script(answer_ok);
   ASSERT_TRUE(service_->listen());
-  connect_tunneld(*state_, nullptr, options());
+  run_tunneld_service(*state_, nullptr, options(), {});  // returns: nothing to watch
   EXPECT_TRUE(started_.empty());
-  ASSERT_NE(state_->tunneld(), nullptr);
+  ASSERT_NE(attached(), nullptr);
   ASSERT_TRUE(service_->wait_for_lines(1));
   EXPECT_EQ(service_->lines().at(0), R"({"kind":"request","request_id":1,"request":{"op":"hello"}})");
 }
@@ -79,9 +107,9 @@ TEST_F(TunneldStartTest, AbsentServiceIsStartedFromTheProgramFolder) {
   place_service_binary();
   service_->set_script(answer_ok);
   on_start_ = [&] { ASSERT_TRUE(service_->listen()); };
-  connect_tunneld(*state_, nullptr, options());
+  std::jthread runner([&](std::stop_token stop) { run_tunneld_service(*state_, nullptr, options(), stop); });
+  ASSERT_TRUE(eventually([&] { return attached() != nullptr; }));
   ASSERT_EQ(started_, std::vector<fs::path>{folder_ / "tessaline-tunneld"});
-  EXPECT_NE(state_->tunneld(), nullptr);
 }
 
 TEST_F(TunneldStartTest, SilentHelloStillRegistersAfterItsWait) {
@@ -89,9 +117,9 @@ TEST_F(TunneldStartTest, SilentHelloStillRegistersAfterItsWait) {
   auto o = options();
   o.client.reply_wait = 300ms;
   auto started = std::chrono::steady_clock::now();
-  connect_tunneld(*state_, nullptr, o);
+  run_tunneld_service(*state_, nullptr, o, {});
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-  EXPECT_NE(state_->tunneld(), nullptr);
+  EXPECT_NE(attached(), nullptr);
 }
 
 TEST_F(TunneldStartTest, StartFailures) {
@@ -158,43 +186,112 @@ TEST_F(TunneldStartTest, LateServiceIsFoundWithoutASecondStart) {
     std::this_thread::sleep_for(400ms);  // well after the probes gave up
     service_->listen();
   });
-  connect_tunneld(*state_, nullptr, options());
+  std::jthread runner([&](std::stop_token stop) { run_tunneld_service(*state_, nullptr, options(), stop); });
+  ASSERT_TRUE(eventually([&] { return attached() != nullptr; }));
   EXPECT_EQ(started_.size(), 1u);
-  EXPECT_NE(state_->tunneld(), nullptr);
   ASSERT_TRUE(service_->wait_for_lines(1));
   EXPECT_EQ(testing::request_id_of(service_->lines().at(0)), 1u);
 }
 
-TEST_F(TunneldStartTest, WithoutTheServiceProgramTunnelCommandsAreRefusedAsUnmanaged) {
-  std::stop_source stop;
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(200ms);
-    stop.request_stop();
-  });
-  connect_tunneld(*state_, nullptr, options(), stop.get_token());
-  EXPECT_TRUE(started_.empty());
-
-  auto handler = commands::invoke_handler({state_, nullptr, [](commands::Task task) { std::thread(task).detach(); }});
-  std::promise<InvokeReply> replied;
-  InvokeMessage message{"tunnel_status", "{}", "main", [&](InvokeReply reply) { replied.set_value(std::move(reply)); }};
-  ASSERT_TRUE(handler(message));
-  auto future = replied.get_future();
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-  auto reply = future.get();
-  ASSERT_TRUE(std::holds_alternative<ReplyFrameworkError>(reply));
-  EXPECT_TRUE(std::get<ReplyFrameworkError>(reply).text.starts_with("state not managed for field `tunneld`"))
-      << std::get<ReplyFrameworkError>(reply).text;
+// Until a service answers, the tunnel commands fail at once and say why, as the error kind of a
+// failed request to the service: none runs, or the one on the pipe was refused.
+TEST_F(TunneldStartTest, UntilAServiceAnswersTunnelCommandsSayWhy) {
+  using Kind = PipeOpenError::Kind;
+  struct Case {
+    const char* name;
+    PipeOpenError probe;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no service", {Kind::Absent, "connect tunneld pipe: Connection refused (os error 111)"},
+       R"({"code":"internal","data":{"message":"The tunnel service is not running."}})"},
+      {"a refused server", {Kind::Refused, "tunnel service refused: peer runs as user 1000, not as root or the pipe's own user"},
+       R"({"code":"internal","data":{"message":"tunnel service refused: peer runs as user 1000, not as root or the pipe's own user"}})"},
+  };
+  for (const auto& c : cases) {
+    state_ = std::make_shared<ManagedState>(nullptr);
+    std::vector<std::string> logged;
+    std::mutex mutex;
+    auto o = options();
+    o.open_pipe = [&]() -> std::expected<std::unique_ptr<PipeConnection>, PipeOpenError> { return std::unexpected(c.probe); };
+    o.log = [&](std::string_view line) {
+      std::lock_guard lock(mutex);
+      logged.emplace_back(line);
+    };
+    std::jthread runner([&](std::stop_token stop) { run_tunneld_service(*state_, nullptr, o, stop); });
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return !logged.empty();
+    })) << c.name;
+    auto reply = tunnel_status_reply();
+    ASSERT_TRUE(std::holds_alternative<ReplyCommandError>(reply)) << c.name;
+    EXPECT_EQ(std::get<ReplyCommandError>(reply).json, c.expected) << c.name;
+    runner.request_stop();
+    runner.join();
+    std::lock_guard lock(mutex);
+    const std::string told = c.probe.kind == Kind::Refused ? c.probe.message : "tunneld binary not found";
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const auto& line) { return line.find(told) != std::string::npos; }))
+        << c.name;
+  }
 }
 
-// Waits for the condition; false when it does not hold within the limit.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
+// A busy pipe has a service behind it: none is started. Absent or refused, one is.
+TEST_F(TunneldStartTest, OnlyABusyPipeCountsAsAServiceThere) {
+  using Kind = PipeOpenError::Kind;
+  place_service_binary();
+  struct Case {
+    Kind kind;
+    bool starts;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Kind::Busy, false, ""},
+      {Kind::Absent, true, "tunneld did not come up within 5s"},
+      {Kind::Refused, true, "tunnel service refused: squatter"},
+      {Kind::Failed, true, "tunneld did not come up within 5s"},
+  };
+  for (const auto& c : cases) {
+    started_.clear();
+    auto o = options();
+    o.open_pipe = [&]() -> std::expected<std::unique_ptr<PipeConnection>, PipeOpenError> {
+      return std::unexpected(PipeOpenError{c.kind, c.kind == Kind::Refused ? "tunnel service refused: squatter" : "x"});
+    };
+    auto outcome = ensure_tunneld_running(o);
+    EXPECT_EQ(started_.size(), c.starts ? 1u : 0u) << static_cast<int>(c.kind);
+    EXPECT_EQ(outcome ? "" : outcome.error().message, c.error) << static_cast<int>(c.kind);
   }
-  return true;
+}
+
+// A service that ends before it ever answered (its folder missing, a squatted name, a crash) is
+// started again like any other, and the commands reach the one that answers.
+TEST_F(TunneldStartTest, AServiceThatEndsBeforeAnsweringIsStartedAgain) {
+  place_service_binary();
+  service_->set_script(answer_ok);
+  std::mutex mutex;
+  std::vector<std::string> logged;
+  auto o = options();
+  o.restart_first = 50ms;
+  o.log = [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    logged.emplace_back(line);
+  };
+  int starts = 0;
+  o.start_service = [&](const fs::path&, std::function<void(std::string)> ended) -> Result<void> {
+    std::lock_guard lock(mutex);
+    if (++starts == 1) {
+      std::thread([ended] { ended("exit code: 1"); }).detach();  // dies at once, never answering
+    } else {
+      service_->listen();
+    }
+    return {};
+  };
+  std::jthread runner([&](std::stop_token stop) { run_tunneld_service(*state_, nullptr, o, stop); });
+  ASSERT_TRUE(eventually([&] { return attached() != nullptr; }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(starts, 2);
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& line) {
+    return line.starts_with("the tunnel service ended (exit code: 1); starting it again in ");
+  }));
 }
 
 TEST_F(TunneldStartTest, AServiceStartedHereIsStartedAgainEachTimeItEnds) {
@@ -237,7 +334,7 @@ TEST_F(TunneldStartTest, AServiceStartedHereIsStartedAgainEachTimeItEnds) {
 
   std::stop_source stop;
   std::jthread runner([&] { run_tunneld_service(*state_, nullptr, o, stop.get_token()); });
-  ASSERT_TRUE(eventually([&] { return state_->tunneld() != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return attached() != nullptr; }));
   ASSERT_EQ(start_count(), 1u);
 
   // The pause doubles from the first: 100, 200, then 400 ms.
@@ -291,7 +388,7 @@ TEST_F(TunneldStartTest, ARestartThatFailsIsTriedAgainLater) {
   };
   std::stop_source stop;
   std::jthread runner([&] { run_tunneld_service(*state_, nullptr, o, stop.get_token()); });
-  ASSERT_TRUE(eventually([&] { return state_->tunneld() != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return attached() != nullptr; }));
   service_->stop();
   {
     std::lock_guard lock(mutex);
@@ -306,7 +403,8 @@ TEST_F(TunneldStartTest, ARestartThatFailsIsTriedAgainLater) {
   std::lock_guard lock(mutex);
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[1],
-            "the tunnel service ended (could not be started: Resource temporarily unavailable (os error 11)); "
+            "the tunnel service ended (could not be started: spawn tunneld: Resource temporarily unavailable (os error "
+            "11)); "
             "starting it again in 100 ms");
 }
 
@@ -316,7 +414,7 @@ TEST_F(TunneldStartTest, AServiceFoundRunningIsNotWatched) {
   ASSERT_TRUE(service_->listen());
   run_tunneld_service(*state_, nullptr, options(), {});  // returns: nothing to watch
   EXPECT_TRUE(started_.empty());
-  ASSERT_NE(state_->tunneld(), nullptr);
+  ASSERT_NE(attached(), nullptr);
 }
 
 TEST_F(TunneldStartTest, StopEndsTheSearchWithoutAClient) {
@@ -325,8 +423,86 @@ TEST_F(TunneldStartTest, StopEndsTheSearchWithoutAClient) {
     std::this_thread::sleep_for(300ms);
     stop.request_stop();
   });
-  connect_tunneld(*state_, nullptr, options(), stop.get_token());
-  EXPECT_EQ(state_->tunneld(), nullptr);
+  run_tunneld_service(*state_, nullptr, options(), stop.get_token());
+  EXPECT_EQ(attached(), nullptr);
+}
+
+// At quit, a tunnel that may be up while the service started here is down is not left behind:
+// the service is started once (its start-up sweep removes what is left), asked to end, and
+// waited for. Nothing is started when no tunnel may be up, and a running service is left to the
+// caller's shutdown request.
+TEST_F(TunneldStartTest, QuitRemovesWhatADownServiceLeftBehind) {
+  place_service_binary();
+  struct Case {
+    const char* name;
+    bool connect_asked;
+    bool service_dies;
+    bool handled;
+    int starts;
+  };
+  const Case cases[] = {
+      {"down with a tunnel", true, true, true, 2},
+      {"down without a tunnel", false, true, true, 1},
+      {"running", true, false, false, 1},
+  };
+  for (const auto& c : cases) {
+    state_ = std::make_shared<ManagedState>(nullptr);
+    service_ = std::make_unique<FakeService>(address_);
+    std::mutex mutex;
+    std::vector<std::function<void(std::string)>> ends;
+    std::vector<std::string> logged;
+    auto o = options();
+    o.restart_first = 30s;  // no restart of its own before the quit
+    o.log = [&](std::string_view line) {
+      std::lock_guard lock(mutex);
+      logged.emplace_back(line);
+    };
+    o.start_service = [&](const fs::path&, std::function<void(std::string)> ended) -> Result<void> {
+      std::lock_guard lock(mutex);
+      ends.push_back(ended);
+      service_->listen();
+      return {};
+    };
+    service_->set_script([&](const std::string& line) {
+      if (line.find(R"("op":"shutdown")") != std::string::npos) {
+        std::function<void(std::string)> ended;
+        {
+          std::lock_guard lock(mutex);
+          ended = ends.back();
+        }
+        std::thread([ended] {
+          std::this_thread::sleep_for(50ms);
+          ended("exit code: 0");
+        }).detach();
+      }
+      return answer_ok(line);
+    });
+    TunneldKeeper keeper(o);
+    std::jthread runner([&](std::stop_token stop) { keeper.run(*state_, nullptr, stop); });
+    ASSERT_TRUE(eventually([&] { return keeper.gate()->client() != nullptr; })) << c.name;
+    if (c.connect_asked) (void)keeper.gate()->request(protocol::request::Connect{});
+    if (c.service_dies) {
+      service_->stop();
+      std::lock_guard lock(mutex);
+      ends.back()("terminated by signal 9");
+    }
+    runner.request_stop();
+    runner.join();
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(keeper.end_tunnel_left_behind(3s), c.handled) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(static_cast<int>(ends.size()), c.starts) << c.name;
+    if (c.starts == 2) {
+      const auto lines = service_->lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                              [](const auto& line) { return line.find(R"("op":"shutdown")") != std::string::npos; }))
+          << c.name;
+      EXPECT_EQ(logged.back(), "the tunnel service removed what was left and ended") << c.name;
+    }
+    service_->stop();
+  }
 }
 
 }  // namespace

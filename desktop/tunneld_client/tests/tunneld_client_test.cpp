@@ -136,7 +136,7 @@ TEST_F(TunneldClientTest, NoServiceTimesOutAndRetriesEverySecond) {
   // Real reopen delay; nothing listens.
   auto client = start({.reply_wait = 2500ms, .reopen_delay = 1s});
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_text(client.request(protocol::request::Connect{})), kTimedOutText);
+  EXPECT_EQ(error_text(client.request(protocol::request::Connect{})), kServiceNotRunningText);
   auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, 2500ms);
   EXPECT_LT(waited, 4000ms);
@@ -159,7 +159,7 @@ TEST_F(TunneldClientTest, RequestsGivenUpWhileDisconnectedAreNeverWritten) {
   for (int i = 0; i < 40; ++i) {
     callers.push_back(std::async(std::launch::async, [&] { return client.request(protocol::request::Connect{}); }));
   }
-  for (auto& caller : callers) EXPECT_EQ(error_text(caller.get()), kTimedOutText);
+  for (auto& caller : callers) EXPECT_EQ(error_text(caller.get()), kServiceNotRunningText);
   EXPECT_LT(std::chrono::steady_clock::now() - started, wait + 1500ms);  // not a wait for room, then another
 
   service_->set_script(answer_all);
@@ -231,6 +231,31 @@ TEST_F(TunneldClientTest, RepliesAreMatchedByIdAndErrorsNamed) {
   auto hello = first.get();
   ASSERT_TRUE(hello);
   EXPECT_EQ(std::get<protocol::response::Hello>(*hello).version, "0.2.45");
+}
+
+// A request that waits in vain for a connection is told why the pipe could not be opened, not
+// only that its time passed.
+TEST_F(TunneldClientTest, ARequestWaitingForAConnectionIsToldWhy) {
+  using Kind = PipeOpenError::Kind;
+  struct Case {
+    Kind kind;
+    std::string message;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {Kind::Absent, "connect tunneld pipe: No such file or directory (os error 2)", std::string(kServiceNotRunningText)},
+      {Kind::Refused, "tunnel service refused: the pipe's server (process 7) runs neither as LocalSystem",
+       "tunnel service refused: the pipe's server (process 7) runs neither as LocalSystem"},
+      {Kind::Busy, "connect tunneld pipe: Pipe busy (os error 231)", std::string(kTimedOutText)},
+  };
+  for (const auto& c : cases) {
+    auto client = TunneldClient::start(
+        [&]() -> std::expected<std::unique_ptr<PipeConnection>, PipeOpenError> {
+          return std::unexpected(PipeOpenError{c.kind, c.message});
+        },
+        events_, {.reply_wait = 300ms, .reopen_delay = 50ms});
+    EXPECT_EQ(error_text(client.request(protocol::request::Connect{})), c.expected) << c.message;
+  }
 }
 
 TEST_F(TunneldClientTest, UnparsableReplyLeavesTheCallerToItsTimeLimit) {

@@ -5,6 +5,14 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "tessaline/platform/pipe.hpp"
+#include "tessaline/platform/process.hpp"
+#include "test_support.hpp"
+
 namespace tessaline::platform::win {
 namespace {
 
@@ -36,6 +44,27 @@ TEST(PipeServerCheck, WhoMayServeThePipe) {
           << c.who;
     }
   }
+}
+
+// A started service is trusted by the handle kept on it, until it has ended: then the handle is
+// closed, so its id, free for another process, is trusted no more.
+TEST(PipeServerCheck, AStartedServerIsTrustedUntilItHasEnded) {
+  asio::io_context io;
+  ProcessSpec spec;
+  spec.program = testing::helper_program();
+  spec.args = {"sleep"};
+  auto child = start_process(io.get_executor(), spec);
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  const auto pid = static_cast<DWORD>(child->pid());
+  accept_as_pipe_server(*child);
+  EXPECT_TRUE(is_started_server(pid));
+  child->kill();
+  auto ended = asio::co_spawn(io, child->wait(), asio::use_future);
+  io.run();
+  ASSERT_TRUE(ended.get().has_value());
+  EXPECT_TRUE(is_started_server(pid));  // ended, but not yet let go
+  forget_pipe_server(*child);
+  EXPECT_FALSE(is_started_server(pid));
 }
 
 }  // namespace

@@ -41,8 +41,12 @@ class TaskGroup {
 class HostShellApp final : public ShellApp {
  public:
   HostShellApp(host::Application& app, std::shared_ptr<ManagedState> managed, TaskGroup& tasks,
-               std::stop_source tunneld_stop)
-      : app_(app), managed_(std::move(managed)), tasks_(tasks), tunneld_stop_(std::move(tunneld_stop)) {}
+               std::stop_source tunneld_stop, std::shared_ptr<TunneldKeeper> keeper)
+      : app_(app),
+        managed_(std::move(managed)),
+        tasks_(tasks),
+        tunneld_stop_(std::move(tunneld_stop)),
+        keeper_(std::move(keeper)) {}
 
   bool has_window(std::string_view label) override { return app_.windows()->exists(label); }
   bool show(std::string_view label) override { return app_.windows()->show(label); }
@@ -56,12 +60,16 @@ class HostShellApp final : public ShellApp {
   void spawn(std::function<void()> task) override { tasks_.start(std::move(task)); }
   void exit(int code) override { app_.exit(code); }
   void stop_tunneld_restarts() override { tunneld_stop_.request_stop(); }
+  bool end_tunnel_left_behind(std::chrono::milliseconds limit) override {
+    return keeper_->end_tunnel_left_behind(limit);
+  }
 
  private:
   host::Application& app_;
   std::shared_ptr<ManagedState> managed_;
   TaskGroup& tasks_;
   std::stop_source tunneld_stop_;
+  std::shared_ptr<TunneldKeeper> keeper_;
 };
 
 // What the hook builds; kept as long as the application keeps its hook. It ends in order: the
@@ -124,8 +132,9 @@ host::SetupHook make_setup_hook(std::shared_ptr<ManagedState> managed, SetupOpti
     if (auto created = host::create_pending_windows(setup); !created) return created;
 
     host::Application& app = setup.app;
+    auto keeper = std::make_shared<TunneldKeeper>(options.tunneld);
     shell->handlers = std::make_shared<ShellHandlers>(
-        std::make_shared<HostShellApp>(app, managed, shell->tasks, shell->tunneld_stop), options.timings);
+        std::make_shared<HostShellApp>(app, managed, shell->tasks, shell->tunneld_stop, keeper), options.timings);
     register_shortcut(*shell);
 
     // Without a tray that shows the icon there is no way back to a hidden window: close then
@@ -134,14 +143,14 @@ host::SetupHook make_setup_hook(std::shared_ptr<ManagedState> managed, SetupOpti
     if (app.windows()->exists(kMainWindow)) {
       app.on_close_requested(std::string(kMainWindow),
                              [handlers = shell->handlers] { return handlers->on_main_window_close(); });
+      app.on_hidden_by_page(std::string(kMainWindow), [handlers = shell->handlers] { handlers->on_main_window_hidden(); });
     }
 
     // Being asked to end is the same as Quit: the service takes its tunnel down first.
     platform::on_quit_request([handlers = shell->handlers] { handlers->quit(); });
 
-    shell->tunneld_start = std::jthread([managed, events = app.events(), tunneld = options.tunneld,
-                                         stop = shell->tunneld_stop.get_token()] {
-      run_tunneld_service(*managed, events, tunneld, stop);
+    shell->tunneld_start = std::jthread([managed, keeper, events = app.events(), stop = shell->tunneld_stop.get_token()] {
+      keeper->run(*managed, events, stop);
     });
     return {};
   };

@@ -388,7 +388,7 @@ TEST_F(ShellGui, RunningServiceIsNeitherStartedNorEnded) {
   ::setenv("TESSALINE_PIPE", address_.c_str(), 1);
   bool up = false;
   for (const auto end = Clock::now() + 30s; !up && Clock::now() < end;) {
-    up = desktop::probe_tunneld_pipe(desktop::system_pipe_opener());
+    up = desktop::probe_tunneld_pipe(desktop::system_pipe_opener()).has_value();
     if (!up) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(up) << own.wait(1s).err;

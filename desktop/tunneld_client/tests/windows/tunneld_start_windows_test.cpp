@@ -80,11 +80,16 @@ bool same_file(const fs::path& a, const fs::path& b) {
 TEST_F(RealServiceTest, StartsTheServiceFromTheInstallationAndTalksToIt) {
   auto options = TunneldStartOptions::system();
   options.current_executable = []() -> Result<fs::path> { return installation() / "tessaline-vpn.exe"; };
+  options.restart_first = std::chrono::minutes(1);  // ended by the test below: not started again
   ManagedState state(nullptr);
-  std::jthread start([&](std::stop_token stop) { connect_tunneld(state, nullptr, options, stop); });
+  std::jthread start([&](std::stop_token stop) { run_tunneld_service(state, nullptr, options, stop); });
+  const auto answered = [&] {
+    auto gate = std::dynamic_pointer_cast<TunneldGate>(state.tunneld());
+    return gate && gate->client();
+  };
   const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!state.tunneld() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-  ASSERT_NE(state.tunneld(), nullptr) << "no client registered";
+  while (!answered() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(answered()) << "no client registered";
 
   HANDLE service = open_service_process();
   ASSERT_NE(service, nullptr);

@@ -22,6 +22,7 @@
 #endif
 
 #include "tessaline/common/error.hpp"
+#include "tessaline/platform/pipe_error.hpp"
 
 namespace tessaline::platform {
 
@@ -71,11 +72,14 @@ class PipeListener {
 // Connects to the server at the address and checks who it is before anything is sent: root or
 // our own user here; on Windows LocalSystem, an elevated administrator, this process or a child
 // accepted below. A server that fails the check is an error ("tunnel service refused: ...").
-asio::awaitable<Result<PipeStream>> connect_pipe(std::string address);
+asio::awaitable<std::expected<PipeStream, PipeConnectError>> connect_pipe(std::string address);
 
 // The child, started by this program, may serve the pipe to us for as long as we live (Windows;
 // here the check is by user, and our children run as ours).
 void accept_as_pipe_server(const ChildProcess& child);
+// Once that child has ended and been waited for: it no longer serves the pipe to us, and what
+// kept its process id from passing to another process is let go.
+void forget_pipe_server(const ChildProcess& child);
 
 // Bytes written on this end that the peer has not read yet; nothing where the system cannot
 // tell (a Windows pipe keeps no such count). Safe beside reads and writes under way on the stream.

@@ -68,6 +68,7 @@ class ChildProcess {
   friend Result<ChildProcess> start_process(const asio::any_io_executor&, const ProcessSpec&);
   friend asio::awaitable<Result<struct ProcessOutput>> run_process(struct ProcessSpec);
   friend void accept_as_pipe_server(const ChildProcess&);
+  friend void forget_pipe_server(const ChildProcess&);
   struct State;
   explicit ChildProcess(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;

@@ -57,6 +57,8 @@ class Application {
   virtual bool unminimize(const std::string& label) = 0;
   // Called on a close request of the window; returning true keeps the window open.
   virtual void on_close_requested(const std::string& label, std::function<bool()> handler) = 0;
+  // Called after the window's own page has hidden it.
+  virtual void on_hidden_by_page(const std::string& label, std::function<void()> handler) = 0;
 };
 
 }  // namespace tessaline::desktop::host

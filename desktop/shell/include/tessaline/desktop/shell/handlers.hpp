@@ -42,6 +42,9 @@ class ShellHandlers {
   // goes on (the tray brings the window back); without one nothing could, so close quits.
   // Returns true: the window is kept until the program ends.
   bool on_main_window_close();
+  // The page hid the main window (its title bar's close): without a tray nothing could bring it
+  // back, so the program quits as for a close request.
+  void on_main_window_hidden();
   // Whether a tray host shows the icon; follows the host (off until it takes the icon in).
   void set_tray_shown(bool shown) { tray_shown_ = shown; }
   void show_main_window();

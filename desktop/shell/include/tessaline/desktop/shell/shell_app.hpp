@@ -1,6 +1,7 @@
 #pragma once
 // What the tray, shortcut and window handlers need of the application.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,9 @@ class ShellApp {
   virtual void exit(int code) = 0;
   // A tunnel service that ends from now on is not started again (it is being asked to end).
   virtual void stop_tunneld_restarts() {}
+  // At quit: when the service this program started is down, what it may have left is removed
+  // (by starting it once) and true is returned; false when a shutdown request is still to ask.
+  virtual bool end_tunnel_left_behind(std::chrono::milliseconds /*limit*/) { return false; }
 };
 
 }  // namespace tessaline::desktop::shell

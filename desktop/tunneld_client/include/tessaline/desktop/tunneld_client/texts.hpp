@@ -2,10 +2,12 @@
 // The texts the tunnel-service client hands on: event payloads for the page, the diagnostic
 // form of a reply, and the errors its callers see.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "tessaline/common/pipe_protocol.hpp"
+#include "tessaline/platform/pipe_error.hpp"
 
 namespace tessaline::desktop {
 
@@ -16,6 +18,11 @@ inline constexpr std::string_view kClientGoneText = "tunneld client task is gone
 inline constexpr std::string_view kTimedOutText = "tunneld response timed out";
 inline constexpr std::string_view kDroppedText = "tunneld response dropped";
 inline constexpr std::string_view kServiceErrorPrefix = "tunneld: ";
+inline constexpr std::string_view kServiceNotRunningText = "The tunnel service is not running.";
+
+// What a request is told when the pipe could not be opened: the refusal's own text, or that no
+// service runs; nothing for a busy pipe (a service is there).
+std::optional<std::string> service_down_text(const platform::PipeConnectError& error);
 
 // {"state":..,"active":..,"since_unix":..,"last_handshake_unix":..}, compact, nulls written.
 void write_status_snapshot(const protocol::StatusSnapshot& snapshot, std::string& out);
