@@ -141,5 +141,19 @@ TEST_F(NameLookupsTest, AWaitGivenUpEndsAtOnceAndALaterWaitTakesTheResult) {
   EXPECT_EQ(resolver.calls(), 1);
 }
 
+// A queued name whose waits were all given up takes no thread: nobody needs its answer.
+TEST_F(NameLookupsTest, AQueuedNameNobodyWaitsForAnyMoreIsNotLookedUp) {
+  net::NameLookups lookups(1, resolver.function());
+  auto running = start(lookups, "stall.test");
+  auto given_up = asio::co_spawn(io_, resolve_within(lookups, "queued.test", 50ms), asio::use_future);
+  ASSERT_EQ(given_up.wait_for(10s), std::future_status::ready);
+  resolver.release();
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  auto after = start(lookups, "after.test");
+  ASSERT_EQ(after.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(after.get(), kFound);
+  EXPECT_EQ(resolver.calls(), 2);
+}
+
 }  // namespace
 }  // namespace tessaline::tunneld

@@ -51,12 +51,17 @@ void finish(State& state, const std::string& host, std::vector<asio::ip::address
   state.by_name.erase(entry);
 }
 
-// A thread takes queued names one after another and ends when none is left.
+// A thread takes queued names one after another and ends when none is left. A name nobody waits
+// for any more is passed over: its waits were given up while it was queued.
 void serve(const std::shared_ptr<State>& state) {
   while (true) {
     std::string host;
     {
       std::lock_guard lock(state->mutex);
+      while (!state->queue.empty() && state->by_name[state->queue.front()]->waiters.empty()) {
+        state->by_name.erase(state->queue.front());
+        state->queue.pop_front();
+      }
       if (state->queue.empty()) {
         --state->running;
         return;
