@@ -25,7 +25,7 @@ bool matches(std::string_view pattern, std::string_view text) {
 
 ToolAnswer usage() {
   return {1, "", "route: bad command line. Use: route print -4 [destination] | add <destination> mask <mask> "
-                 "<gateway> [metric <n>] | delete <destination>\r\n"};
+                 "<gateway> [metric <n>] | delete <destination> [mask <mask>] [<gateway>]\r\n"};
 }
 
 ToolAnswer print(const std::vector<std::string>& args, Machine& machine) {
@@ -71,13 +71,28 @@ ToolAnswer add(const std::vector<std::string>& args, const ToolScenario& scenari
   return {0, " OK!\r\n", ""};
 }
 
+// delete <destination> [mask <mask>] [<gateway>]: as on Windows, every route to the destination
+// goes unless a mask or gateway narrows it.
 ToolAnswer remove(const std::vector<std::string>& args, const ToolScenario& scenario, Machine& machine) {
-  if (args.size() != 2 || !is_ipv4(args[1])) return usage();
+  if (args.size() < 2 || args.size() > 5 || !is_ipv4(args[1])) return usage();
+  std::string mask;
+  std::string gateway;
+  std::size_t at = 2;
+  if (at + 1 < args.size() && args[at] == "mask") {
+    mask = args[at + 1];
+    at += 2;
+  }
+  if (at < args.size()) gateway = args[at++];
+  if (at != args.size() || (!mask.empty() && !is_ipv4(mask)) || (!gateway.empty() && !is_ipv4(gateway))) {
+    return usage();
+  }
   if (scenario.route_delete_exit != 0) {
     return {scenario.route_delete_exit, "The route deletion failed: The parameter is incorrect.\r\n\r\n", ""};
   }
   auto routes = machine.routes();
-  const auto removed = std::erase_if(routes, [&](const Route& r) { return r.destination == args[1]; });
+  const auto removed = std::erase_if(routes, [&](const Route& r) {
+    return r.destination == args[1] && (mask.empty() || r.mask == mask) && (gateway.empty() || r.gateway == gateway);
+  });
   if (removed == 0) return {1, "The route deletion failed: Element not found.\r\n\r\n", ""};
   machine.set_routes(routes);
   return {0, " OK!\r\n", ""};

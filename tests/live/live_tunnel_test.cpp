@@ -84,6 +84,31 @@ TEST_F(LiveTunnel, AmneziaConnectRunsTheSameRealTunnelThroughTheLauncher) {
   EXPECT_THAT(tunneld->services_output(), Not(HasSubstr(kClientPrivate)));
 }
 
+// A panel host equal to the LAN's own network address needs no host route: the route step is
+// skipped, and the LAN's route outlives the tunnel.
+TEST_F(LiveTunnel, AHostOnTheMachinesOwnNetworkKeepsItsRoute) {
+  auto client = start_service();
+  ASSERT_TRUE(client);
+  const std::string lan = net->server_addr().substr(0, net->server_addr().rfind('.')) + ".0";
+  const std::string lan_route = lan + "/24 dev ";
+  ASSERT_THAT(net->client_routes(), HasSubstr(lan_route));
+  const std::string conf = client_conf(net->peer_addr(), kAmneziaKeys);
+  ASSERT_TRUE(client->send(2, connect_request("Live AWG", protocol::Flavor::Amnezia, conf, lan)));
+  auto got = read_until(*client, [](const auto& m) { return is_state(m, TunnelState::Connected) || is_state(m, TunnelState::Failed); },
+                        kPatience);
+  ASSERT_TRUE(ends_in_state(got, TunnelState::Connected)) << last_line(got) << "\n" << tunneld->services_output();
+  EXPECT_THAT(net->client_routes(), HasSubstr(lan_route));
+  EXPECT_THAT(tunneld->log(), HasSubstr("route step skipped endpoint_ip=" + lan));
+  EXPECT_TRUE(wait_for([&] { return net->ping_from_client(kPeerTunnelAddress); }, kPatience));
+
+  ASSERT_TRUE(client->send(3, protocol::request::Disconnect{}));
+  got = read_until(*client, [](const auto& m) { return is_state(m, TunnelState::Disconnected); }, kPatience);
+  ASSERT_TRUE(ends_in_state(got, TunnelState::Disconnected)) << last_line(got);
+  EXPECT_TRUE(wait_for([&] { return !net->client_has_link(net->client_tunnel_if()); }, kPatience));
+  EXPECT_THAT(net->client_routes(), HasSubstr(lan_route));
+  EXPECT_TRUE(net->ping_from_client(net->server_addr()));
+}
+
 TEST_F(LiveTunnel, AConfigurationWithAScriptLineIsRefusedAndNothingIsBroughtUp) {
   auto client = start_service();
   ASSERT_TRUE(client);

@@ -39,13 +39,13 @@ TEST(EngineRoutes, AFailedRouteAddIsNotRemovedLater) {
   EXPECT_THAT(h.ops->calls_starting("route"), ElementsAre("route+ 192.0.2.7", "route+ 192.0.2.50"));
 }
 
-// The delete before the add would take the machine's own routes with these (for 0.0.0.0 the
-// default route); the route module refuses them and the connect fails with its text.
-TEST(EngineRoutes, AnEndpointThatMustNeverBeRoutedAroundTheTunnelFailsTheConnect) {
+// No tunnel works with these endpoints: the route module refuses them and the connect fails with
+// its text.
+TEST(EngineRoutes, AnEndpointNoTunnelCanUseFailsTheConnect) {
   const std::vector<std::pair<std::string, std::string>> refused{
-      {"0.0.0.0", "the unspecified address"},   {"127.0.0.1", "a loopback address"},
-      {"224.0.0.1", "a multicast address"},     {"255.255.255.255", "the broadcast address"},
-      {"192.168.1.1", "the default gateway itself"},
+      {"0.0.0.0", "the unspecified address"},
+      {"224.0.0.1", "a multicast address"},
+      {"255.255.255.255", "the broadcast address"},
   };
   for (const auto& [address, reason] : refused) {
     SCOPED_TRACE(address);
@@ -63,6 +63,22 @@ TEST(EngineRoutes, AnEndpointThatMustNeverBeRoutedAroundTheTunnelFailsTheConnect
     ASSERT_EQ(h.disconnect(), kOk);
     ASSERT_TRUE(h.settles_in(TunnelState::Disconnected));
     EXPECT_THAT(h.ops->calls_starting("uninstall"), IsEmpty());
+  }
+}
+
+// A server on the user's own router or a local forwarder needs no host route: the tunnel comes up
+// without one, and nothing is removed at the end.
+TEST(EngineRoutes, AnEndpointThatNeedsNoHostRouteStillConnects) {
+  for (const std::string address : {"127.0.0.1", "192.168.1.1"}) {
+    SCOPED_TRACE(address);
+    auto ops = ops_with_handshake();
+    ops->resolves = {{address, address}, {"panel.test", "192.0.2.50"}};
+    EngineHarness h(fast_timings(), ops);
+    ASSERT_EQ(h.connect("a", Flavor::Amnezia, "Endpoint = " + address + ":51820\n", "panel.test"), kOk);
+    ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+    ASSERT_EQ(h.disconnect(), kOk);
+    ASSERT_TRUE(h.settles_in(TunnelState::Disconnected));
+    EXPECT_THAT(h.ops->calls_starting("route"), ElementsAre("route+ 192.0.2.50", "route- 192.0.2.50"));
   }
 }
 

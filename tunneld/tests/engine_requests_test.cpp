@@ -69,13 +69,13 @@ TEST(EngineRequests, SameNameReconnectInstallsOverAndKeepsTheRouteRecords) {
   EngineHarness h(fast_timings(), ops);
   ASSERT_EQ(h.connect("de-1", Flavor::Amnezia, "Endpoint = 198.51.100.1:443\n", "panel.test"), kOk);
   ASSERT_TRUE(h.settles_in(TunnelState::Connected));
-  // Same name, new endpoint: nothing is uninstalled; the old endpoint route is not forgotten.
+  // Same name, new endpoint: nothing is uninstalled; the old endpoint route is not forgotten, and
+  // the panel route it still uses is kept as it is.
   ASSERT_EQ(h.connect("DE 1", Flavor::Amnezia, "Endpoint = 198.51.100.2:443\n", "panel.test"), kOk);
   ASSERT_TRUE(h.settles_in(TunnelState::Connected));
   EXPECT_THAT(h.ops->calls_starting("uninstall "), IsEmpty());
   EXPECT_THAT(h.ops->calls_starting("route"),
-              ElementsAre("route+ 198.51.100.1", "route+ 192.0.2.50", "route+ 198.51.100.2", "route+ 192.0.2.50",
-                          "route- 198.51.100.1"));
+              ElementsAre("route+ 198.51.100.1", "route+ 192.0.2.50", "route+ 198.51.100.2", "route- 198.51.100.1"));
 
   ASSERT_EQ(h.disconnect(), kOk);
   ASSERT_TRUE(h.settles_in(TunnelState::Disconnected));

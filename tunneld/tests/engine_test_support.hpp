@@ -124,17 +124,18 @@ class RecordingOps final : public TunnelOps {
     co_return asio::ip::make_address_v4(found->second);
   }
   asio::awaitable<routes::HostRouteResult> add_endpoint_route(Ipv4 address) override {
-    // The route module refuses these before it runs anything.
-    if (const auto reason = routes::refused_host_route(address, gateway)) {
+    // The route module refuses these before it runs anything, and skips those that need no route.
+    if (const auto reason = routes::refused_host_route(address)) {
       co_return std::unexpected(
           routes::HostRouteError{address.to_string() + " cannot be routed outside the tunnel: it is " + *reason, true});
     }
+    if (routes::needless_host_route(address, {}, gateway)) co_return routes::HostRouteResult{};
     record("route+ " + address.to_string());
     if (route_add_error) co_return std::unexpected(routes::HostRouteError{*route_add_error});
-    co_return routes::HostRouteResult{};
+    co_return routes::HostRouteResult{routes::HostRoute{address, gateway}};
   }
-  asio::awaitable<void> remove_endpoint_route(Ipv4 address) override {
-    record("route- " + address.to_string());
+  asio::awaitable<void> remove_endpoint_route(routes::HostRoute route) override {
+    record("route- " + route.destination.to_string());
     co_return;
   }
   asio::awaitable<Result<void>> apply_dns(std::string name, std::function<bool()> still_active) override {

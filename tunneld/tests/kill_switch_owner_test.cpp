@@ -81,7 +81,7 @@ class FakeRule final : public TunnelOps {
   asio::awaitable<routes::HostRouteResult> add_endpoint_route(Ipv4) override {
     co_return std::unexpected(routes::HostRouteError{"-"});
   }
-  asio::awaitable<void> remove_endpoint_route(Ipv4) override { co_return; }
+  asio::awaitable<void> remove_endpoint_route(routes::HostRoute) override { co_return; }
   asio::awaitable<Result<void>> apply_dns(std::string, std::function<bool()>) override { co_return fail("-"); }
   asio::awaitable<void> clear_nrpt_rules() override { co_return; }
 

@@ -63,6 +63,31 @@ TEST(RouteStandin, PrintsTheWindowsLayout) {
   EXPECT_THAT(run_route({"print", "-4", "0.0.0.0"}, {}, m).out, HasSubstr("Active Routes:\r\n  None\r\n"));
 }
 
+// As on Windows, a bare destination takes every route to it; a mask and gateway narrow it.
+TEST(RouteStandin, DeleteTakesEveryRouteToTheDestinationUnlessNarrowed) {
+  const Route lan{"192.168.1.0", "255.255.255.0", "On-link", "192.168.1.100", 281};
+  const Route host{"192.168.1.0", "255.255.255.255", "192.168.1.1", "192.168.1.100", 1};
+  struct Case {
+    Args args;
+    int exit_code;
+    std::vector<Route> left;
+  };
+  const std::vector<Case> cases{
+      {{"delete", "192.168.1.0"}, 0, {kHome}},
+      {{"delete", "192.168.1.0", "mask", "255.255.255.255", "192.168.1.1"}, 0, {kHome, lan}},
+      {{"delete", "192.168.1.0", "mask", "255.255.255.0"}, 0, {kHome, host}},
+      {{"delete", "192.168.1.0", "mask", "255.255.255.255", "192.168.1.9"}, 1, {kHome, lan, host}},
+      {{"delete", "192.168.1.0", "mask"}, 1, {kHome, lan, host}},
+      {{"delete", "192.168.1.0", "mask", "255.255.255.255", "192.168.1.1", "x"}, 1, {kHome, lan, host}},
+  };
+  for (const auto& c : cases) {
+    MemoryMachine m;
+    m.route_table = {kHome, lan, host};
+    EXPECT_EQ(run_route(c.args, {}, m).exit_code, c.exit_code) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(m.route_table, c.left) << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST(RouteStandin, AddAndDeleteKeepTheTable) {
   MemoryMachine m;
   m.route_table = {kHome};

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 
 #include <asio/steady_timer.hpp>
@@ -11,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "dns/dns_servers.hpp"
+#include "net/address_text.hpp"
+#include "routes/routes.hpp"
 #include "log/log.hpp"
 #include "tessaline/common/line.hpp"
 #include "tessaline/platform/os_error.hpp"
@@ -59,8 +62,21 @@ bool loggable(std::string_view entry) {
   return true;
 }
 
+// The gateway is looked up only when an IPv4 server could be it.
+bool has_ipv4_server(const std::vector<std::string>& servers) {
+  for (const auto& server : servers) {
+    if (!is_ipv6_entry(server) || net::mapped_ipv4(server)) return true;
+  }
+  return false;
+}
+
+// Every entry is checked now, not only the first sixteen: the lines stay as few as before.
 void warn_rejected(const std::string& name, const std::vector<std::string>& rejected) {
-  for (const auto& entry : rejected) {
+  if (rejected.size() > kMaxDnsServers) {
+    logging::log_event(logging::Level::Warn, logging::kWgTarget, "more DNS entries are not IP addresses; dropped",
+                       {logging::text("name", name), logging::number("entries", rejected.size() - kMaxDnsServers)});
+  }
+  for (const auto& entry : std::span(rejected).first(std::min(rejected.size(), kMaxDnsServers))) {
     if (loggable(entry)) {
       logging::log_event(logging::Level::Warn, logging::kWgTarget, "DNS entry is not an IP address; dropped",
                          {logging::text("name", name), logging::text("entry", entry)});
@@ -185,18 +201,26 @@ asio::awaitable<void> clear_nrpt_rules(tools::ToolOptions options) {
 asio::awaitable<Result<void>> apply_dns(std::string name, StillActive still_active, DnsOptions options) {
   const auto conf = read_conf(name);
   if (!conf) co_return std::unexpected(conf.error());
-  auto entries = parse_dns_servers(*conf);
+  const auto entries = parse_dns_servers(*conf);
   if (!entries) co_return Result<void>{};
-  if (entries->size() > kMaxDnsServers) {
+  // Every entry is checked before the cut, so junk in front never pushes good servers out.
+  const auto checked = keep_address_literals(*entries);
+  warn_rejected(name, checked.rejected);
+  std::optional<asio::ip::address_v4> gateway;
+  if (has_ipv4_server(checked.addresses)) gateway = co_await routes::default_gateway(options.tools);
+  auto [servers, unusable] = drop_unusable_servers(checked.addresses, gateway);
+  if (!unusable.empty()) {
+    logging::log_event(logging::Level::Warn, logging::kWgTarget,
+                       "DNS servers that would be asked outside the tunnel; dropped",
+                       {logging::text("name", name), logging::display("dropped", format_server_list(unusable))});
+  }
+  if (servers.size() > kMaxDnsServers) {
     // Each server costs a tool call in the life cycle; more than a few are of no use to a resolver.
     logging::log_event(logging::Level::Warn, logging::kWgTarget, "too many DNS servers; the rest are dropped",
                        {logging::text("name", name), logging::number("kept", kMaxDnsServers),
-                        logging::number("dropped", entries->size() - kMaxDnsServers)});
-    entries->resize(kMaxDnsServers);
+                        logging::number("dropped", servers.size() - kMaxDnsServers)});
+    servers.resize(kMaxDnsServers);
   }
-  auto checked = keep_address_literals(*entries);
-  warn_rejected(name, checked.rejected);
-  const std::vector<std::string>& servers = checked.addresses;
   if (servers.empty()) co_return Result<void>{};
 
   const auto adapter = co_await apply_adapter_dns(name, servers, still_active, options);

@@ -1,5 +1,6 @@
 #include "dns/dns_servers.hpp"
 
+#include <asio/ip/address_v6.hpp>
 
 #include "net/address_text.hpp"
 #include "wg/text.hpp"
@@ -51,6 +52,33 @@ CheckedServers keep_address_literals(const std::vector<std::string>& entries) {
 }
 
 bool is_ipv6_entry(std::string_view entry) { return entry.find(':') != std::string_view::npos; }
+
+namespace {
+
+bool is_unusable_ipv4(const asio::ip::address_v4& address, const std::optional<asio::ip::address_v4>& gateway) {
+  const bool link_local = (address.to_uint() & 0xFFFF0000u) == 0xA9FE0000u;  // 169.254.0.0/16
+  return address.is_unspecified() || address.is_loopback() || address.is_multicast() ||
+         address == asio::ip::address_v4::broadcast() || link_local || (gateway && address == *gateway);
+}
+
+}  // namespace
+
+bool is_unusable_server(const std::string& literal, const std::optional<asio::ip::address_v4>& gateway) {
+  if (const auto v4 = net::parse_dotted_ipv4(literal)) return is_unusable_ipv4(*v4, gateway);
+  if (const auto mapped = net::mapped_ipv4(literal)) return is_unusable_ipv4(*mapped, gateway);
+  if (!net::is_ipv6_literal(literal)) return true;
+  const auto v6 = asio::ip::make_address_v6(literal);
+  return v6.is_unspecified() || v6.is_loopback() || v6.is_multicast() || v6.is_link_local();
+}
+
+UsableServers drop_unusable_servers(const std::vector<std::string>& literals,
+                                    const std::optional<asio::ip::address_v4>& gateway) {
+  UsableServers split;
+  for (const auto& literal : literals) {
+    (is_unusable_server(literal, gateway) ? split.dropped : split.usable).push_back(literal);
+  }
+  return split;
+}
 
 std::string format_server_list(const std::vector<std::string>& servers) {
   std::string out = "[";

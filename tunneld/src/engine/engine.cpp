@@ -111,10 +111,21 @@ asio::awaitable<std::optional<Ipv4>> look_up(SharedPtr shared, std::uint64_t gen
   co_return result->address;
 }
 
+// A route to the address that the tunnel being replaced added is kept as it is; otherwise one is
+// added where needed.
+asio::awaitable<routes::HostRouteResult> route_outside(SharedPtr shared, Ipv4 address,
+                                                       std::array<std::optional<routes::HostRoute>, 2> owned) {
+  for (const auto& route : owned) {
+    if (route && route->destination == address) co_return routes::HostRouteResult{route};
+  }
+  co_return co_await shared->ops->add_endpoint_route(address);
+}
+
 // Resolves the AmneziaWG endpoint and the panel host and pins both outside the tunnel. Returns
 // why the connect cannot go on: an endpoint address that may never be routed around the tunnel.
 asio::awaitable<std::optional<std::string>> add_host_routes(SharedPtr shared, std::uint64_t generation,
-                                                            const protocol::TunnelConfig& config, ActiveTunnel& next) {
+                                                            const protocol::TunnelConfig& config, ActiveTunnel& next,
+                                                            std::array<std::optional<routes::HostRoute>, 2> owned) {
   const auto host = endpoint_host(config.conf);
   if (!host) {
     logging::log_event(logging::Level::Warn, logging::kEngineTarget, "AWG conf has no Endpoint line");
@@ -122,14 +133,14 @@ asio::awaitable<std::optional<std::string>> add_host_routes(SharedPtr shared, st
     if (!shared->status.is_current(generation)) co_return std::nullopt;  // a later request decides
     logging::log_event(logging::Level::Warn, logging::kEngineTarget, "could not resolve AWG endpoint to IPv4",
                        {logging::text("host", *host)});
-  } else if (auto added = co_await shared->ops->add_endpoint_route(*ip); !added && added.error().refused) {
+  } else if (auto added = co_await route_outside(shared, *ip, owned); !added && added.error().refused) {
     co_return std::optional<std::string>("AmneziaWG endpoint " + added.error().message);
   } else if (!added) {
     logging::log_event(logging::Level::Warn, logging::kEngineTarget, "add_endpoint_route failed; tunnel may loop",
                        {logging::display("ip", ip->to_string()), logging::text("error", added.error().message)});
   } else {
     // Only a route that was added is removed later: a failed add may have met a route of the user's.
-    next.endpoint_route = *ip;
+    next.endpoint_route = *added;
   }
   if (!config.panel_host || !shared->status.is_current(generation)) co_return std::nullopt;
   const auto panel = co_await look_up(shared, generation, *config.panel_host);
@@ -138,13 +149,14 @@ asio::awaitable<std::optional<std::string>> add_host_routes(SharedPtr shared, st
                        {logging::text("host", *config.panel_host)});
     co_return std::nullopt;
   }
-  if (panel == next.endpoint_route) co_return std::nullopt;
-  if (auto added = co_await shared->ops->add_endpoint_route(*panel); !added) {
+  if (next.endpoint_route && *panel == next.endpoint_route->destination) co_return std::nullopt;
+  auto added = co_await route_outside(shared, *panel, owned);
+  if (!added) {
     logging::log_event(logging::Level::Warn, logging::kEngineTarget, "add_endpoint_route for panel failed",
                        {logging::display("ip", panel->to_string()), logging::text("error", added.error().message)});
     co_return std::nullopt;
   }
-  next.panel_route = *panel;
+  next.panel_route = *added;
   co_return std::nullopt;
 }
 
@@ -196,7 +208,12 @@ asio::awaitable<void> connect_step(SharedPtr shared, std::uint64_t generation, p
 
   ActiveTunnel next{name, config.flavor, std::nullopt, std::nullopt, endpoint_host(config.conf)};
   if (config.flavor == protocol::Flavor::Amnezia) {
-    *refused = co_await add_host_routes(shared, generation, config, next);
+    std::array<std::optional<routes::HostRoute>, 2> owned;
+    if (same) {
+      owned[0] = same->endpoint_route;
+      owned[1] = same->panel_route;
+    }
+    *refused = co_await add_host_routes(shared, generation, config, next, owned);
   }
   if (*refused) {
     logging::log_event(logging::Level::Error, logging::kEngineTarget, "connect refused",
@@ -215,7 +232,7 @@ asio::awaitable<void> connect_step(SharedPtr shared, std::uint64_t generation, p
   }
   if (same) {
     // Routes of the previous connect that this one does not use again are removed now.
-    const std::array<std::optional<Ipv4>, 2> old_routes{same->endpoint_route, same->panel_route};
+    const std::array<std::optional<routes::HostRoute>, 2> old_routes{same->endpoint_route, same->panel_route};
     for (const auto& old : old_routes) {
       if (old && old != next.endpoint_route && old != next.panel_route) {
         co_await shared->ops->remove_endpoint_route(*old);

@@ -27,8 +27,9 @@ using EventReceiver = EventBroadcast::Receiver;
 struct ActiveTunnel {
   std::string name;
   protocol::Flavor flavor = protocol::Flavor::Standard;
-  std::optional<Ipv4> endpoint_route;
-  std::optional<Ipv4> panel_route;
+  // Host routes this tunnel added, removed exactly as added.
+  std::optional<routes::HostRoute> endpoint_route;
+  std::optional<routes::HostRoute> panel_route;
   // The configuration's endpoint host, which the kill switch leaves reachable while connecting.
   std::optional<std::string> endpoint_host;
 };

@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "net/name_lookups.hpp"
+
 namespace tessaline::tunneld::killswitch {
 
-// A literal as written; a name as the system resolves it, empty when it cannot be. The system's
-// look-up runs on a thread of its own: a cancelled wait (the caller's time limit) returns at
-// once and leaves that thread to end by itself.
-asio::awaitable<std::vector<asio::ip::address>> resolve_endpoint_addresses(std::string host);
+// A literal as written (an IPv4-mapped IPv6 literal as its IPv4 address); a name as the look-up
+// gives it, empty when it cannot be resolved. A cancelled wait (the caller's time limit) returns
+// at once and leaves the look-up to end by itself.
+asio::awaitable<std::vector<asio::ip::address>> resolve_endpoint_addresses(
+    std::string host, net::NameLookups& lookups = net::system_lookups());
 
 }  // namespace tessaline::tunneld::killswitch

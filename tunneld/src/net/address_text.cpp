@@ -39,4 +39,11 @@ bool is_ipv6_literal(std::string_view text) {
   return !error && address.scope_id() == 0;
 }
 
+std::optional<asio::ip::address_v4> mapped_ipv4(std::string_view text) {
+  if (!is_ipv6_literal(text)) return std::nullopt;
+  const auto address = asio::ip::make_address_v6(std::string(text));
+  if (!address.is_v4_mapped()) return std::nullopt;
+  return asio::ip::make_address_v4(asio::ip::v4_mapped, address);
+}
+
 }  // namespace tessaline::tunneld::net

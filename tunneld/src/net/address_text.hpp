@@ -12,5 +12,7 @@ namespace tessaline::tunneld::net {
 std::optional<asio::ip::address_v4> parse_dotted_ipv4(std::string_view text);
 // An IPv6 address literal without a zone.
 bool is_ipv6_literal(std::string_view text);
+// The IPv4 address of an IPv4-mapped IPv6 literal ("::ffff:192.0.2.10"); none for any other text.
+std::optional<asio::ip::address_v4> mapped_ipv4(std::string_view text);
 
 }  // namespace tessaline::tunneld::net

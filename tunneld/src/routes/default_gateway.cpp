@@ -27,6 +27,19 @@ std::vector<std::string_view> split_fields(std::string_view line) {
   return fields;
 }
 
+// Lines split at line feeds, one carriage return at the end dropped.
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+  }
+  return out;
+}
+
 bool is_gateway_address(std::string_view field) {
   const auto address = net::parse_dotted_ipv4(field);
   return address && !address->is_unspecified();
@@ -34,12 +47,22 @@ bool is_gateway_address(std::string_view field) {
 
 }  // namespace
 
+std::vector<RouteRow> parse_route_rows(std::string_view listing) {
+  std::vector<RouteRow> rows;
+  for (const auto line : lines(listing)) {
+    const auto fields = split_fields(line);
+    if (fields.size() < 4) continue;
+    const auto destination = net::parse_dotted_ipv4(fields[0]);
+    const auto mask = net::parse_dotted_ipv4(fields[1]);
+    const auto gateway = net::parse_dotted_ipv4(fields[2]);
+    if (!destination || !mask || (!gateway && fields[2] != "On-link")) continue;
+    rows.push_back(RouteRow{*destination, *mask, gateway});
+  }
+  return rows;
+}
+
 std::optional<std::string> find_default_gateway(std::string_view listing) {
-  while (!listing.empty()) {
-    const auto lf = listing.find('\n');
-    std::string_view line = listing.substr(0, lf);
-    listing = lf == std::string_view::npos ? std::string_view{} : listing.substr(lf + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (const auto line : lines(listing)) {
     const auto fields = split_fields(line);
     if (fields.size() >= 4 && fields[0] == "0.0.0.0" && fields[1] == "0.0.0.0" && is_gateway_address(fields[2])) {
       return std::string(fields[2]);

@@ -1,11 +1,24 @@
 #pragma once
-// Reading the IPv4 default gateway out of the route tool's listing.
+// Reading the route tool's listing: its IPv4 routes and the default gateway.
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <asio/ip/address_v4.hpp>
 
 namespace tessaline::tunneld::routes {
+
+// A line "<destination> <mask> <gateway or On-link> ..." of the listing.
+struct RouteRow {
+  asio::ip::address_v4 destination;
+  asio::ip::address_v4 mask;
+  std::optional<asio::ip::address_v4> gateway;  // none: On-link
+};
+
+// Every route line of the listing; headers and other lines are passed over.
+std::vector<RouteRow> parse_route_rows(std::string_view listing);
 
 // The gateway column of the first line "0.0.0.0 0.0.0.0 <IPv4 address other than 0.0.0.0> ...":
 // half routes, other destinations and "On-link" gateways are passed over.

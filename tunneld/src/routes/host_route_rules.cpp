@@ -1,15 +1,49 @@
 #include "routes/host_route_rules.hpp"
 
-namespace tessaline::tunneld::routes {
+#include <bit>
 
-std::optional<std::string> refused_host_route(const asio::ip::address_v4& address,
-                                              const std::optional<asio::ip::address_v4>& gateway) {
+namespace tessaline::tunneld::routes {
+namespace {
+
+std::uint32_t bits(const asio::ip::address_v4& address) { return address.to_uint(); }
+
+// The half and whole default routes of a tunnel are on-link on its adapter and cover every
+// address: they are no network of the machine's own.
+bool is_own_network(const RouteRow& row) {
+  return !row.gateway && std::popcount(bits(row.mask)) >= 2;
+}
+
+std::string network_text(const RouteRow& row) {
+  const auto network = asio::ip::address_v4(bits(row.destination) & bits(row.mask));
+  return network.to_string() + "/" + std::to_string(std::popcount(bits(row.mask)));
+}
+
+}  // namespace
+
+std::optional<std::string> refused_host_route(const asio::ip::address_v4& address) {
   if (address.is_unspecified()) return "the unspecified address";
-  if (address.is_loopback()) return "a loopback address";
   if (address.is_multicast()) return "a multicast address";
   if (address == asio::ip::address_v4::broadcast()) return "the broadcast address";
-  if (gateway && address == *gateway) return "the default gateway itself";
   return std::nullopt;
+}
+
+std::optional<std::string> needless_host_route(const asio::ip::address_v4& address, const std::vector<RouteRow>& rows,
+                                               const std::optional<asio::ip::address_v4>& gateway) {
+  if (address.is_loopback()) return "a loopback address";
+  if (gateway && address == *gateway) return "the default gateway itself";
+  for (const auto& row : rows) {
+    if (is_own_network(row) && (bits(address) & bits(row.mask)) == (bits(row.destination) & bits(row.mask))) {
+      return "on the machine's own network " + network_text(row);
+    }
+  }
+  return std::nullopt;
+}
+
+bool has_route_to(const asio::ip::address_v4& address, const std::vector<RouteRow>& rows) {
+  for (const auto& row : rows) {
+    if (row.destination == address) return true;
+  }
+  return false;
 }
 
 }  // namespace tessaline::tunneld::routes

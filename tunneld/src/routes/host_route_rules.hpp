@@ -1,24 +1,43 @@
 #pragma once
-// Which addresses may get a host route outside the tunnel. The route is deleted before it is added,
-// so an address such as 0.0.0.0 or the gateway itself would take the machine's own routes with it.
+// Which addresses get a host route of ours outside the tunnel. The service removes only routes it
+// added itself, so it never touches a route that was there before, and adds none where the
+// address is reached without one.
 
 #include <asio/ip/address_v4.hpp>
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "routes/default_gateway.hpp"
 
 namespace tessaline::tunneld::routes {
+
+// A host route as added: the destination with mask 255.255.255.255 through the gateway. Removed
+// by exactly these three.
+struct HostRoute {
+  asio::ip::address_v4 destination;
+  asio::ip::address_v4 gateway;
+  bool operator==(const HostRoute&) const = default;
+};
 
 // The outcome of adding a host route. A refused address was left alone: nothing was run.
 struct HostRouteError {
   std::string message;
   bool refused = false;
 };
-using HostRouteResult = std::expected<void, HostRouteError>;
+// The route added, or none when no route of ours was needed or one to the address was there.
+using HostRouteResult = std::expected<std::optional<HostRoute>, HostRouteError>;
 
-// Why the address may not get a host route ("the unspecified address", ...), or none when it may.
-// With a gateway, the gateway itself is refused too.
-std::optional<std::string> refused_host_route(const asio::ip::address_v4& address,
-                                              const std::optional<asio::ip::address_v4>& gateway = std::nullopt);
+// Why no tunnel can work with this endpoint ("the unspecified address", ...), or none.
+std::optional<std::string> refused_host_route(const asio::ip::address_v4& address);
+
+// Why the address is reached outside the tunnel without a route of ours: loopback, the gateway,
+// an address on one of the machine's own on-link networks. None when it needs one.
+std::optional<std::string> needless_host_route(const asio::ip::address_v4& address, const std::vector<RouteRow>& rows,
+                                               const std::optional<asio::ip::address_v4>& gateway);
+
+// Whether the listing has a route whose destination is the address, whatever its mask.
+bool has_route_to(const asio::ip::address_v4& address, const std::vector<RouteRow>& rows);
 
 }  // namespace tessaline::tunneld::routes

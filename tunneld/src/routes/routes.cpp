@@ -1,78 +1,98 @@
 #include "routes/routes.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "log/log.hpp"
 #include "net/address_text.hpp"
-#include "routes/default_gateway.hpp"
 
 namespace tessaline::tunneld::routes {
 
 namespace {
 
+constexpr std::string_view kHostMask = "255.255.255.255";
+
 // Argument lists are built outside the coroutines: GCC 12 miscompiles braced lists inside them.
-std::vector<std::string> print_args() { return {"print", "-4", "0.0.0.0"}; }
-std::vector<std::string> delete_args(const std::string& ip) { return {"delete", ip}; }
-std::vector<std::string> add_args(const std::string& ip, const std::string& gateway) {
-  return {"add", ip, "mask", "255.255.255.255", gateway, "metric", "1"};
+std::vector<std::string> print_args() { return {"print", "-4"}; }
+std::vector<std::string> delete_args(const HostRoute& route) {
+  return {"delete", route.destination.to_string(), "mask", std::string(kHostMask), route.gateway.to_string()};
 }
-
-}  // namespace
-
-asio::awaitable<std::optional<asio::ip::address_v4>> resolve_ipv4(std::string host) {
-  if (const auto literal = net::parse_dotted_ipv4(host)) co_return *literal;
-  // asio runs the look-up on a thread of its own, not on a worker thread.
-  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-  const auto [error, results] =
-      co_await resolver.async_resolve(host, "0", asio::experimental::as_tuple(asio::use_awaitable));
-  if (error) co_return std::nullopt;
-  for (const auto& entry : results) {
-    const auto address = entry.endpoint().address();
-    if (address.is_v4()) co_return address.to_v4();
-  }
-  co_return std::nullopt;
+std::vector<std::string> add_args(const HostRoute& route) {
+  return {"add", route.destination.to_string(), "mask", std::string(kHostMask), route.gateway.to_string(), "metric", "1"};
 }
-
-namespace {
 
 std::unexpected<HostRouteError> route_error(std::string message) {
   return std::unexpected(HostRouteError{std::move(message), false});
 }
 
-// The delete that comes before the add must never reach the machine's own routes.
 std::unexpected<HostRouteError> refusal(const std::string& ip, const std::string& reason) {
   return std::unexpected(HostRouteError{ip + " cannot be routed outside the tunnel: it is " + reason, true});
 }
 
+void warn_skipped(const std::string& ip, const std::string& reason) {
+  logging::log_event(logging::Level::Warn, logging::kWgTarget, "endpoint needs no host route; route step skipped",
+                     {logging::display("endpoint_ip", ip), logging::text("reason", reason)});
+}
+
+struct Listing {
+  std::vector<RouteRow> rows;
+  std::optional<asio::ip::address_v4> gateway;
+};
+
+// A listing that cannot be had counts as one without routes.
+asio::awaitable<Listing> list_routes(const tools::ToolOptions& options) {
+  const auto listing = co_await tools::run_tool("route", print_args(), platform::ChildOutput::Capture, options);
+  if (!listing) co_return Listing{};
+  const auto gateway = find_default_gateway(listing->out);
+  co_return Listing{parse_route_rows(listing->out), gateway ? net::parse_dotted_ipv4(*gateway) : std::nullopt};
+}
+
 }  // namespace
+
+asio::awaitable<std::optional<asio::ip::address_v4>> resolve_ipv4(std::string host, net::NameLookups& lookups) {
+  if (const auto literal = net::parse_dotted_ipv4(host)) co_return *literal;
+  if (net::is_ipv6_literal(host)) co_return net::mapped_ipv4(host);
+  for (const auto& address : co_await lookups.resolve(std::move(host))) {
+    if (address.is_v4()) co_return address.to_v4();
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<asio::ip::address_v4>> default_gateway(tools::ToolOptions options) {
+  co_return (co_await list_routes(options)).gateway;
+}
 
 asio::awaitable<HostRouteResult> add_endpoint_route(asio::ip::address_v4 address, tools::ToolOptions options) {
   const std::string ip = address.to_string();
   if (const auto reason = refused_host_route(address)) co_return refusal(ip, *reason);
-  // A listing that cannot be had counts as one without a default route.
-  const auto listing = co_await tools::run_tool("route", print_args(), platform::ChildOutput::Capture, options);
-  const auto gateway = listing ? find_default_gateway(listing->out) : std::nullopt;
+  if (address.is_loopback()) {
+    warn_skipped(ip, "a loopback address");
+    co_return HostRouteResult{};
+  }
+  const auto [rows, gateway] = co_await list_routes(options);
+  if (const auto reason = needless_host_route(address, rows, gateway)) {
+    warn_skipped(ip, *reason);
+    co_return HostRouteResult{};
+  }
+  // Someone else's route: it stays as it is, and is not ours to remove.
+  if (has_route_to(address, rows)) {
+    logging::log_event(logging::Level::Info, logging::kWgTarget, "endpoint already has a route; left as it is",
+                       {logging::display("endpoint_ip", ip)});
+    co_return HostRouteResult{};
+  }
   if (!gateway) co_return route_error("no IPv4 default gateway to anchor endpoint route");
-  if (const auto reason = refused_host_route(address, net::parse_dotted_ipv4(*gateway))) co_return refusal(ip, *reason);
 
-  // Any earlier route to the address goes first; its outcome does not matter.
-  (void)co_await tools::run_tool("route", delete_args(ip), platform::ChildOutput::Inherit, options);
+  const HostRoute route{address, *gateway};
   logging::log_event(logging::Level::Info, logging::kWgTarget, "adding /32 endpoint exception",
-                     {logging::display("endpoint_ip", ip), logging::display("gw", *gateway)});
-  const auto added = co_await tools::run_tool("route", add_args(ip, *gateway), platform::ChildOutput::Inherit, options);
+                     {logging::display("endpoint_ip", ip), logging::display("gw", gateway->to_string())});
+  const auto added = co_await tools::run_tool("route", add_args(route), platform::ChildOutput::Inherit, options);
   if (!added) co_return route_error("route add: " + added.error().message);
   if (!added->status.success()) co_return route_error("route add exit " + platform::exit_status_text(added->status));
-  co_return HostRouteResult{};
+  co_return HostRouteResult{route};
 }
 
-asio::awaitable<void> remove_endpoint_route(asio::ip::address_v4 address, tools::ToolOptions options) {
-  const std::string ip = address.to_string();
+asio::awaitable<void> remove_endpoint_route(HostRoute route, tools::ToolOptions options) {
   logging::log_event(logging::Level::Info, logging::kWgTarget, "removing /32 endpoint exception",
-                     {logging::display("endpoint_ip", ip)});
-  (void)co_await tools::run_tool("route", delete_args(ip), platform::ChildOutput::Inherit, options);
+                     {logging::display("endpoint_ip", route.destination.to_string()),
+                      logging::display("gw", route.gateway.to_string())});
+  (void)co_await tools::run_tool("route", delete_args(route), platform::ChildOutput::Inherit, options);
 }
 
 }  // namespace tessaline::tunneld::routes

@@ -50,7 +50,7 @@ TEST_F(DnsForcing, SetsTheAdapterServersPerFamilyAndOneRuleForAllNames) {
   ASSERT_TRUE(apply("de-1"));
   EXPECT_THAT(
       calls(),
-      ElementsAre(Call{"netsh", "interface", "show", "interface", "name=de-1"},
+      ElementsAre(Call{"route", "print", "-4"}, Call{"netsh", "interface", "show", "interface", "name=de-1"},
                   Call{"netsh", "interface", "ipv4", "set", "dnsservers", "name=de-1", "static", "192.0.2.1", "primary",
                        "validate=no"},
                   Call{"netsh", "interface", "ipv4", "add", "dnsservers", "name=de-1", "192.0.2.2", "index=2",
@@ -83,9 +83,10 @@ TEST_F(DnsForcing, AnAdapterThatNeverAppearsIsCheckedFifteenTimesThenTheRuleIsSt
   ASSERT_TRUE(apply("de-1", true, 200ms));  // the real pause: 15 checks take about 3 s
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
   const auto all = calls();
-  ASSERT_EQ(all.size(), 16u);
-  for (std::size_t i = 0; i < 15; ++i) EXPECT_EQ(all[i], (Call{"netsh", "interface", "show", "interface", "name=de-1"}));
-  EXPECT_EQ(all[15], powershell(add_rule_script("de-1", "192.0.2.1")));
+  ASSERT_EQ(all.size(), 17u);
+  EXPECT_EQ(all[0], (Call{"route", "print", "-4"}));
+  for (std::size_t i = 1; i < 16; ++i) EXPECT_EQ(all[i], (Call{"netsh", "interface", "show", "interface", "name=de-1"}));
+  EXPECT_EQ(all[16], powershell(add_rule_script("de-1", "192.0.2.1")));
   EXPECT_THAT(log.containing("WARN"),
               ElementsAre(" WARN tessaline_tunneld::wg: netsh DNS apply failed; adapter may use system DNS "
                           "name=\"de-1\" error=\"adapter 'de-1' did not appear within 3s of install\""));
@@ -95,7 +96,7 @@ TEST_F(DnsForcing, AnAdapterThatComesLateIsWaitedFor) {
   scenario("adapter=after:3\n");
   write_conf("x", "DNS = 192.0.2.1");
   ASSERT_TRUE(apply("x"));
-  EXPECT_EQ(calls().size(), 5u);  // three checks, one set, the rule
+  EXPECT_EQ(calls().size(), 6u);  // the route listing, three checks, one set, the rule
   EXPECT_THAT(standins::read_adapter_dns(standin_dir()), ElementsAre(AdapterDns{"x", "ipv4", {"192.0.2.1"}}));
 }
 
@@ -230,6 +231,36 @@ TEST_F(DnsForcing, ServersBeyondSixteenAreDroppedWithOneWarning) {
   write_conf("de-2", line);
   ASSERT_TRUE(apply("de-2"));
   EXPECT_EQ(log.containing("too many DNS servers").size(), 1u);
+}
+
+// Servers no query may go to are dropped with one warning, whatever comes before them; junk in
+// front of good servers never pushes them beyond the sixteen kept.
+TEST_F(DnsForcing, ServersOutsideTheTunnelAreDroppedBeforeTheCut) {
+  scenario("adapter=present\n");
+  standins::write_routes(standin_dir(), {{"0.0.0.0", "0.0.0.0", "192.168.1.1", "192.168.1.100", 25}});
+  const std::vector<std::string> unusable{
+      "0.0.0.0",   "127.0.0.53",  "224.0.0.251", "255.255.255.255", "169.254.1.1", "192.168.1.1",
+      "::",        "::1",         "ff02::fb",    "fe80::1",         "::ffff:127.0.0.1", "::ffff:192.168.1.1",
+      "127.0.0.1", "239.1.1.1",   "169.254.169.254", "0.0.0.0",
+  };
+  std::string line = "DNS = ";
+  for (const auto& server : unusable) line += server + ", ";
+  write_conf("de-1", line + "192.0.2.1, 192.168.1.53, 2001:db8::53");
+  ASSERT_TRUE(apply("de-1"));
+  EXPECT_THAT(standins::read_nrpt_rules(standin_dir()),
+              ElementsAre(NrptRule{".", "192.0.2.1,192.168.1.53,2001:db8::53", "Tessaline:de-1"}));
+  std::string dropped = "[";
+  for (const auto& server : unusable) dropped += (dropped.size() > 1 ? ", \"" : "\"") + server + "\"";
+  EXPECT_THAT(log.containing("WARN"),
+              ElementsAre(" WARN tessaline_tunneld::wg: DNS servers that would be asked outside the tunnel; dropped "
+                          "name=\"de-1\" dropped=" + dropped + "]"));
+
+  // Only unusable servers: nothing else runs.
+  fs::remove(standin_dir() / "calls.log");
+  write_conf("de-2", "DNS = 127.0.0.1, ::1");
+  ASSERT_TRUE(apply("de-2"));
+  EXPECT_THAT(calls(), ElementsAre(Call{"route", "print", "-4"}));
+  EXPECT_THAT(standins::read_nrpt_rules(standin_dir()), ::testing::SizeIs(1));
 }
 
 // A disconnect must not wait behind the rest of a long list.

@@ -43,8 +43,8 @@ class SystemTunnelOps final : public TunnelOps {
   asio::awaitable<routes::HostRouteResult> add_endpoint_route(Ipv4 address) override {
     co_return co_await routes::add_endpoint_route(address);
   }
-  asio::awaitable<void> remove_endpoint_route(Ipv4 address) override {
-    co_await routes::remove_endpoint_route(address);
+  asio::awaitable<void> remove_endpoint_route(routes::HostRoute route) override {
+    co_await routes::remove_endpoint_route(route);
   }
   asio::awaitable<Result<void>> apply_dns(std::string name, std::function<bool()> still_active) override {
     co_return co_await dns::apply_dns(std::move(name), std::move(still_active));
