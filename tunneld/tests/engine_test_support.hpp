@@ -56,8 +56,8 @@ class RecordingOps final : public TunnelOps {
   std::chrono::milliseconds lookup_delay{0};
   // How long adding the kill-switch rule takes (a removal and an addition).
   std::chrono::milliseconds kill_switch_add_delay{0};
-  // Tunnels whose service the service manager no longer has.
-  std::function<bool(const std::string&)> service_gone = [](const std::string&) { return false; };
+  // Tunnels whose service the service manager has not, or has not running.
+  std::function<bool(const std::string&)> service_down = [](const std::string&) { return false; };
   void forget_confs() {
     std::lock_guard lock(mutex_);
     written_confs.clear();
@@ -105,9 +105,9 @@ class RecordingOps final : public TunnelOps {
     co_await sleep(dump_delay);
     co_return dump(name);
   }
-  asio::awaitable<bool> tunnel_service_gone(std::string name, protocol::Flavor flavor) override {
+  asio::awaitable<bool> tunnel_service_down(std::string name, protocol::Flavor flavor) override {
     record("service? " + name + " " + flavor_word(flavor));
-    co_return service_gone(name);
+    co_return service_down(name);
   }
   Result<std::string> read_tunnel_conf(std::string name) override {
     std::lock_guard lock(mutex_);

@@ -26,9 +26,9 @@ class TunnelOps {
   virtual asio::awaitable<Result<void>> install_tunnel(std::string name, protocol::Flavor flavor, std::string conf) = 0;
   virtual asio::awaitable<Result<void>> uninstall_tunnel(std::string name, protocol::Flavor flavor) = 0;
   virtual asio::awaitable<std::optional<wg::PeerStats>> peer_dump(std::string name, protocol::Flavor flavor) = 0;
-  // True only when the service manager says the tunnel's service is not there (any other
-  // answer, a failed query included, is false).
-  virtual asio::awaitable<bool> tunnel_service_gone(std::string name, protocol::Flavor flavor) = 0;
+  // True only when the service manager says the tunnel's service is not there or not running
+  // (any other answer, a failed query included, is false).
+  virtual asio::awaitable<bool> tunnel_service_down(std::string name, protocol::Flavor flavor) = 0;
   // The configuration file written at install time; its error reads "read <path>: <reason>".
   virtual Result<std::string> read_tunnel_conf(std::string name) = 0;
 
