@@ -43,6 +43,7 @@ class RecordingOps final : public TunnelOps {
   std::optional<std::string> install_error;
   std::optional<std::string> uninstall_error;
   std::optional<std::string> kill_switch_error;
+  std::optional<std::string> kill_switch_remove_error;
   std::optional<std::string> route_add_error;
   // Whether the tunnel was still the active one when each DNS step ended.
   std::vector<bool> dns_still_active() const {
@@ -172,9 +173,10 @@ class RecordingOps final : public TunnelOps {
     if (kill_switch_error) co_return fail(*kill_switch_error);
     co_return Result<void>{};
   }
-  asio::awaitable<void> disable_kill_switch() override {
+  asio::awaitable<Result<void>> disable_kill_switch() override {
     record("killswitch-");
-    co_return;
+    if (kill_switch_remove_error) co_return fail(*kill_switch_remove_error);
+    co_return Result<void>{};
   }
 
  private:

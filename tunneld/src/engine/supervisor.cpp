@@ -69,6 +69,13 @@ void post_dns_forcing(const SharedPtr& shared, std::uint64_t generation, const s
   shared->lifecycle.post([shared, generation, name] { return dns_step(shared, generation, name); });
 }
 
+std::optional<std::string> endpoint_of_active(const SharedPtr& shared, const std::string& name) {
+  std::lock_guard lock(shared->state_mutex);
+  const auto& active = shared->state.active;
+  if (!active || active->name != name) return std::nullopt;
+  return active->endpoint_host;
+}
+
 bool reinstall_underway(const SharedPtr& shared) {
   std::lock_guard lock(shared->state_mutex);
   return shared->state.reinstalls_underway > 0;
@@ -189,11 +196,15 @@ asio::awaitable<void> watchdog_reinstall(SharedPtr shared, std::uint64_t generat
                        {logging::text("name", name), logging::text("error", conf.error().message)});
     co_return;
   }
+  // The status still says "connected" while the tunnel is gone: the kill switch blocks meanwhile.
+  co_await open_gap(shared, generation, endpoint_of_active(shared, name));
   (void)co_await shared->ops->uninstall_tunnel(name, flavor);
   asio::steady_timer pause(co_await asio::this_coro::executor, shared->timings.reinstall_pause);
   co_await pause.async_wait(asio::use_awaitable);
   if (!shared->status.is_current(generation)) co_return;
-  if (auto installed = co_await shared->ops->install_tunnel(name, flavor, *conf); !installed) {
+  const auto installed = co_await shared->ops->install_tunnel(name, flavor, *conf);
+  close_gap(shared, generation);
+  if (!installed) {
     logging::log_event(logging::Level::Warn, logging::kEngineTarget, "watchdog reinstall failed",
                        {logging::text("name", name), logging::text("error", installed.error().message)});
     co_return;

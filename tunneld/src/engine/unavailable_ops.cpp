@@ -28,7 +28,7 @@ class NoTunnelTools final : public TunnelOps {
   asio::awaitable<Result<void>> enable_kill_switch(std::vector<asio::ip::address>) override {
     co_return fail("no tunnel tools in this engine");
   }
-  asio::awaitable<void> disable_kill_switch() override { co_return; }
+  asio::awaitable<Result<void>> disable_kill_switch() override { co_return Result<void>{}; }
 };
 
 }  // namespace

@@ -54,9 +54,13 @@ class SystemTunnelOps final : public TunnelOps {
     co_return co_await killswitch::resolve_endpoint_addresses(std::move(host));
   }
   asio::awaitable<Result<void>> enable_kill_switch(std::vector<asio::ip::address> open) override {
-    co_return co_await killswitch::enable_kill_switch(std::move(open));
+    co_return co_await kill_switch_.enable(std::move(open));
   }
-  asio::awaitable<void> disable_kill_switch() override { co_await killswitch::disable_kill_switch(); }
+  asio::awaitable<Result<void>> disable_kill_switch() override { co_return co_await kill_switch_.disable(); }
+
+ private:
+  // Only the kill switch's owner calls it, one step at a time.
+  killswitch::KillSwitchRule kill_switch_;
 };
 
 }  // namespace
