@@ -209,6 +209,7 @@ inline Timings fast_timings() {
   t.watchdog_period = 20ms;
   t.reinstall_pause = 1ms;
   t.stats_period = 1h;  // the sampler stays out of the way unless a test wants it
+  t.kill_switch_retry = 20ms;
   return t;
 }
 

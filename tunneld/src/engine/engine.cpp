@@ -409,8 +409,8 @@ asio::awaitable<bool> Engine::terminate(std::chrono::milliseconds limit) const {
   // The rule's last word: removed, whatever a late state change or request still asks for.
   const std::uint64_t ticket = shared_->kill_switch.want_last(rule_released());
   // Failed removals are tried again meanwhile.
-  const auto removed = finished ? co_await shared_->kill_switch.matched(ticket, limit)
-                                : co_await shared_->kill_switch.matched(ticket, std::chrono::milliseconds(0));
+  const std::chrono::milliseconds removal_limit = finished ? limit : std::chrono::milliseconds(0);
+  const auto removed = co_await shared_->kill_switch.matched(ticket, removal_limit);
   if (!removed) {
     logging::log_event(logging::Level::Error, logging::kEngineTarget, "kill-switch rule may be left in place",
                        {logging::text("error", removed.error().message)});
