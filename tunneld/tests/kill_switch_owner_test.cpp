@@ -31,8 +31,11 @@ class FakeRule final : public TunnelOps {
  public:
   std::chrono::milliseconds step_time{0};
   std::chrono::milliseconds lookup_time{0};
-  std::optional<std::string> add_error;
   std::atomic<int> remove_failures{0};  // removals that fail before one succeeds
+  void set_add_error(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    add_error_ = std::move(error);
+  }  // removals that fail before one succeeds
   std::map<std::string, std::vector<std::string>> hosts;
 
   std::string rule() const {
@@ -62,6 +65,11 @@ class FakeRule final : public TunnelOps {
   asio::awaitable<Result<void>> enable_kill_switch(std::vector<asio::ip::address> open) override {
     std::string rule = open.empty() ? "block all" : "block except";
     for (const auto& address : open) rule += " " + address.to_string();
+    std::optional<std::string> add_error;
+    {
+      std::lock_guard lock(mutex_);
+      add_error = add_error_;
+    }
     if (add_error) rule = "none";
     co_await step(rule);
     if (add_error) co_return fail(*add_error);
@@ -114,6 +122,7 @@ class FakeRule final : public TunnelOps {
 
   mutable std::mutex mutex_;
   std::string rule_ = "unknown";
+  std::optional<std::string> add_error_;
   std::vector<std::string> lookups_;
   std::atomic<int> steps_{0};
   std::atomic<int> at_once_{0};
@@ -234,7 +243,7 @@ TEST_F(KillSwitchOwnerTest, AFailedStepIsTheAnswerIsLoggedAndIsTriedAgainUntilTh
     auto owner = make_owner(5s, 20ms);
     ASSERT_TRUE(settle(owner, *owner.want(flag(!c.enabled))));
     if (c.enabled) {
-      rule->add_error = c.error;
+      rule->set_add_error(c.error);
     } else {
       rule->remove_failures = 3;
     }
@@ -244,7 +253,7 @@ TEST_F(KillSwitchOwnerTest, AFailedStepIsTheAnswerIsLoggedAndIsTriedAgainUntilTh
     EXPECT_THAT(log.containing("reconcile")[0],
                 ::testing::EndsWith("WARN tessaline_tunneld::engine: kill switch reconcile failed error=\"" +
                                     std::string(c.error) + "\" retry_ms=20"));
-    rule->add_error.reset();
+    rule->set_add_error(std::nullopt);
     // No request comes: the owner itself tries again until the machine matches.
     for (int i = 0; i < 5000 && rule->rule() != c.rule; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(rule->rule(), c.rule);
