@@ -122,6 +122,18 @@ ToolAnswer delete_rule(const Args& args, const ToolScenario& scenario, Machine& 
   return {0, "\r\nDeleted " + std::to_string(removed) + " rule(s).\r\nOk.\r\n\r\n", ""};
 }
 
+ToolAnswer show_rule(const Args& args, Machine& machine) {
+  // advfirewall firewall show rule name=<n>
+  const auto name = args.size() == 5 ? value_of(args[4], "name") : std::nullopt;
+  if (!name) return not_found(args);
+  std::string out;
+  for (const auto& rule : machine.firewall_rules()) {
+    if (rule.name == *name) out += "\r\nRule Name:                            " + rule.name + "\r\n";
+  }
+  if (out.empty()) return {1, "No rules match the specified criteria.\r\n", ""};
+  return {0, out + "Ok.\r\n\r\n", ""};
+}
+
 }  // namespace
 
 ToolAnswer run_netsh(const Args& args, const ToolScenario& scenario, Machine& machine) {
@@ -134,6 +146,7 @@ ToolAnswer run_netsh(const Args& args, const ToolScenario& scenario, Machine& ma
   if (args.size() >= 4 && args[0] == "advfirewall" && args[1] == "firewall" && args[3] == "rule") {
     if (args[2] == "add") return add_rule(args, scenario, machine);
     if (args[2] == "delete") return delete_rule(args, scenario, machine);
+    if (args[2] == "show") return show_rule(args, machine);
   }
   return not_found(args);
 }

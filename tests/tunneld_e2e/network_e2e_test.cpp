@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "record_machine.hpp"
 #include "tunneld_harness.hpp"
 
@@ -177,8 +179,10 @@ TEST_F(NetworkEndToEnd, ATerminationSignalWithTheKillSwitchOnLeavesNoRule) {
   // The end's removal is the rule's last step: no block rule for "disconnected" comes behind it.
   EXPECT_THAT(standins::read_firewall_rules(standin(service)), IsEmpty());
   const auto calls = service.calls();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back(), "netsh\tadvfirewall\tfirewall\tdelete\trule\tname=Tessaline-KillSwitch");
+  const auto last_removal =
+      std::find(calls.rbegin(), calls.rend(), "netsh\tadvfirewall\tfirewall\tdelete\trule\tname=Tessaline-KillSwitch");
+  ASSERT_NE(last_removal, calls.rend());
+  EXPECT_TRUE(std::none_of(calls.rbegin(), last_removal, [](const std::string& c) { return c.find("\tadd\t") != std::string::npos; }));
 }
 
 TEST_F(NetworkEndToEnd, AnAmneziaTunnelKeepsEndpointAndPanelOutsideAndForcesItsDns) {

@@ -240,6 +240,72 @@ TEST(EngineKillSwitch, ASlowEndpointLookUpHoldsNeitherTheEventsNorTheRuleOfANewe
   EXPECT_THAT(kill_switch_calls(*h.ops), ElementsAre("killswitch-", "killswitch+", "killswitch-"));
 }
 
+// While the status still says "connected" but the tunnel is being removed or replaced, the
+// rule blocks, leaving only the endpoint of the tunnel being set up reachable; the shutdown
+// removes it once the tunnel is down.
+TEST(EngineKillSwitch, WithTheFlagOnTheGapsOfAConnectedTunnelAreBlocked) {
+  enum class Gap { ServerSwitch, Reinstall, Shutdown };
+  const struct {
+    Gap gap;
+    const char* before_uninstall;  // the last rule step before the tunnel went
+  } cases[] = {
+      {Gap::ServerSwitch, "killswitch+ except 192.0.2.8 @connected:a"},
+      {Gap::Reinstall, "killswitch+ except 192.0.2.7 @connected:a"},
+      {Gap::Shutdown, "killswitch+ @connected:a"},
+  };
+  for (const auto& c : cases) {
+    std::atomic<std::int64_t> age{0};
+    auto ops = std::make_shared<RecordingOps>();
+    ops->dump = [&](const std::string&) { return std::optional(handshake_at(system_unix_now() - age.load())); };
+    EngineHarness h(fast_timings(), ops);
+    ASSERT_EQ(h.request(protocol::request::SetKillSwitch{true}), kOk);
+    ASSERT_EQ(h.connect("a", Flavor::Standard, "Endpoint = 192.0.2.7:51820\n"), kOk);
+    ASSERT_TRUE(h.eventually([&] { return kill_switch_calls(*h.ops).back() == "killswitch-"; }));
+    h.annotate_calls_with_status();
+    switch (c.gap) {
+      case Gap::ServerSwitch:
+        ASSERT_EQ(h.connect("b", Flavor::Standard, "Endpoint = 192.0.2.8:51820\n"), kOk);
+        break;
+      case Gap::Reinstall:
+        age = 1000;
+        break;
+      case Gap::Shutdown:
+        ASSERT_EQ(h.request(protocol::request::Shutdown{}), kOk);
+        break;
+    }
+    ASSERT_TRUE(h.eventually([&] { return !h.ops->calls_starting("uninstalled a").empty(); }));
+    std::vector<std::string> rule_steps;
+    for (const auto& call : h.ops->calls()) {
+      if (call.starts_with("uninstall a")) break;
+      if (call.starts_with("killswitch")) rule_steps.push_back(call);
+    }
+    ASSERT_FALSE(rule_steps.empty());
+    EXPECT_EQ(rule_steps.back(), c.before_uninstall) << ::testing::PrintToString(h.ops->calls());
+    if (c.gap == Gap::Shutdown) {
+      ASSERT_TRUE(h.eventually([&] { return kill_switch_calls(*h.ops).back() == "killswitch-"; }));
+      const auto calls = h.ops->calls();
+      const auto down = std::find_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("uninstalled a"); });
+      const auto removed = std::find_if(down, calls.end(), [](const std::string& c) { return c.starts_with("killswitch-"); });
+      EXPECT_NE(removed, calls.end()) << "the rule went before the tunnel was down";
+    }
+  }
+}
+
+// A second connect of the same tunnel while it is still being set up, to another endpoint:
+// the rule follows the new endpoint at once.
+TEST(EngineKillSwitch, TheRuleFollowsTheEndpointOfTheTunnelBeingSetUpNow) {
+  auto ops = std::make_shared<RecordingOps>();  // no handshake: stays "connecting"
+  Timings t = fast_timings();
+  t.handshake_deadline = 30s;
+  EngineHarness h(t, ops);
+  ASSERT_EQ(h.request(protocol::request::SetKillSwitch{true}), kOk);
+  ASSERT_EQ(h.connect("a", Flavor::Standard, "Endpoint = 192.0.2.7:51820\n"), kOk);
+  ASSERT_TRUE(h.eventually([&] { return kill_switch_calls(*h.ops).back() == "killswitch+ except 192.0.2.7"; }));
+  ASSERT_EQ(h.connect("a", Flavor::Standard, "Endpoint = 192.0.2.8:51820\n"), kOk);
+  EXPECT_TRUE(h.eventually([&] { return kill_switch_calls(*h.ops).back() == "killswitch+ except 192.0.2.8"; }))
+      << ::testing::PrintToString(h.ops->calls());
+}
+
 TEST(EngineKillSwitch, TheRuleEndsAsTheFlagWasLastSetWhileAnAdditionStillRuns) {
   auto ops = ops_with_handshake();
   ops->kill_switch_add_delay = 300ms;  // removal and addition: slower than a removal alone

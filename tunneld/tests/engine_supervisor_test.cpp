@@ -132,12 +132,12 @@ TEST(Watchdog, RefreshesTheStatusAndKeepsTheLastHandshakeWhenZeroIsRead) {
   EXPECT_THAT(h.ops->calls_starting("install "), SizeIs(1));
 }
 
-TEST(Watchdog, ATunnelWhoseServiceIsGoneIsReportedFailed) {
+TEST(Watchdog, ATunnelWhoseServiceIsNotRunningIsReportedFailedWithinOnePeriod) {
   const struct {
-    bool service_gone;
+    bool service_down;
     TunnelState then;
   } cases[] = {
-      {true, TunnelState::Failed},      // removed from outside: the tunnel is down for good
+      {true, TunnelState::Failed},      // stopped, died or removed: the tunnel is down for good
       {false, TunnelState::Connected},  // a read that failed for a moment: the next round decides
   };
   for (const auto& c : cases) {
@@ -148,24 +148,66 @@ TEST(Watchdog, ATunnelWhoseServiceIsGoneIsReportedFailed) {
     ops->dump = [&](const std::string&) {
       return readable ? std::optional(handshake_at(clock.now.load())) : std::optional<wg::PeerStats>{};
     };
-    ops->service_gone = [&, gone = c.service_gone](const std::string&) { return gone && !readable; };
-    EngineHarness h(clock.timings(), ops);
+    ops->service_down = [&, down = c.service_down](const std::string&) { return down && !readable; };
+    Timings t = clock.timings();
+    t.watchdog_period = 300ms;
+    EngineHarness h(t, ops);
     ASSERT_EQ(h.connect("a"), kOk);
     ASSERT_TRUE(h.settles_in(TunnelState::Connected));
     readable = false;
-    ASSERT_TRUE(h.eventually([&] { return h.ops->calls_starting("service? a").size() >= 3 ||
-                                          h.status().state != TunnelState::Connected; }));
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(h.eventually([&] { return !h.ops->calls_starting("service? a").empty(); }));
+    const auto noticed = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(h.status().state, c.then);
     EXPECT_EQ(h.status().active, "a");
-    if (c.service_gone) {
-      EXPECT_THAT(log.containing("service gone"),
-                  ElementsAre(" WARN tessaline_tunneld::engine: tunnel service gone; marking Failed name=\"a\""));
+    if (c.service_down) {
+      // Two periods at most: the first round may have begun just before the tunnel went.
+      EXPECT_LT(noticed - stopped, 2 * t.watchdog_period + 3s);
+      EXPECT_EQ(h.last_state(), "failed:a");
+      EXPECT_THAT(log.containing("not running"),
+                  ElementsAre(" WARN tessaline_tunneld::engine: tunnel service not running; marking Failed name=\"a\""));
       // The record stays, so a disconnect removes what is left of the tunnel.
       ASSERT_EQ(h.disconnect(), kOk);
       ASSERT_TRUE(h.settles_in(TunnelState::Disconnected));
       EXPECT_THAT(h.ops->calls_starting("uninstall "), ElementsAre("uninstall a standard"));
     }
   }
+}
+
+TEST(Watchdog, AHandshakeThatCannotBeReadStillGoesStale) {
+  LogCapture log;
+  FakeClock clock;
+  std::atomic<bool> readable{true};
+  auto ops = std::make_shared<RecordingOps>();
+  ops->dump = [&](const std::string&) {
+    return readable ? std::optional(handshake_at(clock.now.load())) : std::optional<wg::PeerStats>{};
+  };
+  EngineHarness h(clock.timings(), ops);
+  ASSERT_EQ(h.connect("a"), kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+  readable = false;  // the service still runs, but its tunnel no longer answers
+  clock.now += 200;
+  ASSERT_TRUE(h.eventually([&] { return !log.containing("watchdog reinstall complete").empty(); }));
+  EXPECT_THAT(log.containing("stale handshake"), ElementsAre(::testing::EndsWith("name=\"a\" age=200")));
+  EXPECT_THAT(h.ops->calls_starting("install "), SizeIs(2));
+}
+
+TEST(Watchdog, AReinstallForcesTheTunnelsDnsAgain) {
+  FakeClock clock;
+  std::atomic<std::int64_t> age{0};
+  auto ops = std::make_shared<RecordingOps>();
+  ops->dump = [&](const std::string&) { return std::optional(handshake_at(clock.now.load() - age.load())); };
+  EngineHarness h(clock.timings(), ops);
+  ASSERT_EQ(h.connect("a"), kOk);
+  ASSERT_TRUE(h.eventually([&] { return h.ops->calls_starting("dns a").size() == 1; }));
+  age = 500;
+  ASSERT_TRUE(h.eventually([&] { return h.ops->calls_starting("dns a").size() == 2; }));
+  const auto calls = h.ops->calls();
+  const auto reinstalled = std::find(calls.rbegin(), calls.rend(), "installed a");
+  const auto dns = std::find(calls.rbegin(), calls.rend(), "dns a");
+  EXPECT_LT(dns, reinstalled) << "DNS was not forced after the reinstall's install";
+  EXPECT_THAT(h.ops->dns_still_active(), ::testing::Each(true));
 }
 
 TEST(Sampler, SendsTheCountersWhileConnected) {

@@ -1,9 +1,11 @@
 // Outside work that never ends must not wedge the engine, and the end of the process must leave
 // no tunnel behind.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "engine_log_capture.hpp"
 #include "engine_test_support.hpp"
 
 namespace tessaline::tunneld::engine_testing {
@@ -94,6 +96,29 @@ TEST(EngineTermination, ATeardownThatHangsIsGivenUpAfterTheLimit) {
   ops->uninstall_delay = 1h;
   EXPECT_FALSE(h.terminate(100ms));
   EXPECT_TRUE(h.eventually([&] { return h.events_closed(); }));
+}
+
+// The end reports a rule it could not remove, after trying again within its limit.
+TEST(EngineEnd, ARuleThatCouldNotBeRemovedIsAnError) {
+  const struct {
+    int failed_removals;
+    bool left;
+  } cases[] = {{0, false}, {1000, true}};
+  for (const auto& c : cases) {
+    LogCapture log;
+    auto ops = std::make_shared<RecordingOps>();
+    EngineHarness h(fast_timings(), ops);
+    ASSERT_EQ(h.request(protocol::request::SetKillSwitch{true}), (protocol::Response{protocol::response::Ok{}}));
+    if (c.failed_removals > 0) ops->kill_switch_remove_error = "netsh delete rule failed: timed out after 10 s";
+    EXPECT_TRUE(h.terminate(500ms));
+    EXPECT_EQ(h.engine().kill_switch_left(), c.left);
+    EXPECT_EQ(log.containing("may be left").size(), c.left ? 1u : 0u);
+    if (c.left) {
+      EXPECT_THAT(log.containing("may be left")[0],
+                  ::testing::StartsWith("ERROR tessaline_tunneld::engine: kill-switch rule may be left in place"));
+      EXPECT_GT(ops->calls_starting("killswitch-").size(), 2u) << "the removal was not tried again";
+    }
+  }
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ class RecordingOps final : public TunnelOps {
   std::optional<std::string> install_error;
   std::optional<std::string> uninstall_error;
   std::optional<std::string> kill_switch_error;
+  std::optional<std::string> kill_switch_remove_error;
   std::optional<std::string> route_add_error;
   // Whether the tunnel was still the active one when each DNS step ended.
   std::vector<bool> dns_still_active() const {
@@ -56,8 +57,8 @@ class RecordingOps final : public TunnelOps {
   std::chrono::milliseconds lookup_delay{0};
   // How long adding the kill-switch rule takes (a removal and an addition).
   std::chrono::milliseconds kill_switch_add_delay{0};
-  // Tunnels whose service the service manager no longer has.
-  std::function<bool(const std::string&)> service_gone = [](const std::string&) { return false; };
+  // Tunnels whose service the service manager has not, or has not running.
+  std::function<bool(const std::string&)> service_down = [](const std::string&) { return false; };
   void forget_confs() {
     std::lock_guard lock(mutex_);
     written_confs.clear();
@@ -105,9 +106,9 @@ class RecordingOps final : public TunnelOps {
     co_await sleep(dump_delay);
     co_return dump(name);
   }
-  asio::awaitable<bool> tunnel_service_gone(std::string name, protocol::Flavor flavor) override {
+  asio::awaitable<bool> tunnel_service_down(std::string name, protocol::Flavor flavor) override {
     record("service? " + name + " " + flavor_word(flavor));
-    co_return service_gone(name);
+    co_return service_down(name);
   }
   Result<std::string> read_tunnel_conf(std::string name) override {
     std::lock_guard lock(mutex_);
@@ -173,9 +174,10 @@ class RecordingOps final : public TunnelOps {
     if (kill_switch_error) co_return fail(*kill_switch_error);
     co_return Result<void>{};
   }
-  asio::awaitable<void> disable_kill_switch() override {
+  asio::awaitable<Result<void>> disable_kill_switch() override {
     record("killswitch-");
-    co_return;
+    if (kill_switch_remove_error) co_return fail(*kill_switch_remove_error);
+    co_return Result<void>{};
   }
 
  private:
@@ -208,6 +210,7 @@ inline Timings fast_timings() {
   t.watchdog_period = 20ms;
   t.reinstall_pause = 1ms;
   t.stats_period = 1h;  // the sampler stays out of the way unless a test wants it
+  t.kill_switch_retry = 20ms;
   return t;
 }
 

@@ -31,7 +31,11 @@ class FakeRule final : public TunnelOps {
  public:
   std::chrono::milliseconds step_time{0};
   std::chrono::milliseconds lookup_time{0};
-  std::optional<std::string> add_error;
+  std::atomic<int> remove_failures{0};  // removals that fail before one succeeds
+  void set_add_error(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    add_error_ = std::move(error);
+  }  // removals that fail before one succeeds
   std::map<std::string, std::vector<std::string>> hosts;
 
   std::string rule() const {
@@ -61,21 +65,33 @@ class FakeRule final : public TunnelOps {
   asio::awaitable<Result<void>> enable_kill_switch(std::vector<asio::ip::address> open) override {
     std::string rule = open.empty() ? "block all" : "block except";
     for (const auto& address : open) rule += " " + address.to_string();
+    std::optional<std::string> add_error;
+    {
+      std::lock_guard lock(mutex_);
+      add_error = add_error_;
+    }
     if (add_error) rule = "none";
     co_await step(rule);
     if (add_error) co_return fail(*add_error);
     co_return Result<void>{};
   }
-  asio::awaitable<void> disable_kill_switch() override {
-    const std::string none = "none";  // a named value: GCC 12 destroys a temporary in a co_await twice
+  asio::awaitable<Result<void>> disable_kill_switch() override {
+    if (remove_failures > 0) {
+      --remove_failures;
+      const std::string left = rule();  // a named value: GCC 12 destroys a temporary in a co_await twice
+      co_await step(left);
+      co_return fail("netsh delete rule failed: timed out after 10 s");
+    }
+    const std::string none = "none";
     co_await step(none);
+    co_return Result<void>{};
   }
 
   // Not used by the owner.
   asio::awaitable<Result<void>> install_tunnel(std::string, protocol::Flavor, std::string) override { co_return fail("-"); }
   asio::awaitable<Result<void>> uninstall_tunnel(std::string, protocol::Flavor) override { co_return fail("-"); }
   asio::awaitable<std::optional<wg::PeerStats>> peer_dump(std::string, protocol::Flavor) override { co_return std::nullopt; }
-  asio::awaitable<bool> tunnel_service_gone(std::string, protocol::Flavor) override { co_return false; }
+  asio::awaitable<bool> tunnel_service_down(std::string, protocol::Flavor) override { co_return false; }
   Result<std::string> read_tunnel_conf(std::string) override { return fail("-"); }
   asio::awaitable<std::optional<Ipv4>> resolve_ipv4(std::string) override { co_return std::nullopt; }
   asio::awaitable<routes::HostRouteResult> add_endpoint_route(Ipv4) override {
@@ -106,6 +122,7 @@ class FakeRule final : public TunnelOps {
 
   mutable std::mutex mutex_;
   std::string rule_ = "unknown";
+  std::optional<std::string> add_error_;
   std::vector<std::string> lookups_;
   std::atomic<int> steps_{0};
   std::atomic<int> at_once_{0};
@@ -122,8 +139,8 @@ class KillSwitchOwnerTest : public ::testing::Test {
     io_.stop();
     for (auto& t : threads_) t.join();
   }
-  KillSwitchOwner make_owner(std::chrono::milliseconds lookup_limit = 5s) {
-    return KillSwitchOwner(io_.get_executor(), rule, lookup_limit);
+  KillSwitchOwner make_owner(std::chrono::milliseconds lookup_limit = 5s, std::chrono::milliseconds retry = 20ms) {
+    return KillSwitchOwner(io_.get_executor(), rule, lookup_limit, retry);
   }
   Result<void> settle(KillSwitchOwner& owner, std::uint64_t ticket) {
     return asio::co_spawn(io_, owner.settled(ticket), asio::use_future).get();
@@ -212,17 +229,49 @@ TEST_F(KillSwitchOwnerTest, EachRequestIsAnsweredOnceTheRuleIsAsAsked) {
   }
 }
 
-TEST_F(KillSwitchOwnerTest, AFailedAdditionIsTheAnswerAndIsLogged) {
-  engine_testing::LogCapture log;
-  rule->add_error = "netsh add rule failed: exit exit code: 1";
-  auto owner = make_owner();
-  const auto failed = settle(owner, *owner.want(flag(true)));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "netsh add rule failed: exit exit code: 1");
-  EXPECT_THAT(log.containing("reconcile"),
-              ::testing::ElementsAre(" WARN tessaline_tunneld::engine: kill switch reconcile failed "
-                                     "error=\"netsh add rule failed: exit exit code: 1\""));
-  EXPECT_TRUE(settle(owner, *owner.want(flag(false))));
+TEST_F(KillSwitchOwnerTest, AFailedStepIsTheAnswerIsLoggedAndIsTriedAgainUntilTheRuleMatches) {
+  const struct {
+    bool enabled;
+    const char* error;
+    std::string rule;
+  } cases[] = {
+      {true, "netsh add rule failed: exit exit code: 1", "block all"},
+      {false, "netsh delete rule failed: timed out after 10 s", "none"},
+  };
+  for (const auto& c : cases) {
+    engine_testing::LogCapture log;
+    auto owner = make_owner(5s, 20ms);
+    ASSERT_TRUE(settle(owner, *owner.want(flag(!c.enabled))));
+    if (c.enabled) {
+      rule->set_add_error(c.error);
+    } else {
+      rule->remove_failures = 3;
+    }
+    const auto failed = settle(owner, *owner.want(flag(c.enabled)));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, c.error);
+    EXPECT_THAT(log.containing("reconcile")[0],
+                ::testing::EndsWith("WARN tessaline_tunneld::engine: kill switch reconcile failed error=\"" +
+                                    std::string(c.error) + "\" retry_ms=20"));
+    rule->set_add_error(std::nullopt);
+    // No request comes: the owner itself tries again until the machine matches.
+    for (int i = 0; i < 5000 && rule->rule() != c.rule; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(rule->rule(), c.rule);
+    EXPECT_TRUE(settle(owner, *owner.want([](WantedRule&) {})));
+  }
+}
+
+TEST_F(KillSwitchOwnerTest, MatchedWaitsForARetryThatSucceeds) {
+  rule->remove_failures = 2;
+  auto owner = make_owner(5s, 20ms);
+  const auto ticket = *owner.want([](WantedRule& w) { w.released = true; });
+  EXPECT_TRUE(asio::co_spawn(io_, owner.matched(ticket, 10s), asio::use_future).get());
+  EXPECT_EQ(rule->rule(), "none");
+  rule->remove_failures = 1000;
+  const auto never = *owner.want(flag(false));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(asio::co_spawn(io_, owner.matched(never, 200ms), asio::use_future).get());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 TEST_F(KillSwitchOwnerTest, ALookUpThatDoesNotAnswerInTimeBlocksAll) {

@@ -24,10 +24,26 @@ std::optional<std::string> endpoint_being_set_up(const SharedPtr& shared, const 
 }
 
 // Changes are built outside the coroutines: GCC 12 mishandles capturing lambdas inside them.
-KillSwitchOwner::Change tunnel_changed(protocol::TunnelState state, std::optional<std::string> endpoint) {
-  return [state, endpoint = std::move(endpoint)](WantedRule& wanted) {
+// A state written after a gap opened ends it.
+KillSwitchOwner::Change tunnel_changed(protocol::TunnelState state, std::optional<std::string> endpoint,
+                                       std::uint64_t status_version) {
+  return [state, endpoint = std::move(endpoint), status_version](WantedRule& wanted) {
     wanted.state = state;
     wanted.endpoint = endpoint;
+    if (wanted.gap && wanted.gap->status_version < status_version) wanted.gap.reset();
+  };
+}
+
+KillSwitchOwner::Change gap_opened(std::uint64_t generation, std::uint64_t status_version,
+                                   std::optional<std::string> endpoint) {
+  return [=](WantedRule& wanted) {
+    if (wanted.enabled) wanted.gap = Gap{generation, status_version, endpoint};
+  };
+}
+
+KillSwitchOwner::Change gap_closed(std::uint64_t generation) {
+  return [generation](WantedRule& wanted) {
+    if (wanted.gap && wanted.gap->generation == generation) wanted.gap.reset();
   };
 }
 
@@ -42,19 +58,35 @@ asio::awaitable<void> release_kill_switch(SharedPtr shared) {
   if (ticket) (void)co_await shared->kill_switch.settled(*ticket);
 }
 
+asio::awaitable<void> open_gap(SharedPtr shared, std::uint64_t generation, std::optional<std::string> endpoint) {
+  // Any other state blocks by itself; with the flag off there is nothing to block.
+  if (shared->status.get().state != protocol::TunnelState::Connected || !shared->kill_switch.wanted().enabled) {
+    co_return;
+  }
+  const auto ticket = shared->kill_switch.want(gap_opened(generation, shared->status.version(), std::move(endpoint)));
+  if (ticket && blocks(shared->kill_switch.wanted())) (void)co_await shared->kill_switch.settled(*ticket);
+}
+
+void close_gap(const SharedPtr& shared, std::uint64_t generation) {
+  if (shared->kill_switch.wanted().gap) shared->kill_switch.want(gap_closed(generation));
+}
+
 asio::awaitable<void> run_status_publisher(SharedPtr shared, std::unique_ptr<StatusCell::Watcher> watcher,
                                            protocol::TunnelState last_state) {
   std::optional<std::string> last_active;
+  std::optional<std::string> last_endpoint;
   while (co_await watcher->changed()) {
     // The newest snapshot; writes between two wakes are not seen separately.
     const protocol::StatusSnapshot snapshot = watcher->current_and_mark();
     shared->events.send(protocol::event::StateChanged{snapshot});
-    // A refresh that keeps the state and the tunnel changes nothing for the rule.
-    if (snapshot.state == last_state && snapshot.active == last_active) continue;
+    // A refresh that keeps the state, the tunnel and its endpoint changes nothing for the rule.
+    auto endpoint = endpoint_being_set_up(shared, snapshot);
+    if (snapshot.state == last_state && snapshot.active == last_active && endpoint == last_endpoint) continue;
     last_state = snapshot.state;
     last_active = snapshot.active;
+    last_endpoint = endpoint;
     // Only handed to the rule's owner: the publisher never waits for the rule.
-    shared->kill_switch.want(tunnel_changed(snapshot.state, endpoint_being_set_up(shared, snapshot)));
+    shared->kill_switch.want(tunnel_changed(snapshot.state, std::move(endpoint), watcher->seen_version()));
   }
 }
 

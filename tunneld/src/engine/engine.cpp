@@ -14,6 +14,7 @@
 #include "engine/async_event.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/names.hpp"
+#include "engine/on_strand.hpp"
 #include "log/log.hpp"
 
 namespace tessaline::tunneld {
@@ -188,6 +189,9 @@ asio::awaitable<void> connect_step(SharedPtr shared, std::uint64_t generation, p
   if (!shared->status.is_current(generation)) co_return;
   const std::string name = sanitize_tunnel_name(config.name);
   co_await stop_supervisor(shared);
+  // Until "connecting" is written the status may still say "connected" of the tunnel being
+  // replaced: the kill switch blocks meanwhile, leaving the new endpoint reachable.
+  co_await open_gap(shared, generation, endpoint_host(config.conf));
 
   // The same tunnel is installed over; another name or flavour is removed first.
   std::optional<ActiveTunnel> same;
@@ -274,6 +278,8 @@ asio::awaitable<void> teardown_step(SharedPtr shared, std::uint64_t generation) 
 
 asio::awaitable<void> shutdown_step(SharedPtr shared, std::uint64_t generation) {
   co_await stop_supervisor(shared);
+  // The rule goes only once the tunnel is down; until then it blocks as in any other gap.
+  co_await open_gap(shared, generation, std::nullopt);
   if (auto taken = take_active(shared)) {
     if (auto removed = co_await shared->ops->uninstall_tunnel(taken->name, taken->flavor); !removed) {
       logging::log_event(logging::Level::Warn, logging::kEngineTarget, "uninstall on shutdown failed",
@@ -396,30 +402,48 @@ asio::awaitable<void> Engine::shutdown() const {
   co_await shared_->lifecycle.run(shutdown_job(shared_, generation));
 }
 
-asio::awaitable<bool> Engine::terminate(std::chrono::milliseconds limit) const {
+namespace {
+
+asio::awaitable<bool> shutdown_within(Engine engine, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  const auto first = co_await (engine.shutdown() || deadline.async_wait(asio::use_awaitable));
+  co_return first.index() == 0;
+}
+
+}  // namespace
+
+asio::awaitable<bool> Engine::terminate(std::chrono::milliseconds limit) const {
   {
     std::lock_guard lock(shared_->state_mutex);
     shared_->terminating = true;
   }
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-  const auto first = co_await (shutdown() || deadline.async_wait(asio::use_awaitable));
-  const bool finished = first.index() == 0;
+  const bool finished = co_await on_own_strand(shutdown_within(*this, limit));
   if (!finished) {
     logging::log_event(logging::Level::Error, logging::kEngineTarget, "tunnel teardown did not end in time",
                        {logging::number("limit_ms", static_cast<std::uint64_t>(limit.count()))});
   }
   // The rule's last word: removed, whatever a late state change or request still asks for.
   const std::uint64_t ticket = shared_->kill_switch.want_last(rule_released());
-  if (finished) {
-    deadline.expires_after(limit);
-    (void)co_await (shared_->kill_switch.settled(ticket) || deadline.async_wait(asio::use_awaitable));
+  // Failed removals are tried again meanwhile.
+  const std::chrono::milliseconds removal_limit = finished ? limit : std::chrono::milliseconds(0);
+  const auto removed = co_await shared_->kill_switch.matched(ticket, removal_limit);
+  if (!removed) {
+    logging::log_event(logging::Level::Error, logging::kEngineTarget, "kill-switch rule may be left in place",
+                       {logging::text("error", removed.error().message)});
+    std::lock_guard lock(shared_->state_mutex);
+    shared_->kill_switch_left = true;
   }
   // Sent here rather than left to the publisher, which may be busy with the kill switch: every
   // session has it queued before its end.
   shared_->events.send(protocol::event::StateChanged{shared_->status.get()});
   shared_->events.close();
   co_return finished;
+}
+
+bool Engine::kill_switch_left() const {
+  std::lock_guard lock(shared_->state_mutex);
+  return shared_->kill_switch_left;
 }
 
 asio::awaitable<protocol::Response> Engine::set_kill_switch(bool enabled) const {

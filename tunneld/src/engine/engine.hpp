@@ -64,6 +64,9 @@ class Engine {
   // broadcast and the broadcast closed, so every session forwards it and ends. True when the
   // teardown finished within the limit.
   asio::awaitable<bool> terminate(std::chrono::milliseconds limit) const;
+  // After terminate(): the kill-switch rule could not be removed (the process must not end as
+  // if all went well).
+  bool kill_switch_left() const;
 
   struct Shared;
 

@@ -30,7 +30,7 @@ struct EngineState {
 struct Engine::Shared {
   Shared(asio::any_io_executor ex, std::shared_ptr<TunnelOps> o, Timings t)
       : executor(ex), ops(std::move(o)), timings(std::move(t)), lifecycle(ex),
-        kill_switch(ex, ops, timings.endpoint_lookup_limit) {}
+        kill_switch(ex, ops, timings.endpoint_lookup_limit, timings.kill_switch_retry) {}
 
   asio::any_io_executor executor;
   std::shared_ptr<TunnelOps> ops;
@@ -44,6 +44,7 @@ struct Engine::Shared {
   std::mutex state_mutex;
   EngineState state;
   bool terminating = false;  // guarded by state_mutex: the process is ending
+  bool kill_switch_left = false;  // guarded by state_mutex: the end could not remove the rule
 
   std::int64_t unix_now() const { return timings.unix_now(); }
 };
@@ -62,5 +63,10 @@ asio::awaitable<void> run_stats_sampler(std::shared_ptr<Engine::Shared> shared);
 KillSwitchOwner::Change rule_released();
 // A shutdown takes the rule away and waits until that is done.
 asio::awaitable<void> release_kill_switch(std::shared_ptr<Engine::Shared> shared);
+// With the flag on while the status says "connected", the rule blocks from now until the next state change or close_gap, leaving
+// `endpoint` (the tunnel being set up) reachable; waits until the block is in force.
+asio::awaitable<void> open_gap(std::shared_ptr<Engine::Shared> shared, std::uint64_t generation,
+                               std::optional<std::string> endpoint);
+void close_gap(const std::shared_ptr<Engine::Shared>& shared, std::uint64_t generation);
 
 }  // namespace tessaline::tunneld

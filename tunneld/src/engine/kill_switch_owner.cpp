@@ -1,5 +1,6 @@
 #include "engine/kill_switch_owner.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -11,27 +12,34 @@
 #include <utility>
 #include <vector>
 
+#include "engine/on_strand.hpp"
 #include "engine/waker.hpp"
 #include "log/log.hpp"
 
 namespace tessaline::tunneld {
 
+namespace {
+constexpr std::chrono::milliseconds kLongestRetry{30'000};
+}
+
 struct KillSwitchOwner::State {
-  State(asio::any_io_executor ex, std::shared_ptr<TunnelOps> o, std::chrono::milliseconds limit)
-      : executor(std::move(ex)), ops(std::move(o)), lookup_limit(limit) {}
+  State(asio::any_io_executor ex, std::shared_ptr<TunnelOps> o, std::chrono::milliseconds limit,
+        std::chrono::milliseconds retry)
+      : executor(std::move(ex)), ops(std::move(o)), lookup_limit(limit), first_retry(retry) {}
 
   asio::any_io_executor executor;
   std::shared_ptr<TunnelOps> ops;
   std::chrono::milliseconds lookup_limit;
+  std::chrono::milliseconds first_retry;
 
   mutable std::mutex mutex;
   WantedRule wanted;
   std::uint64_t version = 0;  // of `wanted`
-  std::uint64_t applied = 0;  // the newest version the rule was made from
-  Result<void> outcome;       // of the step that made it
+  std::uint64_t applied = 0;  // the newest version a step was made from
+  Result<void> outcome;       // of that step
   bool applying = false;
   bool finished = false;
-  // Woken by the next change while a step waits for its look-up: the look-up is then dropped.
+  // Woken by the next change while a step waits for its look-up or a retry: it is then dropped.
   std::shared_ptr<Waker> newer;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Waker>>> waiting;
 };
@@ -39,26 +47,25 @@ struct KillSwitchOwner::State {
 namespace {
 
 using StatePtr = std::shared_ptr<KillSwitchOwner::State>;
-
-std::optional<std::string> endpoint_to_leave_open(const WantedRule& wanted) {
-  const bool setting_up = wanted.state == protocol::TunnelState::Connecting ||
-                          wanted.state == protocol::TunnelState::Reconnecting;
-  if (!setting_up || !wanted.endpoint || wanted.endpoint->empty()) return std::nullopt;
-  return wanted.endpoint;
-}
+using namespace asio::experimental::awaitable_operators;
 
 bool newer_wanted(const StatePtr& state, std::uint64_t version) {
   std::lock_guard lock(state->mutex);
   return state->version != version;
 }
 
+// Which of the three ended first: 0 the look-up (with its addresses), 1 the limit, 2 a newer state.
+using LookupEnd = std::variant<std::vector<asio::ip::address>, std::monostate, std::monostate>;
+
+asio::awaitable<LookupEnd> look_up_or_give_up(StatePtr state, std::string host, std::shared_ptr<Waker> newer) {
+  asio::steady_timer limit(co_await asio::this_coro::executor, state->lookup_limit);
+  co_return co_await (state->ops->resolve_endpoint(host) || limit.async_wait(asio::use_awaitable) || newer->wait());
+}
+
 // A look-up that does not answer in time leaves nothing open: the rule then blocks all.
 asio::awaitable<std::vector<asio::ip::address>> look_up(StatePtr state, std::string host,
                                                          std::shared_ptr<Waker> newer) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer limit(co_await asio::this_coro::executor, state->lookup_limit);
-  auto first =
-      co_await (state->ops->resolve_endpoint(host) || limit.async_wait(asio::use_awaitable) || newer->wait());
+  auto first = co_await on_own_strand(look_up_or_give_up(state, host, std::move(newer)));
   if (first.index() == 2) co_return std::vector<asio::ip::address>{};  // the caller sees the newer state
   if (first.index() == 1) {
     logging::log_event(logging::Level::Warn, logging::kKillSwitchTarget, "endpoint look-up timed out; blocking all",
@@ -77,10 +84,7 @@ asio::awaitable<std::vector<asio::ip::address>> look_up(StatePtr state, std::str
 // One step: the rule as the wanted state asks. Empty when a newer wanted state came meanwhile.
 asio::awaitable<std::optional<Result<void>>> apply(StatePtr state, WantedRule wanted, std::uint64_t version,
                                                    std::shared_ptr<Waker> newer) {
-  if (!blocks(wanted)) {
-    co_await state->ops->disable_kill_switch();
-    co_return Result<void>{};
-  }
+  if (!blocks(wanted)) co_return co_await state->ops->disable_kill_switch();
   std::vector<asio::ip::address> open;
   if (const auto endpoint = endpoint_to_leave_open(wanted)) {
     open = co_await look_up(state, *endpoint, std::move(newer));
@@ -89,22 +93,33 @@ asio::awaitable<std::optional<Result<void>>> apply(StatePtr state, WantedRule wa
   co_return co_await state->ops->enable_kill_switch(std::move(open));
 }
 
+void wake_waiting(const StatePtr& state, std::uint64_t version, std::vector<std::shared_ptr<Waker>>& woken) {
+  std::erase_if(state->waiting, [&](const auto& waiter) {
+    if (waiter.first > version) return false;
+    woken.push_back(waiter.second);
+    return true;
+  });
+}
+
 void record_applied(const StatePtr& state, std::uint64_t version, Result<void> outcome) {
   std::vector<std::shared_ptr<Waker>> woken;
   {
     std::lock_guard lock(state->mutex);
     state->applied = version;
     state->outcome = std::move(outcome);
-    std::erase_if(state->waiting, [&](const auto& waiter) {
-      if (waiter.first > version) return false;
-      woken.push_back(waiter.second);
-      return true;
-    });
+    wake_waiting(state, version, woken);
   }
   for (const auto& waker : woken) waker->notify();
 }
 
+asio::awaitable<void> pause_or_newer(std::chrono::milliseconds pause, std::shared_ptr<Waker> newer) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+  (void)co_await (timer.async_wait(asio::use_awaitable) || newer->wait());
+}
+
 asio::awaitable<void> apply_newest(StatePtr state) {
+  auto retry = state->first_retry;
+  bool failed = false;
   while (true) {
     WantedRule wanted;
     std::uint64_t version = 0;
@@ -112,7 +127,7 @@ asio::awaitable<void> apply_newest(StatePtr state) {
     {
       std::lock_guard lock(state->mutex);
       state->newer = newer;
-      if (state->applied == state->version) {
+      if (state->applied == state->version && !failed) {
         state->applying = false;
         state->newer.reset();
         co_return;
@@ -127,23 +142,48 @@ asio::awaitable<void> apply_newest(StatePtr state) {
       outcome = fail(std::string("kill switch step failed: ") + e.what());
     }
     if (!outcome) continue;
-    if (!*outcome) {
+    failed = !*outcome;
+    if (failed) {
       logging::log_event(logging::Level::Warn, logging::kEngineTarget, "kill switch reconcile failed",
-                         {logging::text("error", outcome->error().message)});
+                         {logging::text("error", outcome->error().message),
+                          logging::number("retry_ms", static_cast<std::uint64_t>(retry.count()))});
     }
     record_applied(state, version, std::move(*outcome));
+    if (!failed) {
+      retry = state->first_retry;
+      continue;
+    }
+    // The machine does not match: tried again after a pause, or at once for a newer state.
+    co_await on_own_strand(pause_or_newer(retry, newer));
+    retry = std::min(retry * 2, kLongestRetry);
   }
+}
+
+bool setting_up(protocol::TunnelState state) {
+  return state == protocol::TunnelState::Connecting || state == protocol::TunnelState::Reconnecting;
+}
+
+// Waits for the waker or the time point, whichever comes first.
+asio::awaitable<void> woken_or_until(std::shared_ptr<Waker> waker, std::chrono::steady_clock::time_point until) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, until);
+  (void)co_await (timer.async_wait(asio::use_awaitable) || waker->wait());
 }
 
 }  // namespace
 
 bool blocks(const WantedRule& wanted) {
-  return wanted.enabled && !wanted.released && wanted.state != protocol::TunnelState::Connected;
+  return wanted.enabled && !wanted.released && (wanted.state != protocol::TunnelState::Connected || wanted.gap);
+}
+
+std::optional<std::string> endpoint_to_leave_open(const WantedRule& wanted) {
+  const auto endpoint = wanted.gap ? wanted.gap->endpoint : setting_up(wanted.state) ? wanted.endpoint : std::nullopt;
+  if (!endpoint || endpoint->empty()) return std::nullopt;
+  return endpoint;
 }
 
 KillSwitchOwner::KillSwitchOwner(asio::any_io_executor executor, std::shared_ptr<TunnelOps> ops,
-                                 std::chrono::milliseconds lookup_limit)
-    : state_(std::make_shared<State>(std::move(executor), std::move(ops), lookup_limit)) {}
+                                 std::chrono::milliseconds lookup_limit, std::chrono::milliseconds first_retry)
+    : state_(std::make_shared<State>(std::move(executor), std::move(ops), lookup_limit, first_retry)) {}
 
 std::optional<std::uint64_t> KillSwitchOwner::want(const Change& change) {
   std::uint64_t version = 0;
@@ -191,6 +231,25 @@ asio::awaitable<Result<void>> KillSwitchOwner::settled(std::uint64_t ticket) {
       state_->waiting.emplace_back(ticket, waker);
     }
     co_await waker->wait();
+  }
+}
+
+asio::awaitable<Result<void>> KillSwitchOwner::matched(std::uint64_t ticket, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto waker = std::make_shared<Waker>(co_await asio::this_coro::executor);
+  while (true) {
+    {
+      std::lock_guard lock(state_->mutex);
+      const bool made = state_->applied >= ticket;
+      if (made && state_->outcome) co_return Result<void>{};
+      if (std::chrono::steady_clock::now() >= until) {
+        if (made) co_return state_->outcome;
+        co_return fail("the kill-switch rule was not changed in time");
+      }
+      // Woken by every step's end, retries included.
+      state_->waiting.emplace_back(ticket, waker);
+    }
+    co_await on_own_strand(woken_or_until(waker, until));
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The one owner of the kill-switch rule. Every task that has a say (the status publisher, a
-// set_kill_switch request, a shutdown) only changes the wanted state here; one task applies the
-// newest wanted state, one outside step at a time, so requests that arrive meanwhile are merged
-// and the rule on the machine always ends as last wanted.
+// set_kill_switch request, a life-cycle step, a shutdown) only changes the wanted state here; one
+// task applies the newest wanted state, one outside step at a time, so requests that arrive
+// meanwhile are merged and the rule on the machine always ends as last wanted. A step that
+// failed is tried again, with growing pauses, until the machine matches.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -19,24 +20,36 @@
 
 namespace tessaline::tunneld {
 
+// A moment in which the status may still say "connected" while the tunnel is removed or
+// replaced (a reinstall, a server switch, a shutdown): the rule blocks meanwhile.
+struct Gap {
+  std::uint64_t generation = 0;      // of the request whose step opened it
+  std::uint64_t status_version = 0;  // the status cell's version then: a later state change ends it
+  // The endpoint host of the tunnel being set up, left reachable as while connecting.
+  std::optional<std::string> endpoint;
+};
+
 struct WantedRule {
   bool enabled = false;  // the kill-switch flag
   protocol::TunnelState state = protocol::TunnelState::Disconnected;
   // The endpoint host of the tunnel being set up; left reachable while connecting.
   std::optional<std::string> endpoint;
+  std::optional<Gap> gap;
   // A shutdown took the rule away; the next connect or set_kill_switch brings it back.
   bool released = false;
 };
 
 // Whether the wanted state asks for a block rule.
 bool blocks(const WantedRule& wanted);
+// The endpoint host the block leaves reachable, if any.
+std::optional<std::string> endpoint_to_leave_open(const WantedRule& wanted);
 
 class KillSwitchOwner {
  public:
   using Change = std::function<void(WantedRule&)>;
 
   KillSwitchOwner(asio::any_io_executor executor, std::shared_ptr<TunnelOps> ops,
-                  std::chrono::milliseconds lookup_limit);
+                  std::chrono::milliseconds lookup_limit, std::chrono::milliseconds first_retry);
 
   // Changes the wanted state and returns a ticket to wait on; none once the owner has finished.
   std::optional<std::uint64_t> want(const Change& change);
@@ -44,6 +57,9 @@ class KillSwitchOwner {
   std::uint64_t want_last(const Change& change);
   // Waits until the rule has been made from that change or a newer one; the outcome of that step.
   asio::awaitable<Result<void>> settled(std::uint64_t ticket);
+  // Waits until the rule has been made without error from that change or a newer one (retries
+  // included), or until the limit; the outcome of the last step.
+  asio::awaitable<Result<void>> matched(std::uint64_t ticket, std::chrono::milliseconds limit);
 
   WantedRule wanted() const;
 

@@ -46,6 +46,9 @@ class LatestValue {
       return state_->value;
     }
 
+    // The version of the value last marked seen; later writes have higher ones.
+    std::uint64_t seen_version() const { return seen_; }
+
     void stop() {
       stopped_ = true;
       waker_->notify();

@@ -69,6 +69,13 @@ void post_dns_forcing(const SharedPtr& shared, std::uint64_t generation, const s
   shared->lifecycle.post([shared, generation, name] { return dns_step(shared, generation, name); });
 }
 
+std::optional<std::string> endpoint_of_active(const SharedPtr& shared, const std::string& name) {
+  std::lock_guard lock(shared->state_mutex);
+  const auto& active = shared->state.active;
+  if (!active || active->name != name) return std::nullopt;
+  return active->endpoint_host;
+}
+
 bool reinstall_underway(const SharedPtr& shared) {
   std::lock_guard lock(shared->state_mutex);
   return shared->state.reinstalls_underway > 0;
@@ -138,23 +145,27 @@ asio::awaitable<void> supervise_connection(SharedPtr shared, std::uint64_t gener
     const auto read = co_await read_handshake(shared, name, flavor);
     if (!shared->status.is_current(generation)) co_return;
     if (!read) {
-      // A read can fail for a moment; a tunnel whose service is gone is down for good, and
-      // must not go on showing "connected" while traffic leaves outside it.
-      const bool gone = co_await shared->ops->tunnel_service_gone(name, flavor);
-      if (!gone || !shared->status.is_current(generation) || reinstall_underway(shared)) continue;
-      logging::log_event(logging::Level::Warn, logging::kEngineTarget, "tunnel service gone; marking Failed",
-                         {logging::text("name", name)});
-      mark_failed(shared, generation, name);
-      co_return;
+      // A read can fail for a moment; a tunnel whose service is not running is down for good,
+      // and must not go on showing "connected" while traffic leaves outside it.
+      const bool down = co_await shared->ops->tunnel_service_down(name, flavor);
+      if (!shared->status.is_current(generation)) co_return;
+      if (down && !reinstall_underway(shared)) {
+        logging::log_event(logging::Level::Warn, logging::kEngineTarget, "tunnel service not running; marking Failed",
+                           {logging::text("name", name)});
+        mark_failed(shared, generation, name);
+        co_return;
+      }
+    } else {
+      const StatusSnapshot current = shared->status.get();
+      if (!current.active || *current.active != name) co_return;
+      // 0 means no handshake since the tunnel (re)started: the last one seen still stands.
+      if (*read > 0) handshake = *read;
+      if (!shared->status.set_if_current(generation,
+                                         StatusSnapshot{current.state, name, current.since_unix, handshake})) {
+        co_return;
+      }
     }
-    const StatusSnapshot current = shared->status.get();
-    if (!current.active || *current.active != name) co_return;
-    // 0 means no handshake since the tunnel (re)started: the last one seen still stands.
-    if (*read > 0) handshake = *read;
-    if (!shared->status.set_if_current(generation,
-                                       StatusSnapshot{current.state, name, current.since_unix, handshake})) {
-      co_return;
-    }
+    // Judged on the last handshake seen, so a tunnel that cannot be read is still reinstalled.
     const std::int64_t now = shared->unix_now();
     const std::int64_t age = now - handshake;
     if (age > shared->timings.stale_after_seconds &&
@@ -185,17 +196,23 @@ asio::awaitable<void> watchdog_reinstall(SharedPtr shared, std::uint64_t generat
                        {logging::text("name", name), logging::text("error", conf.error().message)});
     co_return;
   }
+  // The status still says "connected" while the tunnel is gone: the kill switch blocks meanwhile.
+  co_await open_gap(shared, generation, endpoint_of_active(shared, name));
   (void)co_await shared->ops->uninstall_tunnel(name, flavor);
   asio::steady_timer pause(co_await asio::this_coro::executor, shared->timings.reinstall_pause);
   co_await pause.async_wait(asio::use_awaitable);
   if (!shared->status.is_current(generation)) co_return;
-  if (auto installed = co_await shared->ops->install_tunnel(name, flavor, *conf); !installed) {
+  const auto installed = co_await shared->ops->install_tunnel(name, flavor, *conf);
+  close_gap(shared, generation);
+  if (!installed) {
     logging::log_event(logging::Level::Warn, logging::kEngineTarget, "watchdog reinstall failed",
                        {logging::text("name", name), logging::text("error", installed.error().message)});
     co_return;
   }
   logging::log_event(logging::Level::Info, logging::kEngineTarget, "watchdog reinstall complete",
                      {logging::text("name", name)});
+  // The uninstall took the tunnel's name-resolution rule with it.
+  co_await dns_step(shared, generation, name);
 }
 
 }  // namespace tessaline::tunneld

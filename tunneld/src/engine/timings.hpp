@@ -21,6 +21,8 @@ struct Timings {
   std::chrono::milliseconds lookup_limit{5000};
   // How long the kill switch waits for its look-up of a tunnel's endpoint host.
   std::chrono::milliseconds endpoint_lookup_limit{3000};
+  // The first wait before a failed kill-switch step is tried again; it doubles up to 30 s.
+  std::chrono::milliseconds kill_switch_retry{1000};
   // Whole Unix seconds, rounded down, 0 before 1970.
   std::function<std::int64_t()> unix_now = system_unix_now;
 };

@@ -26,9 +26,9 @@ class TunnelOps {
   virtual asio::awaitable<Result<void>> install_tunnel(std::string name, protocol::Flavor flavor, std::string conf) = 0;
   virtual asio::awaitable<Result<void>> uninstall_tunnel(std::string name, protocol::Flavor flavor) = 0;
   virtual asio::awaitable<std::optional<wg::PeerStats>> peer_dump(std::string name, protocol::Flavor flavor) = 0;
-  // True only when the service manager says the tunnel's service is not there (any other
-  // answer, a failed query included, is false).
-  virtual asio::awaitable<bool> tunnel_service_gone(std::string name, protocol::Flavor flavor) = 0;
+  // True only when the service manager says the tunnel's service is not there or not running
+  // (any other answer, a failed query included, is false).
+  virtual asio::awaitable<bool> tunnel_service_down(std::string name, protocol::Flavor flavor) = 0;
   // The configuration file written at install time; its error reads "read <path>: <reason>".
   virtual Result<std::string> read_tunnel_conf(std::string name) = 0;
 
@@ -43,9 +43,11 @@ class TunnelOps {
   // Every address of a tunnel's endpoint host, IPv4 and IPv6 (a literal as written); empty when
   // it cannot be resolved. Ends at once when cancelled.
   virtual asio::awaitable<std::vector<asio::ip::address>> resolve_endpoint(std::string host) = 0;
-  // The rule blocks every remote address but those left open.
+  // The rule blocks every remote address but those left open. A rule in force is replaced
+  // without a moment between the old and the new one.
   virtual asio::awaitable<Result<void>> enable_kill_switch(std::vector<asio::ip::address> open) = 0;
-  virtual asio::awaitable<void> disable_kill_switch() = 0;
+  // An error when a rule may still be there.
+  virtual asio::awaitable<Result<void>> disable_kill_switch() = 0;
 };
 
 }  // namespace tessaline::tunneld

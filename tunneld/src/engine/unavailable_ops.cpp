@@ -13,7 +13,7 @@ class NoTunnelTools final : public TunnelOps {
   asio::awaitable<std::optional<wg::PeerStats>> peer_dump(std::string, protocol::Flavor) override {
     co_return std::nullopt;
   }
-  asio::awaitable<bool> tunnel_service_gone(std::string, protocol::Flavor) override { co_return false; }
+  asio::awaitable<bool> tunnel_service_down(std::string, protocol::Flavor) override { co_return false; }
   Result<std::string> read_tunnel_conf(std::string) override { return fail("no tunnel tools in this engine"); }
   asio::awaitable<std::optional<Ipv4>> resolve_ipv4(std::string) override { co_return std::nullopt; }
   asio::awaitable<routes::HostRouteResult> add_endpoint_route(Ipv4) override {
@@ -28,7 +28,7 @@ class NoTunnelTools final : public TunnelOps {
   asio::awaitable<Result<void>> enable_kill_switch(std::vector<asio::ip::address>) override {
     co_return fail("no tunnel tools in this engine");
   }
-  asio::awaitable<void> disable_kill_switch() override { co_return; }
+  asio::awaitable<Result<void>> disable_kill_switch() override { co_return Result<void>{}; }
 };
 
 }  // namespace

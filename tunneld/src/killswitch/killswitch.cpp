@@ -8,13 +8,18 @@
 namespace tessaline::tunneld::killswitch {
 namespace {
 
-std::string rule_argument() { return "name=" + std::string(kRuleName); }
+std::string name_argument(std::string_view name) { return "name=" + std::string(name); }
 
 // Argument lists are built outside the coroutines: GCC 12 miscompiles braced lists inside them.
-std::vector<std::string> delete_args() { return {"advfirewall", "firewall", "delete", "rule", rule_argument()}; }
+std::vector<std::string> delete_args(std::string_view name) {
+  return {"advfirewall", "firewall", "delete", "rule", name_argument(name)};
+}
+std::vector<std::string> show_args(std::string_view name) {
+  return {"advfirewall", "firewall", "show", "rule", name_argument(name)};
+}
 
-std::vector<std::string> add_args(const std::vector<asio::ip::address>& open) {
-  std::vector<std::string> args{"advfirewall", "firewall",     "add",        "rule",       rule_argument(),
+std::vector<std::string> add_args(std::string_view name, const std::vector<asio::ip::address>& open) {
+  std::vector<std::string> args{"advfirewall", "firewall",     "add",        "rule",       name_argument(name),
                                 "dir=out",     "action=block", "enable=yes", "profile=any"};
   if (!open.empty()) args.push_back("remoteip=" + ranges_except(open));
   return args;
@@ -26,34 +31,51 @@ std::string joined(const std::vector<asio::ip::address>& addresses) {
   return out;
 }
 
+Error run_error(std::string_view step, const Error& error) {
+  if (tools::timed_out(error)) return Error{std::string(step) + " failed: " + error.message};
+  return Error{"spawn netsh: " + error.message};
+}
+
 }  // namespace
 
-asio::awaitable<void> remove_kill_switch_rule(tools::ToolOptions options) {
-  (void)co_await tools::run_tool("netsh", delete_args(), platform::ChildOutput::Inherit, options);
+asio::awaitable<Result<void>> remove_kill_switch_rule(std::string_view name, tools::ToolOptions options) {
+  const auto ran = co_await tools::run_tool("netsh", delete_args(name), platform::ChildOutput::Inherit, options);
+  if (!ran) co_return std::unexpected(run_error("netsh delete rule", ran.error()));
+  if (ran->status.success()) co_return Result<void>{};
+  // netsh also fails when there is no such rule, which is what a removal wants.
+  const auto shown = co_await tools::run_tool("netsh", show_args(name), platform::ChildOutput::Capture, options);
+  if (!shown) co_return std::unexpected(run_error("netsh show rule", shown.error()));
+  if (!shown->status.success()) co_return Result<void>{};
+  co_return fail("netsh delete rule failed: exit " + platform::exit_status_text(ran->status));
 }
 
-asio::awaitable<void> disable_kill_switch(tools::ToolOptions options) {
+asio::awaitable<Result<void>> KillSwitchRule::disable() {
   logging::log_event(logging::Level::Info, logging::kKillSwitchTarget, "removing firewall block",
-                     {logging::text("rule", kRuleName)});
-  co_await remove_kill_switch_rule(options);
+                     {logging::text("rule", kRuleNames[0])});
+  Result<void> outcome;
+  for (const auto name : kRuleNames) {
+    if (auto removed = co_await remove_kill_switch_rule(name, options_); !removed && outcome) outcome = removed;
+  }
+  co_return outcome;
 }
 
-asio::awaitable<Result<void>> enable_kill_switch(std::vector<asio::ip::address> open, tools::ToolOptions options) {
-  co_await remove_kill_switch_rule(options);
+asio::awaitable<Result<void>> KillSwitchRule::enable(std::vector<asio::ip::address> open) {
+  const std::string_view name = kRuleNames[next_];
   if (!open.empty()) {
     logging::log_event(logging::Level::Info, logging::kKillSwitchTarget, "enabling firewall block",
-                       {logging::text("rule", kRuleName), logging::display("except", joined(open))});
+                       {logging::text("rule", name), logging::display("except", joined(open))});
   } else {
     logging::log_event(logging::Level::Info, logging::kKillSwitchTarget, "enabling firewall block",
-                       {logging::text("rule", kRuleName)});
+                       {logging::text("rule", name)});
   }
-  const auto ran = co_await tools::run_tool("netsh", add_args(open), platform::ChildOutput::Inherit, options);
-  if (!ran && tools::timed_out(ran.error())) co_return fail("netsh add rule failed: " + ran.error().message);
-  if (!ran) co_return fail("spawn netsh: " + ran.error().message);
+  const auto ran = co_await tools::run_tool("netsh", add_args(name, open), platform::ChildOutput::Inherit, options_);
+  if (!ran) co_return std::unexpected(run_error("netsh add rule", ran.error()));
   if (!ran->status.success()) {
     co_return fail("netsh add rule failed: exit " + platform::exit_status_text(ran->status));
   }
-  co_return Result<void>{};
+  // The new rule blocks from now on; the old one may go.
+  next_ = 1 - next_;
+  co_return co_await remove_kill_switch_rule(kRuleNames[next_], options_);
 }
 
 }  // namespace tessaline::tunneld::killswitch

@@ -78,7 +78,7 @@ asio::awaitable<void> end_on_signal(Engine engine, std::shared_ptr<asio::signal_
     co_await poll.async_wait(asio::use_awaitable);
   }
   // Worker threads are still running: leave without running static destructors under them.
-  std::_Exit(0);
+  std::_Exit(engine.kill_switch_left() ? 1 : 0);
 }
 
 // Runs on the server's strand, with end_on_signal: the list of places is theirs alone.

@@ -23,7 +23,7 @@ struct ServerOptions {
   SessionLimits limits;
   std::chrono::milliseconds unread_limit = kUnreadLimit;
   // On SIGTERM or SIGINT: how long the tunnel's teardown may take, and then how long sessions
-  // are given to write the final status before the process exits with 0.
+  // are given to write the final status before the process exits (0, or 1 with a kill-switch rule left).
   std::chrono::milliseconds teardown_limit{90'000};
   std::chrono::milliseconds farewell_limit{3'000};
   // Runs once the pipe is this process's, before the engine exists (the start-up sweep): a

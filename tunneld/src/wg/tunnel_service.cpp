@@ -70,8 +70,16 @@ asio::awaitable<Result<void>> install_tunnel(std::string name, protocol::Flavor 
   co_return Result<void>{};
 }
 
-bool tunnel_service_missing(const std::string& name, protocol::Flavor flavor) {
-  return service_missing(flavor == protocol::Flavor::Amnezia ? amnezia_service_name(name) : wireguard_service_name(name));
+bool tunnel_service_down(const std::string& name, protocol::Flavor flavor) {
+  const auto manager = platform::ServiceManager::open(platform::kManagerConnect);
+  if (!manager) return false;
+  auto handle = manager->open_service(
+      flavor == protocol::Flavor::Amnezia ? amnezia_service_name(name) : wireguard_service_name(name),
+      platform::kServiceQueryStatus);
+  if (!handle) return handle.error().kind == platform::ServiceErrorKind::NotFound;
+  // A service whose process died keeps its record but is no longer running.
+  const auto state = handle->query_state();
+  return state && (*state == platform::ServiceState::Stopped || *state == platform::ServiceState::StopPending);
 }
 
 asio::awaitable<Result<void>> uninstall_tunnel(std::string name, protocol::Flavor flavor,

@@ -35,7 +35,8 @@ asio::awaitable<Result<void>> install_tunnel(std::string name, protocol::Flavor 
 asio::awaitable<Result<void>> uninstall_tunnel(std::string name, protocol::Flavor flavor,
                                                TunnelServiceOptions options = {});
 
-// True only when the service manager says the tunnel's service is not registered; blocking.
-bool tunnel_service_missing(const std::string& name, protocol::Flavor flavor);
+// True only when the service manager says the tunnel's service is not registered, stopped or
+// stopping (a failed query is false); blocking.
+bool tunnel_service_down(const std::string& name, protocol::Flavor flavor);
 
 }  // namespace tessaline::tunneld::wg

@@ -10,41 +10,82 @@ using standins::FirewallRule;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const Call kDelete{"netsh", "advfirewall", "firewall", "delete", "rule", "name=Tessaline-KillSwitch"};
-const Call kAdd{"netsh",   "advfirewall",  "firewall",   "add",        "rule", "name=Tessaline-KillSwitch",
-                "dir=out", "action=block", "enable=yes", "profile=any"};
+Call delete_call(const std::string& name) { return {"netsh", "advfirewall", "firewall", "delete", "rule", "name=" + name}; }
+Call show_call(const std::string& name) { return {"netsh", "advfirewall", "firewall", "show", "rule", "name=" + name}; }
+Call add_call(const std::string& name) {
+  return {"netsh", "advfirewall", "firewall", "add", "rule", "name=" + name, "dir=out", "action=block", "enable=yes",
+          "profile=any"};
+}
+const std::string kFirst = "Tessaline-KillSwitch";
+const std::string kSecond = "Tessaline-KillSwitch-2";
 
 class KillSwitch : public NetTest {};
 
-TEST_F(KillSwitch, EnablingReplacesTheRuleAndDisablingRemovesIt) {
-  ASSERT_TRUE(run(killswitch::enable_kill_switch({}, tool_options())));
-  ASSERT_TRUE(run(killswitch::enable_kill_switch({}, tool_options())));
-  EXPECT_THAT(calls(), ElementsAre(kDelete, kAdd, kDelete, kAdd));
+// Each rule goes in under the name the last one does not hold before that one goes, so a block
+// is in force at every moment; a removal takes both names.
+TEST_F(KillSwitch, ARuleIsReplacedWithoutAMomentWithoutOne) {
+  killswitch::KillSwitchRule rule(tool_options());
+  ASSERT_TRUE(run(rule.enable({})));
+  ASSERT_TRUE(run(rule.enable({})));
+  ASSERT_TRUE(run(rule.enable({})));
+  EXPECT_THAT(calls(), ElementsAre(add_call(kFirst), delete_call(kSecond), show_call(kSecond),  //
+                                   add_call(kSecond), delete_call(kFirst),                       //
+                                   add_call(kFirst), delete_call(kSecond)));
   EXPECT_THAT(standins::read_firewall_rules(standin_dir()),
-              ElementsAre(FirewallRule{"Tessaline-KillSwitch", "out", "block", "yes", "any", ""}));
-  run(killswitch::disable_kill_switch(tool_options()));
+              ElementsAre(FirewallRule{kFirst, "out", "block", "yes", "any", ""}));
+  ASSERT_TRUE(run(rule.disable()));
   EXPECT_THAT(standins::read_firewall_rules(standin_dir()), IsEmpty());
-  // A removal that finds no rule is no error and logs nothing more.
-  run(killswitch::disable_kill_switch(tool_options()));
-  EXPECT_THAT(calls(), ElementsAre(kDelete, kAdd, kDelete, kAdd, kDelete, kDelete));
+  // A removal that finds no rule is no error.
+  ASSERT_TRUE(run(rule.disable()));
   EXPECT_THAT(log.containing("killswitch"),
               ElementsAre(" INFO tessaline_tunneld::killswitch: enabling firewall block rule=\"Tessaline-KillSwitch\"",
+                          " INFO tessaline_tunneld::killswitch: enabling firewall block rule=\"Tessaline-KillSwitch-2\"",
                           " INFO tessaline_tunneld::killswitch: enabling firewall block rule=\"Tessaline-KillSwitch\"",
                           " INFO tessaline_tunneld::killswitch: removing firewall block rule=\"Tessaline-KillSwitch\"",
                           " INFO tessaline_tunneld::killswitch: removing firewall block rule=\"Tessaline-KillSwitch\""));
 }
 
+TEST_F(KillSwitch, ARemovalFailsOnlyWhileTheRuleIsStillThere) {
+  const struct {
+    std::string scenario;
+    bool rule_there;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"firewall_delete_exit=1\n", false, ""},  // netsh fails: no such rule, which is what is wanted
+      {"firewall_delete_exit=1\n", true, "netsh delete rule failed: exit exit code: 1"},
+      {"netsh_delay_ms=30000\n", true, "netsh delete rule failed: timed out after 300 ms"},
+  };
+  for (const auto& c : cases) {
+    scenario("");
+    if (c.rule_there) ASSERT_TRUE(run(killswitch::KillSwitchRule(tool_options()).enable({})));
+    killswitch::KillSwitchRule rule({.install_dir = kBinDir, .limit = 300ms});
+    scenario(c.scenario);
+    const auto removed = run(rule.disable());
+    EXPECT_EQ(removed ? "" : removed.error().message, c.error) << c.scenario;
+    scenario("");
+    killswitch::KillSwitchRule patient(tool_options());
+    const auto cleared = run(patient.disable());
+    ASSERT_TRUE(cleared) << c.scenario << cleared.error().message;
+  }
+  // A tool that cannot be run at all leaves the rule as it was.
+  killswitch::KillSwitchRule missing({.install_dir = root_});
+  const auto removed = run(missing.disable());
+  ASSERT_FALSE(removed);
+  EXPECT_THAT(removed.error().message, ::testing::StartsWith("spawn netsh: "));
+}
+
 TEST_F(KillSwitch, WhileATunnelIsSetUpItsEndpointAddressesStayReachable) {
   const std::vector<asio::ip::address> open{asio::ip::make_address("203.0.113.7"),
                                             asio::ip::make_address("2001:db8::7")};
-  ASSERT_TRUE(run(killswitch::enable_kill_switch(open, tool_options())));
+  killswitch::KillSwitchRule rule(tool_options());
+  ASSERT_TRUE(run(rule.enable(open)));
   const std::string ranges =
       "0.0.0.0-203.0.113.6,203.0.113.8-255.255.255.255,::-2001:db8::6,2001:db8::8-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
-  Call add = kAdd;
+  Call add = add_call(kFirst);
   add.push_back("remoteip=" + ranges);
-  EXPECT_THAT(calls(), ElementsAre(kDelete, add));
+  EXPECT_EQ(calls().at(0), add);
   EXPECT_THAT(standins::read_firewall_rules(standin_dir()),
-              ElementsAre(FirewallRule{"Tessaline-KillSwitch", "out", "block", "yes", "any", ranges}));
+              ElementsAre(FirewallRule{kFirst, "out", "block", "yes", "any", ranges}));
   EXPECT_THAT(log.containing("enabling"),
               ElementsAre(" INFO tessaline_tunneld::killswitch: enabling firewall block rule=\"Tessaline-KillSwitch\" "
                           "except=203.0.113.7,2001:db8::7"));
@@ -61,20 +102,23 @@ TEST_F(KillSwitch, TheEndpointLookUpGivesEveryAddressOfTheHost) {
 
 TEST_F(KillSwitch, AFailedAdditionIsReported) {
   scenario("firewall_add_exit=1\n");
-  const auto enabled = run(killswitch::enable_kill_switch({}, tool_options()));
+  killswitch::KillSwitchRule rule(tool_options());
+  const auto enabled = run(rule.enable({}));
   ASSERT_FALSE(enabled);
   EXPECT_EQ(enabled.error().message, "netsh add rule failed: exit exit code: 1");
 }
 
 TEST_F(KillSwitch, AHungAdditionIsEndedAtItsTimeLimit) {
   scenario("netsh_delay_ms=30000\n");
-  const auto enabled = run(killswitch::enable_kill_switch({}, {.install_dir = kBinDir, .limit = 300ms}));
+  killswitch::KillSwitchRule rule({.install_dir = kBinDir, .limit = 300ms});
+  const auto enabled = run(rule.enable({}));
   ASSERT_FALSE(enabled);
   EXPECT_EQ(enabled.error().message, "netsh add rule failed: timed out after 300 ms");
 }
 
 TEST_F(KillSwitch, AMissingToolIsASpawnError) {
-  const auto enabled = run(killswitch::enable_kill_switch({}, {.install_dir = root_}));
+  killswitch::KillSwitchRule rule({.install_dir = root_});
+  const auto enabled = run(rule.enable({}));
   ASSERT_FALSE(enabled);
   EXPECT_THAT(enabled.error().message, ::testing::StartsWith("spawn netsh: "));
 }

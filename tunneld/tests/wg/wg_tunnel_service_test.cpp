@@ -6,6 +6,8 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -245,6 +247,31 @@ TEST_F(WgTunnelService, UninstallRemovesTheServiceAndReportsOnlyARealFailure) {
   EXPECT_EQ(std::count_if(all.begin(), all.end(),
                           [](const std::string& c) { return c.starts_with("wireguard\t/uninstalltunnelservice\t"); }),
             3);
+}
+
+// A stopped service, or one whose process died, keeps its record but is down all the same.
+TEST_F(WgTunnelService, AServiceThatIsNotRunningIsDown) {
+  const auto kill_process = [&] {
+    std::ifstream in(root_ / "services" / "wireguardtunnel$a" / "process");
+    pid_t pid = 0;
+    ASSERT_TRUE(in >> pid);
+    ::kill(pid, SIGKILL);
+  };
+  const auto stop = [] {
+    const auto manager = platform::ServiceManager::open(platform::kManagerConnect);
+    ASSERT_TRUE(manager->open_service("WireGuardTunnel$a", platform::kServiceStop)->stop());
+  };
+  const auto uninstall = [&] { ASSERT_TRUE(run(uninstall_tunnel("a", Flavor::Standard, options()))); };
+  const std::function<void()> ends[] = {kill_process, stop, uninstall};
+  for (const auto& end : ends) {
+    ASSERT_TRUE(run(install_tunnel("a", Flavor::Standard, "c", options())));
+    EXPECT_FALSE(tunnel_service_down("a", Flavor::Standard));
+    end();
+    bool down = false;
+    for (int i = 0; i < 500 && !down; ++i, std::this_thread::sleep_for(10ms)) down = tunnel_service_down("a", Flavor::Standard);
+    EXPECT_TRUE(down);
+    (void)run(uninstall_tunnel("a", Flavor::Standard, options()));
+  }
 }
 
 TEST_F(WgTunnelService, UninstallPausesAfterTheTool) {

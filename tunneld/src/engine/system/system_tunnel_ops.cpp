@@ -13,9 +13,9 @@ namespace tessaline::tunneld {
 namespace {
 
 // Built outside the coroutine: GCC 12 mishandles capturing lambdas inside coroutines.
-std::function<Result<void>()> check_service_gone(std::shared_ptr<bool> gone, std::string name, protocol::Flavor flavor) {
-  return [gone, name, flavor] {
-    *gone = wg::tunnel_service_missing(name, flavor);
+std::function<Result<void>()> check_service_down(std::shared_ptr<bool> down, std::string name, protocol::Flavor flavor) {
+  return [down, name, flavor] {
+    *down = wg::tunnel_service_down(name, flavor);
     return Result<void>{};
   };
 }
@@ -31,10 +31,10 @@ class SystemTunnelOps final : public TunnelOps {
   asio::awaitable<std::optional<wg::PeerStats>> peer_dump(std::string name, protocol::Flavor flavor) override {
     co_return co_await wg::peer_dump(std::move(name), flavor);
   }
-  asio::awaitable<bool> tunnel_service_gone(std::string name, protocol::Flavor flavor) override {
-    auto gone = std::make_shared<bool>(false);
-    if (!co_await run_blocking(check_service_gone(gone, std::move(name), flavor))) co_return false;
-    co_return *gone;
+  asio::awaitable<bool> tunnel_service_down(std::string name, protocol::Flavor flavor) override {
+    auto down = std::make_shared<bool>(false);
+    if (!co_await run_blocking(check_service_down(down, std::move(name), flavor))) co_return false;
+    co_return *down;
   }
   Result<std::string> read_tunnel_conf(std::string name) override { return wg::read_tunnel_conf(name); }
   asio::awaitable<std::optional<Ipv4>> resolve_ipv4(std::string host) override {
@@ -54,9 +54,13 @@ class SystemTunnelOps final : public TunnelOps {
     co_return co_await killswitch::resolve_endpoint_addresses(std::move(host));
   }
   asio::awaitable<Result<void>> enable_kill_switch(std::vector<asio::ip::address> open) override {
-    co_return co_await killswitch::enable_kill_switch(std::move(open));
+    co_return co_await kill_switch_.enable(std::move(open));
   }
-  asio::awaitable<void> disable_kill_switch() override { co_await killswitch::disable_kill_switch(); }
+  asio::awaitable<Result<void>> disable_kill_switch() override { co_return co_await kill_switch_.disable(); }
+
+ private:
+  // Only the kill switch's owner calls it, one step at a time.
+  killswitch::KillSwitchRule kill_switch_;
 };
 
 }  // namespace
