@@ -51,10 +51,29 @@ demo="${XDG_DATA_HOME:-$HOME/.local/share}/tessaline-demo"
 log="$demo/run.log"
 state="$demo/panel.json"
 profile="$demo/profile"
+mkdir -p "$demo" && chmod 700 "$demo"
+# One run at a time: a second would share the panel's state file and the profile, and empty the
+# first one's log. The lock is held by this script and what it starts, and goes when they end.
+exec 9>>"$demo/run.lock"
+if ! flock -n 9; then
+  echo "run: a demo is already running (its log: $log); stop it first: Quit in its tray menu, or Ctrl+C where it runs" >&2
+  exit 1
+fi
+# The port, before minutes of installing and building: the build's choice is known already.
+if [[ -n "$port" ]]; then
+  origin="http://127.0.0.1:$port"
+else
+  origin=${TESSALINE_PANEL_ORIGIN:-$(tr -d '[:space:]' <panel-origin.txt)}
+fi
+if [[ "$origin" =~ ^http://127\.0\.0\.1:([0-9]+)$ ]] && (exec 3<>"/dev/tcp/127.0.0.1/${BASH_REMATCH[1]}") 2>/dev/null; then
+  echo "run: the demo panel's port ${BASH_REMATCH[1]} on 127.0.0.1 is in use; choose another port: scripts/run.sh --port N" >&2
+  exit 1
+fi
 if [[ -n "$fresh" ]]; then
   rm -rf "$state" "$profile"
 fi
-mkdir -p "$demo" && chmod 700 "$demo"
+# The last run's log is kept beside the new one.
+[[ -f "$log" ]] && mv -f "$log" "$log.1"
 : >"$log"
 [[ -n "$fresh" ]] && say "starting over: a new demo account and a new desktop profile"
 

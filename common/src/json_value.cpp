@@ -27,13 +27,14 @@ class Reader {
     return value;
   }
 
-  std::expected<void, std::string> read_list(const Shape& item_shape, const TakeItem& take) {
+  std::expected<void, std::string> read_list(const Shape& item_shape, const TakeItem& take, std::size_t max_items) {
     skip_whitespace();
     if (at_end()) return fail("EOF while parsing a value");
     if (peek() != '[') return fail("expected a list");
     Value list;
     take_ = &take;
-    if (!read_array(&list, 1, Items::Objects, &item_shape)) {
+    const KnownKey top{"", &item_shape, Items::Objects, max_items};
+    if (!read_array(&list, 1, &top)) {
       if (taken_error_) return std::unexpected(*taken_error_);
       return std::unexpected(error_);
     }
@@ -85,7 +86,8 @@ class Reader {
   }
 
   // Every read_* checks the syntax; with `out` null nothing is built.
-  bool read_value(Value* out, int depth, const Shape* shape, Items items = Items::Dropped) {
+  // `known`: the key the value stands under, when it is built by a shape (its list's items).
+  bool read_value(Value* out, int depth, const Shape* shape, const KnownKey* known = nullptr) {
     if (at_end()) return set_error("EOF while parsing a value");
     const char c = peek();
     switch (c) {
@@ -94,8 +96,8 @@ class Reader {
         return read_object(shape || keep_all_ ? out : nullptr, depth + 1, shape);
       case '[':
         if (out) out->type = Value::Type::Array;  // no protocol value is an array: only its kind counts
-        if (keep_all_) return read_array(out, depth + 1, Items::Dropped, nullptr);
-        return read_array(items != Items::Dropped ? out : nullptr, depth + 1, items, shape);
+        if (keep_all_) return read_array(out, depth + 1, nullptr);
+        return read_array(known && known->items != Items::Dropped ? out : nullptr, depth + 1, known);
       case '"':
         if (out) out->type = Value::Type::String;
         return read_string(out ? &out->text : nullptr);
@@ -176,7 +178,7 @@ class Reader {
         member.key = known->key;
         if (kept_before == 0) value = &member.value;
       }
-      if (!read_value(value, depth, known ? known->object : nullptr, known ? known->items : Items::Dropped)) {
+      if (!read_value(value, depth, known ? known->object : nullptr, known)) {
         return false;
       }
       skip_whitespace();
@@ -191,11 +193,17 @@ class Reader {
     }
   }
 
-  // With `out`, the items are built (objects by `shape`); an item of another kind than `items`
-  // asks for is a fault. The top list of read_list hands each item over instead of keeping it.
-  bool read_array(Value* out, int depth, Items items, const Shape* shape) {
+  // With `out`, the items are built as `known` says (objects by its shape); an item of another
+  // kind is a fault, and so is one past its bound. The top list of read_list hands each item over
+  // instead of keeping it, and so does a list with a sink.
+  bool read_array(Value* out, int depth, const KnownKey* known) {
     if (depth > max_depth_) return set_error("recursion limit exceeded");
     const TakeItem* take = depth == 1 ? take_ : nullptr;
+    const Items items = known ? known->items : Items::Dropped;
+    const Shape* shape = known ? known->object : nullptr;
+    if (out && known && known->new_sink) out->sink = known->new_sink();
+    std::size_t count = 0;
+    Value handed;  // an item on its way to `take` or the sink
     ++pos_;  // '['
     skip_whitespace();
     if (at_end()) return set_error("EOF while parsing a list");
@@ -208,14 +216,22 @@ class Reader {
       if (peek() == ']') return set_error("trailing comma");
       if (out && items == Items::Objects && peek() != '{') return set_error("expected a map in a list");
       if (out && items == Items::Texts && peek() != '"') return set_error("expected a string in a list");
-      Value* item = out ? &out->items.emplace_back() : nullptr;
+      if (out && known && ++count > known->max_items) {
+        return set_error(fmt::format("list longer than {} items", known->max_items));
+      }
+      const bool hand_over = out && (take || out->sink);
+      Value* item = hand_over ? &handed : out ? &out->items.emplace_back() : nullptr;
+      if (hand_over) handed = Value{};
       if (!read_value(item, depth, shape)) return false;
-      if (take) {
-        if (auto taken = (*take)(std::move(*item)); !taken) {
-          taken_error_ = taken.error();
-          return false;
+      if (hand_over) {
+        auto taken = take ? (*take)(std::move(handed)) : out->sink->take(std::move(handed));
+        if (!taken) {
+          if (take) {
+            taken_error_ = taken.error();
+            return false;
+          }
+          return set_error(taken.error());
         }
-        out->items.clear();
       }
       skip_whitespace();
       if (at_end()) return set_error("EOF while parsing a list");
@@ -393,8 +409,8 @@ std::expected<Value, std::string> read_record(std::string_view text, const Shape
 }
 
 std::expected<void, std::string> read_each(std::string_view text, const Shape& item_shape, const TakeItem& take,
-                                           int max_depth) {
-  return Reader(text, max_depth, false, true).read_list(item_shape, take);
+                                           std::size_t max_items, int max_depth) {
+  return Reader(text, max_depth, false, true).read_list(item_shape, take, max_items);
 }
 
 std::string describe_kind(const Value& value) {

@@ -45,7 +45,7 @@ std::unexpected<ProtectedDataError> not_authentic() {
 }
 
 std::unexpected<ProtectedDataError> key_missing() {
-  return std::unexpected(ProtectedDataError{ProtectedDataError::Kind::KeyMissing, "the protection key is missing"});
+  return std::unexpected(ProtectedDataError{ProtectedDataError::Kind::KeyMissing, "the protection key is missing or damaged"});
 }
 
 std::unexpected<ProtectedDataError> other_key() {
@@ -66,7 +66,7 @@ KeyId key_id_of(const Key& key) {
   return id;
 }
 
-// Reads the key; a missing file is reported as ENOENT so the caller may create one.
+// Reads the key; a missing file is reported as ENOENT, one that holds no key as EBADMSG.
 std::expected<Key, int> read_key(const std::filesystem::path& path) {
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!file) return std::unexpected(errno);
@@ -83,6 +83,10 @@ std::expected<Key, int> read_key(const std::filesystem::path& path) {
   if (::read(file.get(), &extra, 1) != 0) return std::unexpected(EBADMSG);  // longer than a key
   return key;
 }
+
+// A key file that reads but holds no key (cut short by a crash, emptied, a wrong copy) will never
+// open anything again: it is as lost as a missing one. One that cannot be read now is not.
+bool key_lost(int read_error) { return read_error == ENOENT || read_error == EBADMSG; }
 
 // Puts a fresh key in place; if another process made one first, that one wins.
 std::expected<Key, ProtectedDataError> create_key(const std::filesystem::path& path) {
@@ -141,9 +145,14 @@ std::expected<Bytes, ProtectedDataError> protect_data(std::span<const std::uint8
   auto path = key_path();
   if (!path) return std::unexpected(path.error());
   auto key = read_key(*path);
-  if (!key && key.error() != ENOENT) return io_failure("read key file", key.error());
+  if (!key && !key_lost(key.error())) return io_failure("read key file", key.error());
   if (!key && creation == KeyCreation::Forbidden) return key_missing();
   if (!key) {
+    // A damaged key makes room for the new one; a fresh one made meanwhile by another process is
+    // read back by create_key.
+    if (key.error() == EBADMSG && ::unlink(path->c_str()) != 0 && errno != ENOENT) {
+      return io_failure("remove damaged key file", errno);
+    }
     auto created = create_key(*path);
     if (!created) return std::unexpected(created.error());
     key = *created;
@@ -177,7 +186,7 @@ std::expected<Bytes, ProtectedDataError> unprotect_data(std::span<const std::uin
   // A key that cannot be read now says nothing about the blob: never report it as foreign. A key
   // that is gone will not open it again.
   auto key = read_key(*path);
-  if (!key && key.error() == ENOENT) return key_missing();
+  if (!key && key_lost(key.error())) return key_missing();
   if (!key) return io_failure("read key file", key.error());
   if (blob.empty()) return not_authentic();
 
@@ -193,9 +202,11 @@ std::expected<Bytes, ProtectedDataError> unprotect_data(std::span<const std::uin
   if (blob[0] == kVersionWithoutKeyId && blob.size() >= 1 + kNonceSize + kTagSize) {
     const std::uint8_t* nonce = blob.data() + 1;
     const std::size_t body_size = blob.size() - 1 - kNonceSize - kTagSize;
-    // Made before blobs named their key, and a new key is never made while values exist: a
-    // failure here is taken for damage, as it always was.
-    return open_sealed(*key, blob.first(1), nonce, {nonce + kNonceSize, body_size}, nonce + kNonceSize + body_size);
+    // Made before blobs named their key: one that does not open may belong to another key (a
+    // restored copy, a lost key made anew), so it is kept for later rather than taken for damage.
+    auto plain = open_sealed(*key, blob.first(1), nonce, {nonce + kNonceSize, body_size}, nonce + kNonceSize + body_size);
+    if (!plain && plain.error().kind == ProtectedDataError::Kind::NotAuthentic) return other_key();
+    return plain;
   }
   return not_authentic();
 }

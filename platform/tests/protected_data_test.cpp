@@ -107,10 +107,31 @@ TEST(ProtectedDataTest, UnreadableKeyIsAnIoFailure) {
   EXPECT_EQ(protect.error().kind, ProtectedDataError::Kind::Io);
   std::filesystem::remove(home.key_file());
 
-  std::ofstream(home.key_file()) << "short";
-  auto damaged = unprotect_data(*blob);
-  ASSERT_FALSE(damaged);
-  EXPECT_EQ(damaged.error().kind, ProtectedDataError::Kind::Io);
+}
+
+// A key file that reads but holds no key is a lost key: nothing opens, and a new key is made in
+// its place only where that is allowed.
+TEST(ProtectedDataTest, AKeyFileThatHoldsNoKeyIsALostKey) {
+  for (const std::string content : {std::string("short"), std::string(), std::string(33, 'k')}) {
+    TempHome home;
+    auto blob = protect_data(bytes_of("kept"));
+    ASSERT_TRUE(blob);
+    std::ofstream(home.key_file(), std::ios::binary | std::ios::trunc) << content;
+
+    auto plain = unprotect_data(*blob);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().kind, ProtectedDataError::Kind::KeyMissing) << content.size();
+    auto forbidden = protect_data(bytes_of("x"), KeyCreation::Forbidden);
+    ASSERT_FALSE(forbidden);
+    EXPECT_EQ(forbidden.error().kind, ProtectedDataError::Kind::KeyMissing) << content.size();
+    EXPECT_EQ(std::filesystem::file_size(home.key_file()), content.size()) << "left as it was";
+
+    auto fresh = protect_data(bytes_of("new"));
+    ASSERT_TRUE(fresh) << fresh.error().message;
+    EXPECT_EQ(std::filesystem::file_size(home.key_file()), 32u);
+    EXPECT_EQ(mode_of(home.key_file()), 0600);
+    EXPECT_TRUE(unprotect_data(*fresh));
+  }
 }
 
 TEST(ProtectedDataTest, NoFolderForTheKey) {

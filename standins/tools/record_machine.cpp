@@ -107,7 +107,15 @@ class RecordMachine final : public Machine {
     return false;
   }
 
-  std::vector<AdapterDns> adapter_dns() override { return read_adapter_dns(dir_); }
+  // An adapter's DNS servers end with the adapter: those of a tunnel whose service no longer runs
+  // are gone, and the next change leaves them out of the file (and of the live resolver file).
+  std::vector<AdapterDns> adapter_dns() override {
+    auto entries = read_adapter_dns(dir_);
+    if (scenario_.adapter == AdapterMode::WhileServiceRuns) {
+      std::erase_if(entries, [](const AdapterDns& entry) { return !tunnel_service_runs(entry.adapter); });
+    }
+    return entries;
+  }
   void set_adapter_dns(const std::vector<AdapterDns>& entries) override {
     std::vector<std::string> lines;
     for (const auto& e : entries) lines.push_back(e.adapter + "\t" + e.family + "\t" + join(e.servers, ","));

@@ -10,6 +10,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startPanelServer } from './server.mjs';
 import { clientFor } from './lib/client.mjs';
+import { PanelModel } from './lib/model.mjs';
 
 const DEVICE = '0b7e6d5c-4b3a-4291-8f7e-6d5c4b3a2910';
 const serverScript = fileURLToPath(new URL('./server.mjs', import.meta.url));
@@ -30,6 +31,12 @@ async function withPanel(options, body) {
 }
 
 const headers = (token) => ({ Authorization: `Bearer ${token}`, 'X-Device-Id': DEVICE, 'X-Client-App': 'tessaline' });
+
+test('each new demo panel gives its first new account a reference of its own', () => {
+  const ids = Array.from({ length: 5 }, () => new PanelModel({ demo: true }).newUser({}).id);
+  assert.ok(new Set(ids).size > 1, `the same reference every time: ${ids}`);
+  assert.equal(new PanelModel().newUser({}).id, new PanelModel().newUser({}).id, 'the test panel stays the same');
+});
 
 describe('state file', () => {
   test('a restart keeps the account, its device key, slot, balance and help-desk thread', async () => {

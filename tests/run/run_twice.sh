@@ -3,8 +3,10 @@
 # Xvfb display, with the demo's folder in a private data folder. Each run must reach the home
 # screen on the same account (the second resumes it, nothing new is set up), connect to a region
 # on a real tunnel within 1.5 s of the click (printed), and end within 3 s of its window closing
-# with nothing left behind: namespaces, links, processes, wireguard-go sockets. Then a taken
-# port must end the command at once with its own message. Screenshots are kept in
+# with nothing left behind: namespaces, links, processes, wireguard-go sockets. A second run
+# beside a running one is refused and leaves its log alone (the one before is kept as run.log.1);
+# the resolver file holds only the running tunnel's name servers; a third run with --fresh is on
+# a new account. Then a taken port must end the command at once, before any install or build. Screenshots are kept in
 # build/tests/run-twice/.
 #
 #   tests/run/run_twice.sh [port]        (default 47871; the build is made for that port)
@@ -80,10 +82,10 @@ leftovers() {
   pgrep -af -- "tp$suffix|$work" || true
 }
 
-one_run() { # run number
+one_run() { # run number [--fresh]
   run=$1
-  local out="$work/run$run.out" started
-  (cd "$repo" && exec scripts/run.sh --port "$port") >"$out" 2>&1 &
+  local fresh=${2:-} out="$work/run$run.out" started
+  (cd "$repo" && exec scripts/run.sh --port "$port" $fresh) >"$out" 2>&1 &
   local command=$!
   pids+=("$command")
   # The first run may build for a while.
@@ -98,15 +100,28 @@ one_run() { # run number
   suffix=${ns_client#tl-c-}
   find_window "$command" 60
 
+  # A second run beside this one is refused at once, and this one's log stays as it is.
+  local second=0 log_lines
+  log_lines=$(wc -l <"$work/data/tessaline-demo/run.log")
+  (cd "$repo" && scripts/run.sh --port "$port") >"$work/second$run.out" 2>&1 || second=$?
+  ((second != 0)) || fail "run $run: a second run beside it did not refuse"
+  grep -q "a demo is already running" "$work/second$run.out" || { cat "$work/second$run.out" >&2; fail "run $run: no clear line for the second run"; }
+  (($(wc -l <"$work/data/tessaline-demo/run.log") >= log_lines)) || fail "run $run: the second run emptied its log"
+  [[ $run == 1 ]] || [[ -s "$work/data/tessaline-demo/run.log.1" ]] || fail "run $run: the previous run's log was not kept"
+
   wait_for "the regions (run $run)" 90 regions_listed
   wait_for "the home screen (run $run)" 30 track_off "$GREY"
   sleep 1
   shot "run$run-home"
-  [[ -z "$(logged '/client-portal/auth/auto/bootstrap' path)" || $run == 1 ]] || fail "run $run set up a new account"
+  [[ -z "$(logged '/client-portal/auth/auto/bootstrap' path)" || $run == 1 || -n "$fresh" ]] || fail "run $run set up a new account"
   account=$(accounts)
   [[ "$account" =~ ^[0-9]+$ ]] || fail "run $run: automatic accounts '$account', not one"
   [[ -z "${first_account:-}" ]] && first_account=$account
-  [[ "$account" == "$first_account" ]] || fail "run $run is on account $account, run 1 was on $first_account"
+  if [[ -n "$fresh" ]]; then
+    [[ "$account" != "$first_account" ]] || fail "run $run (--fresh) has the old account's reference ZVK-$account"
+  else
+    [[ "$account" == "$first_account" ]] || fail "run $run is on account $account, run 1 was on $first_account"
+  fi
 
   started=$(now)
   click $TOGGLE_X $TOGGLE_Y
@@ -123,6 +138,11 @@ one_run() { # run number
   [[ "$(tunnel_handshake)" -gt 0 ]] || fail "run $run: \"Connected\" without a handshake"
   ip netns exec "$ns_client" ping -c 1 -W 2 "10.70.$server.1" >/dev/null || fail "run $run: no ping through the tunnel to 10.70.$server.1"
   printf 'run %s: connected to server %s in %.2f s from the click (real tunnel, ping through it)\n' "$run" "$server" "$took"
+  # The resolver holds the running tunnel's name servers only, never those of tunnels before it.
+  local resolver="/etc/netns/$ns_client/resolv.conf" servers
+  servers=$(grep -c '^nameserver ' "$resolver" 2>/dev/null || true)
+  [[ "$servers" -ge 1 ]] || fail "run $run: no name server of the tunnel in $resolver"
+  echo "$servers" >"$work/servers$run"
   # A later connect to the same region, for comparison (the first must not be slower).
   click $TOGGLE_X $TOGGLE_Y
   wait_for "Disconnected (run $run)" 30 track_off "$GREY"
@@ -134,6 +154,8 @@ one_run() { # run number
     ((SECONDS < deadline_connect + 60)) || fail "run $run: not connected again"
   done
   again=$(since "$started")
+  [[ "$(grep -c '^nameserver ' "/etc/netns/$ns_client/resolv.conf" 2>/dev/null || true)" == "$(cat "$work/servers$run")" ]] ||
+    fail "run $run: the resolver file keeps the name servers of the tunnel before: $(cat "/etc/netns/$ns_client/resolv.conf")"
   printf 'run %s: connected again in %.2f s (load average %s)\n' "$run" "$again" "$(cut -d' ' -f1 /proc/loadavg)"
   if [[ $run == 1 ]] && above "$took" "$limit"; then fail "the first connect took $took s, over $limit s"; fi
   # The first handshake must not wait for a retry: the first connect is as quick as a later one.
@@ -159,6 +181,7 @@ one_run() { # run number
 
 one_run 1
 one_run 2
+one_run 3 --fresh
 
 # A taken port ends the command at once, with the panel's own message.
 node -e 'require("node:net").createServer().listen(Number(process.argv[1]), "127.0.0.1")' "$port" &
@@ -170,7 +193,8 @@ status=0
 took=$(since "$started")
 ((status != 0)) || fail "the command ran on a taken port"
 grep -q "port $port on 127.0.0.1 is in use" "$work/taken.out" || { cat "$work/taken.out" >&2; fail "no message about the taken port"; }
-printf 'taken port: the command ended after %.1f s (install and build included) saying:\n' "$took"
-grep -v '^run: \(real tunnels\|installing\)' "$work/taken.out" | sed 's/^/  /'
-above "$took" 30 && fail "the taken port was reported only after $took s"
+grep -q "installing" "$work/taken.out" && fail "the taken port was reported only after installing and building"
+printf 'taken port: the command ended after %.1f s saying:\n' "$took"
+sed 's/^/  /' "$work/taken.out"
+above "$took" 5 && fail "the taken port was reported only after $took s"
 echo "run twice: ok (screenshots in $shots)"

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,7 +13,10 @@
 #include <type_traits>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fields.hpp"
+#include "tessaline/common/json_writer.hpp"
 #include "tessaline/desktop/api/records.hpp"
 
 namespace tessaline::desktop::api {
@@ -70,6 +74,37 @@ const json::Shape& described_shape();
 
 namespace detail {
 
+// Takes a list's items as the reader meets them: texts as they are, records read at once, so a
+// long nested list never stands whole as values.
+template <class M>
+class ListSink final : public json::ItemSink {
+ public:
+  M items;
+  std::expected<void, std::string> take(json::Value&& item) override {
+    if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+      items.push_back(std::move(item.text));  // the reader lets only texts through
+    } else {
+      auto record = read_fields<typename M::value_type>(item);
+      if (!record) return std::unexpected(record.error());
+      items.push_back(std::move(*record));
+    }
+    return {};
+  }
+};
+
+template <class M>
+std::shared_ptr<json::ItemSink> new_list_sink() {
+  return std::make_shared<ListSink<M>>();
+}
+
+// The items a list's sink took while it was read; none when it was read without one.
+template <class M>
+M* taken_items(const json::Value* list) {
+  if (list == nullptr || list->type != json::Value::Type::Array || !list->sink) return nullptr;
+  auto* sink = dynamic_cast<ListSink<M>*>(list->sink.get());
+  return sink ? &sink->items : nullptr;
+}
+
 template <class R, class M>
 void read_one(Fields& f, const Field<R, M>& d, R& record) {
   M& out = record.*d.member;
@@ -95,7 +130,8 @@ void read_one(Fields& f, const Field<R, M>& d, R& record) {
   } else if constexpr (std::is_same_v<M, bool>) {
     out = defaulted ? f.bool_or_false(d.key) : f.required_bool(d.key);
   } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
-    out = f.strings_or_empty(d.key);
+    if (auto* taken = taken_items<M>(f.find(d.key))) out = std::move(*taken);
+    else out = f.strings_or_empty(d.key);
   } else if constexpr (std::is_same_v<M, json::Value>) {
     out = f.any_or_null(d.key);
   } else if constexpr (is_vector<M>::value) {  // a list of records, always present
@@ -103,6 +139,8 @@ void read_one(Fields& f, const Field<R, M>& d, R& record) {
     const json::Value* list = f.find(d.key);
     if (list == nullptr) {
       if (f.ok()) f.fault("missing field `" + std::string(d.key) + "`");
+    } else if (auto* taken = taken_items<M>(list)) {
+      out = std::move(*taken);
     } else if (f.ok()) {
       auto items = read_list(*list, &read_fields<Item>);
       if (items) out = std::move(*items);
@@ -143,22 +181,45 @@ void read_one_of_names(Fields& f, const Field<R, std::string>& d, R& record) {
 }
 
 template <class T>
-OrderedJson write_value(const T& value) {
+void append_value(std::string& out, const T& value) {
   if constexpr (std::is_same_v<T, std::optional<double>>) {
-    return value && std::isfinite(*value) ? OrderedJson(*value) : OrderedJson(nullptr);  // no JSON form otherwise
+    // No JSON form for the others; the shortest text that reads back as the same number.
+    out += value && std::isfinite(*value) ? nlohmann::json(*value).dump() : "null";
   } else if constexpr (is_optional<T>::value) {
-    return value ? write_value(*value) : OrderedJson(nullptr);
-  } else if constexpr (RecordList<T>) {
-    OrderedJson out = OrderedJson::array();
-    for (const auto& item : value) out.push_back(write_value(item));
-    return out;
+    if (value) append_value(out, *value);
+    else out += "null";
+  } else if constexpr (is_vector<T>::value) {
+    out += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i != 0) out += ',';
+      append_value(out, value[i]);
+    }
+    out += ']';
   } else if constexpr (Described<T>) {
-    OrderedJson out = OrderedJson::object();
-    std::apply([&](const auto&... d) { ((out[std::string(d.key)] = write_value(value.*d.member)), ...); },
-               Description<T>::fields);
-    return out;
+    out += '{';
+    bool first = true;
+    std::apply(
+        [&](const auto&... d) {
+          (
+              [&] {
+                if (!first) out += ',';
+                first = false;
+                json::append_string(out, d.key);
+                out += ':';
+                append_value(out, value.*d.member);
+              }(),
+              ...);
+        },
+        Description<T>::fields);
+    out += '}';
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    json::append_string(out, value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += value ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    out += std::to_string(value);
   } else {
-    return OrderedJson(value);
+    static_assert(sizeof(T) == 0, "no writer for this field type");
   }
 }
 
@@ -167,6 +228,17 @@ constexpr json::Items items_of() {
   if constexpr (std::is_same_v<M, std::vector<std::string>>) return json::Items::Texts;
   else if constexpr (is_vector<M>::value) return json::Items::Objects;
   else return json::Items::Dropped;
+}
+
+template <class M>
+constexpr std::size_t max_items_of() {
+  return std::is_same_v<M, std::vector<std::string>> ? kMaxListedTexts : kMaxListedRecords;
+}
+
+template <class M>
+constexpr auto sink_of() -> std::shared_ptr<json::ItemSink> (*)() {
+  if constexpr (std::is_same_v<M, std::vector<std::string>> || RecordList<M>) return &new_list_sink<M>;
+  else return nullptr;
 }
 
 template <class M>
@@ -205,7 +277,8 @@ const json::Shape& described_shape() {
           (
               [&] {
                 using M = std::remove_cvref_t<decltype(std::declval<R>().*d.member)>;
-                out.push_back({d.key, detail::nested_shape<M>(), detail::items_of<M>()});
+                out.push_back({d.key, detail::nested_shape<M>(), detail::items_of<M>(), detail::max_items_of<M>(),
+                               detail::sink_of<M>()});
                 for (const auto name : d.other_names) out.push_back({name, nullptr, json::Items::Dropped});
               }(),
               ...);

@@ -179,14 +179,14 @@ template const json::Shape& record_shape<NotificationItem>();
 template const json::Shape& record_shape<SupportMessage>();
 template const json::Shape& record_shape<PersistedSession>();
 
-OrderedJson to_json(const Subscription& r) { return detail::write_value(r); }
-OrderedJson to_json(const DeviceServer& r) { return detail::write_value(r); }
-OrderedJson to_json(const Device& r) { return detail::write_value(r); }
-OrderedJson to_json(const Plan& r) { return detail::write_value(r); }
-OrderedJson to_json(const SubscribeResponse& r) { return detail::write_value(r); }
-OrderedJson to_json(const Branding& r) { return detail::write_value(r); }
-OrderedJson to_json(const NotificationItem& r) { return detail::write_value(r); }
-OrderedJson to_json(const SupportMessage& r) { return detail::write_value(r); }
-OrderedJson to_json(const PersistedSession& r) { return detail::write_value(r); }
+void append_json(std::string& out, const Subscription& r) { detail::append_value(out, r); }
+void append_json(std::string& out, const DeviceServer& r) { detail::append_value(out, r); }
+void append_json(std::string& out, const Device& r) { detail::append_value(out, r); }
+void append_json(std::string& out, const Plan& r) { detail::append_value(out, r); }
+void append_json(std::string& out, const SubscribeResponse& r) { detail::append_value(out, r); }
+void append_json(std::string& out, const Branding& r) { detail::append_value(out, r); }
+void append_json(std::string& out, const NotificationItem& r) { detail::append_value(out, r); }
+void append_json(std::string& out, const SupportMessage& r) { detail::append_value(out, r); }
+void append_json(std::string& out, const PersistedSession& r) { detail::append_value(out, r); }
 
 }  // namespace tessaline::desktop::api

@@ -49,25 +49,27 @@ std::string endpoint_host_of(std::string_view endpoint) {
   return std::string(text);
 }
 
-void fill_from_servers(std::vector<Device>& devices, const std::vector<Server>& servers) {
-  struct Entry {
-    std::optional<std::string> server_type, country_code, endpoint_host;
-  };
-  std::unordered_map<std::int64_t, Entry> table;
+ServerTable::ServerTable(const std::vector<Server>& servers) {
   for (const auto& server : servers) {
-    table[server.id] = Entry{server.server_type, server_country_code(server),
-                             server.endpoint ? std::optional(endpoint_host_of(*server.endpoint)) : std::nullopt};
+    table_[server.id] = Entry{server.server_type, server_country_code(server),
+                              server.endpoint ? std::optional(endpoint_host_of(*server.endpoint)) : std::nullopt};
   }
-  for (auto& device : devices) {
-    for (auto& entry : device.servers) {
-      if (const auto found = table.find(entry.server_id); found != table.end()) {
-        if (!entry.server_type) entry.server_type = found->second.server_type;
-        if (!entry.country_code) entry.country_code = found->second.country_code;
-        if (!entry.endpoint_host) entry.endpoint_host = found->second.endpoint_host;
-      }
-      if (!entry.country_code) entry.country_code = country_from_name(entry.server_name);
+}
+
+void ServerTable::fill(Device& device) const {
+  for (auto& entry : device.servers) {
+    if (const auto found = table_.find(entry.server_id); found != table_.end()) {
+      if (!entry.server_type) entry.server_type = found->second.server_type;
+      if (!entry.country_code) entry.country_code = found->second.country_code;
+      if (!entry.endpoint_host) entry.endpoint_host = found->second.endpoint_host;
     }
+    if (!entry.country_code) entry.country_code = country_from_name(entry.server_name);
   }
+}
+
+void fill_from_servers(std::vector<Device>& devices, const std::vector<Server>& servers) {
+  const ServerTable table(servers);
+  for (auto& device : devices) table.fill(device);
 }
 
 }  // namespace tessaline::desktop::api

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 
@@ -220,12 +222,12 @@ TEST(PanelRecords, DecodeRules) {
 TEST(PanelRecords, DefaultsAndWrittenForm) {
   auto plan = decode(R"({"id":"pro","name":"Pro","price":"$5","extra":true})", &read_plan);
   ASSERT_TRUE(plan);
-  EXPECT_EQ(to_json(*plan).dump(),
+  EXPECT_EQ(write_json(*plan),
             R"({"id":"pro","name":"Pro","price":"$5","per":null,"features":[],"popular":false,"max_devices":null})");
 
   auto branding = decode("{}", &read_branding);
   ASSERT_TRUE(branding);
-  const OrderedJson written = to_json(*branding);
+  const auto written = nlohmann::ordered_json::parse(write_json(*branding));
   EXPECT_EQ(written.size(), 10u);
   for (const auto& [key, value] : written.items()) EXPECT_TRUE(value.is_null()) << key;
 
@@ -237,17 +239,17 @@ TEST(PanelRecords, DefaultsAndWrittenForm) {
   auto sub = decode(R"({"id":1,"tier":"pro","status":"active","max_devices":5,"devices_used":2,"traffic_used_gb":1.5,"traffic_limit_gb":100})",
                     &read_subscription);
   ASSERT_TRUE(sub);
-  EXPECT_EQ(to_json(*sub).dump(),
+  EXPECT_EQ(write_json(*sub),
             R"({"id":1,"tier":"pro","status":"active","max_devices":5,"devices_used":2,"traffic_limit_gb":100.0,)"
             R"("traffic_used_gb":1.5,"bandwidth_limit_mbps":null,"expiry_date":null,"days_remaining":null,"auto_renew":false,"needs_plan":false})");
 
   auto note = decode(R"({"id":1,"title":"t","message":"m","is_read":true,"extra":1})", &read_notification);
   ASSERT_TRUE(note);
-  EXPECT_EQ(to_json(*note).dump(), R"({"id":1,"title":"t","message":"m","type":null,"created_at":null,"read":false})");
+  EXPECT_EQ(write_json(*note), R"({"id":1,"title":"t","message":"m","type":null,"created_at":null,"read":false})");
 
   auto message = decode(R"({"id":2,"text":"hi"})", &read_support_message);
   ASSERT_TRUE(message);
-  EXPECT_EQ(to_json(*message).dump(), R"({"id":2,"text":"hi","from_support":false,"created_at":null})");
+  EXPECT_EQ(write_json(*message), R"({"id":2,"text":"hi","from_support":false,"created_at":null})");
 }
 
 TEST(ServerTable, CountryFromName) {

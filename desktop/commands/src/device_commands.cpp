@@ -27,15 +27,15 @@ InvokeReply list_devices(Call& call) {
       authed_request(**state, *token, api::Method::Get, "/client-portal/devices"),
       authed_request(**state, *token, api::Method::Get, "/client-portal/servers"),
   };
+  // The devices' reply waits, unread, for the server list; then each device is read, completed
+  // and written in turn.
   std::optional<CommandError> failure;
-  std::vector<api::Device> devices;
+  std::optional<api::PanelReply> devices;
   std::vector<api::Server> servers;
   api::send_all(*(*state)->client, (*state)->base_url, requests, 2, [&](std::size_t i, api::SendOutcome outcome) {
     auto reply = api::common_status(std::move(outcome));
     if (reply && i == 0) {
-      auto list = api::decode_json_list(*reply, &api::read_device);
-      if (list) devices = std::move(*list);
-      else failure = list.error();
+      devices = std::move(*reply);
     } else if (reply) {
       auto list = api::decode_json_list(*reply, &api::read_server);
       if (list) servers = std::move(*list);
@@ -46,8 +46,10 @@ InvokeReply list_devices(Call& call) {
     return !failure.has_value();
   });
   if (failure) return reply_error(*failure);
-  api::fill_from_servers(devices, servers);
-  return reply_value(api::to_json_list(devices));
+  const api::ServerTable table(servers);
+  auto text = api::relay_json_list(*devices, &api::read_device, [&table](api::Device& device) { table.fill(device); });
+  if (!text) return reply_error(text.error());
+  return ReplyValue{std::move(*text)};
 }
 
 }  // namespace tessaline::desktop::commands

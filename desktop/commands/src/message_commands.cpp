@@ -13,7 +13,7 @@ InvokeReply null_or_error(const std::expected<api::PanelReply, CommandError>& re
 InvokeReply list_notifications(Call& call) {
   auto state = call.state();
   if (!state) return reject(state.error());
-  return reply_list(get_list(**state, "/client-portal/notifications", &api::read_notification));
+  return reply_with_list(**state, "/client-portal/notifications", &api::read_notification);
 }
 
 InvokeReply mark_notification_read(Call& call) {
@@ -36,7 +36,7 @@ InvokeReply mark_all_notifications_read(Call& call) {
 InvokeReply list_support_messages(Call& call) {
   auto state = call.state();
   if (!state) return reject(state.error());
-  return reply_list(get_list(**state, "/client-portal/support/messages", &api::read_support_message));
+  return reply_with_list(**state, "/client-portal/support/messages", &api::read_support_message);
 }
 
 InvokeReply send_support_message(Call& call) {

@@ -36,24 +36,21 @@ std::expected<T, CommandError> get_record(const AppState& state, std::string pat
   return api::decode_json_response(*reply, read);
 }
 
+// An authenticated GET of a list, written out as the command's reply record by record.
 template <class T>
-std::expected<std::vector<T>, CommandError> get_list(const AppState& state, std::string path,
-                                                     api::Decoded<T> (*read)(const json::Value&)) {
+InvokeReply reply_with_list(const AppState& state, std::string path, api::Decoded<T> (*read)(const json::Value&)) {
   auto reply = authed_call(state, api::Method::Get, std::move(path));
-  if (!reply) return std::unexpected(reply.error());
-  return api::decode_json_list(*reply, read);
+  if (!reply) return reply_error(reply.error());
+  auto text = api::relay_json_list(*reply, read);
+  if (!text) return reply_error(text.error());
+  return ReplyValue{std::move(*text)};
 }
 
 // The reply for a command result.
 template <class T>
 InvokeReply reply_record(const std::expected<T, CommandError>& result) {
   if (!result) return reply_error(result.error());
-  return reply_value(api::to_json(*result));
-}
-template <class T>
-InvokeReply reply_list(const std::expected<std::vector<T>, CommandError>& result) {
-  if (!result) return reply_error(result.error());
-  return reply_value(api::to_json_list(*result));
+  return ReplyValue{api::write_json(*result)};
 }
 
 }  // namespace tessaline::desktop::commands

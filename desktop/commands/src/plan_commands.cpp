@@ -30,7 +30,7 @@ std::optional<std::string> checkout_refusal(std::string_view url) {
 InvokeReply list_plans(Call& call) {
   auto state = call.state();
   if (!state) return reject(state.error());
-  return reply_list(get_list(**state, "/client-portal/subscription/plans", &api::read_plan));
+  return reply_with_list(**state, "/client-portal/subscription/plans", &api::read_plan);
 }
 
 InvokeReply subscribe(Call& call) {
@@ -44,7 +44,7 @@ InvokeReply subscribe(Call& call) {
   if (!checkout) return reply_error(checkout.error());
   // Refused here, not by the panel: an error of our own, not one carrying the panel's status.
   if (auto refusal = checkout_refusal(checkout->redirect_url)) return reply_error(CommandError::internal(*refusal));
-  return reply_value(api::to_json(*checkout));
+  return ReplyValue{api::write_json(*checkout)};
 }
 
 InvokeReply get_branding(Call& call) {

@@ -9,11 +9,11 @@
 namespace tessaline::desktop::commands {
 namespace {
 
-// One probe per distinct id, a few at a time, so a long list cannot use up the sockets; the
-// client's pool keeps a connection for each.
+// One probe per distinct id, all at once: a silent server must not hold back the others. The
+// bound on ids keeps the sockets and threads in reach; the client's pool keeps a connection for
+// each.
 constexpr std::size_t kMaxProbeIds = 256;
-constexpr std::size_t kProbesAtOnce = 16;
-static_assert(kProbesAtOnce <= api::kPooledConnections);
+static_assert(kMaxProbeIds <= api::kPooledConnections);
 
 constexpr json::KnownKey kProbeKeys[] = {{"rtt_ms"}};
 constexpr json::Shape kProbeShape{kProbeKeys};
@@ -48,8 +48,7 @@ InvokeReply probe_endpoints(Call& call) {
     return reply_error(CommandError::internal("too many server ids to probe (at most " +
                                               std::to_string(kMaxProbeIds) + ")"));
   }
-  // One deadline for the whole command: a probe not answered by then, or not started for want
-  // of a free slot, counts as failed.
+  // One deadline for the whole command: a probe not answered by then counts as failed.
   const auto limit = (*state)->client->settings().probe_timeout;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::vector<api::PanelRequest> requests;
@@ -63,7 +62,7 @@ InvokeReply probe_endpoints(Call& call) {
     requests.push_back(std::move(request));
   }
   std::vector<std::optional<std::uint32_t>> results(distinct.size());
-  api::send_all(*(*state)->client, (*state)->base_url, requests, kProbesAtOnce,
+  api::send_all(*(*state)->client, (*state)->base_url, requests, requests.size(),
                 [&results](std::size_t i, api::SendOutcome outcome) {
                   results[i] = probe_rtt(outcome);
                   return true;

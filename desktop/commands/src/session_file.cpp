@@ -27,7 +27,7 @@ Json session_info(const PersistedSession& session) {
   return out;
 }
 
-std::string session_json(const PersistedSession& session) { return compact(api::to_json(session)); }
+std::string session_json(const PersistedSession& session) { return api::write_json(session); }
 
 std::expected<std::optional<PersistedSession>, CommandError> read_saved_session() {
   auto dir = store::app_data_dir();

@@ -103,21 +103,21 @@ TEST(PanelOverTheStack, AFailedListEndsTheOtherAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-// The whole command has one deadline, the probe limit: silent servers beyond the probes run at
-// once do not add a limit each; the answers that came in time are kept.
-TEST(PanelOverTheStack, ProbesEndTogetherAtTheLimit) {
+// Every probe starts at once and ends at the probe limit: silent servers listed first neither
+// hold back those after them nor add a limit each; the answers that came in time are kept.
+TEST(PanelOverTheStack, SilentServersFirstDoNotHoldBackTheOthers) {
   Server server;
   testing::Harness harness(server.origin());
   harness.managed->state()->client = client(20s, 2s);
   sign_in(harness);
-  std::string ids = "[1,2";
-  server.reply("/client-portal/servers/1/probe", Server::answer(200, R"({"rtt_ms":7})"));
-  server.reply("/client-portal/servers/2/probe", Server::answer(200, R"({"rtt_ms":9})"));
+  std::string ids = "[";
   for (int id = 100; id < 140; ++id) {
     server.reply("/client-portal/servers/" + std::to_string(id) + "/probe", Server::held());
-    ids += "," + std::to_string(id);
+    ids += std::to_string(id) + ",";
   }
-  ids += "]";
+  ids += "1,2]";
+  server.reply("/client-portal/servers/1/probe", Server::answer(200, R"({"rtt_ms":7})"));
+  server.reply("/client-portal/servers/2/probe", Server::answer(200, R"({"rtt_ms":9})"));
   const auto start = std::chrono::steady_clock::now();
   const auto reply = harness.call("probe_endpoints", R"({"serverIds":)" + ids + "}");
   const auto took = std::chrono::steady_clock::now() - start;
@@ -127,7 +127,7 @@ TEST(PanelOverTheStack, ProbesEndTogetherAtTheLimit) {
   EXPECT_EQ(result["1"], 7);
   EXPECT_EQ(result["2"], 9);
   for (int id = 100; id < 140; ++id) EXPECT_TRUE(result[std::to_string(id)].is_null()) << id;
-  EXPECT_LT(took, 4500ms);  // 2 s and the time to start; a limit per probe took 6 s
+  EXPECT_LT(took, 4500ms);  // 2 s and the time to start; a limit per probe in turn takes far longer
 }
 
 // The limit of 256 counts distinct ids: repeats are probed once and do not count.

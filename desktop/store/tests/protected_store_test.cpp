@@ -148,6 +148,8 @@ TEST(ProtectedStoreTest, AValueOfAnotherOrALostKeyIsSetAsideAndTheStoreGoesOn) {
       {"another key stands in its place",
        [](const TempHome& home) { write_file(home.key_file(), std::string(32, 'k')); }},
       {"the key is gone", [](const TempHome& home) { std::filesystem::remove_all(home.root() / "state"); }},
+      {"the key file is cut short", [](const TempHome& home) { write_file(home.key_file(), std::string(16, 'k')); }},
+      {"the key file is empty", [](const TempHome& home) { write_file(home.key_file(), ""); }},
   };
   for (const auto& c : cases) {
     TempHome home;
@@ -178,6 +180,23 @@ TEST(ProtectedStoreTest, AValueOfAnotherOrALostKeyIsSetAsideAndTheStoreGoesOn) {
     EXPECT_EQ(get("zvk.other"), std::nullopt) << c.what;
     EXPECT_EQ(set_aside_files(home).size(), 2u) << c.what;
   }
+}
+
+// A value of the first format names no key: one that does not open under the key at hand is kept
+// aside like any other value of another key, not wiped.
+TEST(ProtectedStoreTest, AnOldFormatValueThatDoesNotOpenIsSetAside) {
+  TempHome home;
+  ASSERT_TRUE(secure_set("warm-up", "makes the key"));
+  const auto file = home.kv_folder() / secure_file_name("zvk.token");
+  const std::string blob = "\x01" + std::string(12, 'n') + "sealed under another key" + std::string(16, 't');
+  write_file(file, blob);
+
+  EXPECT_EQ(get("zvk.token"), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  const auto aside = set_aside_files(home);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]), blob);
+  EXPECT_EQ(get("warm-up"), "makes the key");
 }
 
 // A lost key while values exist: the first write sets every value aside (the saved sign-in

@@ -273,6 +273,24 @@ TEST(RecordMachine, KeepsTheStateInTheFolder) {
   std::filesystem::remove_all(dir);
 }
 
+// Adapters that end with their tunnel's service take their DNS servers with them; adapters that
+// are always there keep theirs.
+TEST(RecordMachine, AnAdaptersDnsServersEndWithIt) {
+  const auto dir = std::filesystem::temp_directory_path() / ("record-dns-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ::setenv("TESSALINE_SERVICES_DIR", (dir / "services").c_str(), 1);  // no tunnel service runs
+  const std::pair<AdapterMode, std::size_t> cases[] = {{AdapterMode::WhileServiceRuns, 0u}, {AdapterMode::Present, 2u}};
+  for (const auto& [mode, kept] : cases) {
+    ToolScenario scenario;
+    scenario.adapter = mode;
+    auto machine = open_record_machine(dir / "state", scenario);
+    machine->set_adapter_dns({{"old", "ipv4", {"192.0.2.1"}}, {"new", "ipv4", {"192.0.2.2"}}});
+    EXPECT_EQ(machine->adapter_dns().size(), kept) << static_cast<int>(mode);
+  }
+  ::unsetenv("TESSALINE_SERVICES_DIR");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(CallLog, KeepsEachArgumentApartWhateverItHolds) {
   const auto dir = std::filesystem::temp_directory_path() / ("call-log-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);

@@ -1,5 +1,6 @@
 // The stand-in panel's state: accounts, sessions, servers, device slots,
 // billing, help desk and notifications. One instance serves both listeners.
+import { randomInt } from 'node:crypto';
 import { DEFAULT_BRANDING, findPlan, serverRows } from './catalog.mjs';
 import { amneziaParams, generateKeyPair, generatePresharedKey } from './wireguard.mjs';
 import {
@@ -97,6 +98,9 @@ export class PanelModel {
     this.timers = new Set();
     serverRows(this.demo).forEach((row) => this.addServer(rowToServer(row)));
     seedAccounts(this);
+    // A new demo panel numbers its new accounts from a point of its own: an account made after
+    // starting over never shows the reference of the one it replaced.
+    if (this.demo) this.counters.set('user', this.counters.get('user') + randomInt(1, 90000));
   }
 
   now() {

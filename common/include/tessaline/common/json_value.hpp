@@ -5,9 +5,11 @@
 // into) is checked for syntax and depth and then dropped, so reading costs little memory beyond
 // the line. Error texts name the fault and its position, never a piece of the input.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 namespace tessaline::json {
 
 struct Member;
+class ItemSink;
 
 struct Value {
   enum class Type { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
@@ -27,6 +30,15 @@ struct Value {
   std::string text;
   std::vector<Value> items;
   std::vector<Member> members;
+  std::shared_ptr<ItemSink> sink;  // a list whose items went to a sink as they were read
+};
+
+// Takes a list's items one at a time as they are read, into a form of the caller's own, so that
+// a long list never stands whole as values. An error ends the reading.
+class ItemSink {
+ public:
+  virtual ~ItemSink() = default;
+  virtual std::expected<void, std::string> take(Value&& item) = 0;
 };
 
 struct Member {
@@ -50,6 +62,10 @@ struct KnownKey {
   std::string_view key;
   const Shape* object = nullptr;
   Items items = Items::Dropped;
+  // A built list longer than this is a fault before its next item is read.
+  std::size_t max_items = SIZE_MAX;
+  // With it, a built list's items go to a new sink (kept in the list's `sink`), not to `items`.
+  std::shared_ptr<ItemSink> (*new_sink)() = nullptr;
 };
 
 // The keys of an object whose values are built.
@@ -76,7 +92,7 @@ std::expected<Value, std::string> read_record(std::string_view text, const Shape
 // and is returned.
 using TakeItem = std::function<std::expected<void, std::string>(Value&&)>;
 std::expected<void, std::string> read_each(std::string_view text, const Shape& item_shape, const TakeItem& take,
-                                           int max_depth = kMaxDepth);
+                                           std::size_t max_items = SIZE_MAX, int max_depth = kMaxDepth);
 
 // A value's kind only ("integer", "string", "map"): for texts that must not quote the input.
 std::string describe_kind(const Value& value);

@@ -2,6 +2,7 @@
 // program, since the count replaces the allocator of the whole program).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "tessaline/desktop/api/panel_errors.hpp"
@@ -26,42 +27,108 @@ PanelReply ok(std::string body) { return PanelReply{200, std::move(body), std::n
 const std::string kServer =
     R"({"server_id":1,"server_name":"de-1","server_display_name":"Germany","ipv4":"10.0.0.1","enabled":true,"is_active":false})";
 
+// A JSON list of the items `item(i)` makes, as many as fit in `bytes`.
+std::string list_up_to(std::size_t bytes, const std::function<std::string(std::size_t)>& item) {
+  std::string list = "[";
+  for (std::size_t i = 0;; ++i) {
+    const std::string next = item(i);
+    if (list.size() + next.size() + 2 > bytes) break;
+    if (i != 0) list += ',';
+    list += next;
+  }
+  return list + "]";
+}
+
+constexpr std::size_t kFourMiB = 4 * 1024 * 1024;
+
+// From the reply's bytes to the command's reply text, as the commands do it: a list relayed
+// record by record, a single record decoded and written.
 TEST(ReplyMemory, ALargeReplyCostsASmallMultipleOfItsBytes) {
   const std::string numbers = list_of("0", 2'000'000);  // about 4 MiB
   const std::string device = R"({"id":1,"label":"a","servers":[]})";
+  const std::string plan_features = list_of(R"("")", 1'000);
+  enum class Read { Devices, Plans, Device, Plan, Config, Subscription, ErrorBody };
   struct Case {
     const char* what;
     PanelReply reply;
-    bool list;
+    Read read;
   };
   const Case cases[] = {
-      {"a list of numbers where devices belong", ok(numbers), true},
+      {"a list of numbers where devices belong", ok(numbers), Read::Devices},
       {"numbers under an unknown key", ok(R"({"id":1,"tier":"p","status":"a","max_devices":5,"devices_used":0,"x":)" +
                                           numbers + "}"),
-       false},
-      {"numbers as a device's servers", ok("[" + std::string(R"({"id":1,"label":"a","servers":)") + numbers + "}]"), true},
-      {"numbers as a plan's features", ok(R"({"id":"a","name":"b","price":"c","features":)" + numbers + "}"), false},
-      {"numbers as a config", ok(R"({"config":)" + numbers + "}"), false},
-      {"numbers in an error body", PanelReply{500, R"({"detail":"x","extra":)" + numbers + "}", std::nullopt}, false},
-      {"many empty devices", ok(list_of(device, 120'000)), true},
+       Read::Subscription},
+      {"numbers as a device's servers", ok("[" + std::string(R"({"id":1,"label":"a","servers":)") + numbers + "}]"),
+       Read::Devices},
+      {"numbers as a plan's features", ok(R"({"id":"a","name":"b","price":"c","features":)" + numbers + "}"), Read::Plan},
+      {"numbers as a config", ok(R"({"config":)" + numbers + "}"), Read::Config},
+      {"numbers in an error body", PanelReply{500, R"({"detail":"x","extra":)" + numbers + "}", std::nullopt},
+       Read::ErrorBody},
+      {"many empty devices", ok(list_of(device, 90'000)), Read::Devices},
+      {"more devices than any account has", ok(list_of(device, 120'000)), Read::Devices},
+      {"a device whose servers are empty objects",
+       ok(R"([{"id":1,"label":"a","servers":)" + list_of("{}", 1'390'000) + "}]"), Read::Devices},
+      {"a device with very many servers", ok(R"([{"id":1,"label":"a","servers":)" + list_of(kServer, 34'000) + "}]"),
+       Read::Devices},
+      {"one device with very many servers", ok(R"({"id":1,"label":"a","servers":)" + list_of(kServer, 34'000) + "}"),
+       Read::Device},
+      {"a plan list of 4 MiB",
+       ok(list_up_to(kFourMiB, [](std::size_t i) {
+         return R"({"id":"p)" + std::to_string(i) + R"(","name":"Plan","price":"$5","features":["Fast","Many devices"]})";
+       })),
+       Read::Plans},
+      {"plans with as many empty features as they may have",
+       ok(list_up_to(kFourMiB, [&](std::size_t) { return R"({"id":"p","name":"b","price":"c","features":)" + plan_features + "}"; })),
+       Read::Plans},
+      {"a plan with more features than any plan has",
+       ok(R"([{"id":"p","name":"b","price":"c","features":)" + list_of(R"("")", 1'390'000) + "}]"), Read::Plans},
   };
   for (const auto& c : cases) {
+    ASSERT_LE(c.reply.body.size(), kFourMiB + 1024) << c.what;
     const std::size_t peak = testing::peak_allocated_while([&] {
-      if (c.reply.status != 200) {
-        (void)error_from_response(c.reply);
-      } else if (c.list) {
-        (void)decode_json_list(c.reply, &read_device);
-      } else if (std::string_view(c.what).find("features") != std::string_view::npos) {
-        (void)decode_json_response(c.reply, &read_plan);
-      } else if (std::string_view(c.what).find("config") != std::string_view::npos) {
-        (void)decode_json_response(c.reply, &read_config_body);
-      } else {
-        (void)decode_json_response(c.reply, &read_subscription);
+      switch (c.read) {
+        case Read::Devices: (void)relay_json_list(c.reply, &read_device); break;
+        case Read::Plans: (void)relay_json_list(c.reply, &read_plan); break;
+        case Read::Device:
+          if (auto record = decode_json_response(c.reply, &read_device)) (void)write_json(*record);
+          break;
+        case Read::Plan:
+          if (auto record = decode_json_response(c.reply, &read_plan)) (void)write_json(*record);
+          break;
+        case Read::Config: (void)decode_json_response(c.reply, &read_config_body); break;
+        case Read::Subscription: (void)decode_json_response(c.reply, &read_subscription); break;
+        case Read::ErrorBody: (void)error_from_response(c.reply); break;
       }
     });
-    // The decoded records themselves are the largest part: a minimal device of 34 bytes is a
-    // record of about 200, and its list grows by doubling.
     EXPECT_LT(peak, 12 * c.reply.body.size()) << c.what << ": " << peak << " bytes for " << c.reply.body.size();
+  }
+}
+
+// Past the bounds, a decode error; up to them, the whole list.
+TEST(ReplyMemory, ListsHaveBoundsNoPanelReaches) {
+  const CommandError failure = CommandError::Network{"error decoding response body"};
+  const std::string device = R"({"id":1,"label":"a","servers":[]})";
+  const auto features = [](std::size_t n) {
+    return ok(R"([{"id":"p","name":"b","price":"c","features":)" + list_of(R"("f")", n) + "}]");
+  };
+  const auto servers = [](std::size_t n) { return ok(R"([{"id":1,"label":"a","servers":)" + list_of(kServer, n) + "}]"); };
+  struct Case {
+    const char* what;
+    std::expected<std::string, CommandError> result;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"devices at the bound", relay_json_list(ok(list_of(device, kMaxListedRecords)), &read_device), true},
+      {"devices past it", relay_json_list(ok(list_of(device, kMaxListedRecords + 1)), &read_device), false},
+      {"features at the bound", relay_json_list(features(kMaxListedTexts), &read_plan), true},
+      {"features past it", relay_json_list(features(kMaxListedTexts + 1), &read_plan), false},
+      {"a device's servers", relay_json_list(servers(3), &read_device), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.result.has_value(), c.ok) << c.what;
+    if (!c.ok && !c.result) {
+      EXPECT_EQ(c.result.error(), failure) << c.what;
+    }
   }
 }
 
@@ -83,6 +150,15 @@ TEST(ReplyMemory, ListsDecodeItemByItem) {
     EXPECT_EQ(result.error(), failure) << body;
   }
   EXPECT_TRUE(decode_json_list(ok(" [ ] "), &read_device).has_value());
+
+  // Relayed, each record is written in its own key order, absent values as null.
+  auto relayed = relay_json_list(ok(R"([{"servers":[)" + kServer + R"(],"label":"a\u0001\"","id":-3,"x":1}])"), &read_device);
+  ASSERT_TRUE(relayed.has_value());
+  EXPECT_EQ(*relayed, R"([{"id":-3,"label":"a\u0001\"","active_server_id":null,"active_server_name":null,)"
+                      R"("last_switched_at":null,"created_at":null,"servers":[{"server_id":1,"server_name":"de-1",)"
+                      R"("server_display_name":"Germany","ipv4":"10.0.0.1","enabled":true,"is_active":false,)"
+                      R"("last_handshake":null,"server_type":null,"country_code":null,"endpoint_host":null}]}])");
+  EXPECT_EQ(relay_json_list(ok("[]"), &read_device), std::string("[]"));
 }
 
 TEST(ReplyMemory, KnownNumbersKeepTheirValues) {

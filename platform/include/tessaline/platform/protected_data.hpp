@@ -20,7 +20,7 @@ struct ProtectedDataError {
   enum class Kind {
     NotAuthentic,  // damaged, or not a blob at all: its value is gone
     OtherKey,      // made under another key than the one at hand: this user cannot open it now
-    KeyMissing,    // the user's key is gone (no file there): nothing made before can be opened
+    KeyMissing,    // the user's key is gone (no file, or one that holds no key): nothing made before opens
     Io,            // the key could not be read or made: nothing is known about the blob
   };
   Kind kind = Kind::Io;

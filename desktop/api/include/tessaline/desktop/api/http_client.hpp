@@ -17,8 +17,9 @@ class HttpSession;
 
 namespace tessaline::desktop::api {
 
-// Connections the client keeps for reuse: more than the requests any command runs at once.
-inline constexpr std::size_t kPooledConnections = 32;
+// Connections the client keeps for reuse: more than the requests any command runs at once (a
+// probe of 256 servers, beside the other commands).
+inline constexpr std::size_t kPooledConnections = 288;
 
 struct HttpClientSettings {
   std::string user_agent;

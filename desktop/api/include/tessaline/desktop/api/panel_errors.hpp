@@ -42,14 +42,45 @@ template <class T>
 std::expected<std::vector<T>, CommandError> decode_json_list(const PanelReply& reply,
                                                              Decoded<T> (*read)(const json::Value&)) {
   std::vector<T> list;
-  auto done = json::read_each(reply.body, record_shape<T>(), [&](json::Value&& item) -> std::expected<void, std::string> {
-    auto record = read(item);
-    if (!record) return std::unexpected(record.error());
-    list.push_back(std::move(*record));
-    return {};
-  });
+  auto done = json::read_each(
+      reply.body, record_shape<T>(),
+      [&](json::Value&& item) -> std::expected<void, std::string> {
+        auto record = read(item);
+        if (!record) return std::unexpected(record.error());
+        list.push_back(std::move(*record));
+        return {};
+      },
+      kMaxListedRecords);
   if (!done) return std::unexpected(CommandError::Network{std::string(kDecodeFailureText)});
   return list;
+}
+
+// A body that is a list of records, written again as the command's reply text: each record is
+// read, passed to `complete` and written before the next one is parsed, so neither the records
+// nor a tree of them ever stand whole.
+template <class T, class Complete>
+std::expected<std::string, CommandError> relay_json_list(const PanelReply& reply, Decoded<T> (*read)(const json::Value&),
+                                                         Complete&& complete) {
+  std::string out = "[";
+  auto done = json::read_each(
+      reply.body, record_shape<T>(),
+      [&](json::Value&& item) -> std::expected<void, std::string> {
+        auto record = read(item);
+        if (!record) return std::unexpected(record.error());
+        complete(*record);
+        if (out.size() > 1) out += ',';
+        append_json(out, *record);
+        return {};
+      },
+      kMaxListedRecords);
+  if (!done) return std::unexpected(CommandError::Network{std::string(kDecodeFailureText)});
+  out += ']';
+  return out;
+}
+
+template <class T>
+std::expected<std::string, CommandError> relay_json_list(const PanelReply& reply, Decoded<T> (*read)(const json::Value&)) {
+  return relay_json_list(reply, read, [](T&) {});
 }
 
 // A Retry-After value in whole seconds: visible ASCII only, digits with an optional leading "+",

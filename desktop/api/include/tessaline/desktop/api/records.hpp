@@ -9,14 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "tessaline/common/json_value.hpp"
 #include "tessaline/desktop/app_state.hpp"
 
 namespace tessaline::desktop::api {
-
-using OrderedJson = nlohmann::ordered_json;
 
 struct ApiError {
   std::optional<std::string> detail;
@@ -157,6 +153,10 @@ Decoded<NotificationItem> read_notification(const json::Value& value);
 Decoded<SupportMessage> read_support_message(const json::Value& value);
 Decoded<PersistedSession> read_persisted_session(const json::Value& value);
 
+// Lengths no real panel reaches: a longer list is a decode error before its next item is built.
+inline constexpr std::size_t kMaxListedRecords = 100'000;  // the items of a list of records
+inline constexpr std::size_t kMaxListedTexts = 1'000;      // the texts of a list of texts (a plan's features)
+
 // The shape a reply holding this record is read by: only the record's own keys are built.
 template <class T>
 const json::Shape& record_shape();
@@ -175,22 +175,32 @@ Decoded<std::vector<T>> read_list(const json::Value& value, Decoded<T> (*read)(c
   return out;
 }
 
-// Writers.
-OrderedJson to_json(const Subscription& record);
-OrderedJson to_json(const DeviceServer& record);
-OrderedJson to_json(const Device& record);
-OrderedJson to_json(const Plan& record);
-OrderedJson to_json(const SubscribeResponse& record);
-OrderedJson to_json(const Branding& record);
-OrderedJson to_json(const NotificationItem& record);
-OrderedJson to_json(const SupportMessage& record);
-OrderedJson to_json(const PersistedSession& record);
+// Writers: the compact JSON text, appended straight from the record (no tree in between).
+void append_json(std::string& out, const Subscription& record);
+void append_json(std::string& out, const DeviceServer& record);
+void append_json(std::string& out, const Device& record);
+void append_json(std::string& out, const Plan& record);
+void append_json(std::string& out, const SubscribeResponse& record);
+void append_json(std::string& out, const Branding& record);
+void append_json(std::string& out, const NotificationItem& record);
+void append_json(std::string& out, const SupportMessage& record);
+void append_json(std::string& out, const PersistedSession& record);
 
 template <class T>
-OrderedJson to_json_list(const std::vector<T>& records) {
-  OrderedJson out = OrderedJson::array();
-  for (const auto& record : records) out.push_back(to_json(record));
+std::string write_json(const T& record) {
+  std::string out;
+  append_json(out, record);
   return out;
+}
+
+template <class T>
+std::string write_json_list(const std::vector<T>& records) {
+  std::string out = "[";
+  for (const auto& record : records) {
+    if (out.size() > 1) out += ',';
+    append_json(out, record);
+  }
+  return out + "]";
 }
 
 }  // namespace tessaline::desktop::api

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tessaline/desktop/api/records.hpp"
@@ -20,8 +21,23 @@ std::optional<std::string> server_country_code(const Server& server);
 // The host of "host:port", "[v6]:port", a bare host or a bare IPv6 address (possibly empty).
 std::string endpoint_host_of(std::string_view endpoint);
 
-// Fills each slot server's absent type, country code and endpoint host from the server list (a
-// later server with the same id wins); a country code still absent comes from the entry's name.
+// What a slot's servers take from the panel's server list, by server id (a later server with
+// the same id wins).
+class ServerTable {
+ public:
+  explicit ServerTable(const std::vector<Server>& servers);
+  // Fills each of the device's servers' absent type, country code and endpoint host; a country
+  // code still absent comes from the entry's own name.
+  void fill(Device& device) const;
+
+ private:
+  struct Entry {
+    std::optional<std::string> server_type, country_code, endpoint_host;
+  };
+  std::unordered_map<std::int64_t, Entry> table_;
+};
+
+// ServerTable's fill for every device.
 void fill_from_servers(std::vector<Device>& devices, const std::vector<Server>& servers);
 
 }  // namespace tessaline::desktop::api
