@@ -18,6 +18,17 @@ namespace {
 
 using ServerStream = tunneld::pipe::AsioByteStream<platform::PipeStream>;
 
+// Coroutines take the stream as a parameter: a lambda's captures die with the lambda.
+asio::awaitable<void> read_one_byte(std::shared_ptr<ServerStream> server, std::optional<asio::error_code>& end) {
+  char byte = 0;
+  end = (co_await server->read_some(asio::buffer(&byte, 1))).first;
+}
+
+asio::awaitable<void> write_block(std::shared_ptr<ServerStream> server, const std::string& block,
+                                  std::optional<asio::error_code>& end) {
+  end = co_await server->write_all(asio::buffer(block));
+}
+
 TEST(WindowsPipeStream, StoppingTheReadLeavesAWriteUnderWayWhole) {
   const std::string name = "\\\\.\\pipe\\tessaline-e2e-stop-read-" + std::to_string(::GetCurrentProcessId());
   asio::io_context io;
@@ -37,13 +48,8 @@ TEST(WindowsPipeStream, StoppingTheReadLeavesAWriteUnderWayWhole) {
     auto accepted = co_await listener->accept();
     if (!accepted) co_return;
     auto server = std::make_shared<ServerStream>(std::move(*accepted));
-    asio::co_spawn(io, [&, server]() -> asio::awaitable<void> {
-      char byte = 0;
-      read_end = (co_await server->read_some(asio::buffer(&byte, 1))).first;
-    }, asio::detached);
-    asio::co_spawn(io, [&, server]() -> asio::awaitable<void> {
-      write_end = co_await server->write_all(asio::buffer(block));
-    }, asio::detached);
+    asio::co_spawn(io, read_one_byte(server, read_end), asio::detached);
+    asio::co_spawn(io, write_block(server, block, write_end), asio::detached);
     asio::steady_timer pause(io, std::chrono::milliseconds(200));
     co_await pause.async_wait(asio::use_awaitable);
     server->stop_reading();
