@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <vector>
 
 namespace tessaline::platform {
 namespace {
@@ -30,6 +31,54 @@ class ProtectedFiles : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
   fs::path root_;
 };
+
+void write(const fs::path& path, const char* text, mode_t mode) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+// A folder left open by an earlier install: every entry below it is made owner-only, a link is
+// not followed, and the files stay where they are.
+TEST_F(ProtectedFiles, TheWholeDataTreeIsMadeOwnerOnly) {
+  const fs::path data = root_ / "Tessaline";
+  fs::create_directories(data / "tunnels" / "deeper");
+  for (const auto& folder : {data, data / "tunnels", data / "tunnels" / "deeper"}) ::chmod(folder.c_str(), 0755);
+  write(data / "tunnels" / "old.conf", "PrivateKey = secret\n", 0644);
+  write(data / "tunnels" / "deeper" / "note", "x", 0666);
+  write(root_ / "outside", "not ours", 0644);
+  fs::create_symlink(root_ / "outside", data / "link");
+
+  ASSERT_TRUE(take_data_tree(data));
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "tunnels"), 0700u);
+  EXPECT_EQ(mode_of(data / "tunnels" / "deeper"), 0700u);
+  EXPECT_EQ(mode_of(data / "tunnels" / "old.conf"), 0600u);
+  EXPECT_EQ(mode_of(data / "tunnels" / "deeper" / "note"), 0600u);
+  EXPECT_EQ(mode_of(root_ / "outside"), 0644u);
+
+  // Missing: made.
+  ASSERT_TRUE(take_data_tree(root_ / "fresh"));
+  EXPECT_EQ(mode_of(root_ / "fresh"), 0700u);
+}
+
+// A folder another user made is not reused: it is moved aside, locked, and made anew.
+TEST_F(ProtectedFiles, ADataFolderSomeoneElseMadeIsMovedAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+  const fs::path data = root_ / "Tessaline";
+  fs::create_directories(data);
+  write(data / "planted", "x", 0644);
+  ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+
+  ASSERT_TRUE(take_data_tree(data));
+  EXPECT_TRUE(fs::is_empty(data));
+  EXPECT_EQ(mode_of(data), 0700u);
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(root_))
+    if (entry.path().filename().string().starts_with("Tessaline.moved-")) aside.push_back(entry.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(mode_of(aside[0]), 0700u);
+  EXPECT_EQ(mode_of(aside[0] / "planted"), 0600u);
+}
 
 TEST_F(ProtectedFiles, FoldersAreMadeOrMadeOwnerOnlyAgain) {
   const fs::path data = root_ / "ProgramData" / "Tessaline";

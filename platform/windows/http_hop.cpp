@@ -3,8 +3,11 @@
 // system. The blocking calls see no stop and no deadline of their own (a reply trickled a byte at
 // a time never trips a per-call time-out), so they run on a thread of the hop's own while the
 // caller waits for their results, its deadline and its stop: when either comes first, the caller
-// closes the request handle (WinHTTP's way to cancel a call in progress) and returns at once,
-// whether or not the stack lets the blocked call end then (Wine does not).
+// returns at once and the hop is cancelled. Its thread must end too, or threads, sockets and the
+// request's body pile up behind a server that trickles: the request's socket limits are cut to
+// the least (a stack that cannot cancel a call in progress, as Wine's, ends it at the next piece
+// that comes, or at the limit the call started with) and the request handle is closed (WinHTTP's
+// way to cancel a call in progress).
 
 #include "tessaline/platform/http_hop.hpp"
 
@@ -23,6 +26,7 @@
 
 #include "tessaline/common/line.hpp"
 #include "tessaline/platform/os_error.hpp"
+#include "http_failure.hpp"
 #include "wide.hpp"
 
 namespace tessaline::platform {
@@ -51,61 +55,24 @@ class Internet {
   HINTERNET handle_ = nullptr;
 };
 
-// WinHTTP's own codes have no text in the system's message table.
-const char* winhttp_text(DWORD code) {
-  switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "could not connect to the server";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection with the server was ended";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's reply is not valid HTTP";
-    case ERROR_WINHTTP_INVALID_URL: return "the URL is not valid";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "the URL's scheme is not supported";
-    case ERROR_WINHTTP_OPERATION_CANCELLED: return "the operation was cancelled";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "the server's certificate could not be verified";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "the TLS handshake failed";
-    case ERROR_WINHTTP_SECURE_INVALID_CA: return "the server's certificate is from an authority that is not trusted";
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "the server's certificate has expired or is not yet valid";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "the server's certificate is for another host name";
-    case ERROR_WINHTTP_SECURE_INVALID_CERT: return "the server's certificate is not valid";
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "the server's certificate was revoked";
-    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED: return "the server's certificate revocation could not be checked";
-    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return "the server asks for a client certificate";
-    default: return nullptr;
-  }
-}
-
-Kind kind_of(DWORD code) {
-  switch (code) {
-    case ERROR_WINHTTP_TIMEOUT:
-    case WSAETIMEDOUT:  // what a socket's own receive limit gives under some stacks
-      return Kind::Timeout;
-    case ERROR_WINHTTP_OPERATION_CANCELLED:
-      return Kind::Cancelled;
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-    case ERROR_WINHTTP_SECURE_FAILURE:
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-    case ERROR_WINHTTP_SECURE_INVALID_CERT:
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
-    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
-      return Kind::Connect;
-    default:
-      return Kind::Other;
-  }
-}
-
-HttpHopFailure failure(DWORD code) {
-  const char* text = winhttp_text(code);
-  if (text == nullptr) return {kind_of(code), os_error_text(static_cast<int>(code))};
-  return {kind_of(code), std::string(text) + " (os error " + std::to_string(code) + ")"};
-}
-
+HttpHopFailure failure(DWORD code) { return win::http_hop_failure(code); }
 HttpHopFailure last_failure() { return failure(::GetLastError()); }
+
+constexpr auto kStackGrace = std::chrono::milliseconds(100);
+
+// A request body, wiped as soon as the stack is done with it and at the latest when dropped.
+// Never moved nor copied: a moved string may leave its bytes behind.
+struct WipedText {
+  std::string text;
+  WipedText() = default;
+  WipedText(const WipedText&) = delete;
+  WipedText& operator=(const WipedText&) = delete;
+  ~WipedText() { wipe(); }
+  void wipe() {
+    if (!text.empty()) ::SecureZeroMemory(text.data(), text.size());
+    text.clear();
+  }
+};
 
 DWORD whole_ms(std::chrono::milliseconds ms) {
   return static_cast<DWORD>(std::clamp<long long>(ms.count(), 1, 0x7fffffff));
@@ -191,9 +158,9 @@ struct HopShared {
   bool in_call = false;
   bool closed = false;
 
-  // The caller leaves: a call in progress is cancelled by closing the handle. The close runs on
-  // the thread pool: it may wait for the call it cancels (Wine's does), and neither the caller nor
-  // a thread that sets a stop may wait with it.
+  // The caller leaves: a call in progress is cancelled by closing the handle, once its socket
+  // limits are cut. The close runs on the thread pool: it may wait for the call it cancels (Wine's
+  // does), and neither the caller nor a thread that sets a stop may wait with it.
   void abandon() {
     HINTERNET to_close = nullptr;
     {
@@ -202,6 +169,9 @@ struct HopShared {
       if (in_call && !closed) {
         closed = true;
         to_close = request;
+        ::WinHttpSetTimeouts(to_close, 1, 1, 1, 1);
+        DWORD least = 1;
+        ::WinHttpSetOption(to_close, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &least, sizeof least);
       }
       changed.notify_all();
     }
@@ -226,7 +196,7 @@ struct HopInput {
   std::wstring object;
   std::wstring headers;  // wide lines, or:
   std::vector<std::pair<std::string, std::string>> narrow_headers;
-  std::string body;
+  std::unique_ptr<WipedText> body = std::make_unique<WipedText>();  // may hold a password
   Clock::time_point connect_deadline;
   Clock::time_point deadline;
   std::chrono::milliseconds connect_timeout;
@@ -289,8 +259,8 @@ class HopThread {
 
     // Connecting, the TLS handshake included, and sending the (small) request within the connect
     // limit; then the reply within what is left of the hop.
-    void* body = in_.body.empty() ? WINHTTP_NO_REQUEST_DATA : in_.body.data();
-    const auto body_size = static_cast<DWORD>(in_.body.size());
+    void* body = in_.body->text.empty() ? WINHTTP_NO_REQUEST_DATA : in_.body->text.data();
+    const auto body_size = static_cast<DWORD>(in_.body->text.size());
     if (auto failed = call(h, in_.connect_deadline, [&] {
           return ::WinHttpSendRequest(h, in_.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : in_.headers.c_str(),
                                       static_cast<DWORD>(in_.headers.size()), body, body_size, body_size, 0);
@@ -302,7 +272,9 @@ class HopThread {
       shared_->sent = true;
       shared_->changed.notify_all();
     }
-    if (auto failed = call(h, in_.deadline, [&] { return ::WinHttpReceiveResponse(h, nullptr); })) return failed;
+    auto received = call(h, in_.deadline, [&] { return ::WinHttpReceiveResponse(h, nullptr); });
+    in_.body->wipe();  // the stack may send it again until here, not after
+    if (received) return received;
 
     HttpHead head;
     DWORD status = 0;
@@ -348,10 +320,12 @@ class HopThread {
   std::optional<HttpHopFailure> call(HINTERNET h, Clock::time_point until, Call&& blocking) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) return HttpHopFailure{Kind::Timeout, "the operation timed out"};
-    const int whole = static_cast<int>(whole_ms(left));
-    const int connect = static_cast<int>(whole_ms(std::min(left, in_.connect_timeout)));
+    // A little past the limit: a stalled step is the caller's time-out, never the stack's own
+    // failure of the same moment (a handshake it gives up on reads as a connect failure).
+    const int whole = static_cast<int>(whole_ms(left + kStackGrace));
+    const int connect = static_cast<int>(whole_ms(std::min(left, in_.connect_timeout) + kStackGrace));
     ::WinHttpSetTimeouts(h, connect, connect, whole, whole);
-    DWORD response = whole_ms(left);
+    DWORD response = whole_ms(left + kStackGrace);
     ::WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response, sizeof response);
     {
       std::lock_guard lock(shared_->mutex);
@@ -363,6 +337,7 @@ class HopThread {
     std::lock_guard lock(shared_->mutex);
     shared_->in_call = false;
     if (shared_->abandoned) return cancelled();  // nobody reads it
+    if (!ok && Clock::now() >= until) return HttpHopFailure{Kind::Timeout, "the operation timed out"};
     if (!ok) return failure(error);
     return std::nullopt;
   }
@@ -445,7 +420,7 @@ std::optional<HttpHopFailure> HttpSession::exchange(const HttpHopRequest& reques
     if (!headers) return HttpHopFailure{Kind::Other, std::move(headers.error())};
     input.headers = std::move(*headers);
   }
-  input.body = std::string(request.body);
+  input.body->text.assign(request.body.data(), request.body.size());
   input.deadline = start + request.timeout;
   input.connect_deadline = std::min(input.deadline, start + request.connect_timeout);
   input.connect_timeout = request.connect_timeout;

@@ -26,8 +26,9 @@ namespace {
 constexpr DWORD kMaxInstances = 8;
 constexpr DWORD kBufferBytes = 65536;
 // Full access for SYSTEM and the Administrators group only, nothing inherited. The system's
-// default descriptor would let every user of the machine drive the service.
-constexpr const wchar_t* kPipeSecurity = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+// default descriptor would let every user of the machine drive the service. The owner is set,
+// not left to the machine's default-owner policy: clients trust the pipe by its owner.
+constexpr const wchar_t* kPipeSecurity = L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)";
 
 struct SecurityDescriptor {
   PSECURITY_DESCRIPTOR descriptor = nullptr;

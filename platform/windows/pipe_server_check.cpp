@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <aclapi.h>
+
 #include "tessaline/platform/os_error.hpp"
 #include "wide.hpp"
 
@@ -27,31 +29,18 @@ bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) {
   return ::CreateWellKnownSid(type, nullptr, buffer, &size) && ::EqualSid(sid, buffer);
 }
 
-Result<std::vector<BYTE>> token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind) {
-  DWORD size = 0;
-  ::GetTokenInformation(token, kind, nullptr, 0, &size);
-  std::vector<BYTE> buffer(size);
-  if (size == 0 || !::GetTokenInformation(token, kind, buffer.data(), size, &size)) return fail(last_os_error_text());
-  return buffer;
-}
-
-// The token's facts; anything that cannot be read is an error, never a guess.
-Result<void> read_token_facts(HANDLE token, PipeServerFacts& facts) {
-  auto user = token_information(token, TokenUser);
-  if (!user) return std::unexpected(user.error());
-  facts.local_system = is_well_known(reinterpret_cast<TOKEN_USER*>(user->data())->User.Sid, WinLocalSystemSid);
-  TOKEN_ELEVATION elevation{};
-  DWORD size = 0;
-  if (!::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size)) return fail(last_os_error_text());
-  facts.elevated = elevation.TokenIsElevated != 0;
-  auto groups = token_information(token, TokenGroups);
-  if (!groups) return std::unexpected(groups.error());
-  const auto* list = reinterpret_cast<TOKEN_GROUPS*>(groups->data());
-  for (DWORD i = 0; i < list->GroupCount; ++i) {
-    const auto& group = list->Groups[i];
-    const bool enabled = (group.Attributes & SE_GROUP_ENABLED) && !(group.Attributes & SE_GROUP_USE_FOR_DENY_ONLY);
-    if (enabled && is_well_known(group.Sid, WinBuiltinAdministratorsSid)) facts.administrator = true;
+// The owner of the pipe object behind the handle, read from the object itself.
+Result<void> read_pipe_owner(HANDLE pipe, PipeServerFacts& facts) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD error = ::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                        nullptr, &descriptor);
+  if (error != ERROR_SUCCESS) return fail(os_error_text(static_cast<int>(error)));
+  if (owner != nullptr) {
+    facts.owned_by_system = is_well_known(owner, WinLocalSystemSid);
+    facts.owned_by_administrators = is_well_known(owner, WinBuiltinAdministratorsSid);
   }
+  ::LocalFree(descriptor);
   return {};
 }
 
@@ -66,11 +55,11 @@ bool is_started_server(DWORD pid) {
 }
 
 std::optional<std::string> pipe_server_refusal(const PipeServerFacts& facts) {
-  if (facts.own_process || facts.started_by_us || facts.local_system) return std::nullopt;
-  if (facts.elevated && facts.administrator) return std::nullopt;
+  if (facts.own_process || facts.started_by_us) return std::nullopt;
+  if (facts.owned_by_system || facts.owned_by_administrators) return std::nullopt;
   return fmt::format(
-      "the pipe's server (process {}) runs neither as LocalSystem nor as an elevated administrator, and this program "
-      "did not start it",
+      "the pipe's owner is neither LocalSystem nor Administrators, and this program did not start its server "
+      "(process {})",
       facts.pid);
 }
 
@@ -81,15 +70,8 @@ Result<PipeServerFacts> read_pipe_server_facts(HANDLE pipe) {
   facts.pid = pid;
   facts.own_process = pid == ::GetCurrentProcessId();
   facts.started_by_us = is_started_server(pid);
-  if (facts.own_process || facts.started_by_us) return facts;
-  OwnedHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process.valid()) return fail(fmt::format("cannot open the pipe's server (process {}): {}", pid, last_os_error_text()));
-  HANDLE raw_token = nullptr;
-  if (!::OpenProcessToken(process.get(), TOKEN_QUERY, &raw_token))
-    return fail(fmt::format("cannot read the pipe's server's token (process {}): {}", pid, last_os_error_text()));
-  OwnedHandle token(raw_token);
-  if (auto read = read_token_facts(token.get(), facts); !read)
-    return fail(fmt::format("cannot read the pipe's server's token (process {}): {}", pid, read.error().message));
+  if (auto owner = read_pipe_owner(pipe, facts); !owner)
+    return fail("cannot read the owner of the pipe: " + owner.error().message);
   return facts;
 }
 

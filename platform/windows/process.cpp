@@ -86,10 +86,13 @@ struct Spawned {
   OwnedHandle process;
   DWORD pid = 0;
   OwnedHandle out, err;  // read ends when captured
-  OwnedHandle tree;      // with a time limit: a job holding the child and what it starts
+  OwnedHandle tree;      // a run's: a job holding the child and what it starts
 };
 
-Result<Spawned> spawn(const ProcessSpec& spec) {
+// A run (`as_run`) ends with its whole tree, with or without a time limit; a started process is
+// the caller's to end.
+Result<Spawned> spawn(const ProcessSpec& spec, bool as_run) {
+  const bool in_tree = as_run || spec.time_limit;
   std::vector<std::string> words{spec.program.string()};
   words.insert(words.end(), spec.args.begin(), spec.args.end());
   std::wstring command_line = win::to_wide(join_command_line(words));
@@ -135,7 +138,7 @@ Result<Spawned> spawn(const ProcessSpec& spec) {
   startup.StartupInfo.hStdError = err.get();
   startup.lpAttributeList = listed && !inherited.empty() ? attributes : nullptr;
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | (startup.lpAttributeList ? EXTENDED_STARTUPINFO_PRESENT : 0);
-  if (spec.die_with_parent || spec.time_limit) flags |= CREATE_SUSPENDED;
+  if (spec.die_with_parent || in_tree) flags |= CREATE_SUSPENDED;
 
   PROCESS_INFORMATION info{};
   const std::wstring program = spec.program.wstring();
@@ -147,7 +150,7 @@ Result<Spawned> spawn(const ProcessSpec& spec) {
   OwnedHandle thread(info.hThread);
   spawned.process = OwnedHandle(info.hProcess);
   spawned.pid = info.dwProcessId;
-  if (spec.time_limit) {
+  if (in_tree) {
     // The Windows form of a process group: everything the child starts can be ended with it.
     spawned.tree = OwnedHandle(::CreateJobObjectW(nullptr, nullptr));
     if (spawned.tree.valid()) ::AssignProcessToJobObject(spawned.tree.get(), info.hProcess);
@@ -155,7 +158,7 @@ Result<Spawned> spawn(const ProcessSpec& spec) {
   if (spec.die_with_parent) {
     if (HANDLE job = kill_on_close_job()) ::AssignProcessToJobObject(job, info.hProcess);
   }
-  if (spec.die_with_parent || spec.time_limit) ::ResumeThread(info.hThread);
+  if (spec.die_with_parent || in_tree) ::ResumeThread(info.hThread);
   return spawned;
 }
 
@@ -196,7 +199,7 @@ asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
 
 Result<ChildProcess> start_process(const asio::any_io_executor& executor, const ProcessSpec& spec) {
   if (spec.output != ChildOutput::Inherit) return fail("start_process: output must be inherited");
-  auto spawned = spawn(spec);
+  auto spawned = spawn(spec, false);
   if (!spawned) return std::unexpected(spawned.error());
   return ChildProcess(std::unique_ptr<ChildProcess::State>(
       new ChildProcess::State{executor, std::move(spawned->process), spawned->pid}));
@@ -220,7 +223,7 @@ struct Ending {
   OwnedHandle tree;
   OwnedHandle process;
 
-  // The child and everything it started (with a time limit, its job) end now.
+  // The child and everything it started (its job) end now.
   void end(Cause why) {
     std::lock_guard lock(mutex);
     if (reaped || cause != Cause::None) return;
@@ -286,7 +289,7 @@ struct EndUnreaped {
 asio::awaitable<Result<ProcessOutput>> run_process(ProcessSpec spec) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
-  auto spawned = spawn(spec);
+  auto spawned = spawn(spec, true);
   if (!spawned) co_return std::unexpected(spawned.error());
   ChildProcess child(std::unique_ptr<ChildProcess::State>(
       new ChildProcess::State{executor, std::move(spawned->process), spawned->pid}));

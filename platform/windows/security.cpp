@@ -59,6 +59,37 @@ bool is_plain_folder(const BY_HANDLE_FILE_INFORMATION& info) {
          (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
+namespace {
+
+bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) {
+  BYTE buffer[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof buffer;
+  return ::CreateWellKnownSid(type, nullptr, buffer, &size) && ::EqualSid(sid, buffer);
+}
+
+}  // namespace
+
+bool made_by_us(PSID owner, PSID own_user) {
+  if (owner == nullptr || !::IsValidSid(owner)) return false;
+  if (is_well_known(owner, WinLocalSystemSid) || is_well_known(owner, WinBuiltinAdministratorsSid)) return true;
+  return own_user != nullptr && ::IsValidSid(own_user) && ::EqualSid(owner, own_user);
+}
+
+std::vector<BYTE> own_user_sid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size);
+  std::vector<BYTE> sid;
+  if (size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+    PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    sid.assign(static_cast<BYTE*>(user), static_cast<BYTE*>(user) + ::GetLengthSid(user));
+  }
+  ::CloseHandle(token);
+  return sid;
+}
+
 void enable_ownership_rights() {
   static std::once_flag once;
   std::call_once(once, [] {

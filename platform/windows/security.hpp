@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaline::platform::win {
 
@@ -39,6 +40,14 @@ std::optional<std::wstring> owner_and_access_text(HANDLE entry);
 bool is_plain_file(const BY_HANDLE_FILE_INFORMATION& info);
 // A plain folder: no reparse point.
 bool is_plain_folder(const BY_HANDLE_FILE_INFORMATION& info);
+
+// A folder owned so is one this program made (SYSTEM, Administrators, or this process's own
+// user, which is SYSTEM for the service): it may be reset in place. Any other owner made it
+// someone else, who may hold a handle to it that a reset would not take away.
+bool made_by_us(PSID owner, PSID own_user);
+
+// The user of this process's token; empty when it cannot be read.
+std::vector<BYTE> own_user_sid();
 
 // Lets this process reset entries that others own (restore and take-ownership rights), where
 // its token holds those rights; once per process.

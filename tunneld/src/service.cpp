@@ -10,6 +10,7 @@
 #include "runtime.hpp"
 #include "sweep/leftovers.hpp"
 #include "tessaline/platform/log_file.hpp"
+#include "tessaline/platform/os_error.hpp"
 #include "tessaline/platform/paths.hpp"
 #include "tessaline/platform/pipe.hpp"
 #include "tessaline/platform/protected_files.hpp"
@@ -30,8 +31,10 @@ bool colour_wanted() {
 int run_service() {
   auto folder = platform::machine_data_dir();
   const auto log_path = folder / "tunneld.log";
-  // A folder that cannot be made ours (protected) gets no log from us.
-  std::FILE* log_file = platform::make_protected_dir(folder) ? platform::open_append_log(log_path) : nullptr;
+  // Before anything else: the whole folder made ours, whatever an earlier install or someone else
+  // left in it. A folder that cannot be made ours gets no log from us.
+  const auto taken = platform::take_data_tree(folder);
+  std::FILE* log_file = taken ? platform::open_append_log(log_path) : nullptr;
 
   logging::Subscriber subscriber;
   subscriber.filter = logging::Filter::from_variable(std::getenv("TESSALINE_LOG"));
@@ -40,6 +43,10 @@ int run_service() {
   subscriber.file_path = log_path;
   subscriber.open_file = platform::open_append_log;
   logging::install(std::move(subscriber));
+  if (!taken) {
+    logging::log_event(logging::Level::Error, logging::kMainTarget,
+                       "cannot make the data folder " + folder.string() + " ours: " + platform::error_code_text(taken.error()));
+  }
 
   platform::ignore_broken_pipe_signal();
   auto runtime = Runtime::build(worker_threads_from(std::getenv(kWorkerThreadsVariable)));

@@ -16,8 +16,8 @@
 namespace tessaline::platform::win {
 namespace {
 
-// Under Wine every process of the tests is an elevated administrator, so the rows that a real
-// system gives other users are checked here from their facts.
+// Under Wine no process can make a pipe whose owner it could not set on Windows, so the rows
+// that a real system gives other users are checked here from their facts.
 TEST(PipeServerCheck, WhoMayServeThePipe) {
   struct Case {
     const char* who;
@@ -25,12 +25,11 @@ TEST(PipeServerCheck, WhoMayServeThePipe) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"LocalSystem", {.pid = 4, .local_system = true}, true},
-      {"an elevated administrator", {.pid = 5, .elevated = true, .administrator = true}, true},
-      {"an administrator's limited token", {.pid = 6, .administrator = false}, false},
-      {"an elevated token outside Administrators", {.pid = 7, .elevated = true}, false},
-      {"Administrators without elevation", {.pid = 8, .administrator = true}, false},
-      {"an ordinary user", {.pid = 9}, false},
+      {"a pipe owned by LocalSystem", {.pid = 4, .owned_by_system = true}, true},
+      {"a pipe owned by Administrators", {.pid = 5, .owned_by_administrators = true}, true},
+      // A limited user's pipe whose server process id now belongs to a system process: the
+      // owner decides, not what the id names today.
+      {"a pipe owned by an ordinary user", {.pid = 4}, false},
       {"an ordinary user's process that we started", {.pid = 10, .started_by_us = true}, true},
       {"this process", {.pid = 11, .own_process = true}, true},
   };
@@ -38,9 +37,8 @@ TEST(PipeServerCheck, WhoMayServeThePipe) {
     const auto refusal = pipe_server_refusal(c.facts);
     EXPECT_EQ(!refusal.has_value(), c.accepted) << c.who;
     if (refusal) {
-      EXPECT_EQ(*refusal, "the pipe's server (process " + std::to_string(c.facts.pid) +
-                              ") runs neither as LocalSystem nor as an elevated administrator, and this program "
-                              "did not start it")
+      EXPECT_EQ(*refusal, "the pipe's owner is neither LocalSystem nor Administrators, and this program did not "
+                          "start its server (process " + std::to_string(c.facts.pid) + ")")
           << c.who;
     }
   }

@@ -154,8 +154,9 @@ bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) {
   return ::CreateWellKnownSid(type, nullptr, buffer, &size) && ::EqualSid(sid, buffer);
 }
 
-// Only SYSTEM and Administrators are in the pipe's access list; everyone else is refused.
-TEST(WindowsPipe, AccessListAdmitsOnlySystemAndAdministrators) {
+// Only SYSTEM and Administrators are in the pipe's access list; everyone else is refused. The
+// owner is Administrators whatever the machine's default owner is, read as a client reads it.
+TEST(WindowsPipe, AccessListAdmitsOnlySystemAndAdministratorsAndAdministratorsOwnIt) {
   const std::string name = test_pipe_name("acl");
   asio::io_context io;
   auto listener = PipeListener::create(io.get_executor(), name);
@@ -183,6 +184,9 @@ TEST(WindowsPipe, AccessListAdmitsOnlySystemAndAdministrators) {
     EXPECT_TRUE(is_well_known(sid, WinLocalSystemSid) || is_well_known(sid, WinBuiltinAdministratorsSid)) << i;
   }
   ::LocalFree(descriptor);
+  const auto facts = win::read_pipe_server_facts(client->native_handle());
+  ASSERT_TRUE(facts.has_value()) << facts.error().message;
+  EXPECT_TRUE(facts->owned_by_administrators);
 }
 
 asio::awaitable<void> pause_briefly() {
@@ -338,8 +342,10 @@ TEST(WindowsPipe, ClientTalksOnlyToAServerItCanTrust) {
     }());
   };
   const std::string refused = outcome();
-  EXPECT_EQ(refused.rfind("tunnel service refused: the pipe's server (process ", 0), 0u) << refused;
-  EXPECT_NE(refused.find("runs neither as LocalSystem nor as an elevated administrator"), std::string::npos) << refused;
+  EXPECT_EQ(refused.rfind("tunnel service refused: the pipe's owner is neither LocalSystem nor Administrators, and "
+                          "this program did not start its server (process ", 0),
+            0u)
+      << refused;
 
   win::remember_started_server(squatter.get());
   EXPECT_EQ(outcome(), "answered pong\n");

@@ -139,17 +139,22 @@ bool process_is_gone(DWORD pid) {
 }
 
 // The call is cancelled once the child runs: the child, sleeping for a minute, is ended before
-// the call returns, whether its output is read or not, with or without a time limit (a job).
-TEST(WindowsProcess, ACancelledRunEndsItsChild) {
+// the call returns, whether its output is read or not, with or without a time limit; and so is
+// a child that the child started (the marker then names that one).
+TEST(WindowsProcess, ACancelledRunEndsItsChildAndWhatItStarted) {
   using namespace asio::experimental::awaitable_operators;
   struct Case {
     ChildOutput output;
     std::optional<std::chrono::milliseconds> limit;
+    const char* mode;
   };
-  const std::vector<Case> cases = {{ChildOutput::Capture, std::nullopt},
-                                   {ChildOutput::Inherit, std::nullopt},
-                                   {ChildOutput::Capture, std::chrono::minutes(2)},
-                                   {ChildOutput::Inherit, std::chrono::minutes(2)}};
+  const std::vector<Case> cases = {{ChildOutput::Capture, std::nullopt, "sleep-marked"},
+                                   {ChildOutput::Inherit, std::nullopt, "sleep-marked"},
+                                   {ChildOutput::Capture, std::chrono::minutes(2), "sleep-marked"},
+                                   {ChildOutput::Inherit, std::chrono::minutes(2), "sleep-marked"},
+                                   {ChildOutput::Capture, std::nullopt, "spawn-marked"},
+                                   {ChildOutput::Inherit, std::nullopt, "spawn-marked"},
+                                   {ChildOutput::Inherit, std::chrono::minutes(2), "spawn-marked"}};
   int round = 0;
   for (const auto& c : cases) {
     const auto marker = std::filesystem::temp_directory_path() /
@@ -157,7 +162,7 @@ TEST(WindowsProcess, ACancelledRunEndsItsChild) {
     std::filesystem::remove(marker);
     ProcessSpec spec;
     spec.program = helper_program();
-    spec.args = {"sleep-marked", marker.string()};
+    spec.args = {c.mode, marker.string()};
     spec.output = c.output;
     spec.time_limit = c.limit;
     std::chrono::steady_clock::time_point cancelled;

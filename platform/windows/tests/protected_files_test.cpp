@@ -158,6 +158,27 @@ TEST(WindowsProtectedFiles, AFolderOrLogMadeBeforeIsReset) {
   EXPECT_EQ(refused.error().value(), ERROR_DIRECTORY);
 }
 
+// A data folder whose owner is not one of ours was made by someone else: it is moved aside, not
+// reset in place. Under Wine every entry is owned by the process's user, so this is the check.
+TEST(WindowsDataTree, WhoOwnsAFolderDecidesWhetherItIsReused) {
+  const std::wstring own = own_user_text();
+  struct Case {
+    std::wstring owner;
+    bool reused;
+  };
+  const std::vector<Case> cases = {
+      {L"SY", true}, {L"BA", true}, {own, true}, {L"S-1-5-21-1-2-3-1001", false}, {L"WD", false}, {L"BU", false},
+  };
+  auto own_sid = win::own_user_sid();
+  ASSERT_FALSE(own_sid.empty());
+  for (const auto& c : cases) {
+    PSID owner = nullptr;
+    ASSERT_TRUE(::ConvertStringSidToSidW(c.owner.c_str(), &owner)) << std::string(c.owner.begin(), c.owner.end());
+    EXPECT_EQ(win::made_by_us(owner, own_sid.data()), c.reused) << std::string(c.owner.begin(), c.owner.end());
+    ::LocalFree(owner);
+  }
+}
+
 // The safe write hands a replaced file's own list to its successor.
 TEST(WindowsProtectedFiles, TheSafeWriteKeepsTheAccessListOfWhatItReplaces) {
   TempFolder folder;

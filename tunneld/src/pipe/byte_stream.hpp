@@ -58,7 +58,15 @@ class AsioByteStream : public ByteStream {
         if (!error) data += written;
       }
     }
+    writing_ = true;
     auto [async_error, n] = co_await asio::async_write(stream_, data, asio::experimental::as_tuple(asio::use_awaitable));
+    writing_ = false;
+    if (cancel_read_after_write_) {
+      // Only the read can be pending now: the cancel reaches nothing else.
+      cancel_read_after_write_ = false;
+      asio::error_code ignored;
+      stream_.cancel(ignored);
+    }
     co_return async_error;
   }
 
@@ -68,15 +76,21 @@ class AsioByteStream : public ByteStream {
       stream_.shutdown(asio::socket_base::shutdown_receive, ignored);
     } else {
       // A pipe handle has no half-close: the pending read is cancelled and taken as the end.
-      // Cancelling reaches a write under way as well; the writer starts its next one afresh.
+      // Cancelling the handle would abort a write under way too (the last status of a service
+      // that ends, say), so while one is out the cancel waits for its end.
       reading_stopped_ = true;
-      stream_.cancel(ignored);
+      if (writing_) {
+        cancel_read_after_write_ = true;
+      } else {
+        stream_.cancel(ignored);
+      }
     }
   }
 
   void drop() override {
     asio::error_code ignored;
     reading_stopped_ = true;
+    cancel_read_after_write_ = false;
     if constexpr (requires { stream_.shutdown(asio::socket_base::shutdown_both, ignored); }) {
       stream_.shutdown(asio::socket_base::shutdown_both, ignored);
     }
@@ -88,6 +102,8 @@ class AsioByteStream : public ByteStream {
  private:
   Stream stream_;
   bool reading_stopped_ = false;
+  bool writing_ = false;
+  bool cancel_read_after_write_ = false;
 };
 
 // "<system message> (os error N)" for system errors, the plain message otherwise.

@@ -1,8 +1,8 @@
 #pragma once
 // The tunnel service's local pipe: a duplex byte stream between the desktop program and the
 // service. On Windows the named pipe "\\.\pipe\tessaline-tunnel" (or the name in TESSALINE_PIPE),
-// which only SYSTEM and Administrators may open; its client talks only to a server running as
-// LocalSystem or as an elevated administrator, to itself, or to a process it started. On Linux a
+// which only SYSTEM and Administrators may open; its client talks only to a pipe owned by
+// LocalSystem or Administrators, to itself, or to a process it started. On Linux a
 // Unix stream socket at the address in TESSALINE_PIPE: a path, or "@name" for an abstract socket
 // (default "@tessaline-tunnel"). Both ends check the peer: only root or the process's own user may
 // be on the other side. Sockets are close-on-exec and never raise SIGPIPE.
@@ -70,7 +70,7 @@ class PipeListener {
 };
 
 // Connects to the server at the address and checks who it is before anything is sent: root or
-// our own user here; on Windows LocalSystem, an elevated administrator, this process or a child
+// our own user here; on Windows a pipe owned by LocalSystem or Administrators, this process or a child
 // accepted below. A server that fails the check is an error ("tunnel service refused: ...").
 asio::awaitable<std::expected<PipeStream, PipeConnectError>> connect_pipe(std::string address);
 

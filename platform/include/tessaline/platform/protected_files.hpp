@@ -20,6 +20,15 @@ namespace tessaline::platform {
 // reparse point or an entry that is not a folder is refused.
 FileResult<void> make_protected_dir(const std::filesystem::path& dir);
 
+// The tunnel service's start, before anything uses the folder: the folder and everything in it
+// made the service's, whatever an earlier install or someone else left there. Every entry gets
+// the protected owner and access list (Windows) or mode (here: folders 0700, files 0600); links
+// and reparse points are reset themselves, never followed. A folder that someone else made
+// (Windows: owned by neither SYSTEM nor Administrators; here: by another user) is not reused, as
+// a handle opened on it keeps its rights after a reset: it is moved aside under a new name, its
+// entries locked the same way, and the folder made anew. A missing folder is made.
+FileResult<void> take_data_tree(const std::filesystem::path& dir);
+
 // The safe write of files.hpp for a protected file: a new temporary, protected from its
 // creation, moved into place. Nothing is ever written through a link.
 FileResult<void> write_protected_file(const std::filesystem::path& path, std::string_view bytes);

@@ -1,4 +1,5 @@
-// A child for the Windows platform tests: echoes its arguments, exits with a given code, sleeps,
+// A child for the Windows platform tests: echoes its arguments, exits with a given code, sleeps
+// (alone or beside a child of its own),
 // talks to a pipe or serves one, runs as a service of the service control manager, or claims the
 // single instance.
 #include <windows.h>
@@ -99,6 +100,24 @@ int sleep_marked(const wchar_t* marker) {
   return 0;
 }
 
+// Starts another of us that writes its process id to the file, then sleeps for a minute: a
+// child with a child of its own.
+int spawn_marked(const wchar_t* marker) {
+  wchar_t own[MAX_PATH];
+  if (::GetModuleFileNameW(nullptr, own, MAX_PATH) == 0) return 2;
+  std::wstring command_line = L"helper sleep-marked \"" + std::wstring(marker) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(own, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                        &info))
+    return 3;
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  ::Sleep(60000);
+  return 0;
+}
+
 // Claims the name once: "owner" or "another" (the owner was asked to come forward).
 int claim_instance(const std::string& name) {
   auto claim = tessaline::platform::claim_single_instance(name);
@@ -144,6 +163,7 @@ int main() {
     return 0;
   }
   if (mode == L"sleep-marked" && argc == 3) return sleep_marked(argv[2]);
+  if (mode == L"spawn-marked" && argc == 3) return spawn_marked(argv[2]);
   if (mode == L"pipe-client" && argc == 3) return pipe_client(argv[2]);
   if (mode == L"pipe-server" && argc == 3) return pipe_server(argv[2]);
   if (mode == L"claim-instance" && argc == 3) return claim_instance(narrow(argv[2]));
