@@ -73,7 +73,7 @@ std::optional<std::string> endpoint_of_active(const SharedPtr& shared, const std
   std::lock_guard lock(shared->state_mutex);
   const auto& active = shared->state.active;
   if (!active || active->name != name) return std::nullopt;
-  return active->endpoint_host;
+  return active->endpoint;
 }
 
 bool reinstall_underway(const SharedPtr& shared) {
