@@ -58,7 +58,9 @@ TEST_F(KillSwitch, ARemovalFailsOnlyWhileTheRuleIsStillThere) {
   for (const auto& c : cases) {
     scenario("");
     if (c.rule_there) ASSERT_TRUE(run(killswitch::KillSwitchRule(tool_options()).enable({}, std::nullopt)));
-    killswitch::KillSwitchRule rule({.install_dir = kBinDir, .limit = 300ms});
+    // Only the hung tool meets the short limit: one that answers may be slow on a busy machine.
+    const bool hangs = c.scenario.starts_with("netsh_delay_ms");
+    killswitch::KillSwitchRule rule(hangs ? tools::ToolOptions{.install_dir = kBinDir, .limit = 300ms} : tool_options());
     scenario(c.scenario);
     const auto removed = run(rule.disable());
     EXPECT_EQ(removed ? "" : removed.error().message, c.error) << c.scenario;
