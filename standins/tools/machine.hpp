@@ -33,6 +33,8 @@ struct FirewallRule {
   std::string enable;
   std::string profile;
   std::string remoteip;  // empty: any address
+  std::string protocol;    // empty: any protocol ("tcp", "udp", "icmpv4", "icmpv6")
+  std::string remoteport;  // empty: any port, e.g. "0-51819,51821-65535"
   bool operator==(const FirewallRule&) const = default;
 };
 

@@ -86,10 +86,12 @@ ToolAnswer add_dns(const Args& args, const ToolScenario& scenario, Machine& mach
 
 ToolAnswer add_rule(const Args& args, const ToolScenario& scenario, Machine& machine) {
   // advfirewall firewall add rule name=<n> dir=out action=block enable=yes profile=any [remoteip=<ranges>]
+  //   [protocol=<p>] [remoteport=<ports>]
   FirewallRule rule;
-  const std::pair<std::string_view, std::string*> keys[] = {{"name", &rule.name},       {"dir", &rule.dir},
-                                                             {"action", &rule.action},   {"enable", &rule.enable},
-                                                             {"profile", &rule.profile}, {"remoteip", &rule.remoteip}};
+  const std::pair<std::string_view, std::string*> keys[] = {
+      {"name", &rule.name},       {"dir", &rule.dir},           {"action", &rule.action},
+      {"enable", &rule.enable},   {"profile", &rule.profile},   {"remoteip", &rule.remoteip},
+      {"protocol", &rule.protocol}, {"remoteport", &rule.remoteport}};
   for (std::size_t i = 4; i < args.size(); ++i) {
     bool known = false;
     for (const auto& [key, field] : keys) {
@@ -101,6 +103,10 @@ ToolAnswer add_rule(const Args& args, const ToolScenario& scenario, Machine& mac
     if (!known) return not_found(args);
   }
   if (rule.name.empty() || rule.dir.empty() || rule.action.empty()) return not_found(args);
+  // As netsh: ports only with TCP or UDP.
+  if (!rule.remoteport.empty() && rule.protocol != "tcp" && rule.protocol != "udp") {
+    return {1, "The parameter is incorrect.\r\n\r\n", ""};
+  }
   if (scenario.firewall_add_exit != 0) return {scenario.firewall_add_exit, "The parameter is incorrect.\r\n\r\n", ""};
   auto rules = machine.firewall_rules();
   rules.push_back(rule);

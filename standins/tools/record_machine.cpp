@@ -126,7 +126,7 @@ class RecordMachine final : public Machine {
   void set_firewall_rules(const std::vector<FirewallRule>& rules) override {
     std::vector<std::string> lines;
     for (const auto& r : rules) {
-      lines.push_back(join({r.name, r.dir, r.action, r.enable, r.profile, r.remoteip}, "\t"));
+      lines.push_back(join({r.name, r.dir, r.action, r.enable, r.profile, r.remoteip, r.protocol, r.remoteport}, "\t"));
     }
     write_lines(dir_ / "firewall", lines);
   }
@@ -206,6 +206,7 @@ std::vector<FirewallRule> read_firewall_rules(const fs::path& dir) {
   for (const auto& line : read_lines(dir / "firewall")) {
     const auto p = split(line, '\t');
     if (p.size() == 6) rules.push_back({p[0], p[1], p[2], p[3], p[4], p[5]});
+    if (p.size() == 8) rules.push_back({p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]});
   }
   return rules;
 }

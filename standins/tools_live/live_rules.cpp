@@ -61,6 +61,26 @@ std::optional<bool> item_is_v6(std::string_view item) {
   return v6;
 }
 
+// The nft match of a rule's protocol and remote ports ("" for any), as the Windows firewall reads them.
+std::expected<std::string, std::string> protocol_match(std::string_view protocol, std::string_view ports) {
+  if (protocol.empty() || protocol == "any") {
+    if (!ports.empty()) return std::unexpected("remote ports need protocol tcp or udp");
+    return std::string();
+  }
+  if (protocol == "icmpv4" || protocol == "icmpv6") {
+    if (!ports.empty()) return std::unexpected("remote ports need protocol tcp or udp");
+    return std::string(protocol == "icmpv4" ? "meta l4proto icmp " : "meta l4proto ipv6-icmp ");
+  }
+  if (protocol != "tcp" && protocol != "udp") return std::unexpected("the rule's protocol is not one this stand-in knows");
+  if (ports.empty()) return "meta l4proto " + std::string(protocol) + " ";
+  std::string set;
+  for (const auto& item : split_commas(ports)) {
+    if (item.find_first_not_of("0123456789-") != std::string::npos) return std::unexpected("a remote port is not a number");
+    set += (set.empty() ? "" : ", ") + item;
+  }
+  return std::string(protocol) + " dport { " + set + " } ";
+}
+
 }  // namespace
 
 std::optional<int> prefix_length(std::string_view mask) {
@@ -181,11 +201,13 @@ std::expected<std::string, std::string> nft_script(const std::vector<FirewallRul
   std::string body;
   for (const auto& rule : rules) {
     if (rule.dir != "out" || rule.action != "block" || rule.enable == "no") continue;
+    const auto match = protocol_match(rule.protocol, rule.remoteport);
+    if (!match) return std::unexpected(match.error());
     std::vector<std::string> v4, v6;
     const auto items = split_commas(rule.remoteip);
     const bool any = items.empty() || (items.size() == 1 && (items[0] == "any" || items[0] == "Any"));
     if (any) {
-      body += "    drop\n";
+      body += "    " + *match + "drop\n";
       continue;
     }
     for (const auto& item : items) {
@@ -198,8 +220,8 @@ std::expected<std::string, std::string> nft_script(const std::vector<FirewallRul
       for (const auto& item : list) out += (out.empty() ? "" : ", ") + item;
       return out;
     };
-    if (!v4.empty()) body += "    ip daddr { " + set(v4) + " } drop\n";
-    if (!v6.empty()) body += "    ip6 daddr { " + set(v6) + " } drop\n";
+    if (!v4.empty()) body += "    ip daddr { " + set(v4) + " } " + *match + "drop\n";
+    if (!v6.empty()) body += "    ip6 daddr { " + set(v6) + " } " + *match + "drop\n";
   }
   if (body.empty()) return script;
   // Loopback stays open, as the Windows firewall leaves it.

@@ -1,7 +1,9 @@
 // Faults on real tunnels: the peer goes away, the tunnel service dies and comes back.
 #include <mutex>
+#include <sstream>
 
 #include "live_fixture.hpp"
+#include "live_leak.hpp"
 #include "tessaline/desktop/tunneld_client/pipe_connection.hpp"
 #include "tessaline/desktop/tunneld_client/texts.hpp"
 #include "tessaline/desktop/tunneld_client/tunneld_client.hpp"
@@ -54,6 +56,98 @@ TEST_F(LiveTunnel, WhenThePeerGoesAwayTheWatchdogReinstallsAndTheTunnelRecoversW
   ASSERT_TRUE(renewed && renewed->last_handshake_unix > first.last_handshake_unix) << last_line(got);
   EXPECT_EQ(renewed->since_unix, first.since_unix);
   EXPECT_TRUE(wait_for([&] { return net->ping_from_client(kPeerTunnelAddress); }, kPatience));
+}
+
+// The client namespace's wireguard-go, the tunnel's own process.
+pid_t client_tunnel_process(const LiveNetwork& net) {
+  std::istringstream pids(run("ip", {"netns", "pids", net.client_ns()}).out);
+  for (pid_t pid = 0; pids >> pid;) {
+    if (read_file("/proc/" + std::to_string(pid) + "/comm").starts_with("wireguard-go")) return pid;
+  }
+  return 0;
+}
+
+bool kill_switch_in_force(const LiveNetwork& net) {
+  return run("ip", {"netns", "exec", net.client_ns(), "nft", "list", "tables"}).out.find("tessaline") != std::string::npos;
+}
+
+// The tunnel's process dies while connected: the status goes "failed" within a watchdog period
+// or two, and with the kill switch on nothing leaves in clear from then on.
+TEST_F(LiveTunnel, WhenTheTunnelProcessDiesTheTunnelFailsAndTheKillSwitchHoldsTheBlock) {
+  auto client = start_service("TESSALINE_TIMINGS=watchdog_period=500\n");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send(2, protocol::request::SetKillSwitch{true}));
+  ASSERT_TRUE(client->send(3, connect_request("fault-die", protocol::Flavor::Standard, client_conf(net->server_addr()))));
+  ASSERT_TRUE(ends_in_state(read_until(*client, wants_connected, kPatience), TunnelState::Connected))
+      << tunneld->log();
+  ASSERT_TRUE(wait_for([&] { return !kill_switch_in_force(*net); }, kPatience));
+
+  LeakProbes probes(net->client_ns(), net->server_ns(), net->env.at("PEER_ADDR"), net->env.at("CLIENT_ADDR"), 40009);
+  ASSERT_TRUE(wait_for([&] { return probes.ready() && probes.through_tunnel() > 0; }, kPatience));
+  const pid_t tunnel = client_tunnel_process(*net);
+  ASSERT_GT(tunnel, 0);
+  ASSERT_EQ(::kill(tunnel, SIGKILL), 0);
+  const auto killed = Clock::now();
+
+  const auto got = read_until(*client, [](const auto& m) { return is_state(m, TunnelState::Failed); }, kPatience);
+  ASSERT_TRUE(ends_in_state(got, TunnelState::Failed)) << last_line(got) << tunneld->log();
+  EXPECT_LT(Clock::now() - killed, 5000ms) << "generous against the 500 ms watchdog period";
+  ASSERT_TRUE(wait_for([&] { return kill_switch_in_force(*net); }, kPatience));
+  const int clear_before = probes.in_clear();
+  const int sent_before = probes.sent();
+  ASSERT_TRUE(wait_for([&] { return probes.sent() > sent_before + 50; }, kPatience));
+  EXPECT_EQ(probes.in_clear(), clear_before) << "probes left in clear under the kill switch";
+}
+
+// After a watchdog reinstall (the peer away past the stale limit) the tunnel's name servers are
+// forced again.
+TEST_F(LiveTunnel, AfterAWatchdogReinstallTheTunnelsDnsIsForcedAgain) {
+  auto client = start_service(
+      "TESSALINE_TIMINGS=watchdog_period=500,stale_after_seconds=3,reinstall_gap_seconds=600,reinstall_pause=200\n");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send(2, connect_request("fault-dns", protocol::Flavor::Standard, client_conf(net->server_addr()))));
+  ASSERT_TRUE(ends_in_state(read_until(*client, wants_connected, kPatience), TunnelState::Connected));
+  ASSERT_TRUE(wait_for([&] { return fs::exists(net->resolver_file()); }, kPatience)) << tunneld->log();
+
+  net->stop_peer(peer);
+  ASSERT_TRUE(wait_for([&] { return tunneld->log().find("watchdog reinstall complete") != std::string::npos; }, kPatience))
+      << tunneld->log();
+  EXPECT_TRUE(wait_for([&] { return read_file(net->resolver_file()).find(kPeerTunnelAddress) != std::string::npos; },
+                       kPatience))
+      << tunneld->log();
+}
+
+// With the kill switch on, the gaps in which a connected tunnel is replaced (a server switch)
+// or reinstalled (the watchdog) let nothing out in clear.
+TEST_F(LiveTunnel, WithTheKillSwitchOnAServerSwitchAndAReinstallLeakNothing) {
+  auto client = start_service(
+      "TESSALINE_TIMINGS=watchdog_period=500,stale_after_seconds=3,reinstall_gap_seconds=600,reinstall_pause=200\n");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send(2, protocol::request::SetKillSwitch{true}));
+  ASSERT_TRUE(client->send(3, connect_request("leak-a", protocol::Flavor::Standard, client_conf(net->server_addr()))));
+  ASSERT_TRUE(ends_in_state(read_until(*client, wants_connected, kPatience), TunnelState::Connected));
+  ASSERT_TRUE(wait_for([&] { return !kill_switch_in_force(*net); }, kPatience));
+  LeakProbes probes(net->client_ns(), net->server_ns(), net->env.at("PEER_ADDR"), net->env.at("CLIENT_ADDR"), 40010);
+  ASSERT_TRUE(wait_for([&] { return probes.ready() && probes.through_tunnel() > 0; }, kPatience));
+
+  // A server switch: another tunnel replaces the connected one.
+  ASSERT_TRUE(client->send(4, connect_request("leak-b", protocol::Flavor::Standard, client_conf(net->server_addr()))));
+  const auto switched = read_until(*client, [](const auto& m) {
+    const auto* s = snapshot_of(m);
+    return s && s->active == "leak-b" && (s->state == TunnelState::Connected || s->state == TunnelState::Failed);
+  }, kPatience);
+  ASSERT_TRUE(ends_in_state(switched, TunnelState::Connected)) << last_line(switched);
+  const int tunnelled = probes.through_tunnel();
+  ASSERT_TRUE(wait_for([&] { return probes.through_tunnel() > tunnelled + 10; }, kPatience));
+  EXPECT_EQ(probes.in_clear(), 0) << "server switch";
+
+  // A watchdog reinstall: the peer goes away past the stale limit.
+  net->stop_peer(peer);
+  ASSERT_TRUE(wait_for([&] { return tunneld->log().find("watchdog reinstall complete") != std::string::npos; }, kPatience))
+      << tunneld->log();
+  const int sent = probes.sent();
+  ASSERT_TRUE(wait_for([&] { return probes.sent() > sent + 25; }, kPatience));
+  EXPECT_EQ(probes.in_clear(), 0) << "watchdog reinstall";
 }
 
 class StateEvents final : public desktop::EventEmitter {

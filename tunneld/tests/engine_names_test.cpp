@@ -51,5 +51,27 @@ TEST(EndpointHost, TakesTheHostOfTheFirstEndpointLine) {
   for (const auto& c : cases) EXPECT_EQ(endpoint_host(c.conf), c.expected) << c.conf;
 }
 
+TEST(EndpointParts, ThePortIsReadOnlyWhereItIsANumberInRange) {
+  const struct {
+    const char* endpoint;
+    const char* host;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {"vpn.example:51820", "vpn.example", 51820},
+      {"[2001:db8::1]:443", "2001:db8::1", 443},
+      {"203.0.113.7:65535", "203.0.113.7", 65535},
+      {"203.0.113.7:65536", "203.0.113.7", std::nullopt},
+      {"203.0.113.7:0", "203.0.113.7", std::nullopt},
+      {"203.0.113.7:5x", "203.0.113.7", std::nullopt},
+      {"[2001:db8::1]", "2001:db8::1", std::nullopt},
+      {"host", "host", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto parts = split_endpoint(c.endpoint);
+    EXPECT_EQ(parts.host, c.host) << c.endpoint;
+    EXPECT_EQ(parts.port, c.port) << c.endpoint;
+  }
+}
+
 }  // namespace
 }  // namespace tessaline::tunneld

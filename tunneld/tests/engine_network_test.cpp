@@ -188,12 +188,12 @@ TEST(EngineKillSwitch, WithTheFlagOnAConnectLeavesOnlyTheEndpointOpenUntilConnec
     const char* conf;
     const char* while_connecting;
   } cases[] = {
-      {Flavor::Standard, "Endpoint = gate.test:51820\n", "killswitch+ except 192.0.2.9"},
-      {Flavor::Amnezia, "Endpoint = 192.0.2.7:443\n", "killswitch+ except 192.0.2.7"},
+      {Flavor::Standard, "Endpoint = gate.test:51820\n", "killswitch+ except 192.0.2.9 udp 51820"},
+      {Flavor::Amnezia, "Endpoint = 192.0.2.7:443\n", "killswitch+ except 192.0.2.7 udp 443"},
       {Flavor::Standard, "[Peer]\n", "killswitch+"},  // no endpoint to leave open: all blocked
-      {Flavor::Standard, "Endpoint = [2001:db8::7]:51820\n", "killswitch+ except 2001:db8::7"},
-      {Flavor::Standard, "Endpoint = v6only.test:51820\n", "killswitch+ except 2001:db8::9"},
-      {Flavor::Standard, "Endpoint = both.test:51820\n", "killswitch+ except 192.0.2.10,2001:db8::10"},
+      {Flavor::Standard, "Endpoint = [2001:db8::7]:51820\n", "killswitch+ except 2001:db8::7 udp 51820"},
+      {Flavor::Standard, "Endpoint = v6only.test:51820\n", "killswitch+ except 2001:db8::9 udp 51820"},
+      {Flavor::Standard, "Endpoint = both.test:51820\n", "killswitch+ except 192.0.2.10,2001:db8::10 udp 51820"},
   };
   for (const auto& c : cases) {
     auto ops = ops_with_handshake();
@@ -249,8 +249,8 @@ TEST(EngineKillSwitch, WithTheFlagOnTheGapsOfAConnectedTunnelAreBlocked) {
     Gap gap;
     const char* before_uninstall;  // the last rule step before the tunnel went
   } cases[] = {
-      {Gap::ServerSwitch, "killswitch+ except 192.0.2.8 @connected:a"},
-      {Gap::Reinstall, "killswitch+ except 192.0.2.7 @connected:a"},
+      {Gap::ServerSwitch, "killswitch+ except 192.0.2.8 udp 51820 @connected:a"},
+      {Gap::Reinstall, "killswitch+ except 192.0.2.7 udp 51820 @connected:a"},
       {Gap::Shutdown, "killswitch+ @connected:a"},
   };
   for (const auto& c : cases) {
@@ -300,9 +300,9 @@ TEST(EngineKillSwitch, TheRuleFollowsTheEndpointOfTheTunnelBeingSetUpNow) {
   EngineHarness h(t, ops);
   ASSERT_EQ(h.request(protocol::request::SetKillSwitch{true}), kOk);
   ASSERT_EQ(h.connect("a", Flavor::Standard, "Endpoint = 192.0.2.7:51820\n"), kOk);
-  ASSERT_TRUE(h.eventually([&] { return kill_switch_calls(*h.ops).back() == "killswitch+ except 192.0.2.7"; }));
+  ASSERT_TRUE(h.eventually([&] { return kill_switch_calls(*h.ops).back() == "killswitch+ except 192.0.2.7 udp 51820"; }));
   ASSERT_EQ(h.connect("a", Flavor::Standard, "Endpoint = 192.0.2.8:51820\n"), kOk);
-  EXPECT_TRUE(h.eventually([&] { return kill_switch_calls(*h.ops).back() == "killswitch+ except 192.0.2.8"; }))
+  EXPECT_TRUE(h.eventually([&] { return kill_switch_calls(*h.ops).back() == "killswitch+ except 192.0.2.8 udp 51820"; }))
       << ::testing::PrintToString(h.ops->calls());
 }
 

@@ -166,9 +166,11 @@ class RecordingOps final : public TunnelOps {
     }
     co_return found;
   }
-  asio::awaitable<Result<void>> enable_kill_switch(std::vector<asio::ip::address> open) override {
+  asio::awaitable<Result<void>> enable_kill_switch(std::vector<asio::ip::address> open,
+                                                   std::optional<std::uint16_t> port) override {
     std::string call = "killswitch+";
     for (std::size_t i = 0; i < open.size(); ++i) call += (i == 0 ? " except " : ",") + open[i].to_string();
+    if (!open.empty() && port) call += " udp " + std::to_string(*port);
     co_await sleep(kill_switch_add_delay);
     record(call);
     if (kill_switch_error) co_return fail(*kill_switch_error);

@@ -62,9 +62,11 @@ class FakeRule final : public TunnelOps {
     for (const auto& text : hosts[host]) found.push_back(asio::ip::make_address(text));
     co_return found;
   }
-  asio::awaitable<Result<void>> enable_kill_switch(std::vector<asio::ip::address> open) override {
+  asio::awaitable<Result<void>> enable_kill_switch(std::vector<asio::ip::address> open,
+                                                   std::optional<std::uint16_t> port) override {
     std::string rule = open.empty() ? "block all" : "block except";
     for (const auto& address : open) rule += " " + address.to_string();
+    if (!open.empty() && port) rule += " udp " + std::to_string(*port);
     std::optional<std::string> add_error;
     {
       std::lock_guard lock(mutex_);

@@ -77,5 +77,29 @@ TEST(LiveFirewall, TheBlockRuleBecomesAnNftTableWithTheEndpointLeftOpen) {
   EXPECT_FALSE(nft_script({{"r", "out", "block", "yes", "any", "10.0.0.1 } accept; drop {"}}));
 }
 
+TEST(LiveFirewall, ARuleOfOneProtocolAndItsPortsBlocksOnlyThose) {
+  const struct {
+    const char* protocol;
+    const char* ports;
+    const char* expected;  // empty: refused
+  } cases[] = {
+      {"udp", "0-51819,51821-65535", "ip daddr { 172.31.250.1 } udp dport { 0-51819, 51821-65535 } drop\n"},
+      {"tcp", "", "ip daddr { 172.31.250.1 } meta l4proto tcp drop\n"},
+      {"icmpv4", "", "ip daddr { 172.31.250.1 } meta l4proto icmp drop\n"},
+      {"", "53", ""},
+      {"udp", "53 } accept; drop {", ""},
+      {"gre", "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto script = nft_script({{"r", "out", "block", "yes", "any", "172.31.250.1", c.protocol, c.ports}});
+    if (*c.expected == 0) {
+      EXPECT_FALSE(script) << c.protocol << " " << c.ports;
+    } else {
+      ASSERT_TRUE(script) << script.error();
+      EXPECT_THAT(*script, HasSubstr(c.expected));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessaline::standins::live_rules

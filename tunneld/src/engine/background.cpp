@@ -20,7 +20,7 @@ std::optional<std::string> endpoint_being_set_up(const SharedPtr& shared, const 
   std::lock_guard lock(shared->state_mutex);
   const auto& active = shared->state.active;
   if (!active || !snapshot.active || active->name != *snapshot.active) return std::nullopt;
-  return active->endpoint_host;
+  return active->endpoint;
 }
 
 // Changes are built outside the coroutines: GCC 12 mishandles capturing lambdas inside them.

@@ -191,7 +191,7 @@ asio::awaitable<void> connect_step(SharedPtr shared, std::uint64_t generation, p
   co_await stop_supervisor(shared);
   // Until "connecting" is written the status may still say "connected" of the tunnel being
   // replaced: the kill switch blocks meanwhile, leaving the new endpoint reachable.
-  co_await open_gap(shared, generation, endpoint_host(config.conf));
+  co_await open_gap(shared, generation, endpoint_of(config.conf));
 
   // The same tunnel is installed over; another name or flavour is removed first.
   std::optional<ActiveTunnel> same;
@@ -210,7 +210,7 @@ asio::awaitable<void> connect_step(SharedPtr shared, std::uint64_t generation, p
     }
   }
 
-  ActiveTunnel next{name, config.flavor, std::nullopt, std::nullopt, endpoint_host(config.conf)};
+  ActiveTunnel next{name, config.flavor, std::nullopt, std::nullopt, endpoint_of(config.conf)};
   if (config.flavor == protocol::Flavor::Amnezia) {
     std::array<std::optional<routes::HostRoute>, 2> owned;
     if (same) {

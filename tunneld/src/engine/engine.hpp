@@ -30,8 +30,8 @@ struct ActiveTunnel {
   // Host routes this tunnel added, removed exactly as added.
   std::optional<routes::HostRoute> endpoint_route;
   std::optional<routes::HostRoute> panel_route;
-  // The configuration's endpoint host, which the kill switch leaves reachable while connecting.
-  std::optional<std::string> endpoint_host;
+  // The configuration's endpoint ("host:port"), whose UDP the kill switch leaves open while connecting.
+  std::optional<std::string> endpoint;
 };
 
 // A cheap handle; every copy refers to the same engine.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/names.hpp"
 #include "engine/on_strand.hpp"
 #include "engine/waker.hpp"
 #include "log/log.hpp"
@@ -86,11 +87,14 @@ asio::awaitable<std::optional<Result<void>>> apply(StatePtr state, WantedRule wa
                                                    std::shared_ptr<Waker> newer) {
   if (!blocks(wanted)) co_return co_await state->ops->disable_kill_switch();
   std::vector<asio::ip::address> open;
+  std::optional<std::uint16_t> port;
   if (const auto endpoint = endpoint_to_leave_open(wanted)) {
-    open = co_await look_up(state, *endpoint, std::move(newer));
+    auto parts = split_endpoint(*endpoint);
+    port = parts.port;
+    open = co_await look_up(state, std::move(parts.host), std::move(newer));
     if (newer_wanted(state, version)) co_return std::nullopt;
   }
-  co_return co_await state->ops->enable_kill_switch(std::move(open));
+  co_return co_await state->ops->enable_kill_switch(std::move(open), port);
 }
 
 void wake_waiting(const StatePtr& state, std::uint64_t version, std::vector<std::shared_ptr<Waker>>& woken) {

@@ -25,14 +25,14 @@ namespace tessaline::tunneld {
 struct Gap {
   std::uint64_t generation = 0;      // of the request whose step opened it
   std::uint64_t status_version = 0;  // the status cell's version then: a later state change ends it
-  // The endpoint host of the tunnel being set up, left reachable as while connecting.
+  // The endpoint ("host:port") of the tunnel being set up, its UDP left open as while connecting.
   std::optional<std::string> endpoint;
 };
 
 struct WantedRule {
   bool enabled = false;  // the kill-switch flag
   protocol::TunnelState state = protocol::TunnelState::Disconnected;
-  // The endpoint host of the tunnel being set up; left reachable while connecting.
+  // The endpoint ("host:port") of the tunnel being set up; its UDP left open while connecting.
   std::optional<std::string> endpoint;
   std::optional<Gap> gap;
   // A shutdown took the rule away; the next connect or set_kill_switch brings it back.
@@ -41,7 +41,7 @@ struct WantedRule {
 
 // Whether the wanted state asks for a block rule.
 bool blocks(const WantedRule& wanted);
-// The endpoint host the block leaves reachable, if any.
+// The endpoint whose UDP the block leaves open, if any.
 std::optional<std::string> endpoint_to_leave_open(const WantedRule& wanted);
 
 class KillSwitchOwner {

@@ -1,5 +1,7 @@
 #include "engine/names.hpp"
 
+#include <charconv>
+
 #include "wg/lines.hpp"
 #include "wg/text.hpp"
 
@@ -30,7 +32,7 @@ std::string sanitize_tunnel_name(std::string_view name) {
   return result;
 }
 
-std::optional<std::string> endpoint_host(std::string_view conf) {
+std::optional<std::string> endpoint_of(std::string_view conf) {
   for (std::string_view raw : wg::split_lines(conf)) {
     const std::string_view line = text::trim(raw);
     if (line.empty() || line.size() < 8) continue;
@@ -42,18 +44,42 @@ std::optional<std::string> endpoint_host(std::string_view conf) {
     }
     const auto eq = line.find('=');
     if (!starts || eq == std::string_view::npos) continue;
-    const std::string_view value = text::trim(line.substr(eq + 1));
-    if (value.starts_with('[')) {
-      const auto close = value.find(']', 1);
-      if (close != std::string_view::npos) return std::string(value.substr(1, close - 1));
-    }
-    const auto colon = value.rfind(':');
-    if (colon != std::string_view::npos && value.substr(0, colon).find(':') == std::string_view::npos) {
-      return std::string(value.substr(0, colon));
-    }
-    return std::string(value);
+    return std::string(text::trim(line.substr(eq + 1)));
   }
   return std::nullopt;
+}
+
+namespace {
+std::optional<std::uint16_t> port_of(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+}  // namespace
+
+EndpointParts split_endpoint(std::string_view value) {
+  if (value.starts_with('[')) {
+    const auto close = value.find(']', 1);
+    if (close != std::string_view::npos) {
+      const auto rest = value.substr(close + 1);
+      return {std::string(value.substr(1, close - 1)),
+              rest.starts_with(':') ? port_of(rest.substr(1)) : std::nullopt};
+    }
+  }
+  const auto colon = value.rfind(':');
+  if (colon != std::string_view::npos && value.substr(0, colon).find(':') == std::string_view::npos) {
+    return {std::string(value.substr(0, colon)), port_of(value.substr(colon + 1))};
+  }
+  return {std::string(value), std::nullopt};
+}
+
+std::optional<std::string> endpoint_host(std::string_view conf) {
+  const auto endpoint = endpoint_of(conf);
+  if (!endpoint) return std::nullopt;
+  return split_endpoint(*endpoint).host;
 }
 
 }  // namespace tessaline::tunneld

@@ -1,6 +1,7 @@
 #pragma once
 // The rules that turn request input into a tunnel's identity and its endpoint host.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,16 @@ std::string sanitize_tunnel_name(std::string_view name);
 inline std::string flavor_name(protocol::Flavor flavor) {
   return flavor == protocol::Flavor::Amnezia ? "Amnezia" : "Standard";
 }
+
+// The value of the configuration's first "Endpoint =" line ("host:port"), or none without one.
+std::optional<std::string> endpoint_of(std::string_view conf);
+
+struct EndpointParts {
+  std::string host;
+  std::optional<std::uint16_t> port;
+};
+// "host:port", "[v6]:port" or a bare host, split.
+EndpointParts split_endpoint(std::string_view endpoint);
 
 // The host of the configuration's first "Endpoint =" line, or none without such a line.
 std::optional<std::string> endpoint_host(std::string_view conf);

@@ -73,7 +73,7 @@ std::optional<std::string> endpoint_of_active(const SharedPtr& shared, const std
   std::lock_guard lock(shared->state_mutex);
   const auto& active = shared->state.active;
   if (!active || active->name != name) return std::nullopt;
-  return active->endpoint_host;
+  return active->endpoint;
 }
 
 bool reinstall_underway(const SharedPtr& shared) {
@@ -160,6 +160,8 @@ asio::awaitable<void> supervise_connection(SharedPtr shared, std::uint64_t gener
       if (!current.active || *current.active != name) co_return;
       // 0 means no handshake since the tunnel (re)started: the last one seen still stands.
       if (*read > 0) handshake = *read;
+      // A reinstalled tunnel that made its handshake carries the traffic again.
+      if (*read > 0 && !reinstall_underway(shared)) close_gap(shared, generation);
       if (!shared->status.set_if_current(generation,
                                          StatusSnapshot{current.state, name, current.since_unix, handshake})) {
         co_return;
@@ -202,8 +204,9 @@ asio::awaitable<void> watchdog_reinstall(SharedPtr shared, std::uint64_t generat
   asio::steady_timer pause(co_await asio::this_coro::executor, shared->timings.reinstall_pause);
   co_await pause.async_wait(asio::use_awaitable);
   if (!shared->status.is_current(generation)) co_return;
+  // The gap stays until the new tunnel's first handshake (the watchdog sees it): a tunnel that
+  // is installed may not yet carry its routes, and one that failed carries nothing.
   const auto installed = co_await shared->ops->install_tunnel(name, flavor, *conf);
-  close_gap(shared, generation);
   if (!installed) {
     logging::log_event(logging::Level::Warn, logging::kEngineTarget, "watchdog reinstall failed",
                        {logging::text("name", name), logging::text("error", installed.error().message)});

@@ -43,9 +43,10 @@ class TunnelOps {
   // Every address of a tunnel's endpoint host, IPv4 and IPv6 (a literal as written); empty when
   // it cannot be resolved. Ends at once when cancelled.
   virtual asio::awaitable<std::vector<asio::ip::address>> resolve_endpoint(std::string host) = 0;
-  // The rule blocks every remote address but those left open. A rule in force is replaced
-  // without a moment between the old and the new one.
-  virtual asio::awaitable<Result<void>> enable_kill_switch(std::vector<asio::ip::address> open) = 0;
+  // The rule blocks everything but UDP to the addresses left open, on `port` (any port without
+  // one). A rule in force is replaced without a moment between the old and the new one.
+  virtual asio::awaitable<Result<void>> enable_kill_switch(std::vector<asio::ip::address> open,
+                                                           std::optional<std::uint16_t> port) = 0;
   // An error when a rule may still be there.
   virtual asio::awaitable<Result<void>> disable_kill_switch() = 0;
 };

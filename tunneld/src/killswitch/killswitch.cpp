@@ -18,17 +18,39 @@ std::vector<std::string> show_args(std::string_view name) {
   return {"advfirewall", "firewall", "show", "rule", name_argument(name)};
 }
 
-std::vector<std::string> add_args(std::string_view name, const std::vector<asio::ip::address>& open) {
-  std::vector<std::string> args{"advfirewall", "firewall",     "add",        "rule",       name_argument(name),
-                                "dir=out",     "action=block", "enable=yes", "profile=any"};
-  if (!open.empty()) args.push_back("remoteip=" + ranges_except(open));
-  return args;
-}
-
 std::string joined(const std::vector<asio::ip::address>& addresses) {
   std::string out;
   for (const auto& address : addresses) out += (out.empty() ? "" : ",") + address.to_string();
   return out;
+}
+
+std::vector<std::string> add_args(std::string_view name, std::vector<std::string> conditions) {
+  std::vector<std::string> args{"advfirewall", "firewall",     "add",        "rule",       name_argument(name),
+                                "dir=out",     "action=block", "enable=yes", "profile=any"};
+  args.insert(args.end(), conditions.begin(), conditions.end());
+  return args;
+}
+
+std::vector<asio::ip::address> of_family(const std::vector<asio::ip::address>& addresses, bool v6) {
+  std::vector<asio::ip::address> out;
+  for (const auto& address : addresses) {
+    if (address.is_v6() == v6) out.push_back(address);
+  }
+  return out;
+}
+
+// A block rule cannot be excepted by an allow rule, so "all but the tunnel's UDP to the
+// endpoint" is several block rules under one name: every other address, then every other
+// protocol and port to the endpoint.
+std::vector<std::vector<std::string>> rule_conditions(const std::vector<asio::ip::address>& open,
+                                                      std::optional<std::uint16_t> port) {
+  if (open.empty()) return {{}};
+  const std::string to_endpoint = "remoteip=" + joined(open);
+  std::vector<std::vector<std::string>> rules{{"remoteip=" + ranges_except(open)}, {"protocol=tcp", to_endpoint}};
+  if (port) rules.push_back({"protocol=udp", to_endpoint, "remoteport=" + ports_except(*port)});
+  if (const auto v4 = of_family(open, false); !v4.empty()) rules.push_back({"protocol=icmpv4", "remoteip=" + joined(v4)});
+  if (const auto v6 = of_family(open, true); !v6.empty()) rules.push_back({"protocol=icmpv6", "remoteip=" + joined(v6)});
+  return rules;
 }
 
 Error run_error(std::string_view step, const Error& error) {
@@ -59,7 +81,8 @@ asio::awaitable<Result<void>> KillSwitchRule::disable() {
   co_return outcome;
 }
 
-asio::awaitable<Result<void>> KillSwitchRule::enable(std::vector<asio::ip::address> open) {
+asio::awaitable<Result<void>> KillSwitchRule::enable(std::vector<asio::ip::address> open,
+                                                     std::optional<std::uint16_t> port) {
   const std::string_view name = kRuleNames[next_];
   if (!open.empty()) {
     logging::log_event(logging::Level::Info, logging::kKillSwitchTarget, "enabling firewall block",
@@ -68,10 +91,20 @@ asio::awaitable<Result<void>> KillSwitchRule::enable(std::vector<asio::ip::addre
     logging::log_event(logging::Level::Info, logging::kKillSwitchTarget, "enabling firewall block",
                        {logging::text("rule", name)});
   }
-  const auto ran = co_await tools::run_tool("netsh", add_args(name, open), platform::ChildOutput::Inherit, options_);
-  if (!ran) co_return std::unexpected(run_error("netsh add rule", ran.error()));
-  if (!ran->status.success()) {
-    co_return fail("netsh add rule failed: exit " + platform::exit_status_text(ran->status));
+  for (auto& conditions : rule_conditions(open, port)) {
+    const auto ran = co_await tools::run_tool("netsh", add_args(name, std::move(conditions)),
+                                              platform::ChildOutput::Inherit, options_);
+    Result<void> added;
+    if (!ran) {
+      added = std::unexpected(run_error("netsh add rule", ran.error()));
+    } else if (!ran->status.success()) {
+      added = fail("netsh add rule failed: exit " + platform::exit_status_text(ran->status));
+    }
+    if (!added) {
+      // The old rule still blocks; a part of the new one must not stay behind.
+      (void)co_await remove_kill_switch_rule(name, options_);
+      co_return added;
+    }
   }
   // The new rule blocks from now on; the old one may go.
   next_ = 1 - next_;

@@ -5,6 +5,8 @@
 #include <array>
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -29,9 +31,9 @@ class KillSwitchRule {
   // two steps of a replacement by an ended process goes too.
   asio::awaitable<Result<void>> disable();
   // A fresh block rule under the other name, then the old name deleted. With open addresses (a
-  // tunnel's endpoint while it is being set up, IPv4 or IPv6), it blocks every address but
-  // those; without, it blocks all.
-  asio::awaitable<Result<void>> enable(std::vector<asio::ip::address> open);
+  // tunnel's endpoint while it is being set up, IPv4 or IPv6), it blocks everything but UDP to
+  // those addresses on the endpoint's port (any port when none is known); without, it blocks all.
+  asio::awaitable<Result<void>> enable(std::vector<asio::ip::address> open, std::optional<std::uint16_t> port);
 
  private:
   tools::ToolOptions options_;

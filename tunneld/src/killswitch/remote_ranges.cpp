@@ -60,4 +60,11 @@ std::string ranges_except(const std::vector<asio::ip::address>& open) {
   return ranges;
 }
 
+std::string ports_except(std::uint16_t port) {
+  std::string out;
+  if (port > 0) out = "0-" + std::to_string(port - 1);
+  if (port < 65535) out += (out.empty() ? "" : ",") + std::to_string(port + 1) + "-65535";
+  return out;
+}
+
 }  // namespace tessaline::tunneld::killswitch

@@ -3,6 +3,7 @@
 // the tunnel's endpoint addresses, so the tunnel's own handshake can pass.
 
 #include <asio/ip/address.hpp>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,5 +12,8 @@ namespace tessaline::tunneld::killswitch {
 // The IPv4 ranges, then the IPv6 ranges, that leave out every given address, joined by commas,
 // e.g. "0.0.0.0-203.0.113.6,203.0.113.8-255.255.255.255,::-ffff:...:ffff" (empty ranges left out).
 std::string ranges_except(const std::vector<asio::ip::address>& open);
+
+// Every port but the given one, e.g. "0-51819,51821-65535".
+std::string ports_except(std::uint16_t port);
 
 }  // namespace tessaline::tunneld::killswitch

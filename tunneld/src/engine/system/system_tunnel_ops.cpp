@@ -53,8 +53,9 @@ class SystemTunnelOps final : public TunnelOps {
   asio::awaitable<std::vector<asio::ip::address>> resolve_endpoint(std::string host) override {
     co_return co_await killswitch::resolve_endpoint_addresses(std::move(host));
   }
-  asio::awaitable<Result<void>> enable_kill_switch(std::vector<asio::ip::address> open) override {
-    co_return co_await kill_switch_.enable(std::move(open));
+  asio::awaitable<Result<void>> enable_kill_switch(std::vector<asio::ip::address> open,
+                                                   std::optional<std::uint16_t> port) override {
+    co_return co_await kill_switch_.enable(std::move(open), port);
   }
   asio::awaitable<Result<void>> disable_kill_switch() override { co_return co_await kill_switch_.disable(); }
 

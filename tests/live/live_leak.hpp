@@ -1,0 +1,97 @@
+#pragma once
+// Leak probes on real tunnels: a UDP sender inside the client namespace and a listener outside
+// the tunnel, in the server namespace, that tells the probes that came in clear (sent from the
+// client's own address) from those that came through the tunnel.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace tessaline::live_tests {
+
+// Moves the calling thread into the named network namespace.
+inline bool enter_namespace(const std::string& ns) {
+  const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return entered;
+}
+
+class LeakProbes {
+ public:
+  // Probes go to `target`:`port` (an address of the server namespace) from the client namespace.
+  LeakProbes(std::string client_ns, std::string server_ns, std::string target, std::string client_addr, int port)
+      : client_addr_(std::move(client_addr)) {
+    listener_ = std::thread([this, server_ns, target, port] { listen(server_ns, target, port); });
+    sender_ = std::thread([this, client_ns, target, port] { send(client_ns, target, port); });
+  }
+  ~LeakProbes() {
+    stop_ = true;
+    sender_.join();
+    listener_.join();
+  }
+  LeakProbes(const LeakProbes&) = delete;
+  LeakProbes& operator=(const LeakProbes&) = delete;
+
+  int in_clear() const { return clear_; }
+  int through_tunnel() const { return tunnelled_; }
+  int sent() const { return sent_; }  // probes tried
+  bool ready() const { return ready_; }
+
+ private:
+  void listen(const std::string& ns, const std::string& target, int port) {
+    if (!enter_namespace(ns)) return;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, target.c_str(), &at.sin_addr);
+    timeval wait{0, 100'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      ::close(fd);
+      return;
+    }
+    ready_ = true;
+    while (!stop_) {
+      char buffer[64];
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      if (::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length) <= 0) continue;
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+      (text == client_addr_ ? clear_ : tunnelled_)++;
+    }
+    ::close(fd);
+  }
+  void send(const std::string& ns, const std::string& target, int port) {
+    if (!enter_namespace(ns)) return;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, target.c_str(), &to.sin_addr);
+    while (!stop_) {
+      // A send the firewall refuses still counts: it is a probe that did not leave.
+      (void)::sendto(fd, "probe", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ++sent_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::close(fd);
+  }
+
+  std::string client_addr_;
+  std::atomic<bool> stop_{false}, ready_{false};
+  std::atomic<int> clear_{0}, tunnelled_{0}, sent_{0};
+  std::thread listener_, sender_;
+};
+
+}  // namespace tessaline::live_tests
