@@ -12,7 +12,9 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DCMAKE_CXX_FLAGS_TSAN
 cmake --build build-tsan --target tunneld_core_tests platform_tests tunneld_client_tests
 # A report fails the test that met it; second_deadlock_stack names both lock orders.
 export TSAN_OPTIONS="halt_on_error=1:abort_on_error=0:exitcode=66:second_deadlock_stack=1"
-# Left out: a test with a wall-clock bound for 40 threads, which ThreadSanitizer's slowdown alone
-# can overrun; it runs in the other stages.
-ctest --test-dir build-tsan -L tsan -E '^TunneldClientTest\.RequestsGivenUpWhileDisconnectedAreNeverWritten$' \
+# Left out: tests with a wall-clock bound (40 threads; the quit's 3 s for a restart, a connection and
+# a shutdown) that ThreadSanitizer's slowdown beside the repeated runs can overrun; they run in the
+# other stages.
+ctest --test-dir build-tsan -L tsan \
+  -E '^(TunneldClientTest\.RequestsGivenUpWhileDisconnectedAreNeverWritten|TunneldStartTest\.QuitRemovesWhatADownServiceLeftBehind)$' \
   --output-on-failure -j "$(nproc)"
