@@ -108,6 +108,23 @@ describe('plans and top-up', () => {
     assert.equal(await page.getByRole('button', { name: 'Add funds', exact: true }).isDisabled(), true);
   });
 
+  it('plans: a refused read is told in the panel\'s words or a plain sentence, never as the request', async () => {
+    const { page } = await signedIn();
+    const cases = [
+      { path: '/subscription', reply: { status: 500, body: { detail: 'Billing database is down' } }, shown: 'Billing database is down' },
+      { path: '/payments/balance', reply: { status: 502, bodyText: '<html>Bad gateway</html>' }, shown: 'The panel could not complete the request (error 502). Try again in a moment.' },
+    ];
+    for (const { path, reply, shown } of cases) {
+      await env.panel.control('DELETE', '/scripts');
+      await env.panel.script({ method: 'GET', path: `${ACCOUNT}${path}`, ...reply, persistent: true });
+      await openFromHome(page, 'plans');
+      const alert = page.locator('.line.error[role=alert]');
+      await alert.waitFor({ timeout: 15000 });
+      assert.equal((await alert.textContent()).trim(), shown);
+      await page.getByRole('button', { name: 'Home' }).click();
+    }
+  });
+
   it('plans: a session the panel ended is restored and the plans load', async () => {
     const { page, host, errors } = await signedIn();
     const token = host.store.get('zvk.token');
