@@ -60,7 +60,7 @@ describe('plans and top-up', () => {
     await env.panel.script({ method: 'POST', path: `${ACCOUNT}/payments/balance/purchase`, status: 503, body: { detail: 'try later' } });
     await confirm.getByRole('button', { name: /^Pay / }).click();
     await confirm.getByRole('alert').waitFor();
-    assert.match(await confirm.getByRole('alert').textContent(), /HTTP 503/);
+    assert.equal((await confirm.getByRole('alert').textContent()).trim(), 'try later');
     await confirm.getByRole('button', { name: /^Pay / }).click();
     await page.getByText('Payment confirmed. Your plan has been activated.').waitFor();
     assert.equal(await confirm.count(), 0);
@@ -109,7 +109,7 @@ describe('plans and top-up', () => {
   });
 
   it('plans: a refused read is told in the panel\'s words or a plain sentence, never as the request', async () => {
-    const { page } = await signedIn();
+    const { page, context } = await signedIn();
     const cases = [
       { path: '/subscription', reply: { status: 500, body: { detail: 'Billing database is down' } }, shown: 'Billing database is down' },
       { path: '/payments/balance', reply: { status: 502, bodyText: '<html>Bad gateway</html>' }, shown: 'The panel could not complete the request (error 502). Try again in a moment.' },
@@ -123,6 +123,8 @@ describe('plans and top-up', () => {
       assert.equal((await alert.textContent()).trim(), shown);
       await page.getByRole('button', { name: 'Home' }).click();
     }
+    // its polls must not reach the next test's panel
+    await context.close();
   });
 
   it('plans: a session the panel ended is restored and the plans load', async () => {
