@@ -60,7 +60,7 @@ describe('plans and top-up', () => {
     await env.panel.script({ method: 'POST', path: `${ACCOUNT}/payments/balance/purchase`, status: 503, body: { detail: 'try later' } });
     await confirm.getByRole('button', { name: /^Pay / }).click();
     await confirm.getByRole('alert').waitFor();
-    assert.match(await confirm.getByRole('alert').textContent(), /HTTP 503/);
+    assert.equal((await confirm.getByRole('alert').textContent()).trim(), 'try later');
     await confirm.getByRole('button', { name: /^Pay / }).click();
     await page.getByText('Payment confirmed. Your plan has been activated.').waitFor();
     assert.equal(await confirm.count(), 0);
@@ -106,6 +106,25 @@ describe('plans and top-up', () => {
     await openFromHome(page, 'plans');
     await page.getByText('Billing connection timed out').waitFor({ timeout: 20000 });
     assert.equal(await page.getByRole('button', { name: 'Add funds', exact: true }).isDisabled(), true);
+  });
+
+  it('plans: a refused read is told in the panel\'s words or a plain sentence, never as the request', async () => {
+    const { page, context } = await signedIn();
+    const cases = [
+      { path: '/subscription', reply: { status: 500, body: { detail: 'Billing database is down' } }, shown: 'Billing database is down' },
+      { path: '/payments/balance', reply: { status: 502, bodyText: '<html>Bad gateway</html>' }, shown: 'The panel could not complete the request (error 502). Try again in a moment.' },
+    ];
+    for (const { path, reply, shown } of cases) {
+      await env.panel.control('DELETE', '/scripts');
+      await env.panel.script({ method: 'GET', path: `${ACCOUNT}${path}`, ...reply, persistent: true });
+      await openFromHome(page, 'plans');
+      const alert = page.locator('.line.error[role=alert]');
+      await alert.waitFor({ timeout: 15000 });
+      assert.equal((await alert.textContent()).trim(), shown);
+      await page.getByRole('button', { name: 'Home' }).click();
+    }
+    // its polls must not reach the next test's panel
+    await context.close();
   });
 
   it('plans: a session the panel ended is restored and the plans load', async () => {

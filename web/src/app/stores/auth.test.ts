@@ -75,6 +75,21 @@ describe('auth store start-up', () => {
     expect(auth).toMatchObject({ autoMode: 'automatic', token: 'dpapi-managed', user, error: 'Failed to fetch' });
   });
 
+  it('a stalled profile read holds the start for a moment only, then this account\'s cached profile shows', async () => {
+    const stored = { 'zvk.token': 't1', 'zvk.autoDeviceKey': 'dk', 'zvk.accountId': '9', 'zvk.user.v2': JSON.stringify(cached) };
+    const { auth } = await authStore(stored, ({ fake }) => fake.reply('GET /client-portal/auth/me', () => new Promise<Response>(() => {})));
+    vi.useFakeTimers();
+    try {
+      const started = auth.hydrate();
+      await vi.advanceTimersByTimeAsync(5_100);
+      expect(auth.hydrated).toBe(true);
+      await started;
+      expect(auth).toMatchObject({ token: 'dpapi-managed', user: cached });
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('a 401 at start resumes the automatic account with its device key', async () => {
     const { auth, storage } = await authStore({ 'zvk.token': 'old', 'zvk.autoDeviceKey': 'dk' }, ({ fake }) => {
       fake.reply('GET /client-portal/auth/me', { status: 401 }, { status: 200, body: ME });

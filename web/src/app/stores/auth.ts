@@ -19,6 +19,8 @@ import {
   readToken,
   registerAccount,
   storage,
+  withTimeLimit,
+  TimeLimitError,
   type AccountMarkers,
   type AccountResult,
   type UserProfile,
@@ -33,6 +35,8 @@ export const DEVICE_LABEL = 'Windows';
 
 export type AutoMode = 'checking' | 'automatic' | 'legacy' | 'storage-error';
 
+// A stalled panel holds the start only this long; the account's cached profile shows meanwhile.
+export const START_PROFILE_LIMIT_MS = 5000;
 export const SESSION_ENDED_TEXT = 'Your session has ended. Please sign in again.';
 
 // One restore at a time, whatever number of calls the panel refused meanwhile.
@@ -89,6 +93,7 @@ export const useAuthStore = defineStore('auth', {
       this.hydrated = false;
       this.error = null;
       let tokenRead: string | null = null;
+      let loading: Promise<UserProfile> | null = null;
       try {
         const markers = await readAccountMarkers();
         tokenRead = await readToken();
@@ -101,17 +106,35 @@ export const useAuthStore = defineStore('auth', {
         if (!tokenRead && this.autoMode === 'automatic') {
           await this.autoSignIn();
         } else {
-          const user = await loadUserProfile();
-          // a token stored before its account was recorded learns it here
-          await bindAccount(accountIdOf(user)).catch(() => {});
-          this.markSignedIn(user);
-          // the slot is made behind the start: a slow panel must not hold the boot screen
-          void this.settleDevice();
+          const profile = loadUserProfile();
+          loading = profile;
+          await this.takeProfile(await withTimeLimit('The panel', START_PROFILE_LIMIT_MS, () => profile));
         }
       } catch (failure) {
         await this.recoverFromFailedStart(failure, tokenRead);
+        if (loading && failure instanceof TimeLimitError) void this.takeLateProfile(loading, tokenRead);
       }
       this.hydrated = true;
+    },
+
+    async takeProfile(user: UserProfile) {
+      // a token stored before its account was recorded learns it here
+      await bindAccount(accountIdOf(user)).catch(() => {});
+      this.markSignedIn(user);
+      // the slot is made behind the start: a slow panel must not hold the boot screen
+      void this.settleDevice();
+    },
+
+    // The profile read the start stopped waiting for, taken when it answers for the same session.
+    async takeLateProfile(loading: Promise<UserProfile>, tokenRead: string | null) {
+      try {
+        const user = await loading;
+        if (!this.token || (await readToken()) !== tokenRead) return;
+        this.error = null;
+        await this.takeProfile(user);
+      } catch {
+        // the start went on with what it had
+      }
     },
 
     async recoverFromFailedStart(failure: unknown, tokenRead: string | null) {

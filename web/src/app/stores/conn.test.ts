@@ -278,10 +278,10 @@ describe('the connect road before the install', () => {
     const { conn, ui, fake, storage } = await connStore();
     await conn.loadRegions();
     await vi.waitFor(() => expect(storage.values.has('zvk.sub')).toBe(true));
-    // the plan cached for this very account
-    const owner = JSON.parse(storage.values.get('zvk.sub') as string).account_id;
+    // the cached plan is the signed-in account's, as the earlier read wrote it
+    const owner = JSON.parse(storage.values.get('zvk.sub')!).account_id;
     storage.values.set('zvk.accountId', owner);
-    if (cached) storage.values.set('zvk.sub', JSON.stringify({ ...cached, account_id: owner }));
+    if (cached) storage.values.set('zvk.sub', JSON.stringify({ ...(cached as object), account_id: owner }));
     else storage.values.delete('zvk.sub');
     for (const [route, reply] of Object.entries(replies)) fake.reply(route, reply as never);
     const earlier = fake.requests.length;

@@ -6,6 +6,7 @@ import {
   dnsOverrideFor,
   ensureDevice,
   errorMessage,
+  userFailureText,
   httpStatusOf,
   installRegionTunnel,
   isActivePlan,
@@ -386,7 +387,7 @@ export const useConnStore = defineStore('conn', {
                     ui.clearError();
                     void this.connect();
                   },
-                  (releaseFailure: unknown) => ui.showError('Release failed', errorMessage(releaseFailure)),
+                  (releaseFailure: unknown) => ui.showError('Release failed', userFailureText(releaseFailure)),
                 );
               },
             };

@@ -99,7 +99,30 @@ describe('installRegionTunnel', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(settled).toBe(false);
     await vi.advanceTimersByTimeAsync(200);
-    expect(await outcome).toBe('The tunnel configuration did not answer within 20 s');
+    expect(await outcome).toBe('The panel did not answer within 20 s');
+  });
+
+  it('a panel slow on every call holds the connect for one limit, not one per call', async () => {
+    const { core, fake, installs } = await connectCore();
+    const slow = (body: unknown) => () =>
+      new Promise<Response>((resolve) => setTimeout(() => resolve(new Response(JSON.stringify(body), { status: 200 })), 15_000));
+    fake.reply('GET /client-portal/servers', slow(SERVERS));
+    fake.reply('GET /client-portal/devices', slow([{ id: 30 }]));
+    fake.reply('POST /client-portal/devices', slow({ id: 30 }));
+    fake.reply('POST /client-portal/devices/30/switch-server', slow({ id: 30 }));
+    fake.reply('GET /client-portal/devices/30/config/1', slow({ config_text: WG }));
+    vi.useFakeTimers();
+    const outcome = core.installRegionTunnel(request).catch((e: Error) => e.message);
+    await vi.advanceTimersByTimeAsync(20_100);
+    let settled = false;
+    void outcome.then(() => (settled = true));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(settled).toBe(true);
+    expect(await outcome).toBe('The panel did not answer within 20 s');
+    // nothing more is asked once the connect has been given up
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(fake.paths()).not.toContain('POST /client-portal/devices/30/switch-server');
+    expect(installs).toEqual([]);
   });
 });
 

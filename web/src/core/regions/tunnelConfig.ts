@@ -102,10 +102,17 @@ async function switchSlot(slot: number | string, serverId: number): Promise<void
   await storage.setItem(lastSwitchKey(slot), String(serverId));
 }
 
-// The configuration of this installation's slot for one server.
-export async function fetchServerConfig(serverId: number): Promise<TunnelConfigResult> {
+function stopWhenAborted(signal: AbortSignal | undefined): void {
+  if (signal?.aborted) throw signal.reason;
+}
+
+// The configuration of this installation's slot for one server; an aborted `signal` stops it
+// between its calls.
+export async function fetchServerConfig(serverId: number, signal?: AbortSignal): Promise<TunnelConfigResult> {
   const slot = await resolveSlot();
+  stopWhenAborted(signal);
   await switchSlot(slot, serverId);
+  stopWhenAborted(signal);
   const body = await withTimeLimit('The tunnel configuration', PANEL_CALL_LIMIT_MS, async (signal) => {
     const response = await panelRequest(`/devices/${encodeURIComponent(String(slot))}/config/${serverId}`, { signal });
     return response.text();
@@ -122,11 +129,16 @@ export async function installRegionTunnel(
   request: RegionTunnelRequest,
   isAborted: () => boolean = () => false,
 ): Promise<'installed' | 'aborted'> {
-  const regions: Region[] = await listServerRegions();
-  if (isAborted()) return 'aborted';
-  const region = regions.find((r) => r.serverId === request.serverId);
-  if (!region) throw new Error(`No region found for server_id=${request.serverId}`);
-  const { wgQuick } = await fetchServerConfig(region.serverId);
+  // the panel's calls share one limit, so a panel slow on each of them holds the click only once
+  const wgQuick = await withTimeLimit('The panel', PANEL_CALL_LIMIT_MS, async (signal) => {
+    const regions: Region[] = await listServerRegions();
+    if (isAborted()) return null;
+    stopWhenAborted(signal);
+    const region = regions.find((r) => r.serverId === request.serverId);
+    if (!region) throw new Error(`No region found for server_id=${request.serverId}`);
+    return (await fetchServerConfig(region.serverId, signal)).wgQuick;
+  });
+  if (wgQuick === null) return 'aborted';
   if (!wgQuick) throw new Error('panel returned an empty tunnel config');
   const config = applyDnsOverride(wgQuick, request.dnsOverride);
   if (isAborted()) return 'aborted';

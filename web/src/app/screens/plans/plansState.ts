@@ -4,7 +4,7 @@ import {
   currentPanelOrigin,
   emptyPendingTopups,
   endedWithoutAnswer,
-  errorMessage,
+  userFailureText,
   fetchBalance,
   fetchDisplayRates,
   fetchPaymentProviders,
@@ -204,7 +204,7 @@ export async function refreshBilling(state: PlansState): Promise<void> {
       await loadBilling(state);
     }
   } catch (failure) {
-    state.pageError = errorMessage(failure, 'Please try again.');
+    state.pageError = userFailureText(failure, 'Please try again.');
   } finally {
     state.busy = false;
     state.loading = false;
@@ -294,7 +294,7 @@ export async function confirmPurchase(state: PlansState): Promise<void> {
     }
   } catch (failure) {
     // the dialog stays with the same request id, so paying again cannot charge twice
-    state.confirmError = errorMessage(failure, 'Please try again.');
+    state.confirmError = userFailureText(failure, 'Please try again.');
   } finally {
     state.confirmChecking = false;
     state.busy = false;
@@ -359,7 +359,7 @@ export async function toggleRenewal(state: PlansState, days: number): Promise<vo
       state.statusMessage += ' Refresh to load your latest account details.';
     }
   } catch (failure) {
-    state.statusMessage = errorMessage(failure, 'Please try again.');
+    state.statusMessage = userFailureText(failure, 'Please try again.');
   } finally {
     state.busy = false;
   }

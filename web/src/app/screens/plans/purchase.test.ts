@@ -27,7 +27,7 @@ describe('a balance purchase without an answer', () => {
     { name: 'a broken connection, then the answer', replies: [new TypeError('Failed to fetch'), DONE], sent: 2, error: '', done: true },
     { name: 'no answer within the limit', replies: [never], sent: 1, error: 'unconfirmed', done: false },
     { name: 'broken until the limit', replies: [new TypeError('Failed to fetch')], sent: 'many', error: 'unconfirmed', done: false },
-    { name: 'an answer that refuses is not sent again', replies: [{ status: 503, body: { detail: 'later' } }], sent: 1, error: 'HTTP 503', done: false },
+    { name: 'an answer that refuses is not sent again', replies: [{ status: 503, body: { detail: 'later' } }], sent: 1, error: 'later', done: false },
   ])('$name', async ({ replies, sent, error, done }) => {
     const { plans, state, fake } = await confirmedPurchase(...replies);
     await plans.confirmPurchase(state);

@@ -4,7 +4,7 @@ import {
   checkInvoice,
   createTopupInvoice,
   endedWithoutAnswer,
-  errorMessage,
+  userFailureText,
   invoiceOutcome,
   isHttpsLink,
   parsePendingTopups,
@@ -47,7 +47,7 @@ export function earlierCheckouts(state: PlansState): PendingInvoice[] {
 }
 
 function fail(state: PlansState, failure: unknown): void {
-  state.statusMessage = errorMessage(failure, 'Please try again.');
+  state.statusMessage = userFailureText(failure, 'Please try again.');
 }
 
 async function savePending(state: PlansState, record: PendingTopups): Promise<void> {
@@ -190,7 +190,7 @@ export async function checkCheckouts(state: PlansState): Promise<void> {
         if (outcome !== 'pending') removed.push(invoice.invoiceId);
         if (outcome === 'paid') paid.push(invoice.invoiceId);
       } catch (failure) {
-        checkError = errorMessage(failure, 'Please try again.');
+        checkError = userFailureText(failure, 'Please try again.');
       }
     }
     if (state.gone) return;
