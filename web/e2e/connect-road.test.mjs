@@ -45,6 +45,21 @@ describe('the connect road', () => {
     await env.panel.reset();
   });
 
+  it('a refused plan read with nothing cached is never shown as "No active plan"', async () => {
+    const { page, host } = await signedIn(env);
+    host.store.delete('zvk.sub');
+    await env.panel.script({ method: 'GET', path: '/client-portal/subscription', status: 500, body: { detail: 'down' }, persistent: true });
+    await page.getByRole('button', { name: 'Open menu' }).click();
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'Back' }).click();
+    await page.locator('.home').waitFor();
+    await until(async () => (await page.getByTestId('plan-text').textContent()) === 'Plan not checked', {
+      timeoutMs: 8000,
+      what: 'the plan header saying the plan was not checked',
+    });
+    await env.panel.reset();
+  });
+
   it('Home says the panel is not answering instead of "Checking plan…" for as long as it stalls', async () => {
     const { page, host } = await signedIn(env);
     await stallPlanWithoutCache(env, host);

@@ -38,6 +38,13 @@ describe('plan text', () => {
   ])('%s', (_name, loading, info, text) => {
     expect(planText(loading as boolean, info as never)).toBe(text);
   });
+
+  it.each([
+    ['silent', 'Panel not answering'],
+    ['failed', 'Plan not checked'],
+  ] as const)('a read that got %s with nothing cached says so', (unread, text) => {
+    expect(planText(false, null, unread)).toBe(text);
+  });
 });
 
 describe('speed ticks', () => {

@@ -34,9 +34,14 @@ export function subIsFailure(phase: string, stage: string): boolean {
   return phase === 'error' || (phase === 'connected' && stage !== '');
 }
 
-export function planText(loading: boolean, sub: SubscriptionInfo | null, panelSilent = false): string {
+// `unread`: the plan read got no answer ("silent") or a failure ("failed") and nothing is cached for
+// this account, so no plan was seen: say so rather than claim there is none.
+export type PlanUnread = false | 'silent' | 'failed';
+
+export function planText(loading: boolean, sub: SubscriptionInfo | null, unread: PlanUnread = false): string {
   if (loading) return 'Checking plan…';
-  if (panelSilent) return 'Panel not answering';
+  if (unread === 'silent') return 'Panel not answering';
+  if (unread === 'failed') return 'Plan not checked';
   if (!isActivePlan(sub)) return sub?.is_expired ? 'Plan expired' : 'No active plan';
   const expiry = sub?.expiry_date ? new Date(sub.expiry_date) : null;
   if (!expiry || Number.isNaN(expiry.getTime())) return 'Plan active';
