@@ -114,7 +114,8 @@ TEST(TunneldEndToEnd, ConnectStatsAndDisconnectThroughTheStandInTools) {
       },
       kPatience);
   ASSERT_EQ(samples.size(), 2u);
-  EXPECT_GT(samples[1] - samples[0], 2000ms);
+  // The sampler keeps its 3 s beat: a sample delayed on a loaded machine leaves a shorter gap to the next.
+  EXPECT_GT(samples[1] - samples[0], 1000ms);
   EXPECT_LT(samples[1] - samples[0], 4000ms);
   for (const auto& r : got) {
     if (const auto* e = std::get_if<protocol::server::Event>(&r.message);
