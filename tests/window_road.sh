@@ -67,6 +67,27 @@ start_display() {
   for _ in $(seq 200); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.05; done
 }
 
+# The tunnel service the program starts beside itself on the socket address given, with the
+# stand-in tools in record mode (a handshake at once, no traffic).
+use_record_service() { # socket address
+  export ProgramData="$work/programdata" TESSALINE_PIPE="$1"
+  export TESSALINE_STANDIN_DIR="$work/standins" TESSALINE_SERVICES_DIR="$work/services"
+  mkdir -p "$ProgramData" "$TESSALINE_STANDIN_DIR"
+  printf 'handshake=now\nrx=0\ntx=0\n' >"$TESSALINE_STANDIN_DIR/scenario"
+}
+
+# The service the program started is its own child.
+service_pid() { pgrep -P "$vpn" -f "/tessaline-tunneld run$" || true; }
+# Tunnel services still registered (one marked for deletion is gone for the service manager).
+tunnels_left() {
+  local record
+  for record in "$TESSALINE_SERVICES_DIR"/wireguardtunnel\$*; do
+    [[ -d "$record" && ! -e "$record/marked" ]] && echo "${record##*/}"
+  done
+  return 0
+}
+no_tunnel_left() { [[ -z "$(tunnels_left)" ]]; }
+
 # tessaline-vpn in a private home; sets vpn (its pid), window, and wx, wy (the page's corner).
 start_window() {
   export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_STATE_HOME="$work/home/state" XDG_CONFIG_HOME="$work/home/config"

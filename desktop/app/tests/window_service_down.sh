@@ -27,21 +27,9 @@ start_panel
 start_display
 
 # The socket's folder is made only later: until then every service started dies at once.
-export ProgramData="$work/programdata" TESSALINE_PIPE="$work/sock/tunnel.sock"
-export TESSALINE_STANDIN_DIR="$work/standins" TESSALINE_SERVICES_DIR="$work/services"
-mkdir -p "$ProgramData" "$TESSALINE_STANDIN_DIR"
-printf 'handshake=now\nrx=0\ntx=0\n' >"$TESSALINE_STANDIN_DIR/scenario"
+use_record_service "$work/sock/tunnel.sock"
 start_window
 
-service_pid() { pgrep -P "$vpn" -f "/tessaline-tunneld run$" || true; }
-tunnels_left() {
-  local record
-  for record in "$TESSALINE_SERVICES_DIR"/wireguardtunnel\$*; do
-    [[ -d "$record" && ! -e "$record/marked" ]] && echo "${record##*/}"
-  done
-  return 0
-}
-no_tunnel_left() { [[ -z "$(tunnels_left)" ]]; }
 logged_line() { grep -q "$1" "$work/vpn.log"; }
 vpn_ended() { ! kill -0 "$vpn" 2>/dev/null; }
 # The page's own close button: the last of the title bar's three.

@@ -25,23 +25,9 @@ rm -rf "$shots"
 start_panel
 start_display
 
-export ProgramData="$work/programdata" TESSALINE_PIPE="@tessaline-window-restart-$$"
-export TESSALINE_STANDIN_DIR="$work/standins" TESSALINE_SERVICES_DIR="$work/services"
-mkdir -p "$ProgramData" "$TESSALINE_STANDIN_DIR"
-printf 'handshake=now\nrx=0\ntx=0\n' >"$TESSALINE_STANDIN_DIR/scenario"
+use_record_service "@tessaline-window-restart-$$"
 start_window
 
-# The service the program started is its own child.
-service_pid() { pgrep -P "$vpn" -f "/tessaline-tunneld run$" || true; }
-# Tunnel services still registered (one marked for deletion is gone for the service manager).
-tunnels_left() {
-  local record
-  for record in "$TESSALINE_SERVICES_DIR"/wireguardtunnel\$*; do
-    [[ -d "$record" && ! -e "$record/marked" ]] && echo "${record##*/}"
-  done
-  return 0
-}
-no_tunnel_left() { [[ -z "$(tunnels_left)" ]]; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 wait_for "the regions" 90 regions_listed
