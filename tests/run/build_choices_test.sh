@@ -15,7 +15,9 @@ origin=$(sed -n 's/^TESSALINE_PANEL_ORIGIN:STRING=//p' "$build/CMakeCache.txt")
 used=$(cat "$build/panel-origin.txt")
 expected=${origin:-$(tr -d '[:space:]' <"$repo/panel-origin.txt")}
 [[ "$used" == "$expected" ]] || fail "the build uses $used, not $expected"
-ninja -C "$build" -t query build.ninja | grep -qx -- "    | $repo/panel-origin.txt" ||
+# Read whole first: grep -q ends at the first match, and under pipefail ninja's SIGPIPE would fail it.
+inputs=$(ninja -C "$build" -t query build.ninja) || fail "ninja cannot read the build"
+grep -qxF -- "    | $repo/panel-origin.txt" <<<"$inputs" ||
   fail "an edit of panel-origin.txt does not configure the build again"
 
 commands=$(ninja -C "$build" -t commands tessaline_run) || fail "no target tessaline_run"

@@ -122,6 +122,9 @@ class FakeService {
       {
         std::lock_guard lock(mutex_);
         client_ = fd;
+        // A stop between the accept and here found no client to end: end it now, or the read
+        // below would hold stop()'s join for good.
+        if (!running_) ::shutdown(fd, SHUT_RDWR);
         ++connections_;
         connection_times_.push_back(std::chrono::steady_clock::now());
       }

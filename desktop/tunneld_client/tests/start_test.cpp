@@ -332,8 +332,8 @@ TEST_F(TunneldStartTest, AServiceStartedHereIsStartedAgainEachTimeItEnds) {
     return std::chrono::steady_clock::now();
   };
 
-  std::stop_source stop;
-  std::jthread runner([&] { run_tunneld_service(*state_, nullptr, o, stop.get_token()); });
+  // Its own stop token, so that a failed assertion's return still ends it.
+  std::jthread runner([&](std::stop_token stop) { run_tunneld_service(*state_, nullptr, o, stop); });
   ASSERT_TRUE(eventually([&] { return attached() != nullptr; }));
   ASSERT_EQ(start_count(), 1u);
 
@@ -356,7 +356,7 @@ TEST_F(TunneldStartTest, AServiceStartedHereIsStartedAgainEachTimeItEnds) {
   }));
 
   // Once stopped (the program quits), an end starts nothing.
-  stop.request_stop();
+  runner.request_stop();
   runner.join();
   kill_service("exit code: 0");
   std::this_thread::sleep_for(400ms);
@@ -386,8 +386,8 @@ TEST_F(TunneldStartTest, ARestartThatFailsIsTriedAgainLater) {
     if (attempts == 1) service_->listen();
     return {};
   };
-  std::stop_source stop;
-  std::jthread runner([&] { run_tunneld_service(*state_, nullptr, o, stop.get_token()); });
+  // Its own stop token, so that a failed assertion's return still ends it.
+  std::jthread runner([&](std::stop_token stop) { run_tunneld_service(*state_, nullptr, o, stop); });
   ASSERT_TRUE(eventually([&] { return attached() != nullptr; }));
   service_->stop();
   {
@@ -398,7 +398,7 @@ TEST_F(TunneldStartTest, ARestartThatFailsIsTriedAgainLater) {
     std::lock_guard lock(mutex);
     return attempts == 3;
   }));
-  stop.request_stop();
+  runner.request_stop();
   runner.join();
   std::lock_guard lock(mutex);
   ASSERT_EQ(logged.size(), 2u);
