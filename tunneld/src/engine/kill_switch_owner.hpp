@@ -7,12 +7,14 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/tunnel_ops.hpp"
 #include "tessaline/common/error.hpp"
@@ -62,6 +64,9 @@ class KillSwitchOwner {
   asio::awaitable<Result<void>> matched(std::uint64_t ticket, std::chrono::milliseconds limit);
 
   WantedRule wanted() const;
+  // What the rule's look-up found for the host of the endpoint it leaves open (empty when it
+  // found nothing); none for another host, or before that look-up has ended.
+  std::optional<std::vector<asio::ip::address>> addresses_found(const std::string& host) const;
 
   struct State;
 

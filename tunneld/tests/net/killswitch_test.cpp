@@ -25,9 +25,9 @@ class KillSwitch : public NetTest {};
 // is in force at every moment; a removal takes both names.
 TEST_F(KillSwitch, ARuleIsReplacedWithoutAMomentWithoutOne) {
   killswitch::KillSwitchRule rule(tool_options());
-  ASSERT_TRUE(run(rule.enable({}, std::nullopt)));
-  ASSERT_TRUE(run(rule.enable({}, std::nullopt)));
-  ASSERT_TRUE(run(rule.enable({}, std::nullopt)));
+  ASSERT_TRUE(run(rule.enable({})));
+  ASSERT_TRUE(run(rule.enable({})));
+  ASSERT_TRUE(run(rule.enable({})));
   EXPECT_THAT(calls(), ElementsAre(add_call(kFirst), delete_call(kSecond), show_call(kSecond),  //
                                    add_call(kSecond), delete_call(kFirst),                       //
                                    add_call(kFirst), delete_call(kSecond)));
@@ -57,7 +57,7 @@ TEST_F(KillSwitch, ARemovalFailsOnlyWhileTheRuleIsStillThere) {
   };
   for (const auto& c : cases) {
     scenario("");
-    if (c.rule_there) ASSERT_TRUE(run(killswitch::KillSwitchRule(tool_options()).enable({}, std::nullopt)));
+    if (c.rule_there) ASSERT_TRUE(run(killswitch::KillSwitchRule(tool_options()).enable({})));
     // Only the hung tool meets the short limit: one that answers may be slow on a busy machine.
     const bool hangs = c.scenario.starts_with("netsh_delay_ms");
     killswitch::KillSwitchRule rule(hangs ? tools::ToolOptions{.install_dir = kBinDir, .limit = 300ms} : tool_options());
@@ -82,7 +82,7 @@ TEST_F(KillSwitch, WhileATunnelIsSetUpOnlyItsUdpToTheEndpointPasses) {
   const std::vector<asio::ip::address> open{asio::ip::make_address("203.0.113.7"),
                                             asio::ip::make_address("2001:db8::7")};
   killswitch::KillSwitchRule rule(tool_options());
-  ASSERT_TRUE(run(rule.enable(open, 51820)));
+  ASSERT_TRUE(run(rule.enable({open, 51820, {}})));
   const std::string ranges =
       "0.0.0.0-203.0.113.6,203.0.113.8-255.255.255.255,::-2001:db8::6,2001:db8::8-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
   const std::string endpoint = "203.0.113.7,2001:db8::7";
@@ -99,7 +99,7 @@ TEST_F(KillSwitch, WhileATunnelIsSetUpOnlyItsUdpToTheEndpointPasses) {
 
   // A part that cannot be added takes the rest of the new rule with it; the old one stays.
   scenario("firewall_add_exit=1\n");
-  EXPECT_FALSE(run(rule.enable(open, 51820)));
+  EXPECT_FALSE(run(rule.enable({open, 51820, {}})));
   const auto rules = standins::read_firewall_rules(standin_dir());
   EXPECT_EQ(rules.size(), 5u);
   EXPECT_TRUE(std::all_of(rules.begin(), rules.end(), [&](const FirewallRule& r) { return r.name == kFirst; }));
@@ -117,7 +117,7 @@ TEST_F(KillSwitch, TheEndpointLookUpGivesEveryAddressOfTheHost) {
 TEST_F(KillSwitch, AFailedAdditionIsReported) {
   scenario("firewall_add_exit=1\n");
   killswitch::KillSwitchRule rule(tool_options());
-  const auto enabled = run(rule.enable({}, std::nullopt));
+  const auto enabled = run(rule.enable({}));
   ASSERT_FALSE(enabled);
   EXPECT_EQ(enabled.error().message, "netsh add rule failed: exit exit code: 1");
 }
@@ -125,14 +125,14 @@ TEST_F(KillSwitch, AFailedAdditionIsReported) {
 TEST_F(KillSwitch, AHungAdditionIsEndedAtItsTimeLimit) {
   scenario("netsh_delay_ms=30000\n");
   killswitch::KillSwitchRule rule({.install_dir = kBinDir, .limit = 300ms});
-  const auto enabled = run(rule.enable({}, std::nullopt));
+  const auto enabled = run(rule.enable({}));
   ASSERT_FALSE(enabled);
   EXPECT_EQ(enabled.error().message, "netsh add rule failed: timed out after 300 ms");
 }
 
 TEST_F(KillSwitch, AMissingToolIsASpawnError) {
   killswitch::KillSwitchRule rule({.install_dir = root_});
-  const auto enabled = run(rule.enable({}, std::nullopt));
+  const auto enabled = run(rule.enable({}));
   ASSERT_FALSE(enabled);
   EXPECT_THAT(enabled.error().message, ::testing::StartsWith("spawn netsh: "));
 }
