@@ -1,6 +1,9 @@
 // The kill-switch rule against the netsh stand-in.
 #include "killswitch/endpoint_lookup.hpp"
 #include "killswitch/killswitch.hpp"
+#include "killswitch/machine_dns.hpp"
+#include "wg/tunnel_files.hpp"
+#include "killswitch/dns_server_listing.hpp"
 #include "net_fixture.hpp"
 
 namespace tessaline::tunneld::net_testing {
@@ -103,6 +106,53 @@ TEST_F(KillSwitch, WhileATunnelIsSetUpOnlyItsUdpToTheEndpointPasses) {
   const auto rules = standins::read_firewall_rules(standin_dir());
   EXPECT_EQ(rules.size(), 5u);
   EXPECT_TRUE(std::all_of(rules.begin(), rules.end(), [&](const FirewallRule& r) { return r.name == kFirst; }));
+}
+
+// While the endpoint's host is looked up under the block, only DNS to the machine's servers passes.
+TEST_F(KillSwitch, WhileTheEndpointIsLookedUpOnlyDnsToTheServersPasses) {
+  killswitch::KillSwitchRule rule(tool_options());
+  ASSERT_TRUE(run(rule.enable({{}, 51820, {asio::ip::make_address("192.0.2.53")}})));
+  const auto rule_of = [&](std::string remoteip, std::string protocol, std::string ports) {
+    return FirewallRule{kFirst, "out", "block", "yes", "any", std::move(remoteip), std::move(protocol), std::move(ports)};
+  };
+  EXPECT_THAT(standins::read_firewall_rules(standin_dir()),
+              ElementsAre(rule_of("0.0.0.0-192.0.2.52,192.0.2.54-255.255.255.255,::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+                                  "", ""),
+                          rule_of("192.0.2.53", "tcp", "0-52,54-65535"), rule_of("192.0.2.53", "udp", "0-52,54-65535"),
+                          rule_of("192.0.2.53", "icmpv4", "")));
+  EXPECT_THAT(log.containing("enabling"),
+              ElementsAre(" INFO tessaline_tunneld::killswitch: enabling firewall block rule=\"Tessaline-KillSwitch\" "
+                          "dns=192.0.2.53"));
+}
+
+// The machine's DNS servers come from PowerShell, the tunnels' own adapters left out.
+TEST_F(KillSwitch, TheMachinesDnsServersLeaveOutTheTunnelsAdapters) {
+  ASSERT_TRUE(wg::write_tunnel_conf("tokyo", protocol::Flavor::Standard, "[Interface]\n"));
+  scenario("adapter=present\nmachine_dns=192.0.2.53,2001:db8::53,127.0.0.1\n");
+  std::ofstream(standin_dir() / "adapter_dns") << "tokyo\tipv4\t10.8.0.1\nother\tipv4\t198.51.100.53\n";
+  const auto servers = run(killswitch::machine_dns_servers(tool_options()));
+  ASSERT_TRUE(servers) << servers.error().message;
+  EXPECT_THAT(*servers, ElementsAre(asio::ip::make_address("192.0.2.53"), asio::ip::make_address("2001:db8::53"),
+                                    asio::ip::make_address("198.51.100.53")));
+  EXPECT_THAT(calls().back(), ElementsAre("powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                                          "-Command", std::string(killswitch::kDnsServerQuery)));
+
+  const struct {
+    std::string scenario;
+    std::string error;
+  } failures[] = {
+      {"machine_dns_exit=1\n", "DNS server query exited exit code: 1"},
+      {"powershell_delay_ms=30000\n", "DNS server query failed: timed out after 300 ms"},
+  };
+  for (const auto& c : failures) {
+    scenario(c.scenario);
+    const auto failed = run(killswitch::machine_dns_servers({.install_dir = kBinDir, .limit = 300ms}));
+    ASSERT_FALSE(failed) << c.scenario;
+    EXPECT_EQ(failed.error().message, c.error);
+  }
+  const auto missing = run(killswitch::machine_dns_servers({.install_dir = root_}));
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message, ::testing::StartsWith("spawn powershell: "));
 }
 
 TEST_F(KillSwitch, TheEndpointLookUpGivesEveryAddressOfTheHost) {
