@@ -57,17 +57,8 @@ class LiveNameServer {
 
   void serve(const std::string& ns, const std::string& listen) {
     if (!enter_namespace(ns)) return;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(53);
-    ::inet_pton(AF_INET, listen.c_str(), &at.sin_addr);
-    timeval wait{0, 100'000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-      ::close(fd);
-      return;
-    }
+    const int fd = bound_udp_socket(listen, 53);
+    if (fd < 0) return;
     ready_ = true;
     while (!stop_) {
       unsigned char query[512];
