@@ -258,8 +258,10 @@ TEST_F(NetworkEndToEnd, WithTheKillSwitchOnANamedEndpointIsLookedUpWithDnsLetThr
       {"192.0.2.7", "", false, false},
       {"localhost", "machine_dns_exit=1\n", false, true},
   };
-  for (const auto& c : cases) {
-    TunneldUnderTest service(kTunneld, "net-named");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    // Each its own folder and socket: a killed service's stand-ins may still be ending.
+    TunneldUnderTest service(kTunneld, "net-named" + std::to_string(i));
     service.scenario("handshake=now\n" + c.scenario);
     auto client = LineClient::connect(service.pipe, kPatience);
     ASSERT_TRUE(client);

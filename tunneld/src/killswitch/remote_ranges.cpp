@@ -62,12 +62,18 @@ std::string ranges_except(const std::vector<asio::ip::address>& open) {
 
 std::string ports_except(const std::vector<std::uint16_t>& ports) {
   std::string out;
+  const auto add_range = [&out](int from, int to) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(from);
+    out += '-';
+    out += std::to_string(to);
+  };
   int from = 0;  // the first port not yet covered
   for (const int port : ports) {
-    if (port > from) out += (out.empty() ? "" : ",") + std::to_string(from) + "-" + std::to_string(port - 1);
+    if (port > from) add_range(from, port - 1);
     from = port + 1;
   }
-  if (from <= 65535) out += (out.empty() ? "" : ",") + std::to_string(from) + "-65535";
+  if (from <= 65535) add_range(from, 65535);
   return out;
 }
 

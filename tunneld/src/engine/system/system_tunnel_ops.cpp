@@ -55,7 +55,8 @@ class SystemTunnelOps final : public TunnelOps {
     co_return co_await killswitch::resolve_endpoint_addresses(std::move(host));
   }
   asio::awaitable<Result<std::vector<asio::ip::address>>> machine_dns_servers() override {
-    co_return co_await killswitch::machine_dns_servers();
+    // Handed on without a frame of its own: GCC 12 warns of freeing one that holds this result.
+    return killswitch::machine_dns_servers();
   }
   asio::awaitable<Result<void>> enable_kill_switch(killswitch::Opening opening) override {
     co_return co_await kill_switch_.enable(std::move(opening));
