@@ -23,7 +23,9 @@
 namespace tessaline::tunneld {
 
 // A moment in which the status may still say "connected" while the tunnel is removed or
-// replaced (a reinstall, a server switch, a shutdown): the rule blocks meanwhile.
+// replaced (a reinstall, a server switch, a shutdown): the rule blocks meanwhile. From any other
+// state it only hands over an endpoint given by name before "connecting", so that the rule looks
+// it up first.
 struct Gap {
   std::uint64_t generation = 0;      // of the request whose step opened it
   std::uint64_t status_version = 0;  // the status cell's version then: a later state change ends it
