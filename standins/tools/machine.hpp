@@ -62,6 +62,9 @@ class Machine {
 
   virtual std::vector<NrptRule> nrpt_rules() = 0;
   virtual void set_nrpt_rules(const std::vector<NrptRule>& rules) = 0;
+
+  // The DNS servers of the machine's own network adapter (not a tunnel's).
+  virtual std::vector<std::string> machine_dns_servers() = 0;
 };
 
 // What a tool prints and how it exits.

@@ -55,6 +55,19 @@ bool valid_servers(std::string_view servers) {
 
 ToolAnswer refuse(std::string text) { return {1, "", text + "\r\n"}; }
 
+// The machine's own adapter first, then each adapter that has servers of its own (a tunnel's).
+ToolAnswer list_dns_servers(const ToolScenario& scenario, Machine& machine) {
+  if (scenario.machine_dns_exit != 0) {
+    return {scenario.machine_dns_exit, "", "Get-DnsClientServerAddress : Access denied (scenario)\r\n"};
+  }
+  std::string out;
+  for (const auto& server : machine.machine_dns_servers()) out += std::string(kMachineAdapter) + "\t" + server + "\r\n";
+  for (const auto& entry : machine.adapter_dns()) {
+    for (const auto& server : entry.servers) out += entry.adapter + "\t" + server + "\r\n";
+  }
+  return {0, out, ""};
+}
+
 }  // namespace
 
 std::optional<NrptScript> parse_nrpt_script(std::string_view script) {
@@ -79,6 +92,7 @@ ToolAnswer run_powershell(const std::vector<std::string>& args, const ToolScenar
   if (args.size() != head.size() + 1 || !std::equal(head.begin(), head.end(), args.begin())) {
     return refuse("powershell stand-in: expected -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command <script>");
   }
+  if (args.back() == kDnsServerQuery) return list_dns_servers(scenario, machine);
   const auto script = parse_nrpt_script(args.back());
   if (!script) return refuse("powershell stand-in: this script is not one the tunnel service sends; refused");
 

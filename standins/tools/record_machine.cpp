@@ -122,6 +122,8 @@ class RecordMachine final : public Machine {
     write_lines(dir_ / "adapter_dns", lines);
   }
 
+  std::vector<std::string> machine_dns_servers() override { return scenario_.machine_dns; }
+
   std::vector<FirewallRule> firewall_rules() override { return read_firewall_rules(dir_); }
   void set_firewall_rules(const std::vector<FirewallRule>& rules) override {
     std::vector<std::string> lines;

@@ -32,6 +32,16 @@ void parse_adapter(std::string_view value, ToolScenario& s) {
   if (value.starts_with("after:") && parse_int(value.substr(6), s.adapter_after)) s.adapter = AdapterMode::AfterChecks;
 }
 
+std::vector<std::string> split_list(std::string_view value) {
+  std::vector<std::string> items;
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    if (const auto item = trim(value.substr(0, comma)); !item.empty()) items.emplace_back(item);
+    value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+  }
+  return items;
+}
+
 }  // namespace
 
 ToolScenario parse_tool_scenario(std::string_view text) {
@@ -41,6 +51,7 @@ ToolScenario parse_tool_scenario(std::string_view text) {
       {"netsh_set_exit", &s.netsh_set_exit},         {"netsh_add_exit", &s.netsh_add_exit},
       {"firewall_add_exit", &s.firewall_add_exit},   {"firewall_delete_exit", &s.firewall_delete_exit},
       {"nrpt_add_exit", &s.nrpt_add_exit},           {"route_delay_ms", &s.route_delay_ms},
+      {"machine_dns_exit", &s.machine_dns_exit},
       {"netsh_delay_ms", &s.netsh_delay_ms},         {"powershell_delay_ms", &s.powershell_delay_ms},
   };
   std::istringstream in{std::string(text)};
@@ -51,6 +62,8 @@ ToolScenario parse_tool_scenario(std::string_view text) {
     const std::string_view value = trim(std::string_view(line).substr(eq + 1));
     if (key == "adapter") {
       parse_adapter(value, s);
+    } else if (key == "machine_dns") {
+      s.machine_dns = split_list(value);
     } else if (const auto found = numbers.find(key); found != numbers.end()) {
       parse_int(value, *found->second);
     }

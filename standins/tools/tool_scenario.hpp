@@ -10,9 +10,15 @@
 //   netsh_set_exit=, netsh_add_exit=           exit codes of "set dnsservers" / "add dnsservers"
 //   firewall_add_exit=, firewall_delete_exit=  exit codes of the firewall rule commands
 //   nrpt_add_exit=                             exit code of the script that adds an NRPT rule
+//   machine_dns=<address>,...                  the DNS servers of the machine's own network
+//                              adapter, as the DNS server query lists them (default: one server,
+//                              192.0.2.53; empty: none)
+//   machine_dns_exit=                          exit code of the DNS server query
 //   route_delay_ms=, netsh_delay_ms=, powershell_delay_ms=   how long each call takes
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaline::standins {
 
@@ -28,6 +34,8 @@ struct ToolScenario {
   int firewall_add_exit = 0;
   int firewall_delete_exit = 0;
   int nrpt_add_exit = 0;
+  std::vector<std::string> machine_dns{"192.0.2.53"};
+  int machine_dns_exit = 0;
   int route_delay_ms = 0;
   int netsh_delay_ms = 0;
   int powershell_delay_ms = 0;

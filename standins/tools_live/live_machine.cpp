@@ -89,6 +89,14 @@ class LiveMachine final : public Machine {
     if (!ran || !ran->ok()) std::cerr << "nft: " << (ran ? live::first_error_line(*ran) : ran.error()) << "\n";
   }
 
+  // The namespace's own resolver file: `ip netns exec` put it in place when the service started.
+  std::vector<std::string> machine_dns_servers() override {
+    std::ifstream in("/etc/resolv.conf", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return live_rules::resolver_servers(text.str());
+  }
+
   std::vector<NrptRule> nrpt_rules() override { return record_->nrpt_rules(); }
   void set_nrpt_rules(const std::vector<NrptRule>& rules) override {
     record_->set_nrpt_rules(rules);

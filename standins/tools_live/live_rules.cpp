@@ -195,6 +195,16 @@ std::optional<std::string> resolver_file(const std::vector<NrptRule>& rules, con
   return text;
 }
 
+std::vector<std::string> resolver_servers(std::string_view resolv_conf) {
+  std::vector<std::string> servers;
+  std::istringstream in{std::string(resolv_conf)};
+  for (std::string line; std::getline(in, line);) {
+    const auto w = words(line);
+    if (w.size() >= 2 && w[0] == "nameserver" && (ipv4(w[1]) || is_v6(w[1]))) servers.push_back(w[1]);
+  }
+  return servers;
+}
+
 std::expected<std::string, std::string> nft_script(const std::vector<FirewallRule>& rules) {
   // Creating first makes the delete valid when the table is not there yet.
   std::string script = "table inet " + std::string(kNftTable) + " {}\ndelete table inet " + std::string(kNftTable) + "\n";

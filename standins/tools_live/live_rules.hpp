@@ -30,6 +30,9 @@ std::optional<std::vector<std::string>> ip_route_args(const Route& route,
 // The resolver file for the rules and adapter servers: none without an all-names rule.
 std::optional<std::string> resolver_file(const std::vector<NrptRule>& rules, const std::vector<AdapterDns>& adapters);
 
+// The "nameserver" addresses of a resolver file, in order.
+std::vector<std::string> resolver_servers(std::string_view resolv_conf);
+
 inline constexpr std::string_view kNftTable = "tessaline_killswitch";
 // The nft script that replaces our table with the enabled outbound block rules (none: no table).
 std::expected<std::string, std::string> nft_script(const std::vector<FirewallRule>& rules);

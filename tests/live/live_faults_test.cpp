@@ -2,6 +2,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "live_dns.hpp"
 #include "live_fixture.hpp"
 #include "live_leak.hpp"
 #include "tessaline/desktop/tunneld_client/pipe_connection.hpp"
@@ -148,6 +149,41 @@ TEST_F(LiveTunnel, WithTheKillSwitchOnAServerSwitchAndAReinstallLeakNothing) {
   const int sent = probes.sent();
   ASSERT_TRUE(wait_for([&] { return probes.sent() > sent + 25; }, kPatience));
   EXPECT_EQ(probes.in_clear(), 0) << "watchdog reinstall";
+}
+
+// With the kill switch on from "disconnected", an endpoint given by name is resolved through the
+// name server in the network: the tunnel service lets DNS to it through while it looks the name
+// up, and nothing but that and the tunnel's own UDP leaves in clear meanwhile.
+TEST_F(LiveTunnel, WithTheKillSwitchOnANamedEndpointIsResolvedAndOnlyDnsAndTheTunnelLeaveInClear) {
+  const std::string dns = net->env.at("DNS_ADDR");
+  const fs::path etc = fs::path("/etc/netns") / net->client_ns();
+  // In place before the service starts: `ip netns exec` mounts them over its /etc then.
+  std::ofstream(etc / "resolv.conf") << "nameserver " << dns << "\n";
+  std::ofstream(etc / "hosts") << "127.0.0.1 localhost\n";
+  const std::string name = "gate.live.test";
+  LiveNameServer server(net->server_ns(), dns, name, net->peer_addr(), net->env.at("CLIENT_ADDR"), (etc / "hosts").string());
+  ASSERT_TRUE(wait_for([&] { return server.ready(); }, kPatience));
+
+  auto client = start_service();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send(2, protocol::request::SetKillSwitch{true}));
+  ASSERT_TRUE(wait_for([&] { return kill_switch_in_force(*net); }, kPatience));
+  // To the name server on another port: blocked until the tunnel carries it.
+  LeakProbes probes(net->client_ns(), net->server_ns(), dns, net->env.at("CLIENT_ADDR"), 40011);
+  ASSERT_TRUE(wait_for([&] { return probes.ready() && probes.sent() > 5; }, kPatience));
+
+  const std::string conf = client_conf(name, kAmneziaKeys);
+  ASSERT_TRUE(client->send(3, connect_request("live-dns", protocol::Flavor::Amnezia, conf)));
+  const auto got = read_until(*client, wants_connected, kPatience);
+  ASSERT_TRUE(ends_in_state(got, TunnelState::Connected)) << last_line(got) << tunneld->log() << tunneld->services_output();
+  EXPECT_GT(server.queries_in_clear(), 0);
+  EXPECT_THAT(tunneld->log(), ::testing::HasSubstr("dns=" + dns));
+  // The host route took the name's address.
+  EXPECT_THAT(net->client_routes(), ::testing::HasSubstr(net->peer_addr() + " via"));
+  const int tunnelled = probes.through_tunnel();
+  ASSERT_TRUE(wait_for([&] { return probes.through_tunnel() > tunnelled + 5; }, kPatience));
+  EXPECT_EQ(probes.in_clear(), 0);
+  EXPECT_TRUE(net->ping_from_client(kPeerTunnelAddress));
 }
 
 class StateEvents final : public desktop::EventEmitter {

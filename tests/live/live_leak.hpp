@@ -25,6 +25,23 @@ inline bool enter_namespace(const std::string& ns) {
   return entered;
 }
 
+// A UDP socket bound to the address and port whose reads give up after 100 ms, so a loop that
+// reads can see its stop flag; -1 when it cannot be bound.
+inline int bound_udp_socket(const std::string& address, int port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+  timeval wait{0, 100'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class LeakProbes {
  public:
   // Probes go to `target`:`port` (an address of the server namespace) from the client namespace.
@@ -49,17 +66,8 @@ class LeakProbes {
  private:
   void listen(const std::string& ns, const std::string& target, int port) {
     if (!enter_namespace(ns)) return;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, target.c_str(), &at.sin_addr);
-    timeval wait{0, 100'000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-      ::close(fd);
-      return;
-    }
+    const int fd = bound_udp_socket(target, port);
+    if (fd < 0) return;
     ready_ = true;
     while (!stop_) {
       char buffer[64];

@@ -20,6 +20,9 @@ CLIENT_ADDR=172.31.250.2
 # Where the peers are reached: an address of the server namespace other than the client's
 # gateway, since the tunnel service never routes the gateway itself outside a tunnel.
 PEER_ADDR=172.31.251.1
+# A name server of the test's own, in the server namespace and off the client's subnet, so that a
+# tunnel up carries whatever goes to it.
+DNS_ADDR=172.31.252.53
 SOCKETS=/var/run/wireguard
 
 die() { echo "live_net: $*" >&2; exit 1; }
@@ -79,6 +82,7 @@ NS_CLIENT=$ns_client
 SERVER_ADDR=$SERVER_ADDR
 CLIENT_ADDR=$CLIENT_ADDR
 PEER_ADDR=$PEER_ADDR
+DNS_ADDR=$DNS_ADDR
 CLIENT_TUNNEL_IF=tc$suffix
 ENV
   trap 'remove_suffix "$suffix"' ERR
@@ -90,6 +94,7 @@ ENV
   ip -n "$ns_server" address add "$SERVER_ADDR/24" dev "tv${suffix}s"
   ip -n "$ns_client" address add "$CLIENT_ADDR/24" dev "tv${suffix}c"
   ip -n "$ns_server" address add "$PEER_ADDR/32" dev lo
+  ip -n "$ns_server" address add "$DNS_ADDR/32" dev lo
   ip -n "$ns_server" link set "tv${suffix}s" up
   ip -n "$ns_client" link set "tv${suffix}c" up
   # The server is the client's gateway, as a router would be.

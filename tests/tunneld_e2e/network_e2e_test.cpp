@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "record_machine.hpp"
 #include "tunneld_harness.hpp"
@@ -212,6 +213,87 @@ TEST_F(NetworkEndToEnd, AnAmneziaTunnelKeepsEndpointAndPanelOutsideAndForcesItsD
   EXPECT_THAT(log, HasSubstr("INFO tessaline_tunneld::wg: adding /32 endpoint exception endpoint_ip=203.0.113.7 "
                              "gw=192.168.1.1"));
   EXPECT_THAT(log, HasSubstr("INFO tessaline_tunneld::wg: removing /32 endpoint exception endpoint_ip=198.51.100.20"));
+}
+
+// The firewall rules as the netsh calls so far left them, after each call: rule name -> the
+// conditions of each part.
+std::vector<std::map<std::string, std::vector<std::string>>> firewall_history(const std::vector<std::string>& calls) {
+  const std::string add = "netsh\tadvfirewall\tfirewall\tadd\trule\tname=";
+  const std::string remove = "netsh\tadvfirewall\tfirewall\tdelete\trule\tname=";
+  std::map<std::string, std::vector<std::string>> rules;
+  std::vector<std::map<std::string, std::vector<std::string>>> history;
+  for (const auto& call : calls) {
+    if (call.starts_with(add)) {
+      const auto name_end = call.find('\t', add.size());
+      rules[call.substr(add.size(), name_end - add.size())].push_back(call.substr(name_end));
+    } else if (call.starts_with(remove)) {
+      rules.erase(call.substr(remove.size()));
+    } else {
+      continue;
+    }
+    history.push_back(rules);
+  }
+  return history;
+}
+
+bool opens_dns(const std::map<std::string, std::vector<std::string>>& rules) {
+  for (const auto& [name, parts] : rules) {
+    for (const auto& part : parts) {
+      if (part.find("remoteport=0-52,54-65535") != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// With the kill switch on from "disconnected", an endpoint given by name is looked up while the
+// rule lets DNS to the machine's servers through, and only then; an address needs no DNS.
+TEST_F(NetworkEndToEnd, WithTheKillSwitchOnANamedEndpointIsLookedUpWithDnsLetThroughUntilTheLookUpEnds) {
+  const struct {
+    std::string endpoint;
+    std::string scenario;
+    bool dns_opened;
+    bool warned;
+  } cases[] = {
+      {"localhost", "", true, false},
+      {"192.0.2.7", "", false, false},
+      {"localhost", "machine_dns_exit=1\n", false, true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    // Each its own folder and socket: a killed service's stand-ins may still be ending.
+    TunneldUnderTest service(kTunneld, "net-named" + std::to_string(i));
+    service.scenario("handshake=now\n" + c.scenario);
+    auto client = LineClient::connect(service.pipe, kPatience);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send(1, protocol::request::SetKillSwitch{true}));
+    ASSERT_EQ(wait_for_answer(*client, 1), protocol::Response(protocol::response::Ok{}));
+    std::string text = conf("");
+    text.replace(text.find("203.0.113.7"), 11, c.endpoint);
+    ASSERT_TRUE(client->send(2, protocol::request::Connect{{protocol::Flavor::Standard, "named", text, std::nullopt}}));
+    ASSERT_TRUE(wait_for_state(*client, protocol::TunnelState::Connected)) << c.endpoint << service.log();
+    ASSERT_TRUE(eventually([&] { return standins::read_firewall_rules(standin(service)).empty(); }));
+
+    const auto calls = service.calls();
+    const bool asked = std::any_of(calls.begin(), calls.end(), [](const std::string& call) {
+      return call.starts_with("powershell") && call.find("Get-DnsClientServerAddress") != std::string::npos;
+    });
+    EXPECT_EQ(asked, c.endpoint == "localhost") << c.endpoint;
+    const auto history = firewall_history(calls);
+    const auto first_open = std::find_if(history.begin(), history.end(), opens_dns);
+    EXPECT_EQ(first_open != history.end(), c.dns_opened) << c.endpoint << c.scenario;
+    if (first_open != history.end()) {
+      // Once closed, never again; and a block stands at every moment from then to "connected".
+      const auto closed = std::find_if_not(first_open, history.end(), opens_dns);
+      ASSERT_NE(closed, history.end());
+      EXPECT_TRUE(std::none_of(closed, history.end(), opens_dns));
+      const auto removed = std::find_if(first_open, history.end(), [](const auto& rules) { return rules.empty(); });
+      EXPECT_TRUE(std::all_of(first_open, removed, [](const auto& rules) { return !rules.empty(); }));
+      // Closed by the rule that leaves the looked-up endpoint open.
+      ASSERT_EQ(closed->size(), 1u);
+      EXPECT_THAT(closed->begin()->second, ::testing::Contains(HasSubstr("protocol=tcp\tremoteip=127.0.0.1")));
+    }
+    EXPECT_EQ(service.log().find("no DNS servers to let through") != std::string::npos, c.warned) << service.log();
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "engine/names.hpp"
+#include "engine_log_capture.hpp"
 #include "engine_test_support.hpp"
 
 namespace tessaline::tunneld::engine_testing {
@@ -13,7 +15,9 @@ namespace {
 using protocol::Flavor;
 using protocol::TunnelState;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 const protocol::Response kOk = protocol::response::Ok{};
 
@@ -182,18 +186,22 @@ TEST(EngineKillSwitch, FlagOffRemovesTheRuleAtEveryStateChange) {
   EXPECT_THAT(kill_switch_calls(*h.ops), ::testing::Each(std::string("killswitch-")));
 }
 
+// A name is looked up before "connecting", while the rule lets DNS to the machine's servers
+// through; an address literal needs no look-up and no DNS.
 TEST(EngineKillSwitch, WithTheFlagOnAConnectLeavesOnlyTheEndpointOpenUntilConnected) {
   const struct {
     Flavor flavor;
     const char* conf;
     const char* while_connecting;
+    bool looked_up;  // a name: its look-up comes first, with DNS let through
   } cases[] = {
-      {Flavor::Standard, "Endpoint = gate.test:51820\n", "killswitch+ except 192.0.2.9 udp 51820"},
-      {Flavor::Amnezia, "Endpoint = 192.0.2.7:443\n", "killswitch+ except 192.0.2.7 udp 443"},
-      {Flavor::Standard, "[Peer]\n", "killswitch+"},  // no endpoint to leave open: all blocked
-      {Flavor::Standard, "Endpoint = [2001:db8::7]:51820\n", "killswitch+ except 2001:db8::7 udp 51820"},
-      {Flavor::Standard, "Endpoint = v6only.test:51820\n", "killswitch+ except 2001:db8::9 udp 51820"},
-      {Flavor::Standard, "Endpoint = both.test:51820\n", "killswitch+ except 192.0.2.10,2001:db8::10 udp 51820"},
+      {Flavor::Standard, "Endpoint = gate.test:51820\n", "killswitch+ except 192.0.2.9 udp 51820", true},
+      {Flavor::Amnezia, "Endpoint = gate.test:443\n", "killswitch+ except 192.0.2.9 udp 443", true},
+      {Flavor::Amnezia, "Endpoint = 192.0.2.7:443\n", "killswitch+ except 192.0.2.7 udp 443", false},
+      {Flavor::Standard, "[Peer]\n", "killswitch+", false},  // no endpoint to leave open: all blocked
+      {Flavor::Standard, "Endpoint = [2001:db8::7]:51820\n", "killswitch+ except 2001:db8::7 udp 51820", false},
+      {Flavor::Standard, "Endpoint = v6only.test:51820\n", "killswitch+ except 2001:db8::9 udp 51820", true},
+      {Flavor::Standard, "Endpoint = both.test:51820\n", "killswitch+ except 192.0.2.10,2001:db8::10 udp 51820", true},
   };
   for (const auto& c : cases) {
     auto ops = ops_with_handshake();
@@ -213,31 +221,86 @@ TEST(EngineKillSwitch, WithTheFlagOnAConnectLeavesOnlyTheEndpointOpenUntilConnec
     })) << ::testing::PrintToString(h.ops->calls());
     std::vector<std::string> during;
     for (const auto& call : h.ops->calls()) {
-      if (call.starts_with("killswitch") && call.find("@") != std::string::npos) during.push_back(call);
+      if ((call.starts_with("killswitch") || call.starts_with("dns-servers") || call.starts_with("lookup") ||
+           call.starts_with("resolve")) &&
+          call.find("@") != std::string::npos) {
+        during.push_back(call);
+      }
     }
-    EXPECT_THAT(during, ElementsAre(std::string(c.while_connecting) + " @connecting:a", "killswitch- @connected:a"))
-        << c.conf;
+    const auto endpoint = endpoint_of(c.conf);
+    const std::string host = endpoint ? split_endpoint(*endpoint).host : "";
+    std::vector<std::string> wanted;
+    if (c.looked_up) {
+      wanted = {"dns-servers? @disconnected:-", "killswitch+ dns 192.0.2.53 @disconnected:-",
+                "lookup " + host + " @disconnected:-", std::string(c.while_connecting) + " @disconnected:-"};
+    } else if (endpoint) {
+      wanted = {"lookup " + host + " @connecting:a"};
+    }
+    // The AmneziaWG host route takes the rule's answer for a name; a literal needs no look-up.
+    if (c.flavor == Flavor::Amnezia && !c.looked_up) wanted.insert(wanted.begin(), "resolve " + host + " @disconnected:-");
+    wanted.push_back(std::string(c.while_connecting) + " @connecting:a");
+    wanted.push_back("killswitch- @connected:a");
+    EXPECT_THAT(during, ::testing::ElementsAreArray(wanted)) << c.conf;
+    if (c.flavor == Flavor::Amnezia) {
+      EXPECT_THAT(h.ops->calls_starting("route+"), ElementsAre(c.looked_up ? "route+ 192.0.2.9" : "route+ 192.0.2.7"));
+    }
   }
 }
 
-TEST(EngineKillSwitch, ASlowEndpointLookUpHoldsNeitherTheEventsNorTheRuleOfANewerState) {
+// Without the machine's DNS servers nothing more is let through: the look-up goes on under the
+// block all the same, and its failure is the connect's as before.
+TEST(EngineKillSwitch, WithoutTheMachinesDnsServersTheLookUpRunsUnderTheWholeBlock) {
+  for (const bool query_fails : {true, false}) {
+    auto ops = ops_with_handshake();
+    if (query_fails) {
+      ops->machine_dns_error = "DNS server query exited exit code: 1";
+    } else {
+      ops->machine_dns.clear();
+    }
+    EngineHarness h(fast_timings(), ops);
+    LogCapture log;
+    ASSERT_EQ(h.request(protocol::request::SetKillSwitch{true}), kOk);
+    ASSERT_EQ(h.connect("a", Flavor::Amnezia, "Endpoint = gone.test:443\n"), kOk);
+    ASSERT_TRUE(h.eventually([&] { return h.last_state() == "connected:a"; }));
+    EXPECT_THAT(h.ops->calls_starting("dns-servers"), ElementsAre("dns-servers?"));
+    for (const auto& call : kill_switch_calls(*h.ops)) EXPECT_THAT(call, Not(HasSubstr("dns"))) << call;
+    EXPECT_THAT(h.ops->calls_starting("route+"), IsEmpty());
+    EXPECT_THAT(log.containing("no DNS servers to let through"),
+                ElementsAre(std::string(" WARN tessaline_tunneld::killswitch: no DNS servers to let through; the endpoint "
+                                        "look-up may be blocked host=\"gone.test\" error=\"") +
+                            (query_fails ? "DNS server query exited exit code: 1" : "the machine has none") + "\""));
+    EXPECT_THAT(log.containing("could not resolve AWG endpoint"), ::testing::SizeIs(1));
+  }
+}
+
+// A disconnect while the rule looks up a slow name before "connecting" takes effect at once, and
+// the rule for the look-up's state is never made.
+TEST(EngineKillSwitch, ADisconnectDuringASlowEndpointLookUpTakesEffectAtOnce) {
   auto ops = ops_with_handshake();
   ops->endpoint_addresses = {{"slow.test", {"192.0.2.9"}}};
   ops->lookup_delay = 8s;
-  ops->install_delay = 300ms;  // "connecting" is seen on its own
   Timings timings = fast_timings();
   timings.endpoint_lookup_limit = 20s;
   EngineHarness h(timings, ops);
   ASSERT_EQ(h.request(protocol::request::SetKillSwitch{true}), kOk);
+  std::optional<protocol::Response> answer;
+  std::thread connecting([&] {
+    answer = h.request_within(protocol::request::Connect{protocol::TunnelConfig{
+                                  Flavor::Standard, "a", "Endpoint = slow.test:51820\n", std::nullopt}},
+                              30s);
+  });
+  ASSERT_TRUE(h.eventually([&] { return !h.ops->calls_starting("lookup").empty(); }));
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(h.connect("a", Flavor::Standard, "Endpoint = slow.test:51820\n"), kOk);
-  ASSERT_TRUE(h.eventually([&] { return h.last_state() == "connected:a"; }, 4s));
-  // "connected" drops the look-up made for "connecting": its rule is never made.
-  ASSERT_TRUE(h.eventually([&] { return kill_switch_calls(*h.ops).back() == "killswitch-"; }, 4s))
-      << ::testing::PrintToString(h.ops->calls());
+  ASSERT_EQ(h.disconnect(), kOk);
+  EXPECT_TRUE(h.eventually([&] { return h.last_state() == "disconnected:-"; }, 4s));
+  connecting.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_EQ(answer, std::optional(kOk));
+  EXPECT_THAT(h.ops->calls_starting("install"), IsEmpty());
   EXPECT_THAT(h.ops->calls_starting("lookup"), ElementsAre("lookup slow.test"));
-  EXPECT_THAT(kill_switch_calls(*h.ops), ElementsAre("killswitch-", "killswitch+", "killswitch-"));
+  for (const auto& call : kill_switch_calls(*h.ops)) EXPECT_THAT(call, Not(HasSubstr("except"))) << call;
+  EXPECT_TRUE(h.eventually([&] { return kill_switch_calls(*h.ops).back() == "killswitch+"; }))
+      << ::testing::PrintToString(h.ops->calls());
 }
 
 // While the status still says "connected" but the tunnel is being removed or replaced, the

@@ -55,6 +55,9 @@ class RecordingOps final : public TunnelOps {
   // What the kill switch's look-up finds for a host (else a literal as written); how long it takes.
   std::map<std::string, std::vector<std::string>> endpoint_addresses;
   std::chrono::milliseconds lookup_delay{0};
+  // The machine's DNS servers, or why they cannot be had.
+  std::vector<std::string> machine_dns{"192.0.2.53"};
+  std::optional<std::string> machine_dns_error;
   // How long adding the kill-switch rule takes (a removal and an addition).
   std::chrono::milliseconds kill_switch_add_delay{0};
   // Tunnels whose service the service manager has not, or has not running.
@@ -166,11 +169,19 @@ class RecordingOps final : public TunnelOps {
     }
     co_return found;
   }
-  asio::awaitable<Result<void>> enable_kill_switch(std::vector<asio::ip::address> open,
-                                                   std::optional<std::uint16_t> port) override {
+  asio::awaitable<Result<std::vector<asio::ip::address>>> machine_dns_servers() override {
+    record("dns-servers?");
+    if (machine_dns_error) co_return fail(*machine_dns_error);
+    std::vector<asio::ip::address> servers;
+    for (const auto& text : machine_dns) servers.push_back(asio::ip::make_address(text));
+    co_return servers;
+  }
+  asio::awaitable<Result<void>> enable_kill_switch(killswitch::Opening opening) override {
     std::string call = "killswitch+";
+    const auto& open = opening.endpoint;
     for (std::size_t i = 0; i < open.size(); ++i) call += (i == 0 ? " except " : ",") + open[i].to_string();
-    if (!open.empty() && port) call += " udp " + std::to_string(*port);
+    if (!open.empty() && opening.port) call += " udp " + std::to_string(*opening.port);
+    if (!opening.dns_servers.empty()) call += " dns " + killswitch::joined(opening.dns_servers);
     co_await sleep(kill_switch_add_delay);
     record(call);
     if (kill_switch_error) co_return fail(*kill_switch_error);

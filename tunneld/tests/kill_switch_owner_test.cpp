@@ -62,11 +62,14 @@ class FakeRule final : public TunnelOps {
     for (const auto& text : hosts[host]) found.push_back(asio::ip::make_address(text));
     co_return found;
   }
-  asio::awaitable<Result<void>> enable_kill_switch(std::vector<asio::ip::address> open,
-                                                   std::optional<std::uint16_t> port) override {
+  asio::awaitable<Result<std::vector<asio::ip::address>>> machine_dns_servers() override {
+    co_return std::vector<asio::ip::address>{};
+  }
+  asio::awaitable<Result<void>> enable_kill_switch(killswitch::Opening opening) override {
+    const auto& open = opening.endpoint;
     std::string rule = open.empty() ? "block all" : "block except";
     for (const auto& address : open) rule += " " + address.to_string();
-    if (!open.empty() && port) rule += " udp " + std::to_string(*port);
+    if (!open.empty() && opening.port) rule += " udp " + std::to_string(*opening.port);
     std::optional<std::string> add_error;
     {
       std::lock_guard lock(mutex_);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "dns/dns_servers.hpp"
+#include "killswitch/block_rules.hpp"
+#include "killswitch/dns_server_listing.hpp"
 #include "killswitch/remote_ranges.hpp"
 #include "net/address_text.hpp"
 #include "routes/default_gateway.hpp"
@@ -133,6 +135,91 @@ TEST(KillSwitchRanges, LeaveOnlyTheEndpointAddressesOut) {
     for (const char* text : c.open) open.push_back(asio::ip::make_address(text));
     EXPECT_EQ(killswitch::ranges_except(open), c.ranges) << ::testing::PrintToString(c.open);
   }
+}
+
+std::vector<asio::ip::address> addresses(std::vector<const char*> texts) {
+  std::vector<asio::ip::address> out;
+  for (const char* text : texts) out.push_back(asio::ip::make_address(text));
+  return out;
+}
+
+// Under one rule name: every other address, then every other protocol and port to the addresses
+// left open. A DNS server is open on port 53 (UDP and TCP); an address that is both endpoint and
+// DNS server is open on both ports.
+TEST(KillSwitchRules, LeaveOpenOnlyTheEndpointsUdpAndDnsToTheServers) {
+  using Rules = std::vector<std::vector<std::string>>;
+  const std::string all_v6 = "::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+  const struct {
+    killswitch::Opening opening;
+    Rules rules;
+  } cases[] = {
+      {{}, Rules{{}}},
+      {{addresses({"203.0.113.7"}), 51820, {}},
+       Rules{{"remoteip=0.0.0.0-203.0.113.6,203.0.113.8-255.255.255.255," + all_v6},
+             {"protocol=tcp", "remoteip=203.0.113.7"},
+             {"protocol=udp", "remoteip=203.0.113.7", "remoteport=0-51819,51821-65535"},
+             {"protocol=icmpv4", "remoteip=203.0.113.7"}}},
+      // The look-up's moment: only the DNS servers are open.
+      {{{}, 51820, addresses({"192.0.2.53", "2001:db8::53"})},
+       Rules{{"remoteip=0.0.0.0-192.0.2.52,192.0.2.54-255.255.255.255,::-2001:db8::52,2001:db8::54-"
+              "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+             {"protocol=tcp", "remoteip=192.0.2.53,2001:db8::53", "remoteport=0-52,54-65535"},
+             {"protocol=udp", "remoteip=192.0.2.53,2001:db8::53", "remoteport=0-52,54-65535"},
+             {"protocol=icmpv4", "remoteip=192.0.2.53"},
+             {"protocol=icmpv6", "remoteip=2001:db8::53"}}},
+      // Endpoint and DNS server at once, one address in both.
+      {{addresses({"192.0.2.53", "203.0.113.7"}), 443, addresses({"192.0.2.53", "192.0.2.54"})},
+       Rules{{"remoteip=0.0.0.0-192.0.2.52,192.0.2.55-203.0.113.6,203.0.113.8-255.255.255.255," + all_v6},
+             {"protocol=tcp", "remoteip=192.0.2.53", "remoteport=0-52,54-65535"},
+             {"protocol=udp", "remoteip=192.0.2.53", "remoteport=0-52,54-442,444-65535"},
+             {"protocol=tcp", "remoteip=203.0.113.7"},
+             {"protocol=udp", "remoteip=203.0.113.7", "remoteport=0-442,444-65535"},
+             {"protocol=tcp", "remoteip=192.0.2.54", "remoteport=0-52,54-65535"},
+             {"protocol=udp", "remoteip=192.0.2.54", "remoteport=0-52,54-65535"},
+             {"protocol=icmpv4", "remoteip=192.0.2.53,203.0.113.7,192.0.2.54"}}},
+      // No endpoint port: its UDP is open on every port, DNS server or not.
+      {{addresses({"192.0.2.53"}), std::nullopt, addresses({"192.0.2.53"})},
+       Rules{{"remoteip=0.0.0.0-192.0.2.52,192.0.2.54-255.255.255.255," + all_v6},
+             {"protocol=tcp", "remoteip=192.0.2.53", "remoteport=0-52,54-65535"},
+             {"protocol=icmpv4", "remoteip=192.0.2.53"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(killswitch::rule_conditions(c.opening), c.rules) << killswitch::joined(c.opening.endpoint) << " / "
+                                                               << killswitch::joined(c.opening.dns_servers);
+  }
+}
+
+TEST(KillSwitchRules, PortsExceptLeavesOutEachGivenPort) {
+  EXPECT_EQ(killswitch::ports_except({51820}), "0-51819,51821-65535");
+  EXPECT_EQ(killswitch::ports_except({53, 443}), "0-52,54-442,444-65535");
+  EXPECT_EQ(killswitch::ports_except({53, 54}), "0-52,55-65535");
+  EXPECT_EQ(killswitch::ports_except({0}), "1-65535");
+  EXPECT_EQ(killswitch::ports_except({65535}), "0-65534");
+}
+
+// The DNS server query's answer: the tunnels' own adapters, and servers a query cannot reach
+// outside the machine, are left out.
+TEST(DnsServerListing, KeepsTheUsableServersOfTheMachinesAdapters) {
+  const std::string listing =
+      "Ethernet\t192.0.2.53\r\n"
+      "Ethernet\t2001:db8::53\r\n"
+      "Wi-Fi 2\t192.0.2.53\r\n"          // the same server twice: once
+      "Tokyo\t10.8.0.1\r\n"              // a tunnel's adapter, in another case
+      "tokyo\t10.8.0.2\r\n"
+      "Loopback\t127.0.0.1\r\n"
+      "Loopback\t::1\r\n"
+      "Ethernet\t0.0.0.0\r\n"
+      "Ethernet\t224.0.0.251\r\n"
+      "Ethernet\t255.255.255.255\r\n"
+      "Ethernet\tfec0:0:0:ffff::1%1\r\n"  // not a literal without a zone
+      "Ethernet\t::ffff:192.0.2.54\r\n"   // an IPv4-mapped server as its IPv4 address
+      "Ethernet\t010.0.0.1\r\n"
+      "no tab here 192.0.2.99\r\n"
+      "Router\tfe80::1\n";
+  EXPECT_THAT(killswitch::read_dns_server_listing(listing, {"tokyo"}),
+              ElementsAre(asio::ip::make_address("192.0.2.53"), asio::ip::make_address("2001:db8::53"),
+                          asio::ip::make_address("192.0.2.54"), asio::ip::make_address("fe80::1")));
+  EXPECT_THAT(killswitch::read_dns_server_listing("", {}), ::testing::IsEmpty());
 }
 
 }  // namespace

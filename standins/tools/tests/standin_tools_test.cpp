@@ -27,6 +27,7 @@ class MemoryMachine final : public Machine {
   std::vector<AdapterDns> dns;
   std::vector<FirewallRule> rules;
   std::vector<NrptRule> nrpt;
+  std::vector<std::string> own_dns{"192.0.2.53"};
   bool adapter = true;
   int checks = 0;
 
@@ -42,6 +43,7 @@ class MemoryMachine final : public Machine {
   void set_firewall_rules(const std::vector<FirewallRule>& r) override { rules = r; }
   std::vector<NrptRule> nrpt_rules() override { return nrpt; }
   void set_nrpt_rules(const std::vector<NrptRule>& r) override { nrpt = r; }
+  std::vector<std::string> machine_dns_servers() override { return own_dns; }
 };
 
 const Route kHome{"0.0.0.0", "0.0.0.0", "192.168.1.1", "192.168.1.100", 25};
@@ -233,6 +235,23 @@ TEST(PowershellStandin, RunsTheThreeRuleScriptsAndNothingElse) {
   EXPECT_THAT(m.nrpt, ElementsAre(NrptRule{".", "192.0.2.99", "Corporate"}));
 }
 
+// The query lists the machine's own adapter and every adapter that has servers of its own.
+TEST(PowershellStandin, ListsEveryAdaptersDnsServers) {
+  MemoryMachine m;
+  m.own_dns = {"192.0.2.53", "2001:db8::53"};
+  m.dns = {{"tokyo", "ipv4", {"10.8.0.1", "10.8.0.2"}}};
+  const auto listed = run_powershell(powershell(std::string(kDnsServerQuery)), {}, m);
+  EXPECT_EQ(listed.exit_code, 0);
+  EXPECT_EQ(listed.out, "Ethernet\t192.0.2.53\r\nEthernet\t2001:db8::53\r\ntokyo\t10.8.0.1\r\ntokyo\t10.8.0.2\r\n");
+  // Anything more after the query is another script: refused.
+  EXPECT_NE(run_powershell(powershell(std::string(kDnsServerQuery) + " ; calc"), {}, m).exit_code, 0);
+  ToolScenario failing;
+  failing.machine_dns_exit = 1;
+  const auto failed = run_powershell(powershell(std::string(kDnsServerQuery)), failing, m);
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.out, "");
+}
+
 TEST(ToolScenario, ReadsTheKeysATestSets) {
   ToolScenario expected;
   expected.adapter = AdapterMode::AfterChecks;
@@ -245,6 +264,11 @@ TEST(ToolScenario, ReadsTheKeysATestSets) {
             expected);
   EXPECT_EQ(parse_tool_scenario("adapter=absent\n").adapter, AdapterMode::Absent);
   EXPECT_EQ(parse_tool_scenario("").adapter, AdapterMode::WhileServiceRuns);
+  EXPECT_THAT(parse_tool_scenario("").machine_dns, ElementsAre("192.0.2.53"));
+  EXPECT_THAT(parse_tool_scenario("machine_dns=192.0.2.1, 2001:db8::1\n").machine_dns,
+              ElementsAre("192.0.2.1", "2001:db8::1"));
+  EXPECT_THAT(parse_tool_scenario("machine_dns=\n").machine_dns, IsEmpty());
+  EXPECT_EQ(parse_tool_scenario("machine_dns_exit=1\n").machine_dns_exit, 1);
 }
 
 TEST(RecordMachine, KeepsTheStateInTheFolder) {

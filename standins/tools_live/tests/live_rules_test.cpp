@@ -6,7 +6,9 @@
 namespace tessaline::standins::live_rules {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 const std::map<std::string, std::string> kAddresses{{"tv1c", "172.31.250.2"}, {"tc1", "10.70.1.2"}};
 
@@ -56,6 +58,14 @@ TEST(LiveResolver, TheAllNamesRuleMakesTheFileAndItsRemovalRemovesIt) {
             "# Tessaline: the tunnel's name servers\n");
 }
 
+// The machine's DNS servers, as the DNS server query reports them in the namespace.
+TEST(LiveResolver, TheResolverFileNamesTheMachinesDnsServers) {
+  EXPECT_THAT(resolver_servers("# from the test\nnameserver 172.31.252.53\nsearch test\nnameserver  2001:db8::53 \n"
+                               "nameserver not-an-address\noptions timeout:1\n"),
+              ElementsAre("172.31.252.53", "2001:db8::53"));
+  EXPECT_THAT(resolver_servers(""), IsEmpty());
+}
+
 TEST(LiveFirewall, TheBlockRuleBecomesAnNftTableWithTheEndpointLeftOpen) {
   const auto script = nft_script({{"Tessaline Kill Switch", "out", "block", "yes", "any",
                                    "0.0.0.0-172.31.250.0,172.31.250.2-255.255.255.255,::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}});
@@ -85,6 +95,9 @@ TEST(LiveFirewall, ARuleOfOneProtocolAndItsPortsBlocksOnlyThose) {
   } cases[] = {
       {"udp", "0-51819,51821-65535", "ip daddr { 172.31.250.1 } udp dport { 0-51819, 51821-65535 } drop\n"},
       {"tcp", "", "ip daddr { 172.31.250.1 } meta l4proto tcp drop\n"},
+      // A DNS server left open while the endpoint is looked up: every port but 53.
+      {"tcp", "0-52,54-65535", "ip daddr { 172.31.250.1 } tcp dport { 0-52, 54-65535 } drop\n"},
+      {"udp", "0-52,54-51819,51821-65535", "ip daddr { 172.31.250.1 } udp dport { 0-52, 54-51819, 51821-65535 } drop\n"},
       {"icmpv4", "", "ip daddr { 172.31.250.1 } meta l4proto icmp drop\n"},
       {"", "53", ""},
       {"udp", "53 } accept; drop {", ""},

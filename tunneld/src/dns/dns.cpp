@@ -31,10 +31,6 @@ constexpr std::string_view kClearScript =
     "Get-DnsClientNrptRule | Where-Object { $_.Comment -like 'Tessaline:*' } | "
     "Remove-DnsClientNrptRule -Force -ErrorAction SilentlyContinue";
 
-std::vector<std::string> powershell_args(std::string script) {
-  return {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", std::move(script)};
-}
-
 std::string remove_rule_script(const std::string& comment) {
   return "Get-DnsClientNrptRule | Where-Object { $_.Comment -eq '" + comment +
          "' } | Remove-DnsClientNrptRule -Force -ErrorAction SilentlyContinue";
@@ -180,7 +176,7 @@ asio::awaitable<Result<void>> apply_adapter_dns(const std::string& name, const s
 
 asio::awaitable<Result<void>> install_nrpt_rule(const std::string& name, const std::vector<std::string>& servers,
                                                 const tools::ToolOptions& options) {
-  const auto ran = co_await tools::run_tool("powershell", powershell_args(nrpt_add_script(name, servers)),
+  const auto ran = co_await tools::run_tool("powershell", tools::powershell_args(nrpt_add_script(name, servers)),
                                             platform::ChildOutput::Inherit, options);
   if (!ran && tools::timed_out(ran.error())) co_return fail("NRPT cmdlet failed: " + ran.error().message);
   if (!ran) co_return fail("spawn powershell: " + ran.error().message);
@@ -189,12 +185,12 @@ asio::awaitable<Result<void>> install_nrpt_rule(const std::string& name, const s
 }
 
 asio::awaitable<void> remove_nrpt_rule(const std::string& name, const tools::ToolOptions& options) {
-  (void)co_await tools::run_tool("powershell", powershell_args(remove_rule_script(std::string(kNrptCommentPrefix) + name)),
+  (void)co_await tools::run_tool("powershell", tools::powershell_args(remove_rule_script(std::string(kNrptCommentPrefix) + name)),
                                  platform::ChildOutput::Inherit, options);
 }
 
 asio::awaitable<void> clear_nrpt_rules(tools::ToolOptions options) {
-  (void)co_await tools::run_tool("powershell", powershell_args(std::string(kClearScript)),
+  (void)co_await tools::run_tool("powershell", tools::powershell_args(std::string(kClearScript)),
                                  platform::ChildOutput::Inherit, options);
 }
 

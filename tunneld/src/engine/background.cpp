@@ -59,8 +59,11 @@ asio::awaitable<void> release_kill_switch(SharedPtr shared) {
 }
 
 asio::awaitable<void> open_gap(SharedPtr shared, std::uint64_t generation, std::optional<std::string> endpoint) {
-  // Any other state blocks by itself; with the flag off there is nothing to block.
-  if (shared->status.get().state != protocol::TunnelState::Connected || !shared->kill_switch.wanted().enabled) {
+  // With the flag off there is nothing to block. Any state but "connected" blocks by itself; there
+  // only a host name is handed over now, so that it is looked up, under the block, before the
+  // connect needs its address.
+  if (!shared->kill_switch.wanted().enabled) co_return;
+  if (shared->status.get().state != protocol::TunnelState::Connected && !(endpoint && names_a_host(*endpoint))) {
     co_return;
   }
   const auto ticket = shared->kill_switch.want(gap_opened(generation, shared->status.version(), std::move(endpoint)));

@@ -112,6 +112,19 @@ asio::awaitable<std::optional<Ipv4>> look_up(SharedPtr shared, std::uint64_t gen
   co_return result->address;
 }
 
+// The AmneziaWG endpoint's IPv4 address. Under the kill switch's block the connect's own look-up
+// of a name could not get out: the rule's owner has looked it up while it let DNS through (the
+// connect waited for that in open_gap), and its answer is taken instead of a second look-up.
+asio::awaitable<std::optional<Ipv4>> endpoint_ipv4(SharedPtr shared, std::uint64_t generation, std::string host) {
+  if (!blocks(shared->kill_switch.wanted()) || !names_a_host(host)) {
+    co_return co_await look_up(shared, generation, std::move(host));
+  }
+  for (const auto& address : shared->kill_switch.addresses_found(host).value_or(std::vector<asio::ip::address>{})) {
+    if (address.is_v4()) co_return address.to_v4();
+  }
+  co_return std::nullopt;
+}
+
 // A route to the address that the tunnel being replaced added is kept as it is; otherwise one is
 // added where needed.
 asio::awaitable<routes::HostRouteResult> route_outside(SharedPtr shared, Ipv4 address,
@@ -130,7 +143,7 @@ asio::awaitable<std::optional<std::string>> add_host_routes(SharedPtr shared, st
   const auto host = endpoint_host(config.conf);
   if (!host) {
     logging::log_event(logging::Level::Warn, logging::kEngineTarget, "AWG conf has no Endpoint line");
-  } else if (const auto ip = co_await look_up(shared, generation, *host); !ip) {
+  } else if (const auto ip = co_await endpoint_ipv4(shared, generation, *host); !ip) {
     if (!shared->status.is_current(generation)) co_return std::nullopt;  // a later request decides
     logging::log_event(logging::Level::Warn, logging::kEngineTarget, "could not resolve AWG endpoint to IPv4",
                        {logging::text("host", *host)});
@@ -192,6 +205,8 @@ asio::awaitable<void> connect_step(SharedPtr shared, std::uint64_t generation, p
   // Until "connecting" is written the status may still say "connected" of the tunnel being
   // replaced: the kill switch blocks meanwhile, leaving the new endpoint reachable.
   co_await open_gap(shared, generation, endpoint_of(config.conf));
+  // The rule's look-up of the endpoint may have taken a while: a later request decides now.
+  if (!shared->status.is_current(generation)) co_return;
 
   // The same tunnel is installed over; another name or flavour is removed first.
   std::optional<ActiveTunnel> same;

@@ -63,8 +63,10 @@ asio::awaitable<void> run_stats_sampler(std::shared_ptr<Engine::Shared> shared);
 KillSwitchOwner::Change rule_released();
 // A shutdown takes the rule away and waits until that is done.
 asio::awaitable<void> release_kill_switch(std::shared_ptr<Engine::Shared> shared);
-// With the flag on while the status says "connected", the rule blocks from now until the next state change or close_gap, leaving
-// `endpoint` (the tunnel being set up) reachable; waits until the block is in force.
+// With the flag on while the status says "connected", the rule blocks from now until the next
+// state change or close_gap, leaving `endpoint` (the tunnel being set up) reachable; waits until
+// the block is in force. In any other state the same is done for an endpoint given by host name,
+// which the rule's owner then looks up first.
 asio::awaitable<void> open_gap(std::shared_ptr<Engine::Shared> shared, std::uint64_t generation,
                                std::optional<std::string> endpoint);
 void close_gap(const std::shared_ptr<Engine::Shared>& shared, std::uint64_t generation);

@@ -42,6 +42,9 @@ struct KillSwitchOwner::State {
   bool finished = false;
   // Woken by the next change while a step waits for its look-up or a retry: it is then dropped.
   std::shared_ptr<Waker> newer;
+  // What the last look-up found for the host left open (nothing, when it failed); kept while
+  // that host stays the one.
+  std::optional<std::pair<std::string, std::vector<asio::ip::address>>> found;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Waker>>> waiting;
 };
 
@@ -82,19 +85,65 @@ asio::awaitable<std::vector<asio::ip::address>> look_up(StatePtr state, std::str
   co_return addresses;
 }
 
+std::optional<std::vector<asio::ip::address>> found_for(const StatePtr& state, const std::string& host) {
+  std::lock_guard lock(state->mutex);
+  if (!state->found || state->found->first != host) return std::nullopt;
+  return state->found->second;
+}
+
+void set_found(const StatePtr& state, std::optional<std::pair<std::string, std::vector<asio::ip::address>>> found) {
+  std::lock_guard lock(state->mutex);
+  state->found = std::move(found);
+}
+
+// Under a block already in force the look-up's own queries cannot get out: the machine's DNS
+// servers are let through until it ends. Without them the look-up goes on all the same: it may
+// still be answered on the machine itself.
+asio::awaitable<void> let_dns_through(StatePtr state, std::string host, killswitch::Opening opening) {
+  const auto servers = co_await state->ops->machine_dns_servers();
+  if (!servers || servers->empty()) {
+    const std::string why = servers ? "the machine has none" : servers.error().message;
+    logging::log_event(logging::Level::Warn, logging::kKillSwitchTarget,
+                       "no DNS servers to let through; the endpoint look-up may be blocked",
+                       {logging::text("host", host), logging::text("error", why)});
+    co_return;
+  }
+  opening.dns_servers = *servers;
+  if (auto opened = co_await state->ops->enable_kill_switch(std::move(opening)); !opened) {
+    logging::log_event(logging::Level::Warn, logging::kKillSwitchTarget,
+                       "DNS not let through; the endpoint look-up may be blocked",
+                       {logging::text("host", host), logging::text("error", opened.error().message)});
+  }
+}
+
+// Whether the rule on the machine blocks already. While the status says "connected" (a gap)
+// there is none yet, and the tunnel still carries the look-up.
+bool blocking_already(const WantedRule& wanted) { return wanted.state != protocol::TunnelState::Connected; }
+
 // One step: the rule as the wanted state asks. Empty when a newer wanted state came meanwhile.
 asio::awaitable<std::optional<Result<void>>> apply(StatePtr state, WantedRule wanted, std::uint64_t version,
                                                    std::shared_ptr<Waker> newer) {
+  const auto endpoint = blocks(wanted) ? endpoint_to_leave_open(wanted) : std::nullopt;
+  const auto parts = endpoint ? std::optional(split_endpoint(*endpoint)) : std::nullopt;
+  if (!parts || !found_for(state, parts->host)) set_found(state, std::nullopt);
   if (!blocks(wanted)) co_return co_await state->ops->disable_kill_switch();
-  std::vector<asio::ip::address> open;
-  std::optional<std::uint16_t> port;
-  if (const auto endpoint = endpoint_to_leave_open(wanted)) {
-    auto parts = split_endpoint(*endpoint);
-    port = parts.port;
-    open = co_await look_up(state, std::move(parts.host), std::move(newer));
-    if (newer_wanted(state, version)) co_return std::nullopt;
+  killswitch::Opening opening;
+  if (parts) {
+    opening.port = parts->port;
+    if (auto found = found_for(state, parts->host)) {
+      opening.endpoint = std::move(*found);
+    } else {
+      if (blocking_already(wanted) && names_a_host(*endpoint)) {
+        co_await let_dns_through(state, parts->host, opening);
+        if (newer_wanted(state, version)) co_return std::nullopt;
+      }
+      opening.endpoint = co_await look_up(state, parts->host, std::move(newer));
+      if (newer_wanted(state, version)) co_return std::nullopt;
+      // Found or not, the host is looked up once while it stays the one left open.
+      set_found(state, std::pair(parts->host, opening.endpoint));
+    }
   }
-  co_return co_await state->ops->enable_kill_switch(std::move(open), port);
+  co_return co_await state->ops->enable_kill_switch(std::move(opening));
 }
 
 void wake_waiting(const StatePtr& state, std::uint64_t version, std::vector<std::shared_ptr<Waker>>& woken) {
@@ -255,6 +304,10 @@ asio::awaitable<Result<void>> KillSwitchOwner::matched(std::uint64_t ticket, std
     }
     co_await on_own_strand(woken_or_until(waker, until));
   }
+}
+
+std::optional<std::vector<asio::ip::address>> KillSwitchOwner::addresses_found(const std::string& host) const {
+  return found_for(state_, host);
 }
 
 WantedRule KillSwitchOwner::wanted() const {

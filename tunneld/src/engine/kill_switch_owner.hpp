@@ -7,12 +7,14 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/tunnel_ops.hpp"
 #include "tessaline/common/error.hpp"
@@ -21,7 +23,9 @@
 namespace tessaline::tunneld {
 
 // A moment in which the status may still say "connected" while the tunnel is removed or
-// replaced (a reinstall, a server switch, a shutdown): the rule blocks meanwhile.
+// replaced (a reinstall, a server switch, a shutdown): the rule blocks meanwhile. From any other
+// state it only hands over an endpoint given by name before "connecting", so that the rule looks
+// it up first.
 struct Gap {
   std::uint64_t generation = 0;      // of the request whose step opened it
   std::uint64_t status_version = 0;  // the status cell's version then: a later state change ends it
@@ -62,6 +66,9 @@ class KillSwitchOwner {
   asio::awaitable<Result<void>> matched(std::uint64_t ticket, std::chrono::milliseconds limit);
 
   WantedRule wanted() const;
+  // What the rule's look-up found for the host of the endpoint it leaves open (empty when it
+  // found nothing); none for another host, or before that look-up has ended.
+  std::optional<std::vector<asio::ip::address>> addresses_found(const std::string& host) const;
 
   struct State;
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "net/address_text.hpp"
 #include "wg/lines.hpp"
 #include "wg/text.hpp"
 
@@ -74,6 +75,11 @@ EndpointParts split_endpoint(std::string_view value) {
     return {std::string(value.substr(0, colon)), port_of(value.substr(colon + 1))};
   }
   return {std::string(value), std::nullopt};
+}
+
+bool names_a_host(std::string_view endpoint) {
+  const auto host = split_endpoint(endpoint).host;
+  return !host.empty() && !net::parse_address_literal(host);
 }
 
 std::optional<std::string> endpoint_host(std::string_view conf) {

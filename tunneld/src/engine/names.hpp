@@ -29,6 +29,9 @@ struct EndpointParts {
 // "host:port", "[v6]:port" or a bare host, split.
 EndpointParts split_endpoint(std::string_view endpoint);
 
+// Whether the endpoint's host is a name rather than an address literal.
+bool names_a_host(std::string_view endpoint);
+
 // The host of the configuration's first "Endpoint =" line, or none without such a line.
 std::optional<std::string> endpoint_host(std::string_view conf);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "killswitch/block_rules.hpp"
 #include "routes/host_route_rules.hpp"
 #include "tessaline/common/error.hpp"
 #include "tessaline/common/pipe_protocol.hpp"
@@ -43,10 +44,11 @@ class TunnelOps {
   // Every address of a tunnel's endpoint host, IPv4 and IPv6 (a literal as written); empty when
   // it cannot be resolved. Ends at once when cancelled.
   virtual asio::awaitable<std::vector<asio::ip::address>> resolve_endpoint(std::string host) = 0;
-  // The rule blocks everything but UDP to the addresses left open, on `port` (any port without
-  // one). A rule in force is replaced without a moment between the old and the new one.
-  virtual asio::awaitable<Result<void>> enable_kill_switch(std::vector<asio::ip::address> open,
-                                                           std::optional<std::uint16_t> port) = 0;
+  // The machine's DNS servers outside the tunnels, asked anew each time.
+  virtual asio::awaitable<Result<std::vector<asio::ip::address>>> machine_dns_servers() = 0;
+  // The rule blocks everything but what the opening leaves open. A rule in force is replaced
+  // without a moment between the old and the new one.
+  virtual asio::awaitable<Result<void>> enable_kill_switch(killswitch::Opening opening) = 0;
   // An error when a rule may still be there.
   virtual asio::awaitable<Result<void>> disable_kill_switch() = 0;
 };

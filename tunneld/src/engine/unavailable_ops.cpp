@@ -25,7 +25,10 @@ class NoTunnelTools final : public TunnelOps {
   asio::awaitable<std::vector<asio::ip::address>> resolve_endpoint(std::string) override {
     co_return std::vector<asio::ip::address>{};
   }
-  asio::awaitable<Result<void>> enable_kill_switch(std::vector<asio::ip::address>, std::optional<std::uint16_t>) override {
+  asio::awaitable<Result<std::vector<asio::ip::address>>> machine_dns_servers() override {
+    co_return fail("no tunnel tools in this engine");
+  }
+  asio::awaitable<Result<void>> enable_kill_switch(killswitch::Opening) override {
     co_return fail("no tunnel tools in this engine");
   }
   asio::awaitable<Result<void>> disable_kill_switch() override { co_return Result<void>{}; }

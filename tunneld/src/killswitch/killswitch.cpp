@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "killswitch/remote_ranges.hpp"
 #include "log/log.hpp"
 
 namespace tessaline::tunneld::killswitch {
@@ -18,12 +17,6 @@ std::vector<std::string> show_args(std::string_view name) {
   return {"advfirewall", "firewall", "show", "rule", name_argument(name)};
 }
 
-std::string joined(const std::vector<asio::ip::address>& addresses) {
-  std::string out;
-  for (const auto& address : addresses) out += (out.empty() ? "" : ",") + address.to_string();
-  return out;
-}
-
 std::vector<std::string> add_args(std::string_view name, std::vector<std::string> conditions) {
   std::vector<std::string> args{"advfirewall", "firewall",     "add",        "rule",       name_argument(name),
                                 "dir=out",     "action=block", "enable=yes", "profile=any"};
@@ -31,26 +24,19 @@ std::vector<std::string> add_args(std::string_view name, std::vector<std::string
   return args;
 }
 
-std::vector<asio::ip::address> of_family(const std::vector<asio::ip::address>& addresses, bool v6) {
-  std::vector<asio::ip::address> out;
-  for (const auto& address : addresses) {
-    if (address.is_v6() == v6) out.push_back(address);
-  }
-  return out;
-}
-
-// A block rule cannot be excepted by an allow rule, so "all but the tunnel's UDP to the
-// endpoint" is several block rules under one name: every other address, then every other
-// protocol and port to the endpoint.
-std::vector<std::vector<std::string>> rule_conditions(const std::vector<asio::ip::address>& open,
-                                                      std::optional<std::uint16_t> port) {
-  if (open.empty()) return {{}};
-  const std::string to_endpoint = "remoteip=" + joined(open);
-  std::vector<std::vector<std::string>> rules{{"remoteip=" + ranges_except(open)}, {"protocol=tcp", to_endpoint}};
-  if (port) rules.push_back({"protocol=udp", to_endpoint, "remoteport=" + ports_except(*port)});
-  if (const auto v4 = of_family(open, false); !v4.empty()) rules.push_back({"protocol=icmpv4", "remoteip=" + joined(v4)});
-  if (const auto v6 = of_family(open, true); !v6.empty()) rules.push_back({"protocol=icmpv6", "remoteip=" + joined(v6)});
-  return rules;
+void log_enabling(std::string_view name, const Opening& opening) {
+  constexpr auto level = logging::Level::Info;
+  constexpr auto target = logging::kKillSwitchTarget;
+  constexpr std::string_view message = "enabling firewall block";
+  const auto rule = logging::text("rule", name);
+  const auto except = logging::display("except", joined(opening.endpoint));
+  const auto dns = logging::display("dns", joined(opening.dns_servers));
+  const bool endpoint_open = !opening.endpoint.empty();
+  const bool dns_open = !opening.dns_servers.empty();
+  if (endpoint_open && dns_open) return logging::log_event(level, target, message, {rule, except, dns});
+  if (endpoint_open) return logging::log_event(level, target, message, {rule, except});
+  if (dns_open) return logging::log_event(level, target, message, {rule, dns});
+  logging::log_event(level, target, message, {rule});
 }
 
 Error run_error(std::string_view step, const Error& error) {
@@ -81,17 +67,10 @@ asio::awaitable<Result<void>> KillSwitchRule::disable() {
   co_return outcome;
 }
 
-asio::awaitable<Result<void>> KillSwitchRule::enable(std::vector<asio::ip::address> open,
-                                                     std::optional<std::uint16_t> port) {
+asio::awaitable<Result<void>> KillSwitchRule::enable(Opening opening) {
   const std::string_view name = kRuleNames[next_];
-  if (!open.empty()) {
-    logging::log_event(logging::Level::Info, logging::kKillSwitchTarget, "enabling firewall block",
-                       {logging::text("rule", name), logging::display("except", joined(open))});
-  } else {
-    logging::log_event(logging::Level::Info, logging::kKillSwitchTarget, "enabling firewall block",
-                       {logging::text("rule", name)});
-  }
-  for (auto& conditions : rule_conditions(open, port)) {
+  log_enabling(name, opening);
+  for (auto& conditions : rule_conditions(opening)) {
     const auto ran = co_await tools::run_tool("netsh", add_args(name, std::move(conditions)),
                                               platform::ChildOutput::Inherit, options_);
     Result<void> added;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "killswitch/block_rules.hpp"
 #include "tessaline/common/error.hpp"
 #include "tools/outside_tool.hpp"
 
@@ -30,10 +31,9 @@ class KillSwitchRule {
   // INFO "removing firewall block", then both names are deleted, so a rule left between the
   // two steps of a replacement by an ended process goes too.
   asio::awaitable<Result<void>> disable();
-  // A fresh block rule under the other name, then the old name deleted. With open addresses (a
-  // tunnel's endpoint while it is being set up, IPv4 or IPv6), it blocks everything but UDP to
-  // those addresses on the endpoint's port (any port when none is known); without, it blocks all.
-  asio::awaitable<Result<void>> enable(std::vector<asio::ip::address> open, std::optional<std::uint16_t> port);
+  // A fresh block rule under the other name, then the old name deleted. It blocks everything but
+  // what the opening leaves open (block_rules.hpp); with nothing open, it blocks all.
+  asio::awaitable<Result<void>> enable(Opening opening);
 
  private:
   tools::ToolOptions options_;

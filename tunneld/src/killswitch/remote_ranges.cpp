@@ -60,10 +60,20 @@ std::string ranges_except(const std::vector<asio::ip::address>& open) {
   return ranges;
 }
 
-std::string ports_except(std::uint16_t port) {
+std::string ports_except(const std::vector<std::uint16_t>& ports) {
   std::string out;
-  if (port > 0) out = "0-" + std::to_string(port - 1);
-  if (port < 65535) out += (out.empty() ? "" : ",") + std::to_string(port + 1) + "-65535";
+  const auto add_range = [&out](int from, int to) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(from);
+    out += '-';
+    out += std::to_string(to);
+  };
+  int from = 0;  // the first port not yet covered
+  for (const int port : ports) {
+    if (port > from) add_range(from, port - 1);
+    from = port + 1;
+  }
+  if (from <= 65535) add_range(from, 65535);
   return out;
 }
 

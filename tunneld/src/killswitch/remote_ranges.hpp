@@ -13,7 +13,7 @@ namespace tessaline::tunneld::killswitch {
 // e.g. "0.0.0.0-203.0.113.6,203.0.113.8-255.255.255.255,::-ffff:...:ffff" (empty ranges left out).
 std::string ranges_except(const std::vector<asio::ip::address>& open);
 
-// Every port but the given one, e.g. "0-51819,51821-65535".
-std::string ports_except(std::uint16_t port);
+// Every port but the given ones (sorted, no repeats), e.g. "0-52,54-51819,51821-65535".
+std::string ports_except(const std::vector<std::uint16_t>& ports);
 
 }  // namespace tessaline::tunneld::killswitch

@@ -46,4 +46,11 @@ std::optional<asio::ip::address_v4> mapped_ipv4(std::string_view text) {
   return asio::ip::make_address_v4(asio::ip::v4_mapped, address);
 }
 
+std::optional<asio::ip::address> parse_address_literal(std::string_view text) {
+  if (const auto v4 = parse_dotted_ipv4(text)) return asio::ip::address(*v4);
+  if (const auto mapped = mapped_ipv4(text)) return asio::ip::address(*mapped);
+  if (is_ipv6_literal(text)) return asio::ip::address(asio::ip::make_address_v6(std::string(text)));
+  return std::nullopt;
+}
+
 }  // namespace tessaline::tunneld::net

@@ -30,6 +30,9 @@ struct ToolOptions {
 // Whether a run_tool error is the time limit rather than a tool that could not be started.
 bool timed_out(const Error& error);
 
+// PowerShell's arguments for running one script: no profile, no prompts, any execution policy.
+std::vector<std::string> powershell_args(std::string script);
+
 asio::awaitable<Result<platform::ProcessOutput>> run_tool(std::string_view tool, std::vector<std::string> args,
                                                           platform::ChildOutput output, const ToolOptions& options);
 

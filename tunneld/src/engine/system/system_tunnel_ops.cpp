@@ -4,6 +4,7 @@
 #include "blocking_pool.hpp"
 #include "killswitch/endpoint_lookup.hpp"
 #include "killswitch/killswitch.hpp"
+#include "killswitch/machine_dns.hpp"
 #include "routes/routes.hpp"
 #include "wg/peer_stats.hpp"
 #include "wg/tunnel_files.hpp"
@@ -53,9 +54,12 @@ class SystemTunnelOps final : public TunnelOps {
   asio::awaitable<std::vector<asio::ip::address>> resolve_endpoint(std::string host) override {
     co_return co_await killswitch::resolve_endpoint_addresses(std::move(host));
   }
-  asio::awaitable<Result<void>> enable_kill_switch(std::vector<asio::ip::address> open,
-                                                   std::optional<std::uint16_t> port) override {
-    co_return co_await kill_switch_.enable(std::move(open), port);
+  asio::awaitable<Result<std::vector<asio::ip::address>>> machine_dns_servers() override {
+    // Handed on without a frame of its own: GCC 12 warns of freeing one that holds this result.
+    return killswitch::machine_dns_servers();
+  }
+  asio::awaitable<Result<void>> enable_kill_switch(killswitch::Opening opening) override {
+    co_return co_await kill_switch_.enable(std::move(opening));
   }
   asio::awaitable<Result<void>> disable_kill_switch() override { co_return co_await kill_switch_.disable(); }
 
