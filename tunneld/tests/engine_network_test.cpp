@@ -92,8 +92,8 @@ TEST(EngineRoutes, APanelHostThatCannotBeRoutedIsLeftOutAndTheConnectGoesOn) {
   EXPECT_THAT(h.ops->calls_starting("route"), ElementsAre("route+ 192.0.2.7"));
 }
 
-// Look-ups cannot be cancelled; the connect waits for each at most the limit.
-TEST(EngineLookups, ASlowResolverHoldsTheConnectNoLongerThanTheLimitPerLookup) {
+// Look-ups cannot be cancelled; the connect waits for them at most the limit.
+TEST(EngineLookups, ASlowResolverHoldsTheConnectNoLongerThanTheLimit) {
   auto ops = ops_with_handshake();
   ops->resolves = {{"gate.test", "192.0.2.7"}, {"panel.test", "192.0.2.50"}};
   ops->resolve_delay = 120s;
@@ -110,6 +110,29 @@ TEST(EngineLookups, ASlowResolverHoldsTheConnectNoLongerThanTheLimitPerLookup) {
   EXPECT_THAT(h.ops->calls_starting("resolve"), ElementsAre("resolve gate.test", "resolve panel.test"));
   EXPECT_THAT(h.ops->calls_starting("route"), IsEmpty());
   ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+}
+
+// The endpoint's and the panel's look-ups run at the same time: two stalled names in a row
+// would hold the connect's answer for twice the limit, past the desktop program's wait.
+TEST(EngineLookups, TheEndpointAndPanelLookUpsShareOneLimit) {
+  auto ops = ops_with_handshake();
+  ops->resolves = {{"gate.test", "192.0.2.7"}, {"panel.test", "192.0.2.50"}};
+  ops->resolve_delay = 120s;
+  auto timings = fast_timings();
+  timings.lookup_limit = 60s;
+  EngineHarness h(timings, ops);
+  std::thread connecting([&] {
+    (void)h.request_within(
+        protocol::request::Connect{protocol::TunnelConfig{Flavor::Amnezia, "a", "Endpoint = gate.test:443\n", "panel.test"}},
+        90s);
+  });
+  // Both are under way long before the first one's limit.
+  EXPECT_TRUE(h.eventually([&] { return h.ops->calls_starting("resolve").size() == 2; }, 20s))
+      << ::testing::PrintToString(h.ops->calls_starting("resolve"));
+  ASSERT_EQ(h.disconnect(), kOk);
+  EXPECT_TRUE(h.eventually([&] { return h.last_state() == "disconnected:-"; }, 20s));
+  connecting.join();
+  EXPECT_THAT(h.ops->calls_starting("install"), IsEmpty());
 }
 
 // A disconnect does not wait behind a connect that waits for a slow resolver.
