@@ -215,6 +215,23 @@ TEST_F(NetworkEndToEnd, AnAmneziaTunnelKeepsEndpointAndPanelOutsideAndForcesItsD
   EXPECT_THAT(log, HasSubstr("INFO tessaline_tunneld::wg: removing /32 endpoint exception endpoint_ip=198.51.100.20"));
 }
 
+// Shows: the host routes of a service that was killed stay for good; the next start removes the
+// tunnel, the name rule and the kill-switch rule, but knows nothing of the routes it added.
+TEST_F(NetworkEndToEnd, DISABLED_HostRoutesOfAKilledServiceAreGoneAfterTheNextStart) {
+  TunneldUnderTest service(kTunneld, "net-kill-routes");
+  standins::write_routes(standin(service), {kOnLink, kHome});
+  auto client = LineClient::connect(service.pipe, kPatience);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send(1, protocol::request::Connect{{protocol::Flavor::Amnezia, "Oslo", conf(""), "198.51.100.20"}}));
+  ASSERT_TRUE(wait_for_state(*client, protocol::TunnelState::Connected)) << service.log();
+  ASSERT_EQ(standins::read_routes(standin(service)).size(), 4u);
+  client.reset();
+  service.restart_after_kill();
+  ASSERT_TRUE(LineClient::connect(service.pipe, kPatience));
+  EXPECT_TRUE(eventually([&] { return standins::read_routes(standin(service)) == std::vector{kOnLink, kHome}; }))
+      << ::testing::PrintToString(standins::read_routes(standin(service)).size());
+}
+
 // How long the desktop program waits for the answer to a request before it gives up.
 constexpr auto kDesktopReplyWait = 10000ms;
 
