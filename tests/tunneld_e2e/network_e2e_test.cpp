@@ -215,9 +215,8 @@ TEST_F(NetworkEndToEnd, AnAmneziaTunnelKeepsEndpointAndPanelOutsideAndForcesItsD
   EXPECT_THAT(log, HasSubstr("INFO tessaline_tunneld::wg: removing /32 endpoint exception endpoint_ip=198.51.100.20"));
 }
 
-// Shows: the host routes of a service that was killed stay for good; the next start removes the
-// tunnel, the name rule and the kill-switch rule, but knows nothing of the routes it added.
-TEST_F(NetworkEndToEnd, DISABLED_HostRoutesOfAKilledServiceAreGoneAfterTheNextStart) {
+// A killed service leaves its host routes; the next start removes them, and only them.
+TEST_F(NetworkEndToEnd, HostRoutesOfAKilledServiceAreGoneAfterTheNextStart) {
   TunneldUnderTest service(kTunneld, "net-kill-routes");
   standins::write_routes(standin(service), {kOnLink, kHome});
   auto client = LineClient::connect(service.pipe, kPatience);

@@ -292,6 +292,8 @@ asio::awaitable<void> teardown_step(SharedPtr shared, std::uint64_t generation) 
   logging::log_event(logging::Level::Info, logging::kEngineTarget, "tunnel down");
 }
 
+asio::awaitable<void> leftover_routes_step(SharedPtr shared) { co_await shared->ops->remove_leftover_routes(); }
+
 asio::awaitable<void> shutdown_step(SharedPtr shared, std::uint64_t generation) {
   co_await stop_supervisor(shared);
   // The rule goes only once the tunnel is down; until then it blocks as in any other gap.
@@ -321,6 +323,8 @@ Engine Engine::create(const asio::any_io_executor& executor, std::shared_ptr<Tun
   // The first wanted state (flag off) removes a rule left by an earlier run.
   shared->kill_switch.want(as_it_is());
   asio::co_spawn(executor, shared->ops->clear_nrpt_rules(), asio::detached);
+  // The first step of the life cycle, so no connect adds a route of the same address before.
+  shared->lifecycle.post([shared] { return leftover_routes_step(shared); });
   return Engine(std::move(shared));
 }
 
