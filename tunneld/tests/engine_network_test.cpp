@@ -92,14 +92,23 @@ TEST(EngineRoutes, APanelHostThatCannotBeRoutedIsLeftOutAndTheConnectGoesOn) {
   EXPECT_THAT(h.ops->calls_starting("route"), ElementsAre("route+ 192.0.2.7"));
 }
 
-// Look-ups cannot be cancelled; the connect waits for them at most the limit.
-TEST(EngineLookups, ASlowResolverHoldsTheConnectNoLongerThanTheLimit) {
+// A resolver that answers the endpoint and the panel host only after two minutes.
+std::shared_ptr<RecordingOps> slow_resolver() {
   auto ops = ops_with_handshake();
   ops->resolves = {{"gate.test", "192.0.2.7"}, {"panel.test", "192.0.2.50"}};
   ops->resolve_delay = 120s;
+  return ops;
+}
+
+Timings lookup_limit_of(std::chrono::milliseconds limit) {
   auto timings = fast_timings();
-  timings.lookup_limit = 200ms;
-  EngineHarness h(timings, ops);
+  timings.lookup_limit = limit;
+  return timings;
+}
+
+// Look-ups cannot be cancelled; the connect waits for them at most the limit.
+TEST(EngineLookups, ASlowResolverHoldsTheConnectNoLongerThanTheLimit) {
+  EngineHarness h(lookup_limit_of(200ms), slow_resolver());
   const auto started = std::chrono::steady_clock::now();
   const auto answer = h.request_within(
       protocol::request::Connect{protocol::TunnelConfig{Flavor::Amnezia, "a", "Endpoint = gate.test:443\n", "panel.test"}},
@@ -115,12 +124,7 @@ TEST(EngineLookups, ASlowResolverHoldsTheConnectNoLongerThanTheLimit) {
 // The endpoint's and the panel's look-ups run at the same time: two stalled names in a row
 // would hold the connect's answer for twice the limit, past the desktop program's wait.
 TEST(EngineLookups, TheEndpointAndPanelLookUpsShareOneLimit) {
-  auto ops = ops_with_handshake();
-  ops->resolves = {{"gate.test", "192.0.2.7"}, {"panel.test", "192.0.2.50"}};
-  ops->resolve_delay = 120s;
-  auto timings = fast_timings();
-  timings.lookup_limit = 60s;
-  EngineHarness h(timings, ops);
+  EngineHarness h(lookup_limit_of(60s), slow_resolver());
   std::thread connecting([&] {
     (void)h.request_within(
         protocol::request::Connect{protocol::TunnelConfig{Flavor::Amnezia, "a", "Endpoint = gate.test:443\n", "panel.test"}},
