@@ -207,7 +207,7 @@ std::vector<FirewallRule> read_firewall_rules(const fs::path& dir) {
   std::vector<FirewallRule> rules;
   for (const auto& line : read_lines(dir / "firewall")) {
     const auto p = split(line, '\t');
-    if (p.size() == 6) rules.push_back({p[0], p[1], p[2], p[3], p[4], p[5]});
+    if (p.size() == 6) rules.push_back({p[0], p[1], p[2], p[3], p[4], p[5], {}, {}});
     if (p.size() == 8) rules.push_back({p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]});
   }
   return rules;

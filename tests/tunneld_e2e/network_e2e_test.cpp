@@ -45,8 +45,9 @@ bool wait_for_state(LineClient& client, protocol::TunnelState state) {
 }
 
 // Reads messages until the answer to the request arrives.
-std::optional<protocol::Response> wait_for_answer(LineClient& client, std::uint64_t id) {
-  const auto until = Clock::now() + kPatience;
+std::optional<protocol::Response> wait_for_answer(LineClient& client, std::uint64_t id,
+                                                  std::chrono::milliseconds limit = kPatience) {
+  const auto until = Clock::now() + limit;
   while (Clock::now() < until) {
     const auto message = client.read_message(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
     if (!message) return std::nullopt;
@@ -148,7 +149,7 @@ TEST_F(NetworkEndToEnd, TheKillSwitchRuleBlocksWhileNoTunnelIsConnected) {
   auto client = LineClient::connect(service.pipe, kPatience);
   ASSERT_TRUE(client);
   const auto rules = [&] { return standins::read_firewall_rules(standin(service)); };
-  const standins::FirewallRule block_all{"Tessaline-KillSwitch", "out", "block", "yes", "any", ""};
+  const standins::FirewallRule block_all{"Tessaline-KillSwitch", "out", "block", "yes", "any", "", "", ""};
   ASSERT_TRUE(client->send(1, protocol::request::SetKillSwitch{true}));
   ASSERT_TRUE(client->read_message(kPatience));
   // (The start-up removal may still be running here, so the rule is looked at from the connect on.)
@@ -294,6 +295,63 @@ TEST_F(NetworkEndToEnd, WithTheKillSwitchOnANamedEndpointIsLookedUpWithDnsLetThr
     }
     EXPECT_EQ(service.log().find("no DNS servers to let through") != std::string::npos, c.warned) << service.log();
   }
+}
+
+// A killed service leaves its host routes; the next start removes them, and only them.
+TEST_F(NetworkEndToEnd, HostRoutesOfAKilledServiceAreGoneAfterTheNextStart) {
+  TunneldUnderTest service(kTunneld, "net-kill-routes");
+  standins::write_routes(standin(service), {kOnLink, kHome});
+  auto client = LineClient::connect(service.pipe, kPatience);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send(1, protocol::request::Connect{{protocol::Flavor::Amnezia, "Oslo", conf(""), "198.51.100.20"}}));
+  ASSERT_TRUE(wait_for_state(*client, protocol::TunnelState::Connected)) << service.log();
+  ASSERT_EQ(standins::read_routes(standin(service)).size(), 4u);
+  client.reset();
+  service.restart_after_kill();
+  ASSERT_TRUE(LineClient::connect(service.pipe, kPatience));
+  EXPECT_TRUE(eventually([&] { return standins::read_routes(standin(service)) == std::vector{kOnLink, kHome}; }))
+      << ::testing::PrintToString(standins::read_routes(standin(service)).size());
+}
+
+// How long the desktop program waits for the answer to a request before it gives up.
+constexpr auto kDesktopReplyWait = 10000ms;
+
+// Sends the request and measures how long its answer takes; none when none came.
+std::optional<Clock::duration> answer_time(LineClient& client, std::uint64_t id, const protocol::Request& request) {
+  const auto sent = Clock::now();
+  if (!client.send(id, request) || !wait_for_answer(client, id, 3 * kPatience)) return std::nullopt;
+  return Clock::now() - sent;
+}
+
+// Shows: the switch's removal of the old tunnel's name-resolution rule waits out the hung
+// PowerShell's 10 s limit before anything else, so the desktop program gives up on the connect.
+TEST_F(NetworkEndToEnd, DISABLED_AHungNameRuleRemovalDoesNotHoldAServerSwitchPastTheDesktopsWait) {
+  TunneldUnderTest service(kTunneld, "net-hung-ps");
+  auto client = LineClient::connect(service.pipe, kPatience);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send(1, protocol::request::Connect{{protocol::Flavor::Standard, "Berlin",
+                                                          conf("DNS = 192.0.2.1"), std::nullopt}}));
+  ASSERT_TRUE(wait_for_state(*client, protocol::TunnelState::Connected));
+  ASSERT_TRUE(eventually([&] { return !standins::read_nrpt_rules(standin(service)).empty(); }));
+  service.scenario("handshake=now\npowershell_delay_ms=60000\n");
+  const auto took = answer_time(
+      *client, 2, protocol::request::Connect{{protocol::Flavor::Standard, "Rome", conf(""), std::nullopt}});
+  ASSERT_TRUE(took.has_value());
+  EXPECT_LT(*took, kDesktopReplyWait);
+}
+
+// Shows: with `route` hung, the endpoint's and the panel's host routes each wait out the tool's
+// 10 s limit in a row, so the connect is answered after 20 s.
+TEST_F(NetworkEndToEnd, DISABLED_AHungRouteToolDoesNotHoldAnAmneziaConnectPastTheDesktopsWait) {
+  TunneldUnderTest service(kTunneld, "net-hung-route");
+  standins::write_routes(standin(service), {kOnLink, kHome});
+  service.scenario("handshake=now\nroute_delay_ms=60000\n");
+  auto client = LineClient::connect(service.pipe, kPatience);
+  ASSERT_TRUE(client);
+  const auto took = answer_time(
+      *client, 1, protocol::request::Connect{{protocol::Flavor::Amnezia, "Oslo", conf(""), "198.51.100.20"}});
+  ASSERT_TRUE(took.has_value());
+  EXPECT_LT(*took, kDesktopReplyWait);
 }
 
 }  // namespace

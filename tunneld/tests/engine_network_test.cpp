@@ -96,14 +96,23 @@ TEST(EngineRoutes, APanelHostThatCannotBeRoutedIsLeftOutAndTheConnectGoesOn) {
   EXPECT_THAT(h.ops->calls_starting("route"), ElementsAre("route+ 192.0.2.7"));
 }
 
-// Look-ups cannot be cancelled; the connect waits for each at most the limit.
-TEST(EngineLookups, ASlowResolverHoldsTheConnectNoLongerThanTheLimitPerLookup) {
+// A resolver that answers the endpoint and the panel host only after two minutes.
+std::shared_ptr<RecordingOps> slow_resolver() {
   auto ops = ops_with_handshake();
   ops->resolves = {{"gate.test", "192.0.2.7"}, {"panel.test", "192.0.2.50"}};
   ops->resolve_delay = 120s;
+  return ops;
+}
+
+Timings lookup_limit_of(std::chrono::milliseconds limit) {
   auto timings = fast_timings();
-  timings.lookup_limit = 200ms;
-  EngineHarness h(timings, ops);
+  timings.lookup_limit = limit;
+  return timings;
+}
+
+// Look-ups cannot be cancelled; the connect waits for them at most the limit.
+TEST(EngineLookups, ASlowResolverHoldsTheConnectNoLongerThanTheLimit) {
+  EngineHarness h(lookup_limit_of(200ms), slow_resolver());
   const auto started = std::chrono::steady_clock::now();
   const auto answer = h.request_within(
       protocol::request::Connect{protocol::TunnelConfig{Flavor::Amnezia, "a", "Endpoint = gate.test:443\n", "panel.test"}},
@@ -114,6 +123,24 @@ TEST(EngineLookups, ASlowResolverHoldsTheConnectNoLongerThanTheLimitPerLookup) {
   EXPECT_THAT(h.ops->calls_starting("resolve"), ElementsAre("resolve gate.test", "resolve panel.test"));
   EXPECT_THAT(h.ops->calls_starting("route"), IsEmpty());
   ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+}
+
+// The endpoint's and the panel's look-ups run at the same time: two stalled names in a row
+// would hold the connect's answer for twice the limit, past the desktop program's wait.
+TEST(EngineLookups, TheEndpointAndPanelLookUpsShareOneLimit) {
+  EngineHarness h(lookup_limit_of(60s), slow_resolver());
+  std::thread connecting([&] {
+    (void)h.request_within(
+        protocol::request::Connect{protocol::TunnelConfig{Flavor::Amnezia, "a", "Endpoint = gate.test:443\n", "panel.test"}},
+        90s);
+  });
+  // Both are under way long before the first one's limit.
+  EXPECT_TRUE(h.eventually([&] { return h.ops->calls_starting("resolve").size() == 2; }, 20s))
+      << ::testing::PrintToString(h.ops->calls_starting("resolve"));
+  ASSERT_EQ(h.disconnect(), kOk);
+  EXPECT_TRUE(h.eventually([&] { return h.last_state() == "disconnected:-"; }, 20s));
+  connecting.join();
+  EXPECT_THAT(h.ops->calls_starting("install"), IsEmpty());
 }
 
 // A disconnect does not wait behind a connect that waits for a slow resolver.

@@ -68,19 +68,19 @@ TEST(LiveResolver, TheResolverFileNamesTheMachinesDnsServers) {
 
 TEST(LiveFirewall, TheBlockRuleBecomesAnNftTableWithTheEndpointLeftOpen) {
   const auto script = nft_script({{"Tessaline Kill Switch", "out", "block", "yes", "any",
-                                   "0.0.0.0-172.31.250.0,172.31.250.2-255.255.255.255,::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}});
+                                   "0.0.0.0-172.31.250.0,172.31.250.2-255.255.255.255,::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "", ""}});
   ASSERT_TRUE(script) << script.error();
   EXPECT_THAT(*script, HasSubstr("delete table inet tessaline_killswitch\n"));
   EXPECT_THAT(*script, HasSubstr("oifname \"lo\" accept\n"));
   EXPECT_THAT(*script, HasSubstr("ip daddr { 0.0.0.0-172.31.250.0, 172.31.250.2-255.255.255.255 } drop\n"));
   EXPECT_THAT(*script, HasSubstr("ip6 daddr { ::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff } drop\n"));
 
-  const auto all = nft_script({{"r", "out", "block", "yes", "any", ""}});
+  const auto all = nft_script({{"r", "out", "block", "yes", "any", "", "", ""}});
   ASSERT_TRUE(all);
   EXPECT_THAT(*all, HasSubstr("    drop\n"));
 
   // No enabled outbound block rule: the table only goes.
-  const auto none = nft_script({{"r", "in", "block", "yes", "any", ""}, {"r", "out", "block", "no", "any", ""}});
+  const auto none = nft_script({{"r", "in", "block", "yes", "any", "", "", ""}, {"r", "out", "block", "no", "any", "", "", ""}});
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, "table inet tessaline_killswitch {}\ndelete table inet tessaline_killswitch\n");
 

@@ -88,41 +88,51 @@ asio::awaitable<void> resolve_into(std::shared_ptr<TunnelOps> ops, std::string h
   result->done.set();
 }
 
-// A name look-up cannot be cancelled: it runs apart, and the connect waits for it at most the
-// look-up limit, and only while it is still the newest request, so a slow resolver never holds
-// a later disconnect behind it.
-asio::awaitable<std::optional<Ipv4>> look_up(SharedPtr shared, std::uint64_t generation, std::string host) {
+// A name look-up cannot be cancelled: it runs apart from the connect that waits for it.
+struct LookUp {
+  std::string host;
+  std::shared_ptr<LookupResult> result;
+};
+
+LookUp start_look_up(const SharedPtr& shared, std::string host) {
   auto result = std::make_shared<LookupResult>();
   asio::co_spawn(shared->executor, resolve_into(shared->ops, host, result), asio::detached);
-  const auto until = std::chrono::steady_clock::now() + shared->timings.lookup_limit;
+  return LookUp{std::move(host), std::move(result)};
+}
+
+// The connect waits for a look-up until the time point, and only while it is still the newest
+// request, so a slow resolver never holds a later disconnect behind it.
+asio::awaitable<std::optional<Ipv4>> look_up_result(SharedPtr shared, std::uint64_t generation, LookUp look_up,
+                                                    std::chrono::steady_clock::time_point until) {
   asio::steady_timer poll(co_await asio::this_coro::executor);
-  while (!result->done.is_set()) {
+  while (!look_up.result->done.is_set()) {
     const auto now = std::chrono::steady_clock::now();
     if (!shared->status.is_current(generation)) co_return std::nullopt;
     if (now >= until) {
       logging::log_event(logging::Level::Warn, logging::kEngineTarget, "name look-up timed out",
-                         {logging::text("host", host),
+                         {logging::text("host", look_up.host),
                           logging::number("limit_ms", static_cast<std::uint64_t>(shared->timings.lookup_limit.count()))});
       co_return std::nullopt;
     }
     poll.expires_after(std::min<std::chrono::steady_clock::duration>(until - now, kLookupPoll));
     co_await poll.async_wait(asio::use_awaitable);
   }
-  std::lock_guard lock(result->mutex);
-  co_return result->address;
+  std::lock_guard lock(look_up.result->mutex);
+  co_return look_up.result->address;
 }
 
-// The AmneziaWG endpoint's IPv4 address. Under the kill switch's block the connect's own look-up
-// of a name could not get out: the rule's owner has looked it up while it let DNS through (the
-// connect waited for that in open_gap), and its answer is taken instead of a second look-up.
-asio::awaitable<std::optional<Ipv4>> endpoint_ipv4(SharedPtr shared, std::uint64_t generation, std::string host) {
-  if (!blocks(shared->kill_switch.wanted()) || !names_a_host(host)) {
-    co_return co_await look_up(shared, generation, std::move(host));
-  }
+// Under the kill switch's block the connect's own look-up of a name cannot get out: the rule's
+// owner has looked it up while it let DNS through (the connect waited for that in open_gap), and
+// its answer is taken instead of a second look-up.
+bool found_by_kill_switch(const SharedPtr& shared, const std::string& host) {
+  return blocks(shared->kill_switch.wanted()) && names_a_host(host);
+}
+
+std::optional<Ipv4> ipv4_found_by_kill_switch(const SharedPtr& shared, const std::string& host) {
   for (const auto& address : shared->kill_switch.addresses_found(host).value_or(std::vector<asio::ip::address>{})) {
-    if (address.is_v4()) co_return address.to_v4();
+    if (address.is_v4()) return address.to_v4();
   }
-  co_return std::nullopt;
+  return std::nullopt;
 }
 
 // A route to the address that the tunnel being replaced added is kept as it is; otherwise one is
@@ -141,9 +151,23 @@ asio::awaitable<std::optional<std::string>> add_host_routes(SharedPtr shared, st
                                                             const protocol::TunnelConfig& config, ActiveTunnel& next,
                                                             std::array<std::optional<routes::HostRoute>, 2> owned) {
   const auto host = endpoint_host(config.conf);
+  // Both names are looked up at once and within one limit: two stalled look-ups in a row would
+  // hold the connect's answer past the client's wait.
+  const auto until = std::chrono::steady_clock::now() + shared->timings.lookup_limit;
+  const bool from_kill_switch = host && found_by_kill_switch(shared, *host);
+  std::optional<LookUp> endpoint_look_up;
+  if (host && !from_kill_switch) endpoint_look_up = start_look_up(shared, *host);
+  std::optional<LookUp> panel_look_up;
+  if (config.panel_host) panel_look_up = start_look_up(shared, *config.panel_host);
+  std::optional<Ipv4> ip;
+  if (from_kill_switch) {
+    ip = ipv4_found_by_kill_switch(shared, *host);
+  } else if (endpoint_look_up) {
+    ip = co_await look_up_result(shared, generation, *endpoint_look_up, until);
+  }
   if (!host) {
     logging::log_event(logging::Level::Warn, logging::kEngineTarget, "AWG conf has no Endpoint line");
-  } else if (const auto ip = co_await endpoint_ipv4(shared, generation, *host); !ip) {
+  } else if (!ip) {
     if (!shared->status.is_current(generation)) co_return std::nullopt;  // a later request decides
     logging::log_event(logging::Level::Warn, logging::kEngineTarget, "could not resolve AWG endpoint to IPv4",
                        {logging::text("host", *host)});
@@ -156,8 +180,8 @@ asio::awaitable<std::optional<std::string>> add_host_routes(SharedPtr shared, st
     // Only a route that was added is removed later: a failed add may have met a route of the user's.
     next.endpoint_route = *added;
   }
-  if (!config.panel_host || !shared->status.is_current(generation)) co_return std::nullopt;
-  const auto panel = co_await look_up(shared, generation, *config.panel_host);
+  if (!panel_look_up || !shared->status.is_current(generation)) co_return std::nullopt;
+  const auto panel = co_await look_up_result(shared, generation, *panel_look_up, until);
   if (!panel) {
     logging::log_event(logging::Level::Warn, logging::kEngineTarget, "could not resolve panel host to IPv4",
                        {logging::text("host", *config.panel_host)});
@@ -291,6 +315,8 @@ asio::awaitable<void> teardown_step(SharedPtr shared, std::uint64_t generation) 
   logging::log_event(logging::Level::Info, logging::kEngineTarget, "tunnel down");
 }
 
+asio::awaitable<void> leftover_routes_step(SharedPtr shared) { co_await shared->ops->remove_leftover_routes(); }
+
 asio::awaitable<void> shutdown_step(SharedPtr shared, std::uint64_t generation) {
   co_await stop_supervisor(shared);
   // The rule goes only once the tunnel is down; until then it blocks as in any other gap.
@@ -320,6 +346,8 @@ Engine Engine::create(const asio::any_io_executor& executor, std::shared_ptr<Tun
   // The first wanted state (flag off) removes a rule left by an earlier run.
   shared->kill_switch.want(as_it_is());
   asio::co_spawn(executor, shared->ops->clear_nrpt_rules(), asio::detached);
+  // The first step of the life cycle, so no connect adds a route of the same address before.
+  shared->lifecycle.post([shared] { return leftover_routes_step(shared); });
   return Engine(std::move(shared));
 }
 

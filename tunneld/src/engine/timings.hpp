@@ -17,7 +17,7 @@ struct Timings {
   std::int64_t reinstall_gap_seconds = 60;
   std::chrono::milliseconds reinstall_pause{1000};
   std::chrono::milliseconds stats_period{3000};
-  // How long a connect waits for each name look-up (the AmneziaWG endpoint, the panel host).
+  // How long a connect waits for its name look-ups (the AmneziaWG endpoint and the panel host, together).
   std::chrono::milliseconds lookup_limit{5000};
   // How long the kill switch waits for its look-up of a tunnel's endpoint host.
   std::chrono::milliseconds endpoint_lookup_limit{3000};

@@ -36,6 +36,8 @@ class TunnelOps {
   virtual asio::awaitable<std::optional<Ipv4>> resolve_ipv4(std::string host) = 0;
   virtual asio::awaitable<routes::HostRouteResult> add_endpoint_route(Ipv4 address) = 0;
   virtual asio::awaitable<void> remove_endpoint_route(routes::HostRoute route) = 0;
+  // The host routes an earlier run of the service added and left (it was killed).
+  virtual asio::awaitable<void> remove_leftover_routes() { co_return; }
 
   // Stops without adding the name-resolution rule once `still_active` says the tunnel is gone.
   virtual asio::awaitable<Result<void>> apply_dns(std::string name, std::function<bool()> still_active) = 0;

@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "net/address_text.hpp"
+#include "routes/route_record.hpp"
 
 namespace tessaline::tunneld::routes {
 
@@ -24,6 +25,20 @@ std::unexpected<HostRouteError> route_error(std::string message) {
 
 std::unexpected<HostRouteError> refusal(const std::string& ip, const std::string& reason) {
   return std::unexpected(HostRouteError{ip + " cannot be routed outside the tunnel: it is " + reason, true});
+}
+
+void warn_record_failed(const Error& error) {
+  logging::log_event(logging::Level::Warn, logging::kWgTarget, "host route record not updated",
+                     {logging::text("error", error.message)});
+}
+
+// Runs the removal; the route leaves the record once the tool has run (a route already gone
+// makes it fail too).
+asio::awaitable<bool> delete_route(const HostRoute& route, const tools::ToolOptions& options) {
+  const auto ran = co_await tools::run_tool("route", delete_args(route), platform::ChildOutput::Inherit, options);
+  if (!ran) co_return false;
+  if (auto forgotten = forget_route(route); !forgotten) warn_record_failed(forgotten.error());
+  co_return true;
 }
 
 void warn_skipped(const std::string& ip, const std::string& reason) {
@@ -85,6 +100,7 @@ asio::awaitable<HostRouteResult> add_endpoint_route(asio::ip::address_v4 address
   const auto added = co_await tools::run_tool("route", add_args(route), platform::ChildOutput::Inherit, options);
   if (!added) co_return route_error("route add: " + added.error().message);
   if (!added->status.success()) co_return route_error("route add exit " + platform::exit_status_text(added->status));
+  if (auto remembered = remember_route(route); !remembered) warn_record_failed(remembered.error());
   co_return HostRouteResult{route};
 }
 
@@ -92,7 +108,17 @@ asio::awaitable<void> remove_endpoint_route(HostRoute route, tools::ToolOptions 
   logging::log_event(logging::Level::Info, logging::kWgTarget, "removing /32 endpoint exception",
                      {logging::display("endpoint_ip", route.destination.to_string()),
                       logging::display("gw", route.gateway.to_string())});
-  (void)co_await tools::run_tool("route", delete_args(route), platform::ChildOutput::Inherit, options);
+  (void)co_await delete_route(route, options);
+}
+
+asio::awaitable<void> remove_leftover_routes(tools::ToolOptions options) {
+  for (const auto& route : read_route_record()) {
+    if (co_await delete_route(route, options)) {
+      logging::log_event(logging::Level::Info, logging::kWgTarget, "removed leftover host route",
+                         {logging::display("endpoint_ip", route.destination.to_string()),
+                          logging::display("gw", route.gateway.to_string())});
+    }
+  }
 }
 
 }  // namespace tessaline::tunneld::routes

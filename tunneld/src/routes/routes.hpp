@@ -28,4 +28,7 @@ asio::awaitable<HostRouteResult> add_endpoint_route(asio::ip::address_v4 address
 // Removes exactly that route; reports nothing back.
 asio::awaitable<void> remove_endpoint_route(HostRoute route, tools::ToolOptions options = {});
 
+// Removes the routes an earlier run added and did not remove (it was killed).
+asio::awaitable<void> remove_leftover_routes(tools::ToolOptions options = {});
+
 }  // namespace tessaline::tunneld::routes

@@ -47,6 +47,7 @@ class SystemTunnelOps final : public TunnelOps {
   asio::awaitable<void> remove_endpoint_route(routes::HostRoute route) override {
     co_await routes::remove_endpoint_route(route);
   }
+  asio::awaitable<void> remove_leftover_routes() override { co_await routes::remove_leftover_routes(); }
   asio::awaitable<Result<void>> apply_dns(std::string name, std::function<bool()> still_active) override {
     co_return co_await dns::apply_dns(std::move(name), std::move(still_active));
   }
