@@ -37,6 +37,14 @@ void write(const fs::path& path, const char* text, mode_t mode) {
   ::chmod(path.c_str(), mode);
 }
 
+// What take_data_tree moved aside beside the folder.
+std::vector<fs::path> moved_aside(const fs::path& root) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(root))
+    if (entry.path().filename().string().starts_with("Tessaline.moved-")) found.push_back(entry.path());
+  return found;
+}
+
 // A folder left open by an earlier install: every entry below it is made owner-only, a link is
 // not followed, and the files stay where they are.
 TEST_F(ProtectedFiles, TheWholeDataTreeIsMadeOwnerOnly) {
@@ -72,9 +80,7 @@ TEST_F(ProtectedFiles, ADataFolderSomeoneElseMadeIsMovedAside) {
   ASSERT_TRUE(take_data_tree(data));
   EXPECT_TRUE(fs::is_empty(data));
   EXPECT_EQ(mode_of(data), 0700u);
-  std::vector<fs::path> aside;
-  for (const auto& entry : fs::directory_iterator(root_))
-    if (entry.path().filename().string().starts_with("Tessaline.moved-")) aside.push_back(entry.path());
+  const auto aside = moved_aside(root_);
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(mode_of(aside[0]), 0700u);
   EXPECT_EQ(mode_of(aside[0] / "planted"), 0600u);
@@ -109,9 +115,7 @@ TEST_F(ProtectedFiles, AFileWhereTheDataFolderShouldBeIsMovedAside) {
   ASSERT_TRUE(take_data_tree(data));
   EXPECT_TRUE(fs::is_directory(data));
   EXPECT_EQ(mode_of(data), 0700u);
-  std::vector<fs::path> aside;
-  for (const auto& entry : fs::directory_iterator(root_))
-    if (entry.path().filename().string().starts_with("Tessaline.moved-")) aside.push_back(entry.path());
+  const auto aside = moved_aside(root_);
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(mode_of(aside[0]), 0600u);
 }

@@ -47,6 +47,17 @@ std::wstring owner_and_access(const fs::path& path) {
   return win::owner_and_access_text(entry.get()).value_or(L"(unreadable)");
 }
 
+// A file of someone else's beside the data folder, and its owner and access list before the start.
+struct Outside {
+  fs::path path;
+  std::wstring before;
+  explicit Outside(const Root& root) : path(root.path / "outside.txt") {
+    write(path, "not ours\n");
+    before = owner_and_access(path);
+  }
+  bool untouched() const { return owner_and_access(path) == before && read(path) == "not ours\n"; }
+};
+
 std::vector<fs::path> moved_aside(const fs::path& root) {
   std::vector<fs::path> found;
   for (const auto& entry : fs::directory_iterator(root))
@@ -56,17 +67,14 @@ std::vector<fs::path> moved_aside(const fs::path& root) {
 
 TEST(WindowsDataTreeEntries, AFileWithANameOutsideKeepsItsAccessListAndLeavesOurFolder) {
   Root root;
-  const fs::path outside = root.path / "outside.txt";
-  write(outside, "not ours\n");
-  const std::wstring before = owner_and_access(outside);
+  const Outside outside(root);
   const fs::path tree = root.path / "Tessaline";
   fs::create_directories(tree / "tunnels");
-  ASSERT_TRUE(::CreateHardLinkW((tree / "tunnels" / "planted.conf").c_str(), outside.c_str(), nullptr));
-  ASSERT_TRUE(::CreateHardLinkW((tree / "tunneld.log").c_str(), outside.c_str(), nullptr));
+  ASSERT_TRUE(::CreateHardLinkW((tree / "tunnels" / "planted.conf").c_str(), outside.path.c_str(), nullptr));
+  ASSERT_TRUE(::CreateHardLinkW((tree / "tunneld.log").c_str(), outside.path.c_str(), nullptr));
 
   ASSERT_TRUE(take_data_tree(tree));
-  EXPECT_EQ(owner_and_access(outside), before);
-  EXPECT_EQ(read(outside), "not ours\n");
+  EXPECT_TRUE(outside.untouched()) << owner_and_access(outside.path);
   EXPECT_FALSE(fs::exists(tree / "tunnels" / "planted.conf"));
   EXPECT_FALSE(fs::exists(tree / "tunneld.log"));
   EXPECT_TRUE(fs::is_directory(tree / "tunnels"));
@@ -74,16 +82,14 @@ TEST(WindowsDataTreeEntries, AFileWithANameOutsideKeepsItsAccessListAndLeavesOur
 
 TEST(WindowsDataTreeEntries, AFolderMovedAsideKeepsItsNameOutsideUntouched) {
   Root root;
-  const fs::path outside = root.path / "outside.txt";
-  write(outside, "not ours\n");
-  const std::wstring before = owner_and_access(outside);
+  const Outside outside(root);
   // A file where the folder should be is someone else's, and so is its other name.
   const fs::path tree = root.path / "Tessaline";
-  ASSERT_TRUE(::CreateHardLinkW(tree.c_str(), outside.c_str(), nullptr));
+  ASSERT_TRUE(::CreateHardLinkW(tree.c_str(), outside.path.c_str(), nullptr));
 
   ASSERT_TRUE(take_data_tree(tree));
   EXPECT_TRUE(fs::is_directory(tree));
-  EXPECT_EQ(owner_and_access(outside), before);
+  EXPECT_TRUE(outside.untouched()) << owner_and_access(outside.path);
   const auto aside = moved_aside(root.path);
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read(aside[0]), "not ours\n");
