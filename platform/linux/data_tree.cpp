@@ -24,12 +24,21 @@ using file_steps::os_failure;
 // Deeper than anything of ours: a planted tree cannot run the walk out of stack.
 constexpr int kMaxDepth = 32;
 
+// Which tree is walked: ours, reset in place, or one someone else made, moved aside and locked.
+enum class Tree { Ours, Aside };
+
 // Folders 0700, files 0600, owned by us; links and other kinds are left alone (never followed).
 // The walk goes on past a failure and gives the first errno.
-int protect_tree(int parent, const char* name, int depth) {
+int protect_tree(int parent, const char* name, int depth, Tree tree) {
   struct stat seen {};
   if (::fstatat(parent, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (!S_ISDIR(seen.st_mode) && !S_ISREG(seen.st_mode)) return 0;
+  if (S_ISREG(seen.st_mode) && seen.st_nlink > 1) {
+    // A file with another name elsewhere shares its owner and mode with that name: a reset would
+    // change a file that is not ours. Our folder only loses the name planted in it.
+    if (tree == Tree::Aside) return 0;
+    return ::unlinkat(parent, name, 0) == 0 ? 0 : errno;
+  }
   const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (S_ISDIR(seen.st_mode) ? O_DIRECTORY : 0);
   Fd entry(::openat(parent, name, flags));
   if (!entry) return errno;
@@ -47,7 +56,7 @@ int protect_tree(int parent, const char* name, int depth) {
   while (dirent* child = ::readdir(listing)) {
     const std::string child_name = child->d_name;
     if (child_name == "." || child_name == "..") continue;
-    const int error = protect_tree(entry.get(), child_name.c_str(), depth + 1);
+    const int error = protect_tree(entry.get(), child_name.c_str(), depth + 1, tree);
     if (first == 0) first = error;
   }
   ::closedir(listing);
@@ -67,16 +76,15 @@ FileResult<void> take_data_tree(const std::filesystem::path& dir) {
   if (!above) return os_failure(errno);
   const std::string name = dir.filename().string();
   if (S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()) {
-    if (const int error = protect_tree(above.get(), name.c_str(), 0); error != 0) return os_failure(error);
+    if (const int error = protect_tree(above.get(), name.c_str(), 0, Tree::Ours); error != 0) return os_failure(error);
     return {};
   }
-  if (!S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode)) return os_failure(ENOTDIR);
-  // Someone else's folder, or a link where it should be: moved aside, locked, and made anew.
+  // Someone else's folder, or a file or link where it should be: moved aside, locked, and made anew.
   std::array<std::uint8_t, 8> bits{};
   fill_random(bits);
   const std::string aside = name + ".moved-" + to_hex(bits);
   if (::renameat(above.get(), name.c_str(), above.get(), aside.c_str()) != 0) return os_failure(errno);
-  (void)protect_tree(above.get(), aside.c_str(), 0);
+  (void)protect_tree(above.get(), aside.c_str(), 0, Tree::Aside);
   return make_protected_dir(dir);
 }
 

@@ -37,6 +37,14 @@ void write(const fs::path& path, const char* text, mode_t mode) {
   ::chmod(path.c_str(), mode);
 }
 
+// What take_data_tree moved aside beside the folder.
+std::vector<fs::path> moved_aside(const fs::path& root) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(root))
+    if (entry.path().filename().string().starts_with("Tessaline.moved-")) found.push_back(entry.path());
+  return found;
+}
+
 // A folder left open by an earlier install: every entry below it is made owner-only, a link is
 // not followed, and the files stay where they are.
 TEST_F(ProtectedFiles, TheWholeDataTreeIsMadeOwnerOnly) {
@@ -72,12 +80,44 @@ TEST_F(ProtectedFiles, ADataFolderSomeoneElseMadeIsMovedAside) {
   ASSERT_TRUE(take_data_tree(data));
   EXPECT_TRUE(fs::is_empty(data));
   EXPECT_EQ(mode_of(data), 0700u);
-  std::vector<fs::path> aside;
-  for (const auto& entry : fs::directory_iterator(root_))
-    if (entry.path().filename().string().starts_with("Tessaline.moved-")) aside.push_back(entry.path());
+  const auto aside = moved_aside(root_);
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(mode_of(aside[0]), 0700u);
   EXPECT_EQ(mode_of(aside[0] / "planted"), 0600u);
+}
+
+// A file that also has a name outside keeps its mode and owner: only its name in our folder goes.
+// One that is the folder's own name is moved aside with it, untouched.
+TEST_F(ProtectedFiles, AFileWithANameOutsideIsNeverReset) {
+  const fs::path outside = root_ / "outside";
+  write(outside, "not ours", 0644);
+  const fs::path data = root_ / "Tessaline";
+  fs::create_directories(data / "tunnels");
+  fs::create_hard_link(outside, data / "tunnels" / "planted.conf");
+
+  ASSERT_TRUE(take_data_tree(data));
+  EXPECT_EQ(mode_of(outside), 0644u);
+  EXPECT_FALSE(fs::exists(data / "tunnels" / "planted.conf"));
+
+  fs::remove_all(data);
+  fs::create_hard_link(outside, data);
+  ASSERT_TRUE(take_data_tree(data));
+  EXPECT_TRUE(fs::is_directory(data));
+  EXPECT_EQ(mode_of(outside), 0644u);
+}
+
+// A file where the folder should be (anyone may make one beside it) is moved aside, and the
+// folder made.
+TEST_F(ProtectedFiles, AFileWhereTheDataFolderShouldBeIsMovedAside) {
+  const fs::path data = root_ / "Tessaline";
+  write(data, "planted", 0644);
+
+  ASSERT_TRUE(take_data_tree(data));
+  EXPECT_TRUE(fs::is_directory(data));
+  EXPECT_EQ(mode_of(data), 0700u);
+  const auto aside = moved_aside(root_);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(mode_of(aside[0]), 0600u);
 }
 
 TEST_F(ProtectedFiles, FoldersAreMadeOrMadeOwnerOnlyAgain) {

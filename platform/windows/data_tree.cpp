@@ -35,14 +35,24 @@ OwnedHandle open_entry(const fs::path& path) {
                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
+// Which tree is walked: ours, reset in place, or one someone else made, moved aside and locked.
+enum class Tree { Ours, Aside };
+
 // The entry and, for a plain folder, everything below it; the walk goes on past a failure and
 // gives the first one.
-DWORD protect_tree(const fs::path& path, int depth) {
+DWORD protect_tree(const fs::path& path, int depth, Tree tree) {
   OwnedHandle entry = open_entry(path);
   if (!entry.valid()) return ::GetLastError();
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(entry.get(), &info)) return ::GetLastError();
   const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (!folder && info.nNumberOfLinks > 1) {
+    // A file with another name elsewhere shares its access list with that name: a reset would
+    // change a file that is not ours. Our folder only loses the name planted in it.
+    entry.reset();
+    if (tree == Tree::Aside) return ERROR_SUCCESS;
+    return ::DeleteFileW(path.c_str()) ? ERROR_SUCCESS : ::GetLastError();
+  }
   DWORD first_error = win::protect_open_entry(entry.get(), folder);
   if (!win::is_plain_folder(info)) return first_error;
   if (depth >= kMaxDepth) return first_error == ERROR_SUCCESS ? ERROR_CANT_ACCESS_FILE : first_error;
@@ -55,7 +65,7 @@ DWORD protect_tree(const fs::path& path, int depth) {
   do {
     const std::wstring name = found.cFileName;
     if (name == L"." || name == L"..") continue;
-    const DWORD error = protect_tree(path / name, depth + 1);
+    const DWORD error = protect_tree(path / name, depth + 1, tree);
     if (first_error == ERROR_SUCCESS) first_error = error;
   } while (::FindNextFileW(search, &found));
   ::FindClose(search);
@@ -73,8 +83,8 @@ FileResult<Found> who_made(const fs::path& dir) {
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(folder.get(), &info)) return os_failure(::GetLastError());
-  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return os_failure(ERROR_DIRECTORY);
-  if (!win::is_plain_folder(info)) return Found::Someone;  // a reparse point is nobody's folder of ours
+  // A file, or a reparse point, where the folder should be is nobody's folder of ours.
+  if (!win::is_plain_folder(info)) return Found::Someone;
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   const DWORD error = ::GetSecurityInfo(folder.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
@@ -103,10 +113,10 @@ FileResult<void> take_data_tree(const fs::path& dir) {
   if (*found == Found::Someone) {
     const fs::path aside = aside_name(dir);
     if (!::MoveFileExW(dir.c_str(), aside.c_str(), 0)) return os_failure(::GetLastError());
-    (void)protect_tree(aside, 0);  // what it holds stays locked, as far as it can be
+    (void)protect_tree(aside, 0, Tree::Aside);  // what it holds stays locked, as far as it can be
     return make_protected_dir(dir);
   }
-  if (const DWORD error = protect_tree(dir, 0); error != ERROR_SUCCESS) return os_failure(error);
+  if (const DWORD error = protect_tree(dir, 0, Tree::Ours); error != ERROR_SUCCESS) return os_failure(error);
   return {};
 }
 

@@ -26,7 +26,9 @@ FileResult<void> make_protected_dir(const std::filesystem::path& dir);
 // and reparse points are reset themselves, never followed. A folder that someone else made
 // (Windows: owned by neither SYSTEM nor Administrators; here: by another user) is not reused, as
 // a handle opened on it keeps its rights after a reset: it is moved aside under a new name, its
-// entries locked the same way, and the folder made anew. A missing folder is made.
+// entries locked the same way, and the folder made anew; so is a file, or a link, where the
+// folder should be. A file that also has a name elsewhere is never reset, as its owner and access
+// list are that name's too: its name in our folder is removed. A missing folder is made.
 FileResult<void> take_data_tree(const std::filesystem::path& dir);
 
 // The safe write of files.hpp for a protected file: a new temporary, protected from its

@@ -1,0 +1,77 @@
+// tessaline-tunneld.exe under Wine: clients that asked something and never read the answer hold
+// every place on the pipe. They must give their places up, or a hung or leaked client locks the
+// desktop program out for good. Disabled: on Windows the server can neither tell that a client
+// leaves its answers unread nor meet a client beyond the pipe's eight instances, so today the
+// desktop program's client never gets in.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "e2e_support.hpp"
+#include "tessaline/platform/process.hpp"
+
+namespace tessaline::e2e {
+namespace {
+
+constexpr int kPlaces = 8;
+
+// A client that says hello and then never reads: the answer stays in the pipe.
+HANDLE hello_and_never_read(const std::string& pipe) {
+  HANDLE client = INVALID_HANDLE_VALUE;
+  wait_for([&] {
+    client = ::CreateFileA(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    return client != INVALID_HANDLE_VALUE;
+  });
+  if (client == INVALID_HANDLE_VALUE) return client;
+  const std::string line = protocol::format_client_message({1, protocol::request::Hello{}}) + "\n";
+  DWORD written = 0;
+  ::WriteFile(client, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  return client;
+}
+
+TEST(WindowsTunneld, DISABLED_ClientsThatNeverReadGiveTheirPlacesUp) {
+  const std::string suffix = std::to_string(::GetCurrentProcessId());
+  const fs::path data = fs::temp_directory_path() / ("tessaline-e2e-places-" + suffix);
+  fs::create_directories(data);
+  const std::string pipe = "\\\\.\\pipe\\tessaline-e2e-places-" + suffix;
+  set_env(L"ProgramData", data);
+  set_env(L"TESSALINE_PIPE", pipe);
+
+  asio::io_context io;
+  platform::ProcessSpec spec;
+  spec.program = bin_dir() / "tessaline-tunneld.exe";
+  spec.args = {"run"};
+  auto service = platform::start_process(io.get_executor(), spec);
+  ASSERT_TRUE(service.has_value()) << service.error().message;
+
+  std::vector<HANDLE> held;
+  for (int i = 0; i < kPlaces; ++i) held.push_back(hello_and_never_read(pipe));
+  // Past the time after which a client that leaves its answers unread counts as not reading.
+  std::this_thread::sleep_for(12s);
+
+  std::string hello;
+  asio::steady_timer limit(io, kPatience);
+  limit.async_wait([&](std::error_code error) {
+    if (!error) io.stop();
+  });
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    Session session(io);
+    if (!co_await session.open(pipe)) co_return;
+    co_await session.send(1, protocol::request::Hello{});
+    hello = co_await session.read_until_line_with(R"("request_id":1)");
+    limit.cancel();
+  }, asio::detached);
+  io.run();
+  service->kill();
+  for (HANDLE client : held) {
+    EXPECT_NE(client, INVALID_HANDLE_VALUE);
+    if (client != INVALID_HANDLE_VALUE) ::CloseHandle(client);
+  }
+  EXPECT_FALSE(hello.empty()) << "the desktop program's client never got a place";
+  std::error_code ignored;
+  fs::remove_all(data, ignored);
+}
+
+}  // namespace
+}  // namespace tessaline::e2e
