@@ -68,17 +68,20 @@ Result<OwnedHandle> inheritable_copy(HANDLE handle) {
   return OwnedHandle(copy);
 }
 
-// The children that must not outlive us: a job that ends them when our last handle to it goes.
+// A job that ends what it holds when the last handle to it goes, at the latest when we end.
+HANDLE new_kill_on_close_job() {
+  HANDLE created = ::CreateJobObjectW(nullptr, nullptr);
+  if (created) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ::SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+  return created;
+}
+
+// The started children that must not outlive us.
 HANDLE kill_on_close_job() {
-  static HANDLE job = [] {
-    HANDLE created = ::CreateJobObjectW(nullptr, nullptr);
-    if (created) {
-      JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-      limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-      ::SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-    }
-    return created;
-  }();
+  static HANDLE job = new_kill_on_close_job();
   return job;
 }
 
@@ -151,8 +154,9 @@ Result<Spawned> spawn(const ProcessSpec& spec, bool as_run) {
   spawned.process = OwnedHandle(info.hProcess);
   spawned.pid = info.dwProcessId;
   if (in_tree) {
-    // The Windows form of a process group: everything the child starts can be ended with it.
-    spawned.tree = OwnedHandle(::CreateJobObjectW(nullptr, nullptr));
+    // The Windows form of a process group: everything the child starts ends with the run, and
+    // with us when we are ended in the middle of it.
+    spawned.tree = OwnedHandle(new_kill_on_close_job());
     if (spawned.tree.valid()) ::AssignProcessToJobObject(spawned.tree.get(), info.hProcess);
   }
   if (spec.die_with_parent) {

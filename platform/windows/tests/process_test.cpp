@@ -179,6 +179,37 @@ TEST(WindowsProcess, ACancelledRunEndsItsChildAndWhatItStarted) {
   }
 }
 
+// A process ended in the middle of a tool run (the tunnel service stopped by force while netsh
+// hangs) leaves no tool behind: the run's job ends with it.
+TEST(WindowsProcess, AProcessEndedDuringARunLeavesNoTool) {
+  const auto marker =
+      std::filesystem::temp_directory_path() / ("tessaline-ended-" + std::to_string(::GetCurrentProcessId()));
+  std::filesystem::remove(marker);
+  asio::io_context io;
+  ProcessSpec spec;
+  spec.program = helper_program();
+  spec.args = {"run-marked", marker.string()};
+  auto runner = start_process(io.get_executor(), spec);
+  ASSERT_TRUE(runner.has_value()) << runner.error().message;
+  std::chrono::steady_clock::time_point seen;
+  run_coroutine(wait_for_marker(marker, seen));
+  const auto tool = read_pid(marker);
+  ASSERT_TRUE(tool.has_value());
+  runner->kill();
+  auto ended = asio::co_spawn(io, runner->wait(), asio::use_future);
+  io.run();
+  (void)ended.get();
+  // The tool sleeps for a minute; ended with the runner, it is gone well before.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!process_is_gone(*tool) && std::chrono::steady_clock::now() < until) ::Sleep(100);
+  EXPECT_TRUE(process_is_gone(*tool)) << "the tool outlived the process that ran it";
+  if (!process_is_gone(*tool)) {
+    win::OwnedHandle left(::OpenProcess(PROCESS_TERMINATE, FALSE, *tool));
+    if (left.valid()) ::TerminateProcess(left.get(), 1);
+  }
+  std::filesystem::remove(marker);
+}
+
 TEST(WindowsProcess, KilledChildEnds) {
   asio::io_context io;
   ProcessSpec spec;
