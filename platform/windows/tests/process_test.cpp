@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,6 +99,31 @@ TEST(WindowsProcess, TimeLimitEndsTheChild) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20))
         << "the child was waited for instead of ended";
   }
+}
+
+// A run that cannot be seen to end (here its output is held open by a process outside its job;
+// under Wine a tool hung in its start outlives TerminateProcess) still returns at its limit, after
+// a short while for the child to go.
+TEST(WindowsProcess, TheTimeLimitHoldsWhenTheRunCannotBeSeenToEnd) {
+  const auto held = std::filesystem::temp_directory_path() /
+                    ("tessaline-held-" + std::to_string(::GetCurrentProcessId()));
+  std::filesystem::remove(held);
+  ProcessSpec spec;
+  spec.program = helper_program();
+  spec.args = {"hold-output", std::to_string(::GetCurrentProcessId()), held.string()};
+  spec.output = ChildOutput::Capture;
+  // Long enough for the child to start and give its copy away, even on a loaded machine.
+  spec.time_limit = std::chrono::seconds(5);
+  asio::io_context io;
+  auto ran = asio::co_spawn(io, run_process(std::move(spec)), asio::use_future);
+  // Bounds only a failing run: without the bound the call waits as long as the pipe is held.
+  io.run_for(std::chrono::seconds(60));
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the call outlived its limit";
+  ASSERT_TRUE(std::filesystem::exists(held)) << "the child did not hold its output within the limit";
+  const auto result = ran.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "timed out after 5 s");
+  std::filesystem::remove(held);
 }
 
 // Any user may create pipes by names they can guess before we do. Names of the form the captures
