@@ -216,9 +216,9 @@ void forget_pipe_server(const ChildProcess& child) { win::forget_started_server(
 
 namespace {
 
-// How long a child that was told to end may take to go. Under Wine a tool hung in its start now
-// and then outlives TerminateProcess; the run then stops waiting for it instead of holding its
-// caller for good.
+// How long a run that was ended may take to be seen to end (its output closed, its process gone):
+// past that, with its output held open outside its job or a process the system does not end, the
+// call stops waiting for it instead of holding its caller for good.
 constexpr auto kEndGrace = std::chrono::seconds(5);
 
 OwnedHandle duplicate(HANDLE handle, DWORD access = 0) {

@@ -101,9 +101,8 @@ TEST(WindowsProcess, TimeLimitEndsTheChild) {
   }
 }
 
-// A run that cannot be seen to end (here its output is held open by a process outside its job;
-// under Wine a tool hung in its start outlives TerminateProcess) still returns at its limit, after
-// a short while for the child to go.
+// A run that cannot be seen to end (here its output is held open by a process outside its job)
+// still returns at its limit, after a short while for the child to go.
 TEST(WindowsProcess, TheTimeLimitHoldsWhenTheRunCannotBeSeenToEnd) {
   const auto held = std::filesystem::temp_directory_path() /
                     ("tessaline-held-" + std::to_string(::GetCurrentProcessId()));
