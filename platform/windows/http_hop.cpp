@@ -27,6 +27,7 @@
 #include "tessaline/common/line.hpp"
 #include "tessaline/platform/os_error.hpp"
 #include "http_failure.hpp"
+#include "http_hop_shared.hpp"
 #include "wide.hpp"
 
 namespace tessaline::platform {
@@ -34,6 +35,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Kind = HttpHopFailure::Kind;
+using win::HopShared;
 
 class Internet {
  public:
@@ -59,20 +61,6 @@ HttpHopFailure failure(DWORD code) { return win::http_hop_failure(code); }
 HttpHopFailure last_failure() { return failure(::GetLastError()); }
 
 constexpr auto kStackGrace = std::chrono::milliseconds(100);
-
-// A request body, wiped as soon as the stack is done with it and at the latest when dropped.
-// Never moved nor copied: a moved string may leave its bytes behind.
-struct WipedText {
-  std::string text;
-  WipedText() = default;
-  WipedText(const WipedText&) = delete;
-  WipedText& operator=(const WipedText&) = delete;
-  ~WipedText() { wipe(); }
-  void wipe() {
-    if (!text.empty()) ::SecureZeroMemory(text.data(), text.size());
-    text.clear();
-  }
-};
 
 DWORD whole_ms(std::chrono::milliseconds ms) {
   return static_cast<DWORD>(std::clamp<long long>(ms.count(), 1, 0x7fffffff));
@@ -138,52 +126,6 @@ HINTERNET open_session(const std::wstring& user_agent) {
 }
 
 
-// What the caller and the hop's thread share. The thread reports one step at a time and, for the
-// head and each piece of the body, waits for the caller's answer.
-struct HopShared {
-  enum class Step { None, Head, Piece, End };
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  Step step = Step::None;
-  HttpHead head;
-  std::string piece;
-  std::optional<HttpHopFailure> end;  // with Step::End: nothing = the reply was read as wanted
-  bool answered = false;
-  bool go_on = false;
-  bool sent = false;  // the request is out: the connect limit no longer holds
-  // Set by the caller when it leaves early; the thread stops at its next step.
-  bool abandoned = false;
-  HINTERNET request = nullptr;
-  bool in_call = false;
-  bool closed = false;
-
-  // The caller leaves: a call in progress is cancelled by closing the handle, once its socket
-  // limits are cut. The close runs on the thread pool: it may wait for the call it cancels (Wine's
-  // does), and neither the caller nor a thread that sets a stop may wait with it.
-  void abandon() {
-    HINTERNET to_close = nullptr;
-    {
-      std::lock_guard lock(mutex);
-      abandoned = true;
-      if (in_call && !closed) {
-        closed = true;
-        to_close = request;
-        ::WinHttpSetTimeouts(to_close, 1, 1, 1, 1);
-        DWORD least = 1;
-        ::WinHttpSetOption(to_close, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &least, sizeof least);
-      }
-      changed.notify_all();
-    }
-    if (to_close != nullptr && !::TrySubmitThreadpoolCallback(&close_handle, to_close, nullptr)) {
-      ::WinHttpCloseHandle(to_close);
-    }
-  }
-
- private:
-  static void CALLBACK close_handle(PTP_CALLBACK_INSTANCE, void* handle) { ::WinHttpCloseHandle(handle); }
-};
-
 // What the hop's thread needs, owned by it: the caller may be gone before it ends.
 struct HopInput {
   std::shared_ptr<Internet> pool;  // the program's session
@@ -196,7 +138,6 @@ struct HopInput {
   std::wstring object;
   std::wstring headers;  // wide lines, or:
   std::vector<std::pair<std::string, std::string>> narrow_headers;
-  std::unique_ptr<WipedText> body = std::make_unique<WipedText>();  // may hold a password
   Clock::time_point connect_deadline;
   Clock::time_point deadline;
   std::chrono::milliseconds connect_timeout;
@@ -238,10 +179,15 @@ class HopThread {
     HINTERNET h = ::WinHttpOpenRequest(connection.get(), in_.post ? L"POST" : L"GET", in_.object.c_str(), nullptr,
                                        WINHTTP_NO_REFERER, accept, in_.secure ? WINHTTP_FLAG_SECURE : 0);
     if (h == nullptr) return last_failure();
+    // The body's place and size are taken here, once: the caller may wipe its bytes from now on.
+    void* body = WINHTTP_NO_REQUEST_DATA;
+    DWORD body_size = 0;
     {
       std::lock_guard lock(shared_->mutex);
       shared_->request = h;
       if (shared_->abandoned) return cancelled();
+      if (!shared_->body.text.empty()) body = shared_->body.text.data();
+      body_size = static_cast<DWORD>(shared_->body.text.size());
     }
 
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
@@ -259,8 +205,6 @@ class HopThread {
 
     // Connecting, the TLS handshake included, and sending the (small) request within the connect
     // limit; then the reply within what is left of the hop.
-    void* body = in_.body->text.empty() ? WINHTTP_NO_REQUEST_DATA : in_.body->text.data();
-    const auto body_size = static_cast<DWORD>(in_.body->text.size());
     if (auto failed = call(h, in_.connect_deadline, [&] {
           return ::WinHttpSendRequest(h, in_.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : in_.headers.c_str(),
                                       static_cast<DWORD>(in_.headers.size()), body, body_size, body_size, 0);
@@ -273,7 +217,7 @@ class HopThread {
       shared_->changed.notify_all();
     }
     auto received = call(h, in_.deadline, [&] { return ::WinHttpReceiveResponse(h, nullptr); });
-    in_.body->wipe();  // the stack may send it again until here, not after
+    shared_->wipe_body();  // the stack may send it again until here, not after
     if (received) return received;
 
     HttpHead head;
@@ -420,12 +364,12 @@ std::optional<HttpHopFailure> HttpSession::exchange(const HttpHopRequest& reques
     if (!headers) return HttpHopFailure{Kind::Other, std::move(headers.error())};
     input.headers = std::move(*headers);
   }
-  input.body->text.assign(request.body.data(), request.body.size());
   input.deadline = start + request.timeout;
   input.connect_deadline = std::min(input.deadline, start + request.connect_timeout);
   input.connect_timeout = request.connect_timeout;
 
   auto shared = std::make_shared<HopShared>();
+  shared->body.text.assign(request.body.data(), request.body.size());
   try {
     std::thread([shared, input = std::move(input)]() mutable { HopThread(shared, std::move(input)).run(); }).detach();
   } catch (const std::system_error& error) {

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <vector>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
@@ -68,17 +70,20 @@ Result<OwnedHandle> inheritable_copy(HANDLE handle) {
   return OwnedHandle(copy);
 }
 
-// The children that must not outlive us: a job that ends them when our last handle to it goes.
+// A job that ends what it holds when the last handle to it goes, at the latest when we end.
+HANDLE new_kill_on_close_job() {
+  HANDLE created = ::CreateJobObjectW(nullptr, nullptr);
+  if (created) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ::SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+  return created;
+}
+
+// The started children that must not outlive us.
 HANDLE kill_on_close_job() {
-  static HANDLE job = [] {
-    HANDLE created = ::CreateJobObjectW(nullptr, nullptr);
-    if (created) {
-      JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-      limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-      ::SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-    }
-    return created;
-  }();
+  static HANDLE job = new_kill_on_close_job();
   return job;
 }
 
@@ -151,8 +156,9 @@ Result<Spawned> spawn(const ProcessSpec& spec, bool as_run) {
   spawned.process = OwnedHandle(info.hProcess);
   spawned.pid = info.dwProcessId;
   if (in_tree) {
-    // The Windows form of a process group: everything the child starts can be ended with it.
-    spawned.tree = OwnedHandle(::CreateJobObjectW(nullptr, nullptr));
+    // The Windows form of a process group: everything the child starts ends with the run, and
+    // with us when we are ended in the middle of it.
+    spawned.tree = OwnedHandle(new_kill_on_close_job());
     if (spawned.tree.valid()) ::AssignProcessToJobObject(spawned.tree.get(), info.hProcess);
   }
   if (spec.die_with_parent) {
@@ -210,26 +216,49 @@ void forget_pipe_server(const ChildProcess& child) { win::forget_started_server(
 
 namespace {
 
-// What the time limit's timer, a cancellation and the waiting call share. The first two end the
-// child themselves: a wait on a process handle cannot be cancelled in asio, so a child whose
-// output is not read would otherwise be waited for until it ends on its own. Its own copies of
-// the handles keep them valid however late the timer's handler runs.
+// How long a run that was ended may take to be seen to end (its output closed, its process gone):
+// past that, with its output held open outside its job or a process the system does not end, the
+// call stops waiting for it instead of holding its caller for good.
+constexpr auto kEndGrace = std::chrono::seconds(5);
+
+OwnedHandle duplicate(HANDLE handle, DWORD access = 0) {
+  HANDLE copy = nullptr;
+  if (handle == nullptr || !::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, access, FALSE,
+                                              access == 0 ? DUPLICATE_SAME_ACCESS : 0)) {
+    return OwnedHandle();
+  }
+  return OwnedHandle(copy);
+}
+
+// What the watch over the run, the collecting branch and the system's wait for the child share.
+// Its own copies of the handles keep them valid however late a handler runs.
 struct Ending {
   enum class Cause { None, TimeLimit, Cancelled };
+
+  Ending(const asio::any_io_executor& executor, const Spawned& spawned)
+      : tree(duplicate(spawned.tree.get())),
+        process(duplicate(spawned.process.get())),
+        exit(executor, duplicate(spawned.process.get(), SYNCHRONIZE).release()),
+        exited(executor, 1) {}
 
   std::mutex mutex;
   bool reaped = false;
   Cause cause = Cause::None;
   OwnedHandle tree;
   OwnedHandle process;
+  asio::windows::object_handle exit;
+  // The child's end as the system's wait reports it (true), or the watch giving up on it (false):
+  // whichever comes first is what the collecting branch receives.
+  asio::experimental::concurrent_channel<void(std::error_code, bool)> exited;
 
-  // The child and everything it started (its job) end now.
-  void end(Cause why) {
+  // The child and everything it started (its job) end now; false when it already had.
+  bool end(Cause why) {
     std::lock_guard lock(mutex);
-    if (reaped || cause != Cause::None) return;
+    if (reaped || cause != Cause::None) return false;
     cause = why;
     if (tree.valid()) ::TerminateJobObject(tree.get(), 1);
     ::TerminateProcess(process.get(), 1);
+    return true;
   }
   void mark_reaped() {
     std::lock_guard lock(mutex);
@@ -245,32 +274,39 @@ struct Ending {
   }
 };
 
-OwnedHandle duplicate(HANDLE handle) {
-  HANDLE copy = nullptr;
-  if (handle == nullptr || !::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, FALSE,
-                                              DUPLICATE_SAME_ACCESS)) {
-    return OwnedHandle();
-  }
-  return OwnedHandle(copy);
-}
-
-// Reads and waits to the child's end. A cancellation ends the reads, never the wait: the child
-// is ended by the other branch below, and reaped here.
-asio::awaitable<Result<ProcessOutput>> collect(ChildProcess& child, Spawned& spawned, std::shared_ptr<Ending> ending) {
+// Reads and waits to the child's end. A cancellation ends the reads, never the wait: the watch
+// ends the child, and either its end or the watch giving up on it ends the wait.
+asio::awaitable<Result<ProcessOutput>> collect(Spawned& spawned, std::shared_ptr<Ending> ending) {
   co_await asio::this_coro::throw_if_cancelled(false);
   CapturedText text;
   if (spawned.out.valid()) text = co_await read_captured<asio::windows::stream_handle>(spawned.out.release(), spawned.err.release());
-  auto status = co_await child.wait();
+  auto [error, waited] = co_await ending->exited.async_receive(
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+  if (error || !waited) co_return fail("the child's end was not seen");
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(ending->process.get(), &code)) co_return fail(last_os_error_text());
   ending->mark_reaped();
-  co_return run_output(std::move(status), std::move(text));
+  co_return run_output(ExitStatus{code, 0}, std::move(text));
 }
 
-// Waits only to be cancelled: the call's cancellation, or the end of the collecting branch. The
-// first ends the child; after the second nothing is left to end.
-asio::awaitable<void> end_child_when_cancelled(std::shared_ptr<Ending> ending) {
-  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  (void)co_await never.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  ending->end(Ending::Cause::Cancelled);
+// Ends the child at its time limit or when the call is cancelled, then gives it a while to go,
+// looking every few milliseconds (a cancellation reaches this branch only once). When the child
+// ends first, this is cancelled and nothing is left to do.
+asio::awaitable<void> watch(std::shared_ptr<Ending> ending, std::optional<std::chrono::milliseconds> limit) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  if (limit) timer.expires_after(*limit);
+  auto [error] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (!ending->end(error ? Ending::Cause::Cancelled : Ending::Cause::TimeLimit)) co_return;
+  const auto until = std::chrono::steady_clock::now() + kEndGrace;
+  while (::WaitForSingleObject(ending->process.get(), 0) != WAIT_OBJECT_0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      (void)ending->exited.try_send(std::error_code(), false);
+      co_return;
+    }
+    timer.expires_after(std::chrono::milliseconds(20));
+    (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
 }
 
 // Left before the child was reaped (a cancellation before the waiting began): end it, and wait
@@ -278,8 +314,7 @@ asio::awaitable<void> end_child_when_cancelled(std::shared_ptr<Ending> ending) {
 struct EndUnreaped {
   std::shared_ptr<Ending> ending;
   ~EndUnreaped() {
-    if (ending->was_reaped()) return;
-    ending->end(Ending::Cause::Cancelled);
+    if (ending->was_reaped() || !ending->end(Ending::Cause::Cancelled)) return;
     ::WaitForSingleObject(ending->process.get(), 10'000);
   }
 };
@@ -291,27 +326,21 @@ asio::awaitable<Result<ProcessOutput>> run_process(ProcessSpec spec) {
   auto executor = co_await asio::this_coro::executor;
   auto spawned = spawn(spec, true);
   if (!spawned) co_return std::unexpected(spawned.error());
-  ChildProcess child(std::unique_ptr<ChildProcess::State>(
-      new ChildProcess::State{executor, std::move(spawned->process), spawned->pid}));
-  auto ending = std::make_shared<Ending>();
-  ending->tree = duplicate(spawned->tree.get());
-  ending->process = duplicate(child.state_->process.get());
+  auto ending = std::make_shared<Ending>(executor, *spawned);
   EndUnreaped end_unreaped{ending};
+  // The system's wait starts before anything can give up on the child.
+  ending->exit.async_wait([weak = std::weak_ptr(ending)](std::error_code error) {
+    if (auto ending = weak.lock()) (void)ending->exited.try_send(error, true);
+  });
 
-  asio::steady_timer limit(executor);
-  if (spec.time_limit) {
-    limit.expires_after(*spec.time_limit);
-    limit.async_wait([ending](std::error_code error) {
-      if (!error) ending->end(Ending::Cause::TimeLimit);
-    });
-  }
-  auto first = co_await (collect(child, *spawned, ending) || end_child_when_cancelled(ending));
-  limit.cancel();
+  auto first = co_await (collect(*spawned, ending) || watch(ending, spec.time_limit));
+  const bool reaped = ending->was_reaped();
+  const std::string left = reaped ? "" : "; the child's end was not seen, and it was left";
   switch (ending->ended_by()) {
     case Ending::Cause::TimeLimit:
-      co_return timed_out(*spec.time_limit);
+      co_return fail(timed_out(*spec.time_limit).error().message + left);
     case Ending::Cause::Cancelled:
-      co_return fail("cancelled");
+      co_return fail("cancelled" + left);
     case Ending::Cause::None:
       break;
   }

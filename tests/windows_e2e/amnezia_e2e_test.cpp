@@ -28,6 +28,16 @@ std::string launcher_log_from(const fs::path& log, std::size_t offset) {
   return offset < text.size() ? text.substr(offset) : std::string();
 }
 
+// The last lines of a log, for a failure's message.
+std::string log_tail(const fs::path& log, std::size_t lines = 20) {
+  const std::string text = read_file(log);
+  std::size_t at = text.size();
+  for (std::size_t seen = 0; at > 0 && seen <= lines;) {
+    if (text[--at] == '\n') ++seen;
+  }
+  return text.substr(at);
+}
+
 TEST(WindowsTunneld, AmneziaConnectRunsTheLauncherAsAServiceAndDisconnectRemovesIt) {
   const std::string suffix = std::to_string(::GetCurrentProcessId());
   const fs::path data = fs::temp_directory_path() / ("tessaline-e2e-awg-" + suffix);
@@ -57,7 +67,8 @@ TEST(WindowsTunneld, AmneziaConnectRunsTheLauncherAsAServiceAndDisconnectRemoves
   std::optional<platform::ServiceConfig> config;
   bool running = false;
   std::optional<platform::ProcessOutput> dump;
-  asio::steady_timer limit(io, kPatience * 3);
+  // Well inside the program's own limit, so a silent service fails here with its log.
+  asio::steady_timer limit(io, kPatience * 2);
   limit.async_wait([&](std::error_code error) {
     if (!error) io.stop();
   });
@@ -69,6 +80,7 @@ TEST(WindowsTunneld, AmneziaConnectRunsTheLauncherAsAServiceAndDisconnectRemoves
     // install stops at that step: the service is registered with its full settings but not
     // started, and the connect fails. On Windows the install starts the service itself.
     failed = co_await session.read_until_line_with(R"("state":"failed")");
+    if (failed.empty()) co_return;
 
     if (auto service = open_service(service_name, platform::kServiceQueryConfig | platform::kServiceStart)) {
       config = service->query_config().value_or(platform::ServiceConfig{});
@@ -99,6 +111,8 @@ TEST(WindowsTunneld, AmneziaConnectRunsTheLauncherAsAServiceAndDisconnectRemoves
   io.run();
   tunneld->kill();
 
+  ASSERT_FALSE(failed.empty()) << "the service reported no failed connect; its log ends with:\n"
+                               << log_tail(data / "Tessaline" / "tunneld.log");
   EXPECT_NE(failed.find(R"("active":")" + tunnel + "\""), std::string::npos) << failed;
   EXPECT_NE(read_file(data / "Tessaline" / "tunneld.log").find("set service SID type: IO error in winapi call"),
             std::string::npos);

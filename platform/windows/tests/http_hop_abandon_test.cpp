@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../http_hop_shared.hpp"
 #include "tessaline/platform/http_hop.hpp"
 
 namespace tessaline::platform {
@@ -168,6 +170,21 @@ TEST(HttpHopAbandoned, TrickledRequestsEndWithTheirThreadsAndConnections) {
       << server.closed_by_client() << " of " << server.accepted() << " connections closed";
   EXPECT_TRUE(wait_for([&] { return thread_count() <= threads_at_start + 4; }, 15s))
       << "threads: " << threads_at_start << " at the start, " << thread_count() << " now";
+}
+
+// A caller that gives up on a hop wipes the request body (a login's holds the password) at once:
+// the hop's thread may stay in a call the stack cannot cancel, holding the body, for a long time.
+TEST(HttpHopAbandoned, TheBodyIsWipedWhenTheCallerGivesUp) {
+  for (const bool in_call : {false, true}) {
+    win::HopShared shared;
+    shared.body.text = R"({"login":"user@example.com","password":"hunter2"})";
+    shared.in_call = in_call;
+    shared.closed = true;  // no request handle to close here
+    const char* bytes = shared.body.text.data();
+    const std::size_t size = shared.body.text.size();
+    shared.abandon();
+    EXPECT_TRUE(std::all_of(bytes, bytes + size, [](char c) { return c == 0; })) << "in a call: " << in_call;
+  }
 }
 
 // A server that takes the connection and never answers the TLS handshake: the connect limit

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,6 +101,30 @@ TEST(WindowsProcess, TimeLimitEndsTheChild) {
   }
 }
 
+// A run that cannot be seen to end (here its output is held open by a process outside its job)
+// still returns at its limit, after a short while for the child to go.
+TEST(WindowsProcess, TheTimeLimitHoldsWhenTheRunCannotBeSeenToEnd) {
+  const auto held = std::filesystem::temp_directory_path() /
+                    ("tessaline-held-" + std::to_string(::GetCurrentProcessId()));
+  std::filesystem::remove(held);
+  ProcessSpec spec;
+  spec.program = helper_program();
+  spec.args = {"hold-output", std::to_string(::GetCurrentProcessId()), held.string()};
+  spec.output = ChildOutput::Capture;
+  // Long enough for the child to start and give its copy away, even on a loaded machine.
+  spec.time_limit = std::chrono::seconds(5);
+  asio::io_context io;
+  auto ran = asio::co_spawn(io, run_process(std::move(spec)), asio::use_future);
+  // Bounds only a failing run: without the bound the call waits as long as the pipe is held.
+  io.run_for(std::chrono::seconds(60));
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the call outlived its limit";
+  ASSERT_TRUE(std::filesystem::exists(held)) << "the child did not hold its output within the limit";
+  const auto result = ran.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "timed out after 5 s");
+  std::filesystem::remove(held);
+}
+
 // Any user may create pipes by names they can guess before we do. Names of the form the captures
 // once took (our process id and a counter) are all taken first: a captured run still works.
 TEST(WindowsProcess, PipesCreatedFirstByOthersDoNotBreakACapturedRun) {
@@ -177,6 +202,37 @@ TEST(WindowsProcess, ACancelledRunEndsItsChildAndWhatItStarted) {
     EXPECT_TRUE(process_is_gone(*pid)) << round;
     std::filesystem::remove(marker);
   }
+}
+
+// A process ended in the middle of a tool run (the tunnel service stopped by force while netsh
+// hangs) leaves no tool behind: the run's job ends with it.
+TEST(WindowsProcess, AProcessEndedDuringARunLeavesNoTool) {
+  const auto marker =
+      std::filesystem::temp_directory_path() / ("tessaline-ended-" + std::to_string(::GetCurrentProcessId()));
+  std::filesystem::remove(marker);
+  asio::io_context io;
+  ProcessSpec spec;
+  spec.program = helper_program();
+  spec.args = {"run-marked", marker.string()};
+  auto runner = start_process(io.get_executor(), spec);
+  ASSERT_TRUE(runner.has_value()) << runner.error().message;
+  std::chrono::steady_clock::time_point seen;
+  run_coroutine(wait_for_marker(marker, seen));
+  const auto tool = read_pid(marker);
+  ASSERT_TRUE(tool.has_value());
+  runner->kill();
+  auto ended = asio::co_spawn(io, runner->wait(), asio::use_future);
+  io.run();
+  (void)ended.get();
+  // The tool sleeps for a minute; ended with the runner, it is gone well before.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!process_is_gone(*tool) && std::chrono::steady_clock::now() < until) ::Sleep(100);
+  EXPECT_TRUE(process_is_gone(*tool)) << "the tool outlived the process that ran it";
+  if (!process_is_gone(*tool)) {
+    win::OwnedHandle left(::OpenProcess(PROCESS_TERMINATE, FALSE, *tool));
+    if (left.valid()) ::TerminateProcess(left.get(), 1);
+  }
+  std::filesystem::remove(marker);
 }
 
 TEST(WindowsProcess, KilledChildEnds) {

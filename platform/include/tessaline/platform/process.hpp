@@ -79,8 +79,9 @@ Result<ChildProcess> start_process(const asio::any_io_executor& executor, const 
 
 // Runs a child to its end; with Capture its output is returned. When the call is cancelled or
 // its time limit passes, the child is killed and reaped before the call returns. On Windows every
-// run, with a time limit or not, is in a job of its own, so what the child started ends with it;
-// here that holds for a run with a time limit (its own process group).
+// run, with a time limit or not, is in a job of its own, so what the child started ends with it,
+// and the whole run ends when this process is ended in the middle of it; here that holds for a
+// run with a time limit (its own process group).
 asio::awaitable<Result<ProcessOutput>> run_process(ProcessSpec spec);
 
 // The installation's own copy of a system tool ("netsh", "route", "powershell") in the "tools"

@@ -1,16 +1,23 @@
 // A child for the Windows platform tests: echoes its arguments, exits with a given code, sleeps
-// (alone or beside a child of its own),
+// (alone, beside a child of its own, running one as a tool run, or with its output held open by
+// another process),
 // talks to a pipe or serves one, runs as a service of the service control manager, or claims the
 // single instance.
 #include <windows.h>
 // after windows.h
 #include <shellapi.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <variant>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "tessaline/platform/process.hpp"
 #include "tessaline/platform/single_instance.hpp"
 
 namespace {
@@ -118,6 +125,37 @@ int spawn_marked(const wchar_t* marker) {
   return 0;
 }
 
+// Runs another of us that writes its process id to the file and sleeps for a minute, as the
+// tunnel service runs an outside tool, and waits for it: ended meanwhile, it leaves that run.
+int run_marked(const wchar_t* marker) {
+  wchar_t own[MAX_PATH];
+  if (::GetModuleFileNameW(nullptr, own, MAX_PATH) == 0) return 2;
+  tessaline::platform::ProcessSpec spec;
+  spec.program = own;
+  spec.args = {"sleep-marked", narrow(marker)};
+  spec.time_limit = std::chrono::minutes(2);
+  asio::io_context io;
+  auto ran = asio::co_spawn(io, tessaline::platform::run_process(std::move(spec)), asio::use_future);
+  io.run();
+  return ran.get().has_value() ? 0 : 3;
+}
+
+// Gives a copy of its standard output to the process given by id, which then holds the pipe
+// open whatever becomes of this one, says so with the file, and sleeps for a minute.
+int hold_output(DWORD holder, const wchar_t* marker) {
+  HANDLE target = ::OpenProcess(PROCESS_DUP_HANDLE, FALSE, holder);
+  HANDLE copy = nullptr;
+  if (!target || !::DuplicateHandle(::GetCurrentProcess(), ::GetStdHandle(STD_OUTPUT_HANDLE), target, &copy, 0, FALSE,
+                                    DUPLICATE_SAME_ACCESS)) {
+    return 2;
+  }
+  HANDLE file = ::CreateFileW(marker, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 3;
+  ::CloseHandle(file);
+  ::Sleep(60000);
+  return 0;
+}
+
 // Claims the name once: "owner" or "another" (the owner was asked to come forward).
 int claim_instance(const std::string& name) {
   auto claim = tessaline::platform::claim_single_instance(name);
@@ -164,6 +202,8 @@ int main() {
   }
   if (mode == L"sleep-marked" && argc == 3) return sleep_marked(argv[2]);
   if (mode == L"spawn-marked" && argc == 3) return spawn_marked(argv[2]);
+  if (mode == L"run-marked" && argc == 3) return run_marked(argv[2]);
+  if (mode == L"hold-output" && argc == 4) return hold_output(std::wcstoul(argv[2], nullptr, 10), argv[3]);
   if (mode == L"pipe-client" && argc == 3) return pipe_client(argv[2]);
   if (mode == L"pipe-server" && argc == 3) return pipe_server(argv[2]);
   if (mode == L"claim-instance" && argc == 3) return claim_instance(narrow(argv[2]));
