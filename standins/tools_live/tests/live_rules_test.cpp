@@ -84,7 +84,7 @@ TEST(LiveFirewall, TheBlockRuleBecomesAnNftTableWithTheEndpointLeftOpen) {
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, "table inet tessaline_killswitch {}\ndelete table inet tessaline_killswitch\n");
 
-  EXPECT_FALSE(nft_script({{"r", "out", "block", "yes", "any", "10.0.0.1 } accept; drop {"}}));
+  EXPECT_FALSE(nft_script({{"r", "out", "block", "yes", "any", "10.0.0.1 } accept; drop {", "", ""}}));
 }
 
 TEST(LiveFirewall, ARuleOfOneProtocolAndItsPortsBlocksOnlyThose) {
