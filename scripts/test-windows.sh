@@ -52,6 +52,11 @@ export TESSALINE_TEST_TLS_PORT=$tls_port
 run_wine_test() { # program, log
   local limit=${WINDOWS_TEST_LIMIT:-300} rc=0
   timeout -k 10 "$limit" wine "$1" --gtest_brief=1 >"$2" 2>&1 </dev/null || rc=$?
+  # A program that crashed inside Wine can still exit 0: only a test summary counts as an end.
+  if ((rc == 0)) && ! grep -qE '^\[  PASSED  \]' "$2"; then
+    echo "windows: $(basename "$1" .exe) ended without its test summary (a crash?)" >>"$2"
+    return 1
+  fi
   if ((rc == 124 || rc == 137)); then
     echo "windows: $(basename "$1" .exe) did not end within $limit s" >>"$2"
   elif ((rc != 0)); then

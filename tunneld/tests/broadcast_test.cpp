@@ -46,6 +46,23 @@ TEST(Broadcast, StopWakesAWaitingReceiverFromAnotherThread) {
   EXPECT_TRUE(closed);
 }
 
+// Client sessions come and go while nothing is sent (no tunnel up): what each left waiting must
+// not stay behind.
+TEST(Broadcast, ReceiversThatAreGoneLeaveNothingWaitingBehind) {
+  asio::io_context io;
+  Broadcast<int> channel(4);
+  for (int session = 0; session < 100; ++session) {
+    auto receiver = channel.subscribe(io.get_executor());
+    asio::co_spawn(io, [&receiver]() -> asio::awaitable<void> { (void)co_await receiver.recv(); }, asio::detached);
+    io.poll();  // waiting now
+    receiver.stop();
+    io.run();
+    io.restart();
+  }
+  EXPECT_EQ(channel.receiver_count(), 0u);
+  EXPECT_LE(channel.waiting_count(), 1u);
+}
+
 TEST(StatusCell, WatcherSeesOnlyTheNewestOfQuickWrites) {
   asio::io_context io;
   LatestValue<int> cell(0);

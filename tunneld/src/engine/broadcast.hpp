@@ -68,6 +68,9 @@ class Broadcast {
             co_return value;
           }
           if (state_->closed) co_return Received<T>(Closed{});
+          // Wakers of receivers that are gone are dropped here: with nothing sent (no tunnel up),
+          // each ended client session would otherwise leave its waker's memory behind for good.
+          std::erase_if(state_->waiting, [](const std::weak_ptr<Waker>& waiting) { return waiting.expired(); });
           state_->waiting.push_back(waker_);
         }
         co_await waker_->wait();
@@ -119,6 +122,12 @@ class Broadcast {
   std::size_t receiver_count() const {
     std::lock_guard lock(state_->lock);
     return state_->receivers;
+  }
+
+  // Receivers waiting for the next value, as far as known: for diagnostics and tests.
+  std::size_t waiting_count() const {
+    std::lock_guard lock(state_->lock);
+    return state_->waiting.size();
   }
 
   // A receiver whose recv() wakes on the given executor.
