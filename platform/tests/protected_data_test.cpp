@@ -112,7 +112,7 @@ TEST(ProtectedDataTest, UnreadableKeyIsAnIoFailure) {
 // A key file that reads but holds no key is a lost key: nothing opens, and a new key is made in
 // its place only where that is allowed.
 TEST(ProtectedDataTest, AKeyFileThatHoldsNoKeyIsALostKey) {
-  for (const std::string content : {std::string("short"), std::string(), std::string(33, 'k')}) {
+  for (const std::string& content : {std::string("short"), std::string(), std::string(33, 'k')}) {
     TempHome home;
     auto blob = protect_data(bytes_of("kept"));
     ASSERT_TRUE(blob);

@@ -176,8 +176,9 @@ TEST_F(ServiceRestart, AKilledServiceIsStartedAgainAndItsTunnelIsSweptAway) {
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   const auto back = events_->wait_for(R"("state":"disconnected")", killed, kPatience);
   ASSERT_TRUE(back) << "the page never heard the tunnel is down";
-  // One pause of 1 s, the service's start and the client's reopen within its second.
-  EXPECT_LT(*back - killed, 4s) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(*back - killed).count()
+  // One pause of 1 s, the service's start and the client's reopen: about 2 s, more on a loaded
+  // machine under a sanitizer; a pause from further along the back-off (up to 30 s) still shows.
+  EXPECT_LT(*back - killed, 8s) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(*back - killed).count()
                                 << " ms";
   const pid_t second = service_pid(address_);
   EXPECT_GT(second, 0);

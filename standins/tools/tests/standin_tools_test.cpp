@@ -281,7 +281,7 @@ TEST(RecordMachine, KeepsTheStateInTheFolder) {
     auto machine = open_record_machine(dir, scenario);
     machine->set_routes({kHome, kHalf});
     machine->set_adapter_dns({{"a", "ipv6", {"2001:db8::1", "2001:db8::2"}}});
-    machine->set_firewall_rules({{"R", "out", "block", "yes", "any", ""}});
+    machine->set_firewall_rules({{"R", "out", "block", "yes", "any", "", "", ""}});
     machine->set_nrpt_rules({{".", "192.0.2.1", "Tessaline:a"}});
     EXPECT_FALSE(machine->check_adapter("a"));
   }
@@ -292,7 +292,7 @@ TEST(RecordMachine, KeepsTheStateInTheFolder) {
   }
   EXPECT_THAT(read_routes(dir), ElementsAre(kHome, kHalf));
   EXPECT_THAT(read_adapter_dns(dir), ElementsAre(AdapterDns{"a", "ipv6", {"2001:db8::1", "2001:db8::2"}}));
-  EXPECT_THAT(read_firewall_rules(dir), ElementsAre(FirewallRule{"R", "out", "block", "yes", "any", ""}));
+  EXPECT_THAT(read_firewall_rules(dir), ElementsAre(FirewallRule{"R", "out", "block", "yes", "any", "", "", ""}));
   EXPECT_THAT(read_nrpt_rules(dir), ElementsAre(NrptRule{".", "192.0.2.1", "Tessaline:a"}));
   std::filesystem::remove_all(dir);
 }

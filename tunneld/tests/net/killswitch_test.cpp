@@ -35,7 +35,7 @@ TEST_F(KillSwitch, ARuleIsReplacedWithoutAMomentWithoutOne) {
                                    add_call(kSecond), delete_call(kFirst),                       //
                                    add_call(kFirst), delete_call(kSecond)));
   EXPECT_THAT(standins::read_firewall_rules(standin_dir()),
-              ElementsAre(FirewallRule{kFirst, "out", "block", "yes", "any", ""}));
+              ElementsAre(FirewallRule{kFirst, "out", "block", "yes", "any", "", "", ""}));
   ASSERT_TRUE(run(rule.disable()));
   EXPECT_THAT(standins::read_firewall_rules(standin_dir()), IsEmpty());
   // A removal that finds no rule is no error.
@@ -60,7 +60,9 @@ TEST_F(KillSwitch, ARemovalFailsOnlyWhileTheRuleIsStillThere) {
   };
   for (const auto& c : cases) {
     scenario("");
-    if (c.rule_there) ASSERT_TRUE(run(killswitch::KillSwitchRule(tool_options()).enable({})));
+    if (c.rule_there) {
+      ASSERT_TRUE(run(killswitch::KillSwitchRule(tool_options()).enable({})));
+    }
     // Only the hung tool meets the short limit: one that answers may be slow on a busy machine.
     const bool hangs = c.scenario.starts_with("netsh_delay_ms");
     killswitch::KillSwitchRule rule(hangs ? tools::ToolOptions{.install_dir = kBinDir, .limit = 300ms} : tool_options());
@@ -139,14 +141,15 @@ TEST_F(KillSwitch, TheMachinesDnsServersLeaveOutTheTunnelsAdapters) {
 
   const struct {
     std::string scenario;
+    std::chrono::milliseconds limit;  // short only where the limit is what is tested
     std::string error;
   } failures[] = {
-      {"machine_dns_exit=1\n", "DNS server query exited exit code: 1"},
-      {"powershell_delay_ms=30000\n", "DNS server query failed: timed out after 300 ms"},
+      {"machine_dns_exit=1\n", 20s, "DNS server query exited exit code: 1"},
+      {"powershell_delay_ms=30000\n", 300ms, "DNS server query failed: timed out after 300 ms"},
   };
   for (const auto& c : failures) {
     scenario(c.scenario);
-    const auto failed = run(killswitch::machine_dns_servers({.install_dir = kBinDir, .limit = 300ms}));
+    const auto failed = run(killswitch::machine_dns_servers({.install_dir = kBinDir, .limit = c.limit}));
     ASSERT_FALSE(failed) << c.scenario;
     EXPECT_EQ(failed.error().message, c.error);
   }
