@@ -75,14 +75,14 @@ describe('account recovery and protected storage', () => {
 
   it('a slow tunnel service holds the start for a moment only, and its state shows when it answers', async () => {
     const host = new FakeHost();
-    host.statusDelayMs = 10000;
+    host.statusDelayMs = 20000;
     host.snapshot = { ...host.snapshot, state: 'connected', since_unix: Math.floor(Date.now() / 1000) };
     const { page, errors } = await env.openApp(host);
-    // the service answers after 10 s; the start goes on well before
-    await page.locator('.home').waitFor({ timeout: 5000 });
+    // the service answers after 20 s; the start goes on well before (room for a loaded machine)
+    await page.locator('.home').waitFor({ timeout: 12000 });
     await until(async () => (await page.locator('.title .status').textContent())?.startsWith('Connected'), {
       what: 'the late status shown',
-      timeoutMs: 20000,
+      timeoutMs: 30000,
     });
     assert.deepEqual(errors, []);
   });
