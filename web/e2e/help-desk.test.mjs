@@ -67,8 +67,12 @@ describe('help desk', () => {
     await page.locator('[data-test=support-message]', { hasText: 'My first question' }).waitFor();
     await page.getByRole('button', { name: 'Send' }).click();
     await page.locator('[data-test=support-message]', { hasText: 'Still there?' }).waitFor();
+    // The message shows before its request has reached the panel.
+    await until(async () => (await env.panel.requests('/client-portal/support/*/reply')).length >= 1, {
+      what: 'the message went to the thread it belongs to',
+    });
     assert.equal((await env.panel.requests('/client-portal/support/send')).length, 1);
-    assert.equal((await env.panel.requests('/client-portal/support/*/reply')).length, 1, 'the message went to the thread it belongs to');
+    assert.equal((await env.panel.requests('/client-portal/support/*/reply')).length, 1);
     assert.deepEqual(errors, []);
     assert.deepEqual(offMachineRequests(), []);
   });
