@@ -92,14 +92,14 @@ bool passes(DWORD code) {
 
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
 
-// ConnectNamedPipe on an overlapped instance, completed through the I/O completion port.
+// ConnectNamedPipe on an overlapped instance, completed through the I/O completion port. The
+// handler goes to the operation as it is: a wrapper would hide its executor, and the caller would
+// resume on whichever thread took the completion, outside its strand.
 template <class Token>
 auto async_wait_for_client(PipeStream& pipe, Token&& token) {
-  return asio::async_initiate<Token, void(std::error_code)>(
+  return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
       [&pipe](auto handler) {
-        asio::windows::overlapped_ptr operation(
-            pipe.get_executor(),
-            [handler = std::move(handler)](std::error_code error, std::size_t) mutable { std::move(handler)(error); });
+        asio::windows::overlapped_ptr operation(pipe.get_executor(), std::move(handler));
         const BOOL connected = ::ConnectNamedPipe(pipe.native_handle(), operation.get());
         const DWORD error = ::GetLastError();
         if (!connected && error == ERROR_IO_PENDING) {
@@ -162,7 +162,7 @@ asio::awaitable<std::expected<PipeStream, PipeAcceptError>> PipeListener::accept
       }
       state.waiting.emplace(std::move(*next));
     }
-    auto [error] = co_await async_wait_for_client(*state.waiting, asio::experimental::as_tuple(asio::use_awaitable));
+    auto [error, ignored] = co_await async_wait_for_client(*state.waiting, asio::experimental::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted)
       co_return std::unexpected(PipeAcceptError{PipeAcceptError::Kind::Failed, os_error_text(error.value())});
     if (error) {

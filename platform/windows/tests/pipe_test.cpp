@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
@@ -96,6 +98,42 @@ TEST(WindowsPipe, ConnectPipeTalksBothWays) {
   io.run();
   EXPECT_EQ(at_server, "hello\n");
   EXPECT_EQ(at_client, "world\n");
+}
+
+// The accept resumes on its caller's executor, a strand here as in the service, whether the
+// client came before the wait or during it: the service's list of clients lives on that strand.
+TEST(WindowsPipe, AcceptResumesOnTheCallersStrand) {
+  for (const bool client_first : {true, false}) {
+    SCOPED_TRACE(client_first ? "client before the wait" : "client during the wait");
+    const std::string name = test_pipe_name(client_first ? "strand-first" : "strand-during");
+    asio::io_context io;
+    auto listener = PipeListener::create(io.get_executor(), name);
+    ASSERT_TRUE(listener.has_value()) << listener.error().message;
+    auto strand = asio::make_strand(io);
+    std::optional<bool> on_strand;
+    std::optional<PipeStream> client;
+    auto connect = [&]() -> asio::awaitable<void> {
+      auto stream = co_await connect_pipe(name);
+      if (stream) client.emplace(std::move(*stream));
+    };
+    auto accept = [&]() -> asio::awaitable<void> {
+      auto stream = co_await listener->accept();
+      on_strand = stream.has_value() && strand.running_in_this_thread();
+    };
+    if (client_first) {
+      asio::co_spawn(io, connect(), asio::detached);
+      io.run();
+      io.restart();
+      ASSERT_TRUE(client.has_value());
+      asio::co_spawn(strand, accept(), asio::detached);
+    } else {
+      asio::co_spawn(strand, accept(), asio::detached);
+      asio::co_spawn(io, connect(), asio::detached);
+    }
+    io.run();
+    ASSERT_TRUE(on_strand.has_value());
+    EXPECT_TRUE(*on_strand);
+  }
 }
 
 // A probe connects and closes before the server waits for it: the listener goes on and serves
