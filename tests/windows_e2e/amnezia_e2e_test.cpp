@@ -40,11 +40,8 @@ std::string log_tail(const fs::path& log, std::size_t lines = 20) {
 
 TEST(WindowsTunneld, AmneziaConnectRunsTheLauncherAsAServiceAndDisconnectRemovesIt) {
   const std::string suffix = std::to_string(::GetCurrentProcessId());
-  const fs::path data = fs::temp_directory_path() / ("tessaline-e2e-awg-" + suffix);
-  fs::create_directories(data);
-  const std::string pipe = "\\\\.\\pipe\\tessaline-e2e-awg-" + suffix;
-  set_env(L"ProgramData", data);
-  set_env(L"TESSALINE_PIPE", pipe);
+  const fs::path data = own_data_folder("awg");
+  const std::string pipe = own_pipe("awg");
   // The launcher and the tunnel library run in the service's process, with the system's
   // environment: their files are found under the services' ProgramData once the service runs.
   const auto candidates = service_program_data_candidates();
@@ -57,10 +54,7 @@ TEST(WindowsTunneld, AmneziaConnectRunsTheLauncherAsAServiceAndDisconnectRemoves
   const fs::path conf_path = data / "Tessaline" / "tunnels" / (tunnel + ".conf");
 
   asio::io_context io;
-  platform::ProcessSpec spec;
-  spec.program = bin_dir() / "tessaline-tunneld.exe";
-  spec.args = {"run"};
-  auto tunneld = platform::start_process(io.get_executor(), spec);
+  auto tunneld = start_tunneld(io);
   ASSERT_TRUE(tunneld.has_value()) << tunneld.error().message;
 
   std::string failed, disconnected;

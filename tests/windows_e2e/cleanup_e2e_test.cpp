@@ -136,7 +136,6 @@ TEST(WindowsTunneld, NamesThatAreNotUnicodeTextAreSkipped) {
   const std::string suffix = std::to_string(::GetCurrentProcessId());
   const fs::path data = fs::temp_directory_path() / ("tessaline-e2e-odd-" + suffix);
   const fs::path tunnels = data / "Tessaline" / "tunnels";
-  const std::string pipe = "\\\\.\\pipe\\tessaline-e2e-odd-" + suffix;
   fs::create_directories(tunnels);
   const std::wstring odd = std::wstring(L"odd") + wchar_t(0xDC00) + L".conf";
   HANDLE made = ::CreateFileW((tunnels / odd).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
@@ -149,7 +148,7 @@ TEST(WindowsTunneld, NamesThatAreNotUnicodeTextAreSkipped) {
   }
   ::CloseHandle(made);
   set_env(L"ProgramData", data);
-  set_env(L"TESSALINE_PIPE", pipe);
+  const std::string pipe = own_pipe("odd");
   const std::string own = "odd" + suffix;
   write_file(tunnels / (own + ".conf"), amnezia_conf());
   const std::string name = wireguard_service_name(own);
@@ -165,10 +164,7 @@ TEST(WindowsTunneld, NamesThatAreNotUnicodeTextAreSkipped) {
   remove_service(name);
 
   asio::io_context io;
-  platform::ProcessSpec spec;
-  spec.program = bin_dir() / "tessaline-tunneld.exe";
-  spec.args = {"run"};
-  auto service = platform::start_process(io.get_executor(), spec);
+  auto service = start_tunneld(io);
   ASSERT_TRUE(service.has_value()) << service.error().message;
   std::string hello;
   asio::steady_timer limit(io, kPatience);

@@ -36,15 +36,11 @@ TEST(WindowsTunneld, AnOpenDataFolderIsMadeTheServicesWholeAtStart) {
   for (const auto& file : files) write_file(file, "PrivateKey = secret\n");
   for (const auto& entry : {tree, tree / "tunnels", tree / "other", tree / "other" / "deeper"}) give_everyone_read(entry);
   for (const auto& file : files) give_everyone_read(file);
-  const std::string pipe = "\\\\.\\pipe\\tessaline-e2e-tree-" + suffix;
   set_env(L"ProgramData", data);
-  set_env(L"TESSALINE_PIPE", pipe);
+  const std::string pipe = own_pipe("tree");
 
   asio::io_context io;
-  platform::ProcessSpec spec;
-  spec.program = bin_dir() / "tessaline-tunneld.exe";
-  spec.args = {"run"};
-  auto service = platform::start_process(io.get_executor(), spec);
+  auto service = start_tunneld(io);
   ASSERT_TRUE(service.has_value()) << service.error().message;
   std::string hello;
   asio::steady_timer limit(io, kPatience);

@@ -27,6 +27,7 @@
 #include "tessaline/common/pipe_codec.hpp"
 #include "tessaline/platform/paths.hpp"
 #include "tessaline/platform/pipe.hpp"
+#include "tessaline/platform/process.hpp"
 #include "tessaline/platform/service_manager.hpp"
 
 namespace tessaline::e2e {
@@ -41,6 +42,31 @@ constexpr auto kPatience = 90s;
 inline fs::path bin_dir() { return (*platform::executable_dir() / ".." / "bin").lexically_normal(); }
 
 inline void set_env(const wchar_t* name, const fs::path& value) { ::SetEnvironmentVariableW(name, value.c_str()); }
+
+// A data folder of this test's own, made and set as the services' ProgramData.
+inline fs::path own_data_folder(const std::string& tag) {
+  const fs::path data = fs::temp_directory_path() / ("tessaline-e2e-" + tag + "-" + std::to_string(::GetCurrentProcessId()));
+  fs::create_directories(data);
+  set_env(L"ProgramData", data);
+  return data;
+}
+
+// A pipe name of this test's own, set for the services it starts.
+inline std::string own_pipe(const std::string& tag) {
+  std::string pipe = "\\\\.\\pipe\\tessaline-e2e-" + tag + "-" + std::to_string(::GetCurrentProcessId());
+  set_env(L"TESSALINE_PIPE", pipe);
+  return pipe;
+}
+
+// The real tunnel service as the service manager would run it.
+inline platform::ProcessSpec tunneld_run_spec() {
+  platform::ProcessSpec spec;
+  spec.program = bin_dir() / "tessaline-tunneld.exe";
+  spec.args = {"run"};
+  return spec;
+}
+
+inline auto start_tunneld(asio::io_context& io) { return platform::start_process(io.get_executor(), tunneld_run_spec()); }
 
 // Where services keep machine-wide files: their ProgramData. Services get the system's
 // environment, not ours; on Windows that is the known folder, while Wine 8 gives them its Public

@@ -33,18 +33,11 @@ asio::awaitable<std::unique_ptr<Session>> greeted_session(asio::io_context& io, 
 }
 
 TEST(WindowsTunneld, MoreClientsThanThePipeTakesDoNotEndTheService) {
-  const std::string suffix = std::to_string(::GetCurrentProcessId());
-  const fs::path data = fs::temp_directory_path() / ("tessaline-e2e-crowd-" + suffix);
-  fs::create_directories(data);
-  const std::string pipe = "\\\\.\\pipe\\tessaline-e2e-crowd-" + suffix;
-  set_env(L"ProgramData", data);
-  set_env(L"TESSALINE_PIPE", pipe);
+  const fs::path data = own_data_folder("crowd");
+  const std::string pipe = own_pipe("crowd");
 
   asio::io_context io;
-  platform::ProcessSpec spec;
-  spec.program = bin_dir() / "tessaline-tunneld.exe";
-  spec.args = {"run"};
-  auto service = platform::start_process(io.get_executor(), spec);
+  auto service = start_tunneld(io);
   ASSERT_TRUE(service.has_value()) << service.error().message;
 
   std::size_t greeted = 0;
@@ -82,24 +75,17 @@ TEST(WindowsTunneld, MoreClientsThanThePipeTakesDoNotEndTheService) {
 }
 
 TEST(WindowsTunneld, ASecondServiceOnTheSamePipeEndsWithAClearError) {
-  const std::string suffix = std::to_string(::GetCurrentProcessId());
-  const fs::path data = fs::temp_directory_path() / ("tessaline-e2e-second-" + suffix);
-  fs::create_directories(data);
-  const std::string pipe = "\\\\.\\pipe\\tessaline-e2e-second-" + suffix;
-  set_env(L"ProgramData", data);
-  set_env(L"TESSALINE_PIPE", pipe);
+  const fs::path data = own_data_folder("second");
+  const std::string pipe = own_pipe("second");
 
   asio::io_context io;
-  platform::ProcessSpec spec;
-  spec.program = bin_dir() / "tessaline-tunneld.exe";
-  spec.args = {"run"};
-  auto first = platform::start_process(io.get_executor(), spec);
+  auto first = start_tunneld(io);
   ASSERT_TRUE(first.has_value()) << first.error().message;
 
   std::optional<Result<platform::ProcessOutput>> second;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     if (!(co_await greeted_session(io, pipe))) co_return;
-    platform::ProcessSpec again = spec;
+    platform::ProcessSpec again = tunneld_run_spec();
     again.output = platform::ChildOutput::Capture;
     again.time_limit = kPatience;
     second = co_await platform::run_process(again);

@@ -31,18 +31,11 @@ HANDLE hello_and_never_read(const std::string& pipe) {
 }
 
 TEST(WindowsTunneld, DISABLED_ClientsThatNeverReadGiveTheirPlacesUp) {
-  const std::string suffix = std::to_string(::GetCurrentProcessId());
-  const fs::path data = fs::temp_directory_path() / ("tessaline-e2e-places-" + suffix);
-  fs::create_directories(data);
-  const std::string pipe = "\\\\.\\pipe\\tessaline-e2e-places-" + suffix;
-  set_env(L"ProgramData", data);
-  set_env(L"TESSALINE_PIPE", pipe);
+  const fs::path data = own_data_folder("places");
+  const std::string pipe = own_pipe("places");
 
   asio::io_context io;
-  platform::ProcessSpec spec;
-  spec.program = bin_dir() / "tessaline-tunneld.exe";
-  spec.args = {"run"};
-  auto service = platform::start_process(io.get_executor(), spec);
+  auto service = start_tunneld(io);
   ASSERT_TRUE(service.has_value()) << service.error().message;
 
   std::vector<HANDLE> held;

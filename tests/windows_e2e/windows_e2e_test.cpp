@@ -20,18 +20,12 @@ std::string test_conf() {
 
 TEST(WindowsTunneld, HelloStatusConnectAndDisconnect) {
   const std::string suffix = std::to_string(::GetCurrentProcessId());
-  const fs::path data = fs::temp_directory_path() / ("tessaline-e2e-" + suffix);
-  fs::create_directories(data);
-  const std::string pipe = "\\\\.\\pipe\\tessaline-e2e-" + suffix;
-  set_env(L"ProgramData", data);
-  set_env(L"TESSALINE_PIPE", pipe);
+  const fs::path data = own_data_folder("hello");
+  const std::string pipe = own_pipe("hello");
   const std::string tunnel = "e2e" + suffix;
 
   asio::io_context io;
-  platform::ProcessSpec spec;
-  spec.program = bin_dir() / "tessaline-tunneld.exe";
-  spec.args = {"run"};
-  auto service = platform::start_process(io.get_executor(), spec);
+  auto service = start_tunneld(io);
   ASSERT_TRUE(service.has_value()) << service.error().message;
 
   std::string hello, status, connected, disconnected;
