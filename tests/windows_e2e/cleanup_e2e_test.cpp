@@ -166,20 +166,7 @@ TEST(WindowsTunneld, NamesThatAreNotUnicodeTextAreSkipped) {
   asio::io_context io;
   auto service = start_tunneld(io);
   ASSERT_TRUE(service.has_value()) << service.error().message;
-  std::string hello;
-  asio::steady_timer limit(io, kPatience);
-  limit.async_wait([&](std::error_code error) {
-    if (!error) io.stop();
-  });
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    Session session(io);
-    if (co_await session.open(pipe)) {
-      co_await session.send(1, protocol::request::Hello{});
-      hello = co_await session.read_until_line_with(R"("request_id":1)");
-    }
-    limit.cancel();
-  }, asio::detached);
-  io.run();
+  const std::string hello = hello_answer(io, pipe);
   service->kill();
   EXPECT_NE(hello.find(R"("op":"hello")"), std::string::npos) << hello;
   std::error_code ec;

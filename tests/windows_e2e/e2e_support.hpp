@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read_until.hpp>
@@ -214,5 +216,25 @@ class Session {
   std::optional<platform::PipeStream> stream_;
   asio::streambuf buffer_;
 };
+
+// Greets the service on the pipe, running io until its answer or the limit: the answer's line,
+// empty without one.
+inline std::string hello_answer(asio::io_context& io, const std::string& pipe) {
+  std::string hello;
+  asio::steady_timer limit(io, kPatience);
+  limit.async_wait([&](std::error_code error) {
+    if (!error) io.stop();
+  });
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    Session session(io);
+    if (co_await session.open(pipe)) {
+      co_await session.send(1, protocol::request::Hello{});
+      hello = co_await session.read_until_line_with(R"("request_id":1)");
+    }
+    limit.cancel();
+  }, asio::detached);
+  io.run();
+  return hello;
+}
 
 }  // namespace tessaline::e2e

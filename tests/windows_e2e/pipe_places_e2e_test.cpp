@@ -43,19 +43,7 @@ TEST(WindowsTunneld, DISABLED_ClientsThatNeverReadGiveTheirPlacesUp) {
   // Past the time after which a client that leaves its answers unread counts as not reading.
   std::this_thread::sleep_for(12s);
 
-  std::string hello;
-  asio::steady_timer limit(io, kPatience);
-  limit.async_wait([&](std::error_code error) {
-    if (!error) io.stop();
-  });
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    Session session(io);
-    if (!co_await session.open(pipe)) co_return;
-    co_await session.send(1, protocol::request::Hello{});
-    hello = co_await session.read_until_line_with(R"("request_id":1)");
-    limit.cancel();
-  }, asio::detached);
-  io.run();
+  const std::string hello = hello_answer(io, pipe);
   service->kill();
   for (HANDLE client : held) {
     EXPECT_NE(client, INVALID_HANDLE_VALUE);

@@ -80,8 +80,14 @@ class WgTunnelService : public ::testing::Test {
     fs::create_directories(root_ / "standin");
   }
   void TearDown() override {
-    // The stand-in services end by themselves once their records are gone.
-    fs::remove_all(root_);
+    // The stand-in services end by themselves once their records are gone; one may still write
+    // its last state meanwhile, so the removal is tried again for a moment.
+    std::error_code error;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      fs::remove_all(root_, error);
+      if (!error) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 
   TunnelServiceOptions options() const { return {kBinDir, 5ms}; }
