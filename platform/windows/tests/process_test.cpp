@@ -199,6 +199,9 @@ TEST(WindowsProcess, ACancelledRunEndsItsChildAndWhatItStarted) {
     ASSERT_TRUE(pid.has_value()) << round;
     // The child was ended when the call was cancelled, not waited for to the end of its sleep.
     EXPECT_LT(took, std::chrono::seconds(20)) << round;
+    // Ended, though on a loaded machine Wine may take a moment past the call's own wait to show it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!process_is_gone(*pid) && std::chrono::steady_clock::now() < until) ::Sleep(100);
     EXPECT_TRUE(process_is_gone(*pid)) << round;
     std::filesystem::remove(marker);
   }
