@@ -125,12 +125,14 @@ asio::awaitable<std::optional<Result<void>>> apply(StatePtr state, WantedRule wa
                                                    std::shared_ptr<Waker> newer) {
   const auto endpoint = blocks(wanted) ? endpoint_to_leave_open(wanted) : std::nullopt;
   const auto parts = endpoint ? std::optional(split_endpoint(*endpoint)) : std::nullopt;
-  if (!parts || !found_for(state, parts->host)) set_found(state, std::nullopt);
+  // What was found for another host, or for none, is forgotten.
+  auto found = parts ? found_for(state, parts->host) : std::nullopt;
+  if (!found) set_found(state, std::nullopt);
   if (!blocks(wanted)) co_return co_await state->ops->disable_kill_switch();
   killswitch::Opening opening;
   if (parts) {
     opening.port = parts->port;
-    if (auto found = found_for(state, parts->host)) {
+    if (found) {
       opening.endpoint = std::move(*found);
     } else {
       if (blocking_already(wanted) && names_a_host(*endpoint)) {
