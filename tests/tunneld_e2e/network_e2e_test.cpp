@@ -32,14 +32,15 @@ std::string conf(const std::string& dns_line) {
 }
 
 // Reads messages until a state change to the state arrives; false when the time is up.
-bool wait_for_state(LineClient& client, protocol::TunnelState state) {
+bool wait_for_state(LineClient& client, protocol::TunnelState state,
+                    std::optional<std::string> active = std::nullopt) {
   const auto until = Clock::now() + kPatience;
   while (Clock::now() < until) {
     const auto message = client.read_message(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
     if (!message) return false;
     const auto* event = std::get_if<protocol::server::Event>(&*message);
     const auto* changed = event ? std::get_if<protocol::event::StateChanged>(&event->event) : nullptr;
-    if (changed && changed->snapshot.state == state) return true;
+    if (changed && changed->snapshot.state == state && (!active || changed->snapshot.active == active)) return true;
   }
   return false;
 }
@@ -323,9 +324,9 @@ std::optional<Clock::duration> answer_time(LineClient& client, std::uint64_t id,
   return Clock::now() - sent;
 }
 
-// Shows: the switch's removal of the old tunnel's name-resolution rule waits out the hung
-// PowerShell's 10 s limit before anything else, so the desktop program gives up on the connect.
-TEST_F(NetworkEndToEnd, DISABLED_AHungNameRuleRemovalDoesNotHoldAServerSwitchPastTheDesktopsWait) {
+// The switch's removal of the old tunnel's name-resolution rule waits out the hung PowerShell's
+// 10 s limit; the answer must not wait for it.
+TEST_F(NetworkEndToEnd, AHungNameRuleRemovalDoesNotHoldAServerSwitchPastTheDesktopsWait) {
   TunneldUnderTest service(kTunneld, "net-hung-ps");
   auto client = LineClient::connect(service.pipe, kPatience);
   ASSERT_TRUE(client);
@@ -338,11 +339,13 @@ TEST_F(NetworkEndToEnd, DISABLED_AHungNameRuleRemovalDoesNotHoldAServerSwitchPas
       *client, 2, protocol::request::Connect{{protocol::Flavor::Standard, "Rome", conf(""), std::nullopt}});
   ASSERT_TRUE(took.has_value());
   EXPECT_LT(*took, kDesktopReplyWait);
+  // The switch goes on after its answer.
+  EXPECT_TRUE(wait_for_state(*client, protocol::TunnelState::Connected, "rome")) << service.log();
 }
 
-// Shows: with `route` hung, the endpoint's and the panel's host routes each wait out the tool's
-// 10 s limit in a row, so the connect is answered after 20 s.
-TEST_F(NetworkEndToEnd, DISABLED_AHungRouteToolDoesNotHoldAnAmneziaConnectPastTheDesktopsWait) {
+// With `route` hung, the endpoint's and the panel's host routes each wait out the tool's 10 s
+// limit in a row; the answer must not wait for them.
+TEST_F(NetworkEndToEnd, AHungRouteToolDoesNotHoldAnAmneziaConnectPastTheDesktopsWait) {
   TunneldUnderTest service(kTunneld, "net-hung-route");
   standins::write_routes(standin(service), {kOnLink, kHome});
   service.scenario("handshake=now\nroute_delay_ms=60000\n");
@@ -352,6 +355,7 @@ TEST_F(NetworkEndToEnd, DISABLED_AHungRouteToolDoesNotHoldAnAmneziaConnectPastTh
       *client, 1, protocol::request::Connect{{protocol::Flavor::Amnezia, "Oslo", conf(""), "198.51.100.20"}});
   ASSERT_TRUE(took.has_value());
   EXPECT_LT(*took, kDesktopReplyWait);
+  EXPECT_TRUE(wait_for_state(*client, protocol::TunnelState::Connected, "oslo")) << service.log();
 }
 
 }  // namespace

@@ -160,6 +160,40 @@ TEST(EngineRequests, StatusIsAnsweredWhileAConnectWaitsOnASlowUninstall) {
   EXPECT_EQ(h.status().active, "b");
 }
 
+// A connect whose steps hang (an outside tool waiting out its limit) is answered within the
+// answer limit; its steps go on in their turn, and a request after the answer still comes after
+// them.
+TEST(EngineRequests, AConnectWhoseStepsHangIsAnsweredInTimeAndGoesOnInItsTurn) {
+  struct Case {
+    const char* then;
+    bool disconnect_after_the_answer;
+    const char* ends;
+  };
+  for (const Case c : {Case{"nothing", false, "connected:b"}, Case{"a disconnect", true, "disconnected:-"}}) {
+    auto ops = ops_with_handshake();
+    auto timings = fast_timings();
+    timings.connect_answer_limit = 300ms;
+    EngineHarness h(timings, ops);
+    ASSERT_EQ(h.connect("a"), kOk);
+    ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+    ops->uninstall_delay = 3000ms;
+    const auto answer = h.request_within(
+        protocol::request::Connect{protocol::TunnelConfig{protocol::Flavor::Standard, "b", "[Interface]\n", {}}},
+        2000ms);
+    ASSERT_TRUE(answer.has_value()) << "then " << c.then << ": the answer waited for the hung uninstall";
+    EXPECT_EQ(*answer, kOk);
+    EXPECT_TRUE(h.ops->calls_starting("uninstalled a").empty()) << "the uninstall was not under way";
+    if (c.disconnect_after_the_answer) {
+      EXPECT_EQ(h.disconnect(), kOk);
+    }
+    EXPECT_TRUE(h.eventually([&] { return h.last_state() == c.ends; })) << c.then << ": " << h.last_state();
+    const auto calls = h.ops->calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& call) { return call.starts_with("install b"); }),
+              c.disconnect_after_the_answer ? 0 : 1)
+        << c.then;
+  }
+}
+
 TEST(EngineRequests, DisconnectFollowedAtOnceByConnectEndsConnected) {
   auto ops = ops_with_handshake();
   EngineHarness h(fast_timings(), ops);

@@ -414,7 +414,15 @@ asio::awaitable<std::optional<std::string>> Engine::connect(protocol::TunnelConf
   }
   request_supervisor_abort(shared_);
   auto refused = std::make_shared<std::optional<std::string>>();
-  co_await shared_->lifecycle.run(connect_job(shared_, generation, std::move(config), refused));
+  // Hung outside tools must not hold the answer past the client's wait: the steps go on in their
+  // turn, and the client learns their outcome from the status.
+  const auto limit = shared_->timings.connect_answer_limit;
+  const bool ended = co_await shared_->lifecycle.run_within(connect_job(shared_, generation, std::move(config), refused), limit);
+  if (!ended) {
+    logging::log_event(logging::Level::Warn, logging::kEngineTarget, "connect answered before its steps ended",
+                       {logging::number("limit_ms", static_cast<std::uint64_t>(limit.count()))});
+    co_return std::nullopt;
+  }
   co_return *refused;
 }
 

@@ -218,12 +218,6 @@ bool setting_up(protocol::TunnelState state) {
   return state == protocol::TunnelState::Connecting || state == protocol::TunnelState::Reconnecting;
 }
 
-// Waits for the waker or the time point, whichever comes first.
-asio::awaitable<void> woken_or_until(std::shared_ptr<Waker> waker, std::chrono::steady_clock::time_point until) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, until);
-  (void)co_await (timer.async_wait(asio::use_awaitable) || waker->wait());
-}
-
 }  // namespace
 
 bool blocks(const WantedRule& wanted) {

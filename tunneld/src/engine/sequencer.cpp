@@ -43,6 +43,13 @@ asio::awaitable<void> Sequencer::run(Job job) {
   co_await done->wait();
 }
 
+asio::awaitable<bool> Sequencer::run_within(Job job, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto done = std::make_shared<AsyncEvent>();
+  post(signalling(std::move(job), done));
+  co_return co_await done->wait_until(until);
+}
+
 void Sequencer::drop_queued(Queue& queue) {
   std::deque<Job> dropped;
   {

@@ -4,6 +4,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -21,6 +22,9 @@ class Sequencer {
   void post(Job job);
   // Queues the job and waits until it has run.
   asio::awaitable<void> run(Job job);
+  // Queues the job and waits until it has run or the limit has passed; whether it has run. The
+  // job keeps its place in the order either way.
+  asio::awaitable<bool> run_within(Job job, std::chrono::milliseconds limit);
 
  private:
   // The steps each hold the owner of this queue; the loop that runs them holds the queue itself,

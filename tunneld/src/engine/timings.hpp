@@ -19,6 +19,10 @@ struct Timings {
   std::chrono::milliseconds stats_period{3000};
   // How long a connect waits for its name look-ups (the AmneziaWG endpoint and the panel host, together).
   std::chrono::milliseconds lookup_limit{5000};
+  // How long a connect's answer waits for its steps (the previous tunnel's removal, look-ups, host
+  // routes): the desktop program gives up after 10 s, and outside tools have limits of their own.
+  // The steps go on after the answer; their outcome comes as the status.
+  std::chrono::milliseconds connect_answer_limit{7000};
   // How long the kill switch waits for its look-up of a tunnel's endpoint host.
   std::chrono::milliseconds endpoint_lookup_limit{3000};
   // The first wait before a failed kill-switch step is tried again; it doubles up to 30 s.

@@ -44,6 +44,8 @@ std::expected<Timings, std::string> parse_timings(std::string_view text) {
       timings.reinstall_pause = ms;
     } else if (name == "stats_period") {
       timings.stats_period = ms;
+    } else if (name == "connect_answer_limit") {
+      timings.connect_answer_limit = ms;
     } else if (name == "endpoint_lookup_limit") {
       timings.endpoint_lookup_limit = ms;
     } else {
