@@ -58,6 +58,7 @@ TEST(WindowsTunneld, AmneziaConnectRunsTheLauncherAsAServiceAndDisconnectRemoves
   ASSERT_TRUE(tunneld.has_value()) << tunneld.error().message;
 
   std::string failed, disconnected;
+  Session session(io);  // out here, so a failure can tell what it read
   std::optional<platform::ServiceConfig> config;
   bool running = false;
   std::optional<platform::ProcessOutput> dump;
@@ -66,10 +67,12 @@ TEST(WindowsTunneld, AmneziaConnectRunsTheLauncherAsAServiceAndDisconnectRemoves
   limit.async_wait([&](std::error_code error) {
     if (!error) io.stop();
   });
+  // Built out here: GCC 12 mishandles a request built in the call inside a coroutine.
+  const protocol::Request connect =
+      protocol::request::Connect{{protocol::Flavor::Amnezia, tunnel, amnezia_conf(), std::nullopt}};
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    Session session(io);
     if (!co_await session.open(pipe)) co_return;
-    co_await session.send(1, protocol::request::Connect{{protocol::Flavor::Amnezia, tunnel, amnezia_conf(), std::nullopt}});
+    co_await session.send(1, connect);
     // Wine's service manager does not implement the service SID setting (error 124), so the
     // install stops at that step: the service is registered with its full settings but not
     // started, and the connect fails. On Windows the install starts the service itself.
@@ -106,7 +109,7 @@ TEST(WindowsTunneld, AmneziaConnectRunsTheLauncherAsAServiceAndDisconnectRemoves
   tunneld->kill();
 
   ASSERT_FALSE(failed.empty()) << "the service reported no failed connect; its log ends with:\n"
-                               << log_tail(data / "Tessaline" / "tunneld.log");
+                               << log_tail(data / "Tessaline" / "tunneld.log") << "read from the pipe:\n" << session.seen();
   EXPECT_NE(failed.find(R"("active":")" + tunnel + "\""), std::string::npos) << failed;
   EXPECT_NE(read_file(data / "Tessaline" / "tunneld.log").find("set service SID type: IO error in winapi call"),
             std::string::npos);

@@ -194,9 +194,12 @@ class Session {
     co_return false;
   }
 
-  asio::awaitable<void> send(std::uint64_t id, protocol::Request request) {
+  // Whether the line went out: a server may close the pipe first (a client turned away).
+  asio::awaitable<bool> send(std::uint64_t id, protocol::Request request) {
     const std::string line = protocol::format_client_message({id, std::move(request)}) + "\n";
-    co_await asio::async_write(*stream_, asio::buffer(line), asio::use_awaitable);
+    auto [error, n] = co_await asio::async_write(*stream_, asio::buffer(line),
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
+    co_return !error;
   }
 
   // Reads lines until one contains the text; the line, or empty when the pipe ended first.
@@ -204,17 +207,25 @@ class Session {
     while (true) {
       auto [error, n] = co_await asio::async_read_until(*stream_, buffer_, '\n',
                                                          asio::experimental::as_tuple(asio::use_awaitable));
-      if (error) co_return std::string();
+      if (error) {
+        seen_ += "(read failed: " + error.message() + ")\n";
+        co_return std::string();
+      }
       std::string line(asio::buffers_begin(buffer_.data()), asio::buffers_begin(buffer_.data()) + n);
       buffer_.consume(n);
+      seen_ += line;
       if (line.find(text) != std::string::npos) co_return line;
     }
   }
+
+  // Every line read, and how reading ended, for a failure's message.
+  const std::string& seen() const { return seen_; }
 
  private:
   asio::io_context& io_;
   std::optional<platform::PipeStream> stream_;
   asio::streambuf buffer_;
+  std::string seen_;
 };
 
 // Greets the service on the pipe, running io until its answer or the limit: the answer's line,

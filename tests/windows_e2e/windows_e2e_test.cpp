@@ -34,6 +34,9 @@ TEST(WindowsTunneld, HelloStatusConnectAndDisconnect) {
   limit.async_wait([&](std::error_code error) {
     if (!error) io.stop();
   });
+  // Built out here: GCC 12 mishandles a request built in the call inside a coroutine.
+  const protocol::Request connect =
+      protocol::request::Connect{{protocol::Flavor::Standard, tunnel, test_conf(), std::nullopt}};
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     Session session(io);
     opened = co_await session.open(pipe);
@@ -42,7 +45,7 @@ TEST(WindowsTunneld, HelloStatusConnectAndDisconnect) {
     hello = co_await session.read_until_line_with(R"("request_id":1)");
     co_await session.send(2, protocol::request::Status{});
     status = co_await session.read_until_line_with(R"("request_id":2)");
-    co_await session.send(3, protocol::request::Connect{{protocol::Flavor::Standard, tunnel, test_conf(), std::nullopt}});
+    co_await session.send(3, connect);
     connected = co_await session.read_until_line_with(R"("state":"connected")");
     co_await session.send(4, protocol::request::Disconnect{});
     disconnected = co_await session.read_until_line_with(R"("state":"disconnected")");
