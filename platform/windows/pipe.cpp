@@ -1,4 +1,4 @@
-// The tunnel service's named pipe: byte mode, overlapped, at most 8 instances, local clients only,
+// The tunnel service's named pipe: byte mode, overlapped, at most 9 instances, local clients only,
 // and a security descriptor that admits only SYSTEM and Administrators. The client checks who the
 // server is before it sends anything.
 #include "tessaline/platform/pipe.hpp"
@@ -23,8 +23,13 @@
 namespace tessaline::platform {
 namespace {
 
-constexpr DWORD kMaxInstances = 8;
-constexpr DWORD kBufferBytes = 65536;
+// The server's 8 places and one more: a client beyond them still reaches the server, which may
+// give it the place of a client that does not read.
+constexpr DWORD kMaxInstances = 9;
+constexpr DWORD kInBufferBytes = 65536;
+// Nothing is held toward the client: a write ends only once the client has read it, so a write
+// still under way is what the client has not read (a pipe keeps no count of it).
+constexpr DWORD kOutBufferBytes = 0;
 // Full access for SYSTEM and the Administrators group only, nothing inherited. The system's
 // default descriptor would let every user of the machine drive the service. The owner is set,
 // not left to the machine's default-owner policy: clients trust the pipe by its owner.
@@ -53,8 +58,8 @@ std::expected<PipeStream, InstanceError> create_instance(const asio::any_io_exec
   SECURITY_ATTRIBUTES attributes{sizeof attributes, security.descriptor, FALSE};
   const DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
   const DWORD pipe_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-  win::OwnedHandle handle(::CreateNamedPipeW(name.c_str(), open_mode, pipe_mode, kMaxInstances, kBufferBytes,
-                                             kBufferBytes, 0, &attributes));
+  win::OwnedHandle handle(::CreateNamedPipeW(name.c_str(), open_mode, pipe_mode, kMaxInstances, kOutBufferBytes,
+                                             kInBufferBytes, 0, &attributes));
   if (!handle.valid()) {
     const DWORD code = ::GetLastError();
     return std::unexpected(InstanceError{code, os_error_text(static_cast<int>(code))});

@@ -1,5 +1,5 @@
-// tessaline-tunneld.exe under Wine and its pipe: clients beyond the pipe's instances never end
-// the service, and a second service on the same pipe ends at once with a clear error.
+// tessaline-tunneld.exe under Wine and its pipe: clients beyond its places never end the service,
+// and a second service on the same pipe ends at once with a clear error.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,7 +13,7 @@
 namespace tessaline::e2e {
 namespace {
 
-constexpr std::size_t kInstances = 8;  // the pipe's instances, each client holding one
+constexpr std::size_t kPlaces = 8;  // the service's places, each client holding one
 
 bool still_running(int pid) {
   HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
@@ -27,7 +27,7 @@ bool still_running(int pid) {
 asio::awaitable<std::unique_ptr<Session>> greeted_session(asio::io_context& io, std::string pipe) {
   auto session = std::make_unique<Session>(io);
   if (!co_await session->open(pipe)) co_return nullptr;
-  co_await session->send(1, protocol::request::Hello{});
+  if (!co_await session->send(1, protocol::request::Hello{})) co_return nullptr;
   if ((co_await session->read_until_line_with(R"("op":"hello")")).empty()) co_return nullptr;
   co_return session;
 }
@@ -41,7 +41,7 @@ TEST(WindowsTunneld, MoreClientsThanThePipeTakesDoNotEndTheService) {
   ASSERT_TRUE(service.has_value()) << service.error().message;
 
   std::size_t greeted = 0;
-  std::string busy;
+  bool extra_greeted = true;
   bool greeted_after = false;
   asio::steady_timer limit(io, kPatience * 2);
   limit.async_wait([&](std::error_code error) {
@@ -49,25 +49,31 @@ TEST(WindowsTunneld, MoreClientsThanThePipeTakesDoNotEndTheService) {
   });
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     std::vector<std::unique_ptr<Session>> sessions;
-    for (std::size_t i = 0; i < kInstances; ++i) {
+    for (std::size_t i = 0; i < kPlaces; ++i) {
       auto session = co_await greeted_session(io, pipe);
       if (!session) co_return;
       sessions.push_back(std::move(session));
       ++greeted;
     }
-    // Every instance is held: one more client finds the pipe busy.
-    auto refused = co_await platform::connect_pipe(pipe);
-    busy = refused ? std::string("connected") : refused.error().message;
-    // One leaves, and the next client is served.
+    // Every place is held by a client that reads: one more client is turned away unanswered.
+    extra_greeted = co_await greeted_session(io, pipe) != nullptr;
+    // One leaves, and the next client is served once the server has seen it go (until then it
+    // is turned away, and tries again as the desktop program does).
     sessions.erase(sessions.begin());
-    greeted_after = co_await greeted_session(io, pipe) != nullptr;
+    asio::steady_timer pause(io);
+    for (const auto until = std::chrono::steady_clock::now() + kPatience;
+         !greeted_after && std::chrono::steady_clock::now() < until;) {
+      greeted_after = co_await greeted_session(io, pipe) != nullptr;
+      pause.expires_after(100ms);
+      if (!greeted_after) co_await pause.async_wait(asio::use_awaitable);
+    }
   }, [&](std::exception_ptr) { limit.cancel(); });
   io.run();
 
   const bool running = still_running(service->pid());
   service->kill();
-  EXPECT_EQ(greeted, kInstances);
-  EXPECT_NE(busy.find("(os error 231)"), std::string::npos) << busy;
+  EXPECT_EQ(greeted, kPlaces);
+  EXPECT_FALSE(extra_greeted);
   EXPECT_TRUE(greeted_after);
   EXPECT_TRUE(running) << "the service ended";
   std::error_code ignored;

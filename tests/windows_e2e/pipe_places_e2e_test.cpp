@@ -1,8 +1,6 @@
 // tessaline-tunneld.exe under Wine: clients that asked something and never read the answer hold
-// every place on the pipe. They must give their places up, or a hung or leaked client locks the
-// desktop program out for good. Disabled: on Windows the server can neither tell that a client
-// leaves its answers unread nor meet a client beyond the pipe's eight instances, so today the
-// desktop program's client never gets in.
+// every place on the pipe. They give their places up, or a hung or leaked client would lock the
+// desktop program out for good.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -30,7 +28,7 @@ HANDLE hello_and_never_read(const std::string& pipe) {
   return client;
 }
 
-TEST(WindowsTunneld, DISABLED_ClientsThatNeverReadGiveTheirPlacesUp) {
+TEST(WindowsTunneld, ClientsThatNeverReadGiveTheirPlacesUp) {
   const fs::path data = own_data_folder("places");
   const std::string pipe = own_pipe("places");
 

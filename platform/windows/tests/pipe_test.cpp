@@ -232,6 +232,8 @@ asio::awaitable<void> pause_briefly() {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+constexpr int kInstances = 9;
+
 // What the crowd test's server and clients see.
 struct Crowd {
   std::size_t served = 0;
@@ -261,7 +263,7 @@ asio::awaitable<void> serve_all(PipeListener& listener, Crowd& crowd) {
 
 asio::awaitable<void> come_as_a_crowd(std::string name, Crowd& crowd) {
   std::vector<PipeStream> connected;
-  for (int i = 0; i < 8 && crowd.failure.empty(); ++i) {
+  for (int i = 0; i < kInstances && crowd.failure.empty(); ++i) {
     auto stream = co_await connect_pipe(name);
     if (!stream) {
       crowd.busy = "client " + std::to_string(i) + ": " + stream.error().message;
@@ -271,7 +273,7 @@ asio::awaitable<void> come_as_a_crowd(std::string name, Crowd& crowd) {
     // The next instance exists only once the server has taken this client.
     while (crowd.served < connected.size() && crowd.failure.empty()) co_await pause_briefly();
   }
-  // All 8 instances are taken: the 9th and 10th find the pipe busy.
+  // Every instance is taken: the next two clients find the pipe busy.
   for (int extra = 0; extra < 2; ++extra) {
     auto refused = co_await connect_pipe(name);
     if (refused) co_return;
@@ -290,8 +292,9 @@ asio::awaitable<void> come_as_a_crowd(std::string name, Crowd& crowd) {
   }
 }
 
-// At most 8 instances: clients beyond them find the pipe busy, as the system says, and once one
-// has left the listener serves the next. It never ends because of them.
+// At most 9 instances (the service's 8 places and one more): clients beyond them find the pipe
+// busy, as the system says, and once one has left the listener serves the next. It never ends
+// because of them.
 TEST(WindowsPipe, MoreClientsThanInstancesDoNotEndTheListener) {
   const std::string name = test_pipe_name("busy");
   asio::io_context io;
@@ -303,7 +306,7 @@ TEST(WindowsPipe, MoreClientsThanInstancesDoNotEndTheListener) {
   io.run();
   EXPECT_EQ(crowd.failure, "");
   EXPECT_NE(crowd.busy.find("(os error 231)"), std::string::npos) << crowd.busy;
-  EXPECT_EQ(crowd.served, 9u);
+  EXPECT_EQ(crowd.served, kInstances + 1u);
   EXPECT_EQ(crowd.last_line, "after the crowd\n");
 }
 

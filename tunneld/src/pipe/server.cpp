@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -31,7 +32,21 @@ using Strand = asio::strand<asio::any_io_executor>;
 class PipeByteStream final : public AsioByteStream<platform::PipeStream> {
  public:
   using AsioByteStream::AsioByteStream;
-  std::optional<std::size_t> unread_output() override { return platform::unread_output(stream()); }
+
+  asio::awaitable<asio::error_code> write_all(asio::const_buffer data) override {
+    writing_.store(data.size());
+    const asio::error_code error = co_await AsioByteStream::write_all(data);
+    writing_.store(0);
+    co_return error;
+  }
+
+  std::optional<std::size_t> unread_output() override {
+    if (platform::kServerWriteEndsWhenRead) return writing_.load();
+    return platform::unread_output(stream());
+  }
+
+ private:
+  std::atomic<std::size_t> writing_{0};  // bytes of the write under way
 };
 
 // A served client, as the server sees it.

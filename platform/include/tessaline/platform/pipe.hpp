@@ -83,10 +83,14 @@ void forget_pipe_server(const ChildProcess& child);
 
 // Bytes written on this end that the peer has not read yet; nothing where the system cannot
 // tell (a Windows pipe keeps no such count). Safe beside reads and writes under way on the stream.
+// Where it cannot tell, a write on the server's end ends only once the client has read it (the
+// pipe holds nothing toward the client), so a write still under way is what it has not read.
 #ifdef _WIN32
 inline std::optional<std::size_t> unread_output(PipeStream&) { return std::nullopt; }
+inline constexpr bool kServerWriteEndsWhenRead = true;
 #else
 std::optional<std::size_t> unread_output(PipeStream& stream);
+inline constexpr bool kServerWriteEndsWhenRead = false;
 #endif
 
 // The process ignores SIGPIPE, so a peer that went away is a write error, not the end of the process.
