@@ -10,8 +10,8 @@ namespace tessaline::tunneld {
 
 // The data folder, taken first when it is not the service's yet (at start, or again when the
 // start could not: whoever held it may have let go since). Once taken it stays the service's:
-// only SYSTEM and Administrators can change it then. The error reads "cannot make the data folder
-// <folder> ours: <what stood in the way>".
+// only SYSTEM and Administrators (here: the service's own user) can change it then. The error
+// reads "cannot make the data folder <folder> ours: <what stood in the way>".
 Result<std::filesystem::path> owned_data_folder();
 
 }  // namespace tessaline::tunneld

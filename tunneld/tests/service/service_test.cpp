@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "tessaline/platform/os_error.hpp"
 #include "tessaline/platform/service_manager.hpp"
 
 namespace tessaline::tunneld::testing_support {
@@ -189,6 +190,29 @@ TEST_F(ServiceTest, EntriesOfTheWrongKindInTheDataFolderMakeWayAtStart) {
   const auto err = read_file(dir_ / "err");
   EXPECT_EQ(err.find("not removed"), std::string::npos) << err;
   EXPECT_EQ(err.find("cannot make the data folder"), std::string::npos) << err;
+}
+
+// One that cannot be moved aside (here: the folder is immutable) is named at start, with what it
+// is; the sweep at start then finds no tunnels folder and says nothing more.
+TEST_F(ServiceTest, AnEntryInTheWayThatCannotBeMovedIsNamedAtStart) {
+  const auto data = dir_ / "pd" / "Tessaline";
+  std::filesystem::create_directories(data);
+  std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+  std::ofstream(data / "tunnels") << "planted";
+  ImmutableEntry stuck(data);
+  if (!stuck.set()) GTEST_SKIP() << "the file system has no immutable flag";
+  ServiceProcess service({"run"}, env({{"NO_COLOR", "1"}}), dir_ / "err");
+  asio::io_context io;
+  auto stream = connect(io);
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ(exchange(io, *stream, std::string(kHello) + "\n", 1), (std::vector<std::string>{kHelloAnswer}));
+  const auto err = read_file(dir_ / "err");
+  EXPECT_NE(err.find("ERROR tessaline_tunneld: cannot make the data folder " + data.string() + " ours: " +
+                     (data / "tunnels").string() + " is a file where a folder should be, and cannot be moved aside: " +
+                     platform::os_error_text(EPERM) + "\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("not removed"), std::string::npos) << err;
 }
 
 struct FilterRun {
