@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "launcher_rules.hpp"
+#include "tessaline/common/data_folder_names.hpp"
 #include "tessaline/common/line.hpp"
 #include "tessaline/common/utf16.hpp"
 #include "tessaline/common/utf8_path.hpp"
@@ -52,7 +53,7 @@ std::int64_t unix_now() {
 void redirect_output_to_log() {
   const fs::path folder = platform::machine_data_dir();
   if (!platform::make_protected_dir(folder)) return;
-  std::FILE* log = platform::open_append_log(folder / "awg-tunnel.log");
+  std::FILE* log = platform::open_append_log(folder / kLauncherLogName);
   if (!log) return;
   std::fprintf(log, "\n--- awg-tunnel start unix=%lld ---\n", static_cast<long long>(unix_now()));
   std::fflush(log);

@@ -5,21 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdint>
 #include <string>
 
 #include "fd.hpp"
 #include "file_steps.hpp"
-#include "tessaline/common/hex.hpp"
+#include "kept_names.hpp"
+#include "tessaline/platform/os_error.hpp"
 #include "tessaline/platform/protected_files.hpp"
-#include "tessaline/platform/secure_random.hpp"
 
 namespace tessaline::platform {
 namespace {
-
-using file_steps::os_failure;
 
 // Deeper than anything of ours: a planted tree cannot run the walk out of stack.
 constexpr int kMaxDepth = 32;
@@ -27,65 +23,112 @@ constexpr int kMaxDepth = 32;
 // Which tree is walked: ours, reset in place, or one someone else made, moved aside and locked.
 enum class Tree { Ours, Aside };
 
+// One walk: what it does, and the first failure it met (it goes on past each).
+struct Walk {
+  Tree tree;
+  std::span<const KeptName> kept;
+  std::filesystem::path root;
+  std::string failure;
+
+  void failed(std::string text) {
+    if (failure.empty()) failure = std::move(text);
+  }
+  void failed_with(int error) {
+    if (error != 0) failed(os_error_text(error));
+  }
+};
+
+bool is_kind(const struct stat& seen, EntryKind kind) {
+  return kind == EntryKind::Folder ? S_ISDIR(seen.st_mode) : S_ISREG(seen.st_mode);
+}
+
+std::string_view found_words(const struct stat& seen) {
+  if (S_ISLNK(seen.st_mode)) return "a link";
+  if (S_ISDIR(seen.st_mode)) return "a folder";
+  return S_ISREG(seen.st_mode) ? "a file" : "a special file";
+}
+
+void protect_tree(int parent, const char* name, const std::string& relative, int depth, Walk& walk);
+
+// The entry under a new name beside it, and what it holds locked as far as it can be; 0 or the
+// errno of the move.
+int move_aside(int parent, const std::string& name) {
+  const std::string aside = name + moved_aside_ending();
+  if (::renameat(parent, name.c_str(), parent, aside.c_str()) != 0) return errno;
+  Walk locked{Tree::Aside, {}, {}, {}};
+  protect_tree(parent, aside.c_str(), "", 0, locked);
+  return 0;
+}
+
 // Folders 0700, files 0600, owned by us; links and other kinds are left alone (never followed).
-// The walk goes on past a failure and gives the first errno.
-int protect_tree(int parent, const char* name, int depth, Tree tree) {
+void protect_tree(int parent, const char* name, const std::string& relative, int depth, Walk& walk) {
   struct stat seen {};
-  if (::fstatat(parent, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (!S_ISDIR(seen.st_mode) && !S_ISREG(seen.st_mode)) return 0;
+  if (::fstatat(parent, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) return walk.failed_with(errno);
   if (S_ISREG(seen.st_mode) && seen.st_nlink > 1) {
     // A file with another name elsewhere shares its owner and mode with that name: a reset would
     // change a file that is not ours. Our folder only loses the name planted in it.
-    if (tree == Tree::Aside) return 0;
-    return ::unlinkat(parent, name, 0) == 0 ? 0 : errno;
+    if (walk.tree == Tree::Ours && ::unlinkat(parent, name, 0) != 0) walk.failed_with(errno);
+    return;
   }
+  if (walk.tree == Tree::Ours) {
+    // Planted at a name the service uses, of the wrong kind: in the way of the service's own entry.
+    if (const auto kind = kept_kind(walk.kept, relative); kind && !is_kind(seen, *kind)) {
+      const int error = move_aside(parent, name);
+      if (error == 0) return;
+      walk.failed(not_moved_aside_text((walk.root / relative).string(), found_words(seen), *kind, os_error_text(error)));
+    }
+  }
+  if (!S_ISDIR(seen.st_mode) && !S_ISREG(seen.st_mode)) return;
   const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (S_ISDIR(seen.st_mode) ? O_DIRECTORY : 0);
   Fd entry(::openat(parent, name, flags));
-  if (!entry) return errno;
+  if (!entry) return walk.failed_with(errno);
   struct stat info {};
-  if (::fstat(entry.get(), &info) != 0) return errno;
-  if ((info.st_mode & S_IFMT) != (seen.st_mode & S_IFMT)) return EAGAIN;  // replaced meanwhile
-  int first = 0;
-  if (info.st_uid != ::geteuid() && ::fchown(entry.get(), ::geteuid(), ::getegid()) != 0) first = errno;
+  if (::fstat(entry.get(), &info) != 0) return walk.failed_with(errno);
+  if ((info.st_mode & S_IFMT) != (seen.st_mode & S_IFMT)) return walk.failed_with(EAGAIN);  // replaced meanwhile
+  if (info.st_uid != ::geteuid() && ::fchown(entry.get(), ::geteuid(), ::getegid()) != 0) walk.failed_with(errno);
   const mode_t wanted = S_ISDIR(info.st_mode) ? 0700 : 0600;
-  if ((info.st_mode & 07777) != wanted && ::fchmod(entry.get(), wanted) != 0 && first == 0) first = errno;
-  if (!S_ISDIR(info.st_mode)) return first;
-  if (depth >= kMaxDepth) return first == 0 ? ELOOP : first;
+  if ((info.st_mode & 07777) != wanted && ::fchmod(entry.get(), wanted) != 0) walk.failed_with(errno);
+  if (!S_ISDIR(info.st_mode)) return;
+  if (depth >= kMaxDepth) return walk.failed_with(ELOOP);
   DIR* listing = ::fdopendir(::dup(entry.get()));
-  if (listing == nullptr) return first == 0 ? errno : first;
+  if (listing == nullptr) return walk.failed_with(errno);
   while (dirent* child = ::readdir(listing)) {
     const std::string child_name = child->d_name;
     if (child_name == "." || child_name == "..") continue;
-    const int error = protect_tree(entry.get(), child_name.c_str(), depth + 1, tree);
-    if (first == 0) first = error;
+    protect_tree(entry.get(), child_name.c_str(), relative.empty() ? child_name : relative + "/" + child_name,
+                 depth + 1, walk);
   }
   ::closedir(listing);
-  return first;
 }
+
+std::unexpected<Error> failure(const std::error_code& error) { return fail(error_code_text(error)); }
 
 }  // namespace
 
-FileResult<void> take_data_tree(const std::filesystem::path& dir) {
+Result<void> take_data_tree(const std::filesystem::path& dir, std::span<const KeptName> kept) {
   struct stat info {};
   if (::lstat(dir.c_str(), &info) != 0) {
-    if (errno == ENOENT) return make_protected_dir(dir);
-    return os_failure(errno);
+    if (errno != ENOENT) return fail(os_error_text(errno));
+    if (auto made = make_protected_dir(dir); !made) return failure(made.error());
+    return {};
   }
   const std::string parent = dir.parent_path().empty() ? std::string(".") : dir.parent_path().string();
   Fd above(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!above) return os_failure(errno);
+  if (!above) return fail(os_error_text(errno));
   const std::string name = dir.filename().string();
   if (S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()) {
-    if (const int error = protect_tree(above.get(), name.c_str(), 0, Tree::Ours); error != 0) return os_failure(error);
+    Walk walk{Tree::Ours, kept, dir, {}};
+    protect_tree(above.get(), name.c_str(), "", 0, walk);
+    if (!walk.failure.empty()) return fail(std::move(walk.failure));
     return {};
   }
   // Someone else's folder, or a file or link where it should be: moved aside, locked, and made anew.
-  std::array<std::uint8_t, 8> bits{};
-  fill_random(bits);
-  const std::string aside = name + ".moved-" + to_hex(bits);
-  if (::renameat(above.get(), name.c_str(), above.get(), aside.c_str()) != 0) return os_failure(errno);
-  (void)protect_tree(above.get(), aside.c_str(), 0, Tree::Aside);
-  return make_protected_dir(dir);
+  if (const int error = move_aside(above.get(), name); error != 0) {
+    if (S_ISDIR(info.st_mode)) return fail("someone else made it, and it cannot be moved aside: " + os_error_text(error));
+    return fail(not_moved_aside_text("it", found_words(info), EntryKind::Folder, os_error_text(error)));
+  }
+  if (auto made = make_protected_dir(dir); !made) return failure(made.error());
+  return {};
 }
 
 }  // namespace tessaline::platform

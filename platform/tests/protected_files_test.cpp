@@ -120,6 +120,71 @@ TEST_F(ProtectedFiles, AFileWhereTheDataFolderShouldBeIsMovedAside) {
   EXPECT_EQ(mode_of(aside[0]), 0600u);
 }
 
+// The names the service keeps, as the tunnel service gives them.
+constexpr KeptName kKept[] = {{"tunnels", EntryKind::Folder},
+                              {"tunnels/*.conf", EntryKind::File},
+                              {"tunneld.log", EntryKind::File}};
+
+// What was moved aside beside the entry.
+std::vector<fs::path> moved_beside(const fs::path& entry) {
+  std::vector<fs::path> found;
+  for (const auto& other : fs::directory_iterator(entry.parent_path()))
+    if (other.path().filename().string().starts_with(entry.filename().string() + ".moved-")) found.push_back(other.path());
+  return found;
+}
+
+// Planted at a name the service uses, before the folder was ours, an entry of the wrong kind is
+// moved aside, locked, so that the service can make its own; entries of the right kind, and
+// names the service does not use, stay where they are.
+TEST_F(ProtectedFiles, AnEntryOfTheWrongKindAtAKeptNameIsMovedAside) {
+  enum class Plant { File, Folder, Link };
+  struct Case {
+    const char* name;
+    Plant plant;
+  };
+  const Case cases[] = {
+      {"tunnels", Plant::File},           {"tunnels", Plant::Link},     {"tunneld.log", Plant::Folder},
+      {"tunneld.log", Plant::Link},       {"tunnels/home.conf", Plant::Folder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = root_ / "Tessaline";
+    fs::remove_all(data);
+    fs::create_directories(data / "tunnels");
+    const fs::path planted = data / c.name;
+    fs::remove(planted);
+    if (c.plant == Plant::File) write(planted, "planted", 0644);
+    if (c.plant == Plant::Folder) {
+      fs::create_directories(planted);
+      write(planted / "inside", "planted", 0644);
+    }
+    if (c.plant == Plant::Link) fs::create_symlink(root_ / "elsewhere", planted);
+
+    ASSERT_TRUE(take_data_tree(data, kKept));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
+    const auto aside = moved_beside(planted);
+    ASSERT_EQ(aside.size(), 1u);
+    switch (c.plant) {
+      case Plant::File: EXPECT_EQ(mode_of(aside[0]), 0600u); break;
+      case Plant::Folder: EXPECT_EQ(mode_of(aside[0] / "inside"), 0600u); break;
+      case Plant::Link: EXPECT_TRUE(fs::is_symlink(aside[0])); break;
+    }
+  }
+
+  const fs::path data = root_ / "Tessaline";
+  fs::remove_all(data);
+  fs::create_directories(data / "tunnels" / "notes");
+  fs::create_directories(data / "tunnels" / ".conf");
+  write(data / "tunnels" / "home.conf", "PrivateKey = secret\n", 0644);
+  write(data / "tunneld.log", "earlier\n", 0644);
+  ASSERT_TRUE(take_data_tree(data, kKept));
+  EXPECT_EQ(mode_of(data / "tunnels" / "home.conf"), 0600u);
+  EXPECT_EQ(mode_of(data / "tunneld.log"), 0600u);
+  EXPECT_TRUE(fs::is_directory(data / "tunnels" / "notes"));
+  EXPECT_TRUE(fs::is_directory(data / "tunnels" / ".conf"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 2);
+}
+
 TEST_F(ProtectedFiles, FoldersAreMadeOrMadeOwnerOnlyAgain) {
   const fs::path data = root_ / "ProgramData" / "Tessaline";
   ASSERT_TRUE(make_protected_dir(data));

@@ -1,12 +1,17 @@
 // tessaline-tunneld.exe under Wine, started over a data folder that an earlier install left open
 // to every user: once it runs, nothing in the folder is readable by anyone but SYSTEM and
-// Administrators, and the tunnel files stay where they are.
+// Administrators, and the tunnel files stay where they are; entries of the wrong kind planted at
+// its names make way; a folder it could not take at start is taken before a connect writes there.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <functional>
+#include <utility>
+
 #include "e2e_support.hpp"
+#include "tessaline/common/service_names.hpp"
 #include "tessaline/platform/process.hpp"
 
 namespace tessaline::e2e {
@@ -25,6 +30,111 @@ void give_everyone_read(const fs::path& path) {
             static_cast<DWORD>(ERROR_SUCCESS));
   ::LocalFree(descriptor);
   ASSERT_NE(access_list(path).find(L"WD"), std::wstring::npos) << path;
+}
+
+// Built outside the coroutines: GCC 12 miscompiles braced lists inside them.
+protocol::Request connect_request(const std::string& tunnel) {
+  const std::string conf = "[Interface]\nPrivateKey = cE2eTestPrivateKeyNeverToBeLoggedAAAAAAAAA=\n"
+                           "Address = 10.8.0.2/32\n\n[Peer]\nPublicKey = peerkey=\nEndpoint = 203.0.113.7:51820\n"
+                           "AllowedIPs = 0.0.0.0/0\n";
+  return protocol::request::Connect{{protocol::Flavor::Standard, tunnel, conf, std::nullopt}};
+}
+
+// Connects the tunnel on the session and, when it comes up, disconnects it again: the state line
+// that ended the connect ("connected" or "failed"), empty when the pipe ended first.
+asio::awaitable<std::string> connect_once(Session& session, std::uint64_t id, std::string tunnel) {
+  co_await session.send(id, connect_request(tunnel));
+  while (true) {
+    const std::string line = co_await session.read_until_line_with(R"("event":"state_changed")");
+    const bool up = line.find(R"("state":"connected")") != std::string::npos;
+    if (!line.empty() && !up && line.find(R"("state":"failed")") == std::string::npos) continue;
+    if (up) {
+      co_await session.send(id + 1, protocol::request::Disconnect{});
+      co_await session.read_until_line_with(R"("state":"disconnected")");
+    }
+    co_return line;
+  }
+}
+
+// Runs the steps on one client session of the service, within the patience.
+void with_session(asio::io_context& io, const std::string& pipe,
+                  const std::function<asio::awaitable<void>(Session&)>& steps) {
+  asio::steady_timer limit(io, kPatience * 2);
+  limit.async_wait([&](std::error_code error) {
+    if (!error) io.stop();
+  });
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    Session session(io);
+    if (co_await session.open(pipe)) co_await steps(session);
+    limit.cancel();
+  }, asio::detached);
+  io.run();
+}
+
+// Planted before the folder was the service's: a file where the tunnels folder should be and a
+// folder where its log should be. Both are moved aside at start, so the log is written and a
+// connect writes its tunnel file.
+TEST(WindowsTunneld, EntriesOfTheWrongKindInTheDataFolderMakeWayAtStart) {
+  const fs::path data = own_data_folder("kinds");
+  const fs::path tree = data / "Tessaline";
+  write_file(tree / "tunnels", "planted\n");
+  fs::create_directories(tree / "tunneld.log");
+  const std::string pipe = own_pipe("kinds");
+  const std::string tunnel = "kinds" + std::to_string(::GetCurrentProcessId());
+
+  asio::io_context io;
+  auto service = start_tunneld(io);
+  ASSERT_TRUE(service.has_value()) << service.error().message;
+  std::string ended;
+  with_session(io, pipe, [&](Session& session) -> asio::awaitable<void> { ended = co_await connect_once(session, 1, tunnel); });
+  service->kill();
+
+  EXPECT_NE(ended.find(R"("state":"connected")"), std::string::npos) << ended;
+  EXPECT_TRUE(fs::is_regular_file(tree / "tunnels" / (tunnel + ".conf")));
+  ASSERT_TRUE(fs::is_regular_file(tree / "tunneld.log"));
+  const std::string log = read_file(tree / "tunneld.log");
+  EXPECT_NE(log.find("installing WG tunnel via wireguard.exe"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Invalid name"), std::string::npos) << log;
+  EXPECT_EQ(log.find("leftover tunnel services not removed"), std::string::npos) << log;
+  EXPECT_FALSE(service_exists(wireguard_service_name(tunnel)));
+  std::error_code ignored;
+  fs::remove_all(data, ignored);
+}
+
+// A file where the data folder should be, held open without delete sharing while the service
+// starts, cannot be moved aside: the connect then fails and writes nothing. Once it is let go,
+// the next connect takes the folder first and goes on.
+TEST(WindowsTunneld, ADataFolderThatCouldNotBeTakenAtStartIsTakenBeforeAConnect) {
+  const fs::path data = own_data_folder("held");
+  const fs::path tree = data / "Tessaline";
+  write_file(tree, "planted\n");
+  HANDLE held = ::CreateFileW(tree.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const std::string pipe = own_pipe("held");
+  const std::string tunnel = "held" + std::to_string(::GetCurrentProcessId());
+
+  asio::io_context io;
+  auto service = start_tunneld(io);
+  if (!service.has_value()) ::CloseHandle(held);
+  ASSERT_TRUE(service.has_value()) << service.error().message;
+  std::string refused, held_text, ended;
+  with_session(io, pipe, [&](Session& session) -> asio::awaitable<void> {
+    refused = co_await connect_once(session, 1, tunnel);
+    held_text = read_file(tree);
+    ::CloseHandle(std::exchange(held, INVALID_HANDLE_VALUE));  // whoever held it let go
+    ended = co_await connect_once(session, 3, tunnel);
+  });
+  if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
+  service->kill();
+
+  EXPECT_NE(refused.find(R"("state":"failed")"), std::string::npos) << refused;
+  EXPECT_EQ(held_text, "planted\n");
+  EXPECT_NE(ended.find(R"("state":"connected")"), std::string::npos) << ended;
+  EXPECT_TRUE(fs::is_regular_file(tree / "tunnels" / (tunnel + ".conf")));
+  EXPECT_FALSE(service_exists(wireguard_service_name(tunnel)));
+  std::error_code ignored;
+  fs::remove_all(data, ignored);
 }
 
 TEST(WindowsTunneld, AnOpenDataFolderIsMadeTheServicesWholeAtStart) {

@@ -5,15 +5,15 @@
 #include <filesystem>
 #include <string>
 
+#include "data_folder.hpp"
 #include "log/log.hpp"
 #include "pipe/server.hpp"
 #include "runtime.hpp"
 #include "sweep/leftovers.hpp"
+#include "tessaline/common/data_folder_names.hpp"
 #include "tessaline/platform/log_file.hpp"
-#include "tessaline/platform/os_error.hpp"
 #include "tessaline/platform/paths.hpp"
 #include "tessaline/platform/pipe.hpp"
-#include "tessaline/platform/protected_files.hpp"
 
 namespace tessaline::tunneld {
 namespace {
@@ -29,11 +29,10 @@ bool colour_wanted() {
 }  // namespace
 
 int run_service() {
-  auto folder = platform::machine_data_dir();
-  const auto log_path = folder / "tunneld.log";
+  const auto log_path = platform::machine_data_dir() / kServiceLogName;
   // Before anything else: the whole folder made ours, whatever an earlier install or someone else
   // left in it. A folder that cannot be made ours gets no log from us.
-  const auto taken = platform::take_data_tree(folder);
+  const auto taken = owned_data_folder();
   std::FILE* log_file = taken ? platform::open_append_log(log_path) : nullptr;
 
   logging::Subscriber subscriber;
@@ -43,10 +42,7 @@ int run_service() {
   subscriber.file_path = log_path;
   subscriber.open_file = platform::open_append_log;
   logging::install(std::move(subscriber));
-  if (!taken) {
-    logging::log_event(logging::Level::Error, logging::kMainTarget,
-                       "cannot make the data folder " + folder.string() + " ours: " + platform::error_code_text(taken.error()));
-  }
+  if (!taken) logging::log_event(logging::Level::Error, logging::kMainTarget, taken.error().message);
 
   platform::ignore_broken_pipe_signal();
   auto runtime = Runtime::build(worker_threads_from(std::getenv(kWorkerThreadsVariable)));

@@ -1,6 +1,7 @@
 // Entries of the data folder that the service's start must not reset where they are, under Wine:
-// a file that has a second name outside the folder (its access list is that name's too), and a
-// file where the folder should be (any user may make one in the machine-wide folder).
+// a file that has a second name outside the folder (its access list is that name's too), a file
+// where the folder should be (any user may make one in the machine-wide folder), and an entry of
+// the wrong kind at a name the service uses.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "../security.hpp"
 #include "../wide.hpp"
+#include "tessaline/platform/os_error.hpp"
 #include "tessaline/platform/protected_files.hpp"
 
 namespace tessaline::platform {
@@ -108,6 +110,74 @@ TEST(WindowsDataTreeEntries, AFileWhereTheFolderShouldBeIsMovedAsideAndTheFolder
   // The folder is then usable: a tunnel file goes into it.
   EXPECT_TRUE(make_protected_dir(tree / "tunnels"));
   EXPECT_TRUE(write_protected_file(tree / "tunnels" / "t.conf", "x"));
+}
+
+// The names the service keeps, as the tunnel service gives them.
+constexpr KeptName kKept[] = {{"tunnels", EntryKind::Folder},
+                              {"tunnels/*.conf", EntryKind::File},
+                              {"tunneld.log", EntryKind::File}};
+
+std::vector<fs::path> moved_beside(const fs::path& entry) {
+  std::vector<fs::path> found;
+  for (const auto& other : fs::directory_iterator(entry.parent_path()))
+    if (other.path().filename().wstring().starts_with(entry.filename().wstring() + L".moved-")) found.push_back(other.path());
+  return found;
+}
+
+// Planted before the folder was ours, at a name the service uses in any letter case: moved
+// aside, locked, so the service can make its own there.
+TEST(WindowsDataTreeEntries, AnEntryOfTheWrongKindAtAKeptNameIsMovedAside) {
+  struct Case {
+    const wchar_t* name;
+    bool folder;  // else a file
+  };
+  for (const Case& c : {Case{L"tunnels", false}, Case{L"TUNNELS", false}, Case{L"tunneld.log", true},
+                        Case{L"tunnels\\home.conf", true}}) {
+    SCOPED_TRACE(win::from_wide(c.name));
+    Root root;
+    const fs::path tree = root.path / "Tessaline";
+    fs::create_directories(tree);
+    if (std::wstring_view(c.name).starts_with(L"tunnels\\")) fs::create_directories(tree / "tunnels");
+    const fs::path planted = tree / c.name;
+    if (c.folder) {
+      fs::create_directories(planted);
+      write(planted / "inside", "planted\n");
+    } else {
+      write(planted, "planted\n");
+    }
+
+    ASSERT_TRUE(take_data_tree(tree, kKept));
+    EXPECT_FALSE(fs::exists(planted));
+    const auto aside = moved_beside(planted);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read(c.folder ? aside[0] / "inside" : aside[0]), "planted\n");
+    // The name is free for the service's own entry.
+    if (c.folder) {
+      EXPECT_TRUE(write_protected_file(planted, "ours"));
+    } else {
+      EXPECT_TRUE(make_protected_dir(planted));
+    }
+  }
+}
+
+// One held open without delete sharing cannot be moved: the error names it and what it is.
+TEST(WindowsDataTreeEntries, AnEntryInTheWayThatCannotBeMovedIsNamed) {
+  Root root;
+  const fs::path tree = root.path / "Tessaline";
+  fs::create_directories(tree);
+  write(tree / "tunnels", "planted\n");
+  win::OwnedHandle held(::CreateFileW((tree / "tunnels").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(held.valid());
+
+  const auto taken = take_data_tree(tree, kKept);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message, win::from_wide((tree / "tunnels").wstring()) +
+                                       " is a file where a folder should be, and cannot be moved aside: " +
+                                       os_error_text(ERROR_SHARING_VIOLATION));
+  held.reset();
+  ASSERT_TRUE(take_data_tree(tree, kKept));
+  EXPECT_EQ(moved_beside(tree / "tunnels").size(), 1u);
 }
 
 }  // namespace

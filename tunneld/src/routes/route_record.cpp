@@ -4,7 +4,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "data_folder.hpp"
 #include "net/address_text.hpp"
+#include "tessaline/common/data_folder_names.hpp"
 #include "tessaline/platform/os_error.hpp"
 #include "tessaline/platform/paths.hpp"
 #include "tessaline/platform/protected_files.hpp"
@@ -29,7 +31,9 @@ std::vector<HostRoute> parse_record(const std::string& text) {
   return routes;
 }
 
+// A record in a folder that is not the service's may name routes that are not ours: none is read there.
 std::vector<HostRoute> read_unlocked() {
+  if (!owned_data_folder()) return {};
   const auto text = platform::read_plain_file(route_record_path());
   return text ? parse_record(*text) : std::vector<HostRoute>{};
 }
@@ -37,7 +41,9 @@ std::vector<HostRoute> read_unlocked() {
 Result<void> write_unlocked(const std::vector<HostRoute>& routes) {
   std::string text;
   for (const auto& route : routes) text += route.destination.to_string() + " " + route.gateway.to_string() + "\n";
-  if (auto made = platform::make_protected_dir(platform::machine_data_dir()); !made) {
+  const auto data = owned_data_folder();
+  if (!data) return fail("host route record: " + data.error().message);
+  if (auto made = platform::make_protected_dir(*data); !made) {
     return fail("host route record: " + platform::error_code_text(made.error()));
   }
   if (auto written = platform::write_protected_file(route_record_path(), text); !written) {
@@ -48,7 +54,7 @@ Result<void> write_unlocked(const std::vector<HostRoute>& routes) {
 
 }  // namespace
 
-std::filesystem::path route_record_path() { return platform::machine_data_dir() / "host-routes"; }
+std::filesystem::path route_record_path() { return platform::machine_data_dir() / kRouteRecordName; }
 
 std::vector<HostRoute> read_route_record() {
   std::lock_guard lock(record_mutex);

@@ -20,7 +20,8 @@ void remove_leftover_tunnels() {
   if (!install_dir) return warn("cannot determine installation directory");
   const fs::path tunnels = wg::tunnels_dir();
   std::error_code ec;
-  if (!fs::exists(tunnels, ec)) return;
+  // Without a tunnels folder there is nothing to sweep; what stood in its place was said at start.
+  if (!fs::is_directory(tunnels, ec)) return;
   const auto files = tunnel_files(tunnels, warn);
   if (!files) return warn(files.error().message);
   auto manager = platform::ServiceManager::open(platform::kManagerConnect);

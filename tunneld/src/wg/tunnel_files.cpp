@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "data_folder.hpp"
+#include "tessaline/common/data_folder_names.hpp"
 #include "tessaline/platform/os_error.hpp"
 #include "tessaline/platform/paths.hpp"
 #include "tessaline/platform/protected_files.hpp"
@@ -12,15 +14,17 @@ namespace tessaline::tunneld::wg {
 
 namespace fs = std::filesystem;
 
-fs::path tunnels_dir() { return platform::machine_data_dir() / "tunnels"; }
+fs::path tunnels_dir() { return platform::machine_data_dir() / kTunnelsFolderName; }
 
-fs::path tunnel_conf_path(std::string_view name) { return tunnels_dir() / (std::string(name) + ".conf"); }
+fs::path tunnel_conf_path(std::string_view name) { return tunnels_dir() / (std::string(name) + std::string(kTunnelFileEnding)); }
 
 // The file carries the tunnel's private key: it is written protected (owner-only), into a new
-// temporary file that then replaces the old one, so no reader ever sees half a file. Both folders
-// are made protected first, and reset when someone else made them.
+// temporary file that then replaces the old one, so no reader ever sees half a file. Nothing is
+// written into a data folder that is not the service's; both folders are made protected first.
 Result<fs::path> write_tunnel_conf(std::string_view name, protocol::Flavor flavor, std::string_view conf) {
-  for (const fs::path& dir : {platform::machine_data_dir(), tunnels_dir()}) {
+  const auto data = owned_data_folder();
+  if (!data) return fail("create conf dir: " + data.error().message);
+  for (const fs::path& dir : {*data, tunnels_dir()}) {
     if (auto made = platform::make_protected_dir(dir); !made) {
       return fail("create conf dir: " + platform::error_code_text(made.error()));
     }

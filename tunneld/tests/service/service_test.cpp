@@ -1,13 +1,17 @@
 #include "service_fixture.hpp"
+#include "support/immutable_entry.hpp"
 
 #include <fcntl.h>
 
 #include <cstdlib>
 
+#include "tessaline/platform/os_error.hpp"
 #include "tessaline/platform/service_manager.hpp"
 
 namespace tessaline::tunneld::testing_support {
 namespace {
+
+using tessaline::testing_support::ImmutableEntry;
 
 constexpr const char* kHello = R"({"kind":"request","request_id":1,"request":{"op":"hello"}})";
 constexpr const char* kStatus = R"({"kind":"request","request_id":2,"request":{"op":"status"}})";
@@ -15,6 +19,12 @@ constexpr const char* kHelloAnswer = R"({"kind":"response","request_id":1,"respo
 constexpr const char* kStatusAnswer =
     R"({"kind":"response","request_id":2,"response":{"op":"status","state":"disconnected","active":null,)"
     R"("since_unix":null,"last_handshake_unix":null}})";
+
+// A standard tunnel's connect request, as one line.
+std::string connect_line(const std::string& name) {
+  return R"({"kind":"request","request_id":3,"request":{"op":"connect","tunnel":{"type":"wire_guard",)"
+         R"("flavor":"standard","name":")" + name + R"(","conf":"[Interface]\n","panel_host":null}}})" "\n";
+}
 
 TEST_F(ServiceTest, HelpPrintsTheUsageOnStandardOutputOnly) {
   ServiceProcess help({"--help"}, env(), dir_ / "err", dir_ / "out");
@@ -107,10 +117,7 @@ TEST_F(ServiceTest, TerminationEndsAHungInstallAndTellsTheClient) {
   asio::io_context io;
   auto stream = connect(io);
   ASSERT_TRUE(stream.has_value());
-  const std::string connect_line =
-      R"({"kind":"request","request_id":3,"request":{"op":"connect","tunnel":{"type":"wire_guard",)"
-      R"("flavor":"standard","name":"hung","conf":"[Interface]\n","panel_host":null}}})";
-  auto answers = exchange(io, *stream, connect_line + "\n", 2);  // the answer and "connecting"
+  auto answers = exchange(io, *stream, connect_line("hung"), 2);  // the answer and "connecting"
   ASSERT_EQ(answers.size(), 2u);
   ASSERT_TRUE(wait_for_text(dir_ / "pd" / "Tessaline-standins" / "calls.log", "/installtunnelservice"));
 
@@ -134,10 +141,7 @@ TEST_F(ServiceTest, ATunnelLeftByAKilledServiceIsRemovedAtStart) {
     asio::io_context io;
     auto stream = connect(io);
     ASSERT_TRUE(stream.has_value());
-    const std::string connect_line =
-        R"({"kind":"request","request_id":3,"request":{"op":"connect","tunnel":{"type":"wire_guard",)"
-        R"("flavor":"standard","name":"left","conf":"[Interface]\n","panel_host":null}}})";
-    ASSERT_EQ(exchange(io, *stream, connect_line + "\n", 1).size(), 1u);
+    ASSERT_EQ(exchange(io, *stream, connect_line("left"), 1).size(), 1u);
     ASSERT_TRUE(wait_for_text(log_file(), "tunnel installed; awaiting handshake"));
   }  // killed with the tunnel up
   ::setenv("TESSALINE_SERVICES_DIR", services.c_str(), 1);
@@ -155,13 +159,60 @@ TEST_F(ServiceTest, ATunnelLeftByAKilledServiceIsRemovedAtStart) {
 }
 
 TEST_F(ServiceTest, LogFileThatCannotBeOpenedLeavesStandardErrorOnly) {
-  std::filesystem::create_directories(log_file());  // a folder where the file should be
+  std::filesystem::create_directories(log_file().parent_path());
+  std::filesystem::permissions(log_file().parent_path(), std::filesystem::perms::owner_all);
+  { std::ofstream(log_file()) << ""; }
+  std::filesystem::permissions(log_file(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ImmutableEntry unwritable(log_file());
+  if (!unwritable.set()) GTEST_SKIP() << "the file system has no immutable flag";
   ServiceProcess service({"run"}, env(), dir_ / "err");
   asio::io_context io;
   auto stream = connect(io);
   ASSERT_TRUE(stream.has_value());
   EXPECT_EQ(exchange(io, *stream, std::string(kHello) + "\n", 1), (std::vector<std::string>{kHelloAnswer}));
   EXPECT_NE(read_file(dir_ / "err").find("tunneld pipe server listening"), std::string::npos);
+}
+
+// Planted before the folder was the service's, a file where the tunnels folder should be and a
+// folder where the log should be are moved aside at start: the log is written, a connect writes
+// its tunnel file, and the sweep at start has nothing to complain about.
+TEST_F(ServiceTest, EntriesOfTheWrongKindInTheDataFolderMakeWayAtStart) {
+  const auto data = dir_ / "pd" / "Tessaline";
+  std::filesystem::create_directories(log_file() / "planted");
+  std::ofstream(data / "tunnels") << "planted";
+  ServiceProcess service({"run"}, env({{"TESSALINE_SERVICES_DIR", (dir_ / "services").string()}}), dir_ / "err");
+  asio::io_context io;
+  auto stream = connect(io);
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_EQ(exchange(io, *stream, connect_line("home"), 1).size(), 1u);
+  EXPECT_TRUE(wait_for_text(log_file(), "tunnel installed; awaiting handshake"));
+  EXPECT_EQ(read_file(data / "tunnels" / "home.conf"), "[Interface]\n");
+  const auto err = read_file(dir_ / "err");
+  EXPECT_EQ(err.find("not removed"), std::string::npos) << err;
+  EXPECT_EQ(err.find("cannot make the data folder"), std::string::npos) << err;
+}
+
+// One that cannot be moved aside (here: the folder is immutable) is named at start, with what it
+// is; the sweep at start then finds no tunnels folder and says nothing more.
+TEST_F(ServiceTest, AnEntryInTheWayThatCannotBeMovedIsNamedAtStart) {
+  const auto data = dir_ / "pd" / "Tessaline";
+  std::filesystem::create_directories(data);
+  std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+  std::ofstream(data / "tunnels") << "planted";
+  ImmutableEntry stuck(data);
+  if (!stuck.set()) GTEST_SKIP() << "the file system has no immutable flag";
+  ServiceProcess service({"run"}, env({{"NO_COLOR", "1"}}), dir_ / "err");
+  asio::io_context io;
+  auto stream = connect(io);
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ(exchange(io, *stream, std::string(kHello) + "\n", 1), (std::vector<std::string>{kHelloAnswer}));
+  const auto err = read_file(dir_ / "err");
+  EXPECT_NE(err.find("ERROR tessaline_tunneld: cannot make the data folder " + data.string() + " ours: " +
+                     (data / "tunnels").string() + " is a file where a folder should be, and cannot be moved aside: " +
+                     platform::os_error_text(EPERM) + "\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("not removed"), std::string::npos) << err;
 }
 
 struct FilterRun {

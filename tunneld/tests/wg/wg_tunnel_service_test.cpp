@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -182,9 +183,31 @@ TEST_F(WgTunnelService, AmneziaFilesCarryTheSplitDefaultRoute) {
   EXPECT_EQ(read_file(tunnel_conf_path("empty")), "");
 }
 
+// Planted before the data folder was the service's, entries of the wrong kind at the names of
+// the tunnels folder and of a tunnel's file are moved aside, and the file is written.
+TEST_F(WgTunnelService, EntriesOfTheWrongKindPlantedBeforeAreMovedOutOfTheWay) {
+  const fs::path data = root_ / "data" / "Tessaline";
+  fs::create_directories(data);
+  std::ofstream(data / "tunnels") << "x";
+  ASSERT_TRUE(write_tunnel_conf("a", Flavor::Standard, "c"));
+  EXPECT_EQ(read_file(data / "tunnels" / "a.conf"), "c");
+
+  const fs::path other = root_ / "other";
+  ::setenv("ProgramData", other.c_str(), 1);
+  fs::create_directories(other / "Tessaline" / "tunnels" / "b.conf");
+  ASSERT_TRUE(write_tunnel_conf("b", Flavor::Standard, "c"));
+  EXPECT_EQ(read_file(other / "Tessaline" / "tunnels" / "b.conf"), "c");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(other / "Tessaline" / "tunnels"))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_TRUE(std::ranges::any_of(names, [](const std::string& n) { return n.starts_with("b.conf.moved-"); }));
+}
+
 TEST_F(WgTunnelService, InstallErrorsNameTheFailedStep) {
-  // A file where the tunnels folder should be.
-  fs::create_directories(root_ / "data" / "Tessaline");
+  // Once the folder is the service's, only its owners can put something in the way.
+  ASSERT_TRUE(write_tunnel_conf("z", Flavor::Standard, "c"));
+  fs::remove_all(root_ / "data" / "Tessaline" / "tunnels");
   std::ofstream(root_ / "data" / "Tessaline" / "tunnels") << "x";
   auto result = run(install_tunnel("a", Flavor::Standard, "c", options()));
   ASSERT_FALSE(result);

@@ -8,9 +8,11 @@
 // a link (or reparse point) is never followed.
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "tessaline/common/error.hpp"
 #include "tessaline/platform/files.hpp"
 
 namespace tessaline::platform {
@@ -20,6 +22,17 @@ namespace tessaline::platform {
 // reparse point or an entry that is not a folder is refused.
 FileResult<void> make_protected_dir(const std::filesystem::path& dir);
 
+// What a name of the data folder is kept for.
+enum class EntryKind { Folder, File };
+
+// A name the service keeps in its data folder: its path below the folder, parts joined by "/",
+// in lower case. The last part may be "*" and an ending: every entry of that folder whose name
+// ends so ("tunnels/*.conf").
+struct KeptName {
+  std::string_view path;
+  EntryKind kind;
+};
+
 // The tunnel service's start, before anything uses the folder: the folder and everything in it
 // made the service's, whatever an earlier install or someone else left there. Every entry gets
 // the protected owner and access list (Windows) or mode (here: folders 0700, files 0600); links
@@ -27,9 +40,13 @@ FileResult<void> make_protected_dir(const std::filesystem::path& dir);
 // (Windows: owned by neither SYSTEM nor Administrators; here: by another user) is not reused, as
 // a handle opened on it keeps its rights after a reset: it is moved aside under a new name, its
 // entries locked the same way, and the folder made anew; so is a file, or a link, where the
-// folder should be. A file that also has a name elsewhere is never reset, as its owner and access
-// list are that name's too: its name in our folder is removed. A missing folder is made.
-FileResult<void> take_data_tree(const std::filesystem::path& dir);
+// folder should be. An entry at a kept name that is not of its kind (a file where a folder should
+// be; a folder, link or other entry where a file should be) is moved aside the same way, beside
+// it, so the service can make its own there. A file that also has a name elsewhere is never
+// reset, as its owner and access list are that name's too: its name in our folder is removed. A
+// missing folder is made. The error says what stood in the way: an entry that could not be moved
+// aside is named with what it is.
+Result<void> take_data_tree(const std::filesystem::path& dir, std::span<const KeptName> kept = {});
 
 // The safe write of files.hpp for a protected file: a new temporary, protected from its
 // creation, moved into place. Nothing is ever written through a link.

@@ -1,0 +1,14 @@
+#pragma once
+// The names the programs use in the machine-wide data folder.
+
+#include <string_view>
+
+namespace tessaline {
+
+inline constexpr std::string_view kTunnelsFolderName = "tunnels";
+inline constexpr std::string_view kTunnelFileEnding = ".conf";
+inline constexpr std::string_view kServiceLogName = "tunneld.log";
+inline constexpr std::string_view kLauncherLogName = "awg-tunnel.log";
+inline constexpr std::string_view kRouteRecordName = "host-routes";
+
+}  // namespace tessaline

@@ -1,0 +1,116 @@
+// The service writes its tunnel files and host-route record only into a data folder it has made
+// its own; a folder it could not take at start is taken again first, and left alone when it
+// still cannot be.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "routes/route_record.hpp"
+#include "support/immutable_entry.hpp"
+#include "tessaline/platform/os_error.hpp"
+#include "wg/tunnel_files.hpp"
+
+namespace tessaline::tunneld {
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::Flavor;
+using testing_support::ImmutableEntry;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+uid_t owner_of(const fs::path& path) {
+  struct stat info {};
+  ::lstat(path.c_str(), &info);
+  return info.st_uid;
+}
+
+std::vector<fs::path> moved_beside(const fs::path& entry) {
+  std::vector<fs::path> found;
+  for (const auto& other : fs::directory_iterator(entry.parent_path()))
+    if (other.path().filename().string().starts_with(entry.filename().string() + ".moved-")) found.push_back(other.path());
+  return found;
+}
+
+const routes::HostRoute kRoute{asio::ip::make_address_v4("203.0.113.7"), asio::ip::make_address_v4("192.168.1.1")};
+
+class OwnedDataFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a folder of another user and the immutable flag";
+    root_ = fs::temp_directory_path() / ("owned-data-test-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    data_ = root_ / "data" / "Tessaline";
+    fs::remove_all(root_);
+    fs::create_directories(data_);
+    ::setenv("ProgramData", (root_ / "data").c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!root_.empty()) fs::remove_all(root_, ignored);
+  }
+  fs::path root_;
+  fs::path data_;
+};
+
+// Someone else's folder that cannot be moved aside (here: its parent is immutable) gets no tunnel
+// file and no record, and a record planted in it is not read; once it can be moved, it is.
+TEST_F(OwnedDataFolder, AFolderThatCannotBeTakenGetsNothingWrittenUntilItCanBe) {
+  std::ofstream(data_ / "host-routes") << "203.0.113.9 192.168.1.1\n";
+  ASSERT_EQ(::chown(data_.c_str(), 65534, 65534), 0);
+  ImmutableEntry stuck(data_.parent_path());
+  if (!stuck.set()) GTEST_SKIP() << "the file system has no immutable flag";
+
+  const std::string refused = "cannot make the data folder " + data_.string() +
+                              " ours: someone else made it, and it cannot be moved aside: " + platform::os_error_text(EPERM);
+  const auto written = wg::write_tunnel_conf("home", Flavor::Standard, "PrivateKey = secret\n");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, "create conf dir: " + refused);
+  const auto remembered = routes::remember_route(kRoute);
+  ASSERT_FALSE(remembered);
+  EXPECT_EQ(remembered.error().message, "host route record: " + refused);
+  EXPECT_TRUE(routes::read_route_record().empty());
+  EXPECT_FALSE(fs::exists(data_ / "tunnels"));
+  EXPECT_EQ(read_file(data_ / "host-routes"), "203.0.113.9 192.168.1.1\n");
+  EXPECT_EQ(owner_of(data_), 65534u);
+
+  stuck.release();  // whoever held it let go
+  ASSERT_TRUE(wg::write_tunnel_conf("home", Flavor::Standard, "PrivateKey = secret\n"));
+  EXPECT_EQ(owner_of(data_), 0u);
+  EXPECT_EQ(read_file(data_ / "tunnels" / "home.conf"), "PrivateKey = secret\n");
+  EXPECT_TRUE(routes::read_route_record().empty());
+  ASSERT_EQ(moved_beside(data_).size(), 1u);
+  EXPECT_EQ(owner_of(moved_beside(data_)[0]), 0u);
+}
+
+// An entry of the wrong kind that cannot be moved aside is named, with what it is.
+TEST_F(OwnedDataFolder, AnEntryInTheWayThatCannotBeMovedIsNamed) {
+  fs::permissions(data_, fs::perms::owner_all);
+  std::ofstream(data_ / "tunnels") << "planted";
+  ImmutableEntry stuck(data_);
+  if (!stuck.set()) GTEST_SKIP() << "the file system has no immutable flag";
+
+  const auto written = wg::write_tunnel_conf("home", Flavor::Standard, "PrivateKey = secret\n");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, "create conf dir: cannot make the data folder " + data_.string() + " ours: " +
+                                         (data_ / "tunnels").string() +
+                                         " is a file where a folder should be, and cannot be moved aside: " +
+                                         platform::os_error_text(EPERM));
+  stuck.release();
+  ASSERT_TRUE(wg::write_tunnel_conf("home", Flavor::Standard, "PrivateKey = secret\n"));
+  EXPECT_EQ(read_file(data_ / "tunnels" / "home.conf"), "PrivateKey = secret\n");
+  EXPECT_EQ(moved_beside(data_ / "tunnels").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessaline::tunneld
