@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "engine_test_support.hpp"
 #include "tessaline/common/pipe_codec.hpp"
 
 namespace tessaline::tunneld::pipe {
@@ -301,6 +302,50 @@ TEST_F(SessionTest, StatusChangesReachEveryClientAsStateEvents) {
     ASSERT_TRUE(run_until([&] { return done; }));
     EXPECT_EQ(lines, (std::vector<std::string>{expected}));
   }
+}
+
+// Requests sent one after another on one connection are answered side by side: a connect held
+// by its outside tools does not add its wait to the next request's. They still take effect in the
+// order sent.
+TEST_F(SessionTest, RequestsSentTogetherAreEachAnsweredWithinTheConnectsLimit) {
+  using namespace std::chrono_literals;
+  auto ops = std::make_shared<engine_testing::RecordingOps>();
+  auto timings = engine_testing::fast_timings();
+  timings.connect_answer_limit = 2000ms;
+  engine_ = Engine::create(io_.get_executor(), ops, timings);
+  const auto connect = [](std::uint64_t id, const char* name) {
+    return protocol::format_client_message(
+               {id, protocol::request::Connect{{protocol::Flavor::Standard, name, "[Interface]\n", std::nullopt}}}) +
+           "\n";
+  };
+  auto client = start_session();
+  std::vector<std::string> lines;
+  bool done = false;
+  asio::co_spawn(io_, read_lines(client, 1000, lines, done), asio::detached);
+  const auto answers = [&] {
+    std::vector<std::string> found;
+    for (const auto& line : lines) {
+      if (line.starts_with(R"({"kind":"response")")) found.push_back(line);
+    }
+    return found;
+  };
+  asio::write(client, asio::buffer(connect(1, "a")));
+  ASSERT_TRUE(run_until([&] { return answers().size() == 1; }));
+
+  ops->uninstall_delay = 6000ms;  // replacing "a" hangs
+  const std::string together =
+      connect(2, "b") + connect(3, "c") + protocol::format_client_message({4, protocol::request::Disconnect{}}) + "\n";
+  const auto sent = std::chrono::steady_clock::now();
+  asio::write(client, asio::buffer(together));
+  ASSERT_TRUE(run_until([&] { return answers().size() == 4; }));
+  // One after another they would take two limits; side by side, one.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 3200ms);
+  for (const auto& line : answers()) EXPECT_NE(line.find(R"("op":"ok")"), std::string::npos) << line;
+
+  // The disconnect came last: once the hung removal ends, nothing of "b" or "c" is installed.
+  ASSERT_TRUE(run_until([&] { return engine_.status().state == protocol::TunnelState::Disconnected; }, 20s));
+  EXPECT_TRUE(ops->calls_starting("install b").empty());
+  EXPECT_TRUE(ops->calls_starting("install c").empty());
 }
 
 }  // namespace
