@@ -89,7 +89,9 @@ void protect_tree(int parent, const char* name, const std::string& relative, int
   const mode_t wanted = S_ISDIR(info.st_mode) ? 0700 : 0600;
   if ((info.st_mode & 07777) != wanted && ::fchmod(entry.get(), wanted) != 0) walk.failed_with(errno);
   if (!S_ISDIR(info.st_mode)) return;
-  if (depth >= kMaxDepth) return walk.failed_with(ELOOP);
+  // Nothing of ours lies this deep, and this folder is already locked: what a planted tree holds
+  // below is left as it is rather than making the whole folder unusable.
+  if (depth >= kMaxDepth) return;
   DIR* listing = ::fdopendir(::dup(entry.get()));
   if (listing == nullptr) return walk.failed_with(errno);
   while (dirent* child = ::readdir(listing)) {

@@ -69,6 +69,22 @@ TEST_F(ProtectedFiles, TheWholeDataTreeIsMadeOwnerOnly) {
   EXPECT_EQ(mode_of(root_ / "fresh"), 0700u);
 }
 
+// A planted tree deeper than the walk goes is locked as far as the walk goes and does not make
+// the folder unusable: the service's own entries are still made its own.
+TEST_F(ProtectedFiles, ATreeDeeperThanTheWalkLeavesTheFolderUsable) {
+  const fs::path data = root_ / "Tessaline";
+  fs::path deep = data / "leftover";
+  for (int level = 0; level < 40; ++level) deep /= "d";
+  fs::create_directories(deep);
+  ::chmod((data / "leftover").c_str(), 0755);
+  fs::create_directories(data / "tunnels");
+  ::chmod((data / "tunnels").c_str(), 0755);
+
+  ASSERT_TRUE(take_data_tree(data));
+  EXPECT_EQ(mode_of(data / "leftover"), 0700u);
+  EXPECT_EQ(mode_of(data / "tunnels"), 0700u);
+}
+
 // A folder another user made is not reused: it is moved aside, locked, and made anew.
 TEST_F(ProtectedFiles, ADataFolderSomeoneElseMadeIsMovedAside) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";

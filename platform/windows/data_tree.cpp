@@ -94,7 +94,9 @@ void protect_tree(const fs::path& path, const std::string& relative, int depth, 
     }
   }
   if (!win::is_plain_folder(info)) return;
-  if (depth >= kMaxDepth) return walk.failed_with(ERROR_CANT_ACCESS_FILE);
+  // Nothing of ours lies this deep: what a planted tree holds below is left as it is rather than
+  // making the whole folder unusable.
+  if (depth >= kMaxDepth) return;
   WIN32_FIND_DATAW found{};
   HANDLE search = ::FindFirstFileExW((path / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) {
