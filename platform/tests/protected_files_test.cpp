@@ -10,10 +10,13 @@
 #include <fstream>
 #include <vector>
 
+#include "support/moved_aside.hpp"
+
 namespace tessaline::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::moved_beside;
 
 mode_t mode_of(const fs::path& path) {
   struct stat info {};
@@ -37,13 +40,6 @@ void write(const fs::path& path, const char* text, mode_t mode) {
   ::chmod(path.c_str(), mode);
 }
 
-// What take_data_tree moved aside beside the folder.
-std::vector<fs::path> moved_aside(const fs::path& root) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(root))
-    if (entry.path().filename().string().starts_with("Tessaline.moved-")) found.push_back(entry.path());
-  return found;
-}
 
 // A folder left open by an earlier install: every entry below it is made owner-only, a link is
 // not followed, and the files stay where they are.
@@ -96,7 +92,7 @@ TEST_F(ProtectedFiles, ADataFolderSomeoneElseMadeIsMovedAside) {
   ASSERT_TRUE(take_data_tree(data));
   EXPECT_TRUE(fs::is_empty(data));
   EXPECT_EQ(mode_of(data), 0700u);
-  const auto aside = moved_aside(root_);
+  const auto aside = moved_beside(data);
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(mode_of(aside[0]), 0700u);
   EXPECT_EQ(mode_of(aside[0] / "planted"), 0600u);
@@ -131,7 +127,7 @@ TEST_F(ProtectedFiles, AFileWhereTheDataFolderShouldBeIsMovedAside) {
   ASSERT_TRUE(take_data_tree(data));
   EXPECT_TRUE(fs::is_directory(data));
   EXPECT_EQ(mode_of(data), 0700u);
-  const auto aside = moved_aside(root_);
+  const auto aside = moved_beside(data);
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(mode_of(aside[0]), 0600u);
 }
@@ -141,13 +137,6 @@ constexpr KeptName kKept[] = {{"tunnels", EntryKind::Folder},
                               {"tunnels/*.conf", EntryKind::File},
                               {"tunneld.log", EntryKind::File}};
 
-// What was moved aside beside the entry.
-std::vector<fs::path> moved_beside(const fs::path& entry) {
-  std::vector<fs::path> found;
-  for (const auto& other : fs::directory_iterator(entry.parent_path()))
-    if (other.path().filename().string().starts_with(entry.filename().string() + ".moved-")) found.push_back(other.path());
-  return found;
-}
 
 // Planted at a name the service uses, before the folder was ours, an entry of the wrong kind is
 // moved aside, locked, so that the service can make its own; entries of the right kind, and

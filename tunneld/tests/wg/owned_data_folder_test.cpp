@@ -12,6 +12,7 @@
 
 #include "routes/route_record.hpp"
 #include "support/immutable_entry.hpp"
+#include "support/moved_aside.hpp"
 #include "tessaline/platform/os_error.hpp"
 #include "wg/tunnel_files.hpp"
 
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using protocol::Flavor;
 using testing_support::ImmutableEntry;
+using testing_support::moved_beside;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -33,13 +35,6 @@ uid_t owner_of(const fs::path& path) {
   struct stat info {};
   ::lstat(path.c_str(), &info);
   return info.st_uid;
-}
-
-std::vector<fs::path> moved_beside(const fs::path& entry) {
-  std::vector<fs::path> found;
-  for (const auto& other : fs::directory_iterator(entry.parent_path()))
-    if (other.path().filename().string().starts_with(entry.filename().string() + ".moved-")) found.push_back(other.path());
-  return found;
 }
 
 const routes::HostRoute kRoute{asio::ip::make_address_v4("203.0.113.7"), asio::ip::make_address_v4("192.168.1.1")};
