@@ -18,6 +18,10 @@
 # mode, and the desktop program talking to it over a socket path. Toggling in the window then
 # brings up a real tunnel. Everything is removed when the program ends. Otherwise record mode,
 # said on the first line.
+#
+# What it starts runs outside the terminal's process group, so Ctrl+C reaches only this script:
+# it asks the desktop program to quit first and stops the rest (the display last of all) once the
+# program has gone. Without a session bus, the window gets one of the run's own, ended with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -93,6 +97,19 @@ else
   say "record mode (no real tunnels: $reason); the tunnels shown are stand-ins"
 fi
 
+# A stop before the desktop program runs ends the run where it is; once it runs, the program is
+# asked to quit (as from its tray menu) and the run ends when it has (a second Ctrl+C kills it).
+phase="while installing and building" vpn="" stops=0
+on_stop() {
+  stops=$((stops + 1))
+  if [[ -z "$vpn" ]]; then
+    echo "run: stopped $phase" >&2
+    exit 130
+  fi
+  if ((stops == 1)); then kill -TERM "$vpn" 2>/dev/null || true; else kill -KILL "$vpn" 2>/dev/null || true; fi
+}
+trap on_stop INT TERM HUP
+
 say "installing and building (details in $log)"
 scripts/install-deps.sh >>"$log" 2>&1 || die "installing the dependencies failed" 20
 [[ -n "$port" ]] && export TESSALINE_PANEL_ORIGIN="http://127.0.0.1:$port"
@@ -120,11 +137,11 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+phase="before the desktop program started"
 
 # The panel (with its peers in live mode): its "listening" line, or its own message at once.
 start_panel() {
-  "$@" --demo --state "$state" --http-port "$panel_port" --https-port 0 --host 127.0.0.1 >"$work/panel.out" 2>>"$log" &
+  setsid "$@" --demo --state "$state" --http-port "$panel_port" --https-port 0 --host 127.0.0.1 >"$work/panel.out" 2>>"$log" &
   pids+=($!)
   local panel=$! deadline=$((SECONDS + 120))
   until grep -q '"listening"' "$work/panel.out" 2>/dev/null; do
@@ -152,7 +169,7 @@ else
   export TESSALINE_STANDIN_DIR="$work/standin" TESSALINE_SERVICES_DIR="$work/services"
   mkdir -p "$ProgramData" "$TESSALINE_STANDIN_DIR"
   printf 'mode=live\nnetns=%s\ninterface=%s\n' "$NS_CLIENT" "$CLIENT_TUNNEL_IF" >"$TESSALINE_STANDIN_DIR/scenario"
-  ip netns exec "$NS_CLIENT" build/bin/tessaline-tunneld run >>"$log" 2>&1 &
+  setsid ip netns exec "$NS_CLIENT" build/bin/tessaline-tunneld run >>"$log" 2>&1 &
   pids+=($!)
   until [[ -S "$TESSALINE_PIPE" ]]; do
     kill -0 "${pids[-1]}" 2>/dev/null || die "the tunnel service ended at its start" 10
@@ -165,7 +182,7 @@ export XDG_DATA_HOME="$profile/data" XDG_STATE_HOME="$profile/state" XDG_CONFIG_
 mkdir -p "$XDG_DATA_HOME" "$XDG_STATE_HOME" "$XDG_CONFIG_HOME" && chmod 700 "$profile"
 
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>>"$log" &
+  setsid Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>>"$log" &
   pids+=($!)
   until [[ -s "$work/display" ]]; do
     kill -0 "${pids[-1]}" 2>/dev/null || die "no display here, and the virtual one did not start" 5
@@ -182,6 +199,24 @@ if [[ -z "$reason" ]]; then
   say "once connected:  ip netns exec $NS_CLIENT ping 10.70.<server id>.1   and   wg show $CLIENT_TUNNEL_IF"
 fi
 say "to stop: Quit in the tray menu (without a tray: close the window), or press Ctrl+C here"
+# GTK would otherwise start a bus (and the accessibility daemons on it) that outlive the run.
+if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]] && command -v dbus-daemon >/dev/null; then
+  setsid dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$work/bus" >>"$log" 2>&1 &
+  pids+=($!)
+  until [[ -s "$work/bus" ]]; do
+    kill -0 "${pids[-1]}" 2>/dev/null || die "the session bus for the window did not start" 5
+    sleep 0.05
+  done
+  DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus")
+  export DBUS_SESSION_BUS_ADDRESS
+fi
+setsid build/bin/tessaline-vpn >>"$log" 2>&1 &
+vpn=$!
+# A stop interrupts the wait; the program's own status comes once it has ended.
 status=0
-build/bin/tessaline-vpn >>"$log" 2>&1 || status=$?
+while :; do
+  if wait "$vpn"; then status=0; else status=$?; fi
+  kill -0 "$vpn" 2>/dev/null || break
+done
 ((status == 0)) || die "the desktop program ended with status $status" 10
+((stops == 0)) || say "stopped"

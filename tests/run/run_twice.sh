@@ -6,7 +6,9 @@
 # with nothing left behind: namespaces, links, processes, wireguard-go sockets. A second run
 # beside a running one is refused and leaves its log alone (the one before is kept as run.log.1);
 # the resolver file holds only the running tunnel's name servers; a third run with --fresh is on
-# a new account. Then a taken port must end the command at once, before any install or build. Screenshots are kept in
+# a new account. A fourth run without a display (and without a session bus) is stopped by Ctrl+C
+# in its terminal: status 0, no failure line, and nothing left behind, its display, session bus and
+# accessibility daemons included. Then a taken port must end the command at once, before any install or build. Screenshots are kept in
 # build/tests/run-twice/.
 #
 #   tests/run/run_twice.sh [port]        (default 47871; the build is made for that port)
@@ -90,7 +92,7 @@ one_run() { # run number [--fresh]
   pids+=("$command")
   # The first run may build for a while.
   local deadline=$((SECONDS + 1800))
-  until grep -q "^run: to stop" "$out"; do
+  until grep -q "^run: to stop" "$out" 2>/dev/null; do
     ((SECONDS < deadline)) || fail "run $run: no window after 30 minutes"
     kill -0 "$command" 2>/dev/null || fail "run $run: the command ended"
     sleep 0.5
@@ -182,6 +184,56 @@ one_run() { # run number [--fresh]
 one_run 1
 one_run 2
 one_run 3 --fresh
+
+# The session bus daemons and the accessibility ones it starts for a window, still running.
+bus_daemons() {
+  local p
+  for p in $(pgrep -x 'dbus-daemon|at-spi-bus-laun|at-spi2-registr|Xvfb' || true); do
+    [[ "$(awk '{print $3}' "/proc/$p/stat" 2>/dev/null)" == [RSD] ]] && echo "$p"
+  done
+  return 0
+}
+
+# Without a display the command runs on a virtual one, where Ctrl+C is the only way to stop it: the
+# terminal sends SIGINT to its whole process group.
+headless_stop() {
+  run=headless
+  local out="$work/runheadless.out" before command status=0 started took display
+  before=$(bus_daemons)
+  (cd "$repo" && exec env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS setsid scripts/run.sh --port "$port") >"$out" 2>&1 &
+  command=$!
+  pids+=("$command")
+  local deadline=$((SECONDS + 600))
+  until grep -q "^run: to stop" "$out" 2>/dev/null; do
+    ((SECONDS < deadline)) || fail "headless: no window after 10 minutes"
+    kill -0 "$command" 2>/dev/null || fail "headless: the command ended"
+    sleep 0.5
+  done
+  display=$(sed -n 's/^run: the window is on the virtual display \(:[0-9]*\).*/\1/p' "$out")
+  [[ -n "$display" ]] || fail "headless: the command did not say it runs on a virtual display"
+  suffix=$(sed -n 's/.*ip netns exec tl-c-\([^ ]*\) ping .*/\1/p' "$out")
+  (
+    export DISPLAY=$display
+    find_window "$command" 60
+    wait_for "the home screen (headless)" 90 track_off "$GREY"
+  )
+  started=$(now)
+  kill -INT -- "-$command"
+  wait "$command" || status=$?
+  took=$(since "$started")
+  printf 'headless: Ctrl+C ended the command in %.2f s (status %s)\n' "$took" "$status"
+  ((status == 0)) || fail "headless: Ctrl+C ended the command with status $status"
+  if grep -v '^run: ' "$out" | grep -q .; then fail "headless: the terminal holds more than the command's lines"; fi
+  grep -qE '^run: (the desktop program ended|.*failed)' "$out" && fail "headless: a failure line after Ctrl+C"
+  sleep 1
+  local left
+  left=$(leftovers)
+  [[ -z "$left" ]] || fail "headless: left behind: $left"
+  left=$(comm -13 <(echo "$before" | sort) <(bus_daemons | sort))
+  [[ -z "$left" ]] || fail "headless: daemons left behind: $(for p in $left; do tr '\0' ' ' <"/proc/$p/cmdline"; echo; done)"
+  run=""
+}
+headless_stop
 
 # A taken port ends the command at once, with the panel's own message.
 node -e 'require("node:net").createServer().listen(Number(process.argv[1]), "127.0.0.1")' "$port" &
