@@ -141,7 +141,9 @@ std::expected<void, ProtectedDataError> clear_the_way(const std::filesystem::pat
   if (fault.kind == KeyFault::Kind::Damaged && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return io_failure("remove damaged key file", errno);
   }
-  if (fault.kind == KeyFault::Kind::InTheWay) {
+  // Looked at once more just before: a key that another process made there meanwhile stays.
+  if (const KeyFault now = fault.kind == KeyFault::Kind::InTheWay ? fault_at(path, 0) : KeyFault::missing();
+      now.kind == KeyFault::Kind::InTheWay && now.in_the_way == fault.in_the_way) {
     const std::string aside = fault.in_the_way.string() + moved_aside_ending();
     if (::rename(fault.in_the_way.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
       return io_failure("move aside what stands in the key's place", errno);

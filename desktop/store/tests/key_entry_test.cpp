@@ -4,11 +4,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -84,6 +87,17 @@ TEST(KeyEntryTest, AnEntryThatNeverReadsAsAKeyIsALostKey) {
       {"a named pipe where the key file should be", false,
        [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
        [](const fs::path& aside) { EXPECT_TRUE(S_ISFIFO(mode_of(aside))); }},
+      {"a socket where the key file should be", false,
+       [](const fs::path& at, const fs::path&) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(at.string().size(), sizeof address.sun_path);
+         std::strcpy(address.sun_path, at.c_str());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       [](const fs::path& aside) { EXPECT_TRUE(S_ISSOCK(mode_of(aside))); }},
       {"a file where the key's folder should be", true,
        [](const fs::path& at, const fs::path&) { write_file(at, "not a folder"); },
        [](const fs::path& aside) { EXPECT_EQ(read_file(aside), "not a folder"); }},
