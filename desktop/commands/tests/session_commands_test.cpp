@@ -173,6 +173,19 @@ TEST_F(SessionCommands, ATokenNoHeaderCanCarryIsRefused) {
   }
   EXPECT_NE(value_of(call("validate_session")), "<not a value>");
 
+  // Such a token saved by an earlier version is not taken up again.
+  PersistedSession saved = *state().auth.session;
+  saved.jwt = "abc\r\ndef";
+  const std::string plain = session_json(saved);
+  auto blob = store::protect_bytes({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()});
+  ASSERT_TRUE(blob);
+  std::ofstream(session_path(home_), std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(blob->data()), static_cast<std::streamsize>(blob->size()));
+  restart();
+  EXPECT_EQ(error_of(call("load_persisted_session")),
+            R"({"code":"storage","data":{"message":"deserialize session: the token holds a control character"}})");
+  EXPECT_EQ(value_of(call("current_session")), "null");
+
   // A tab and text beyond ASCII can be sent: such a token is kept.
   panel().script({{"method", "POST"}, {"path", "/client-portal/auth/login"}, {"status", 200},
                   {"body", {{"access_token", "a\tb\u00e9"}, {"user", {{"id", 5}, {"username", "u"}}}}}});
