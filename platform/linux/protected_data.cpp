@@ -1,6 +1,7 @@
 #include "tessaline/platform/protected_data.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +15,7 @@
 #include <openssl/sha.h>
 
 #include "fd.hpp"
+#include "kept_names.hpp"
 #include "tessaline/platform/files.hpp"
 #include "tessaline/platform/os_error.hpp"
 #include "tessaline/platform/user_folders.hpp"
@@ -66,27 +68,89 @@ KeyId key_id_of(const Key& key) {
   return id;
 }
 
-// Reads the key; a missing file is reported as ENOENT, one that holds no key as EBADMSG.
-std::expected<Key, int> read_key(const std::filesystem::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!file) return std::unexpected(errno);
+// Why no key was read.
+struct KeyFault {
+  enum class Kind {
+    Missing,   // nothing at the key's name
+    Damaged,   // a file that holds no key (cut short by a crash, emptied, a wrong copy)
+    InTheWay,  // something else where the key or its folder should be (a folder, a link, a pipe, a file)
+    Unreadable,  // the key cannot be read now (access, I/O): nothing is known of it
+  };
+  Kind kind = Kind::Unreadable;
+  int error = 0;                     // Unreadable: the system's error
+  std::filesystem::path in_the_way;  // InTheWay: the entry to move aside
+
+  static KeyFault missing() { return {Kind::Missing, 0, {}}; }
+  static KeyFault damaged() { return {Kind::Damaged, 0, {}}; }
+  static KeyFault blocked_by(std::filesystem::path entry) { return {Kind::InTheWay, 0, std::move(entry)}; }
+  static KeyFault unreadable(int error) { return {Kind::Unreadable, error, {}}; }
+};
+
+// A key that is missing, damaged or has something else in its place will never open anything
+// again: it is lost. One that cannot be read now is not.
+bool key_lost(const KeyFault& fault) { return fault.kind != KeyFault::Kind::Unreadable; }
+
+bool is_folder_or_link_to_one(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Looks at what stands where the key and its folder should be after the key could not be opened
+// with `error`: an entry of the wrong kind is in the way, no entry is a missing key; anything
+// else (no access, an I/O error, a folder above that is wrong) cannot be judged now.
+KeyFault fault_at(const std::filesystem::path& path, int error) {
+  const auto folder = path.parent_path();
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    return errno == ENOENT ? KeyFault::missing() : KeyFault::unreadable(error);
+  }
+  if (!is_folder_or_link_to_one(folder)) return KeyFault::blocked_by(folder);
+  if (::lstat(path.c_str(), &info) != 0) {
+    return errno == ENOENT ? KeyFault::missing() : KeyFault::unreadable(error);
+  }
+  if (!S_ISREG(info.st_mode)) return KeyFault::blocked_by(path);
+  return KeyFault::unreadable(error);
+}
+
+// Reads the key, never through a link at its name, never waiting on a pipe there.
+std::expected<Key, KeyFault> read_key(const std::filesystem::path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!file) return std::unexpected(fault_at(path, errno));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(KeyFault::unreadable(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(KeyFault::blocked_by(path));
   Key key{};
   std::size_t got = 0;
   while (got < key.size()) {
     const ssize_t n = ::read(file.get(), key.data() + got, key.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) return std::unexpected(EBADMSG);  // shorter than a key
+    if (n < 0) return std::unexpected(KeyFault::unreadable(errno));
+    if (n == 0) return std::unexpected(KeyFault::damaged());  // shorter than a key
     got += static_cast<std::size_t>(n);
   }
   char extra = 0;
-  if (::read(file.get(), &extra, 1) != 0) return std::unexpected(EBADMSG);  // longer than a key
+  const ssize_t more = ::read(file.get(), &extra, 1);
+  if (more < 0) return std::unexpected(KeyFault::unreadable(errno));
+  if (more != 0) return std::unexpected(KeyFault::damaged());  // longer than a key
   return key;
 }
 
-// A key file that reads but holds no key (cut short by a crash, emptied, a wrong copy) will never
-// open anything again: it is as lost as a missing one. One that cannot be read now is not.
-bool key_lost(int read_error) { return read_error == ENOENT || read_error == EBADMSG; }
+// Makes room for a new key where a lost one was: a damaged key file is removed; anything else
+// in the way is kept, moved aside under a name beside it that nobody can have made first.
+std::expected<void, ProtectedDataError> clear_the_way(const std::filesystem::path& path, const KeyFault& fault) {
+  if (fault.kind == KeyFault::Kind::Damaged && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return io_failure("remove damaged key file", errno);
+  }
+  // Looked at once more just before: a key that another process made there meanwhile stays.
+  if (const KeyFault now = fault.kind == KeyFault::Kind::InTheWay ? fault_at(path, 0) : KeyFault::missing();
+      now.kind == KeyFault::Kind::InTheWay && now.in_the_way == fault.in_the_way) {
+    const std::string aside = fault.in_the_way.string() + moved_aside_ending();
+    if (::rename(fault.in_the_way.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+      return io_failure("move aside what stands in the key's place", errno);
+    }
+  }
+  return {};
+}
 
 // Puts a fresh key in place; if another process made one first, that one wins.
 std::expected<Key, ProtectedDataError> create_key(const std::filesystem::path& path) {
@@ -98,7 +162,7 @@ std::expected<Key, ProtectedDataError> create_key(const std::filesystem::path& p
   if (written) return key;
   if (written.error().value() != EEXIST) return io_failure("install key file", written.error().value());
   auto theirs = read_key(path);
-  if (!theirs) return io_failure("read key file", theirs.error());
+  if (!theirs) return io_failure("read key file", theirs.error().error != 0 ? theirs.error().error : EBADMSG);
   return *theirs;
 }
 
@@ -145,14 +209,12 @@ std::expected<Bytes, ProtectedDataError> protect_data(std::span<const std::uint8
   auto path = key_path();
   if (!path) return std::unexpected(path.error());
   auto key = read_key(*path);
-  if (!key && !key_lost(key.error())) return io_failure("read key file", key.error());
+  if (!key && !key_lost(key.error())) return io_failure("read key file", key.error().error);
   if (!key && creation == KeyCreation::Forbidden) return key_missing();
   if (!key) {
-    // A damaged key makes room for the new one; a fresh one made meanwhile by another process is
+    // The lost key makes room for the new one; a fresh one made meanwhile by another process is
     // read back by create_key.
-    if (key.error() == EBADMSG && ::unlink(path->c_str()) != 0 && errno != ENOENT) {
-      return io_failure("remove damaged key file", errno);
-    }
+    if (auto cleared = clear_the_way(*path, key.error()); !cleared) return std::unexpected(cleared.error());
     auto created = create_key(*path);
     if (!created) return std::unexpected(created.error());
     key = *created;
@@ -187,7 +249,7 @@ std::expected<Bytes, ProtectedDataError> unprotect_data(std::span<const std::uin
   // that is gone will not open it again.
   auto key = read_key(*path);
   if (!key && key_lost(key.error())) return key_missing();
-  if (!key) return io_failure("read key file", key.error());
+  if (!key) return io_failure("read key file", key.error().error);
   if (blob.empty()) return not_authentic();
 
   if (blob[0] == kVersion) {

@@ -85,9 +85,11 @@ TEST(ProtectedDataTest, AMissingKeyIsNotMadeWhenForbidden) {
   EXPECT_TRUE(protect_data(bytes_of("y"), KeyCreation::Forbidden)) << "an existing key is used";
 }
 
-// A key that cannot be read now says nothing about the blob: never "not authentic". A key that
-// is gone is told apart: what it protected will not open again.
-TEST(ProtectedDataTest, UnreadableKeyIsAnIoFailure) {
+// A key that is gone, or has a folder in its place, will not open what it protected again; it is
+// told apart from a blob that is damaged. Reading makes nothing; a new key moves the folder aside.
+// (A key that cannot be read for now is an Io failure: see the store's tests, which need a user
+// that file modes bind.)
+TEST(ProtectedDataTest, AKeyThatIsGoneOrInTheWayIsMissing) {
   TempHome home;
   auto blob = protect_data(bytes_of("kept"));
   ASSERT_TRUE(blob);
@@ -101,12 +103,21 @@ TEST(ProtectedDataTest, UnreadableKeyIsAnIoFailure) {
   std::filesystem::create_directory(home.key_file());
   auto directory = unprotect_data(*blob);
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().kind, ProtectedDataError::Kind::Io);
-  auto protect = protect_data(bytes_of("x"));
-  ASSERT_FALSE(protect);
-  EXPECT_EQ(protect.error().kind, ProtectedDataError::Kind::Io);
-  std::filesystem::remove(home.key_file());
+  EXPECT_EQ(directory.error().kind, ProtectedDataError::Kind::KeyMissing);
+  auto forbidden = protect_data(bytes_of("x"), KeyCreation::Forbidden);
+  ASSERT_FALSE(forbidden);
+  EXPECT_EQ(forbidden.error().kind, ProtectedDataError::Kind::KeyMissing);
+  EXPECT_TRUE(std::filesystem::is_directory(home.key_file()));
 
+  auto fresh = protect_data(bytes_of("x"));
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_TRUE(std::filesystem::is_regular_file(home.key_file()));
+  EXPECT_TRUE(unprotect_data(*fresh));
+  std::size_t moved = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(home.key_file().parent_path())) {
+    moved += entry.is_directory() && entry.path().filename().string().starts_with("user.key.moved-") ? 1 : 0;
+  }
+  EXPECT_EQ(moved, 1u);
 }
 
 // A key file that reads but holds no key is a lost key: nothing opens, and a new key is made in

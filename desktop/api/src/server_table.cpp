@@ -1,5 +1,6 @@
 #include "tessaline/desktop/api/server_table.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "tessaline/desktop/api/unicode_text.hpp"
@@ -50,10 +51,28 @@ std::string endpoint_host_of(std::string_view endpoint) {
 }
 
 ServerTable::ServerTable(const std::vector<Server>& servers) {
-  for (const auto& server : servers) {
-    table_[server.id] = Entry{server.server_type, server_country_code(server),
-                              server.endpoint ? std::optional(endpoint_host_of(*server.endpoint)) : std::nullopt};
-  }
+  for (const auto& server : servers) add(server);
+}
+
+void ServerTable::add(const Server& server) {
+  table_[server.id] = Entry{server.server_type, server_country_code(server),
+                            server.endpoint ? std::optional(endpoint_host_of(*server.endpoint)) : std::nullopt};
+}
+
+std::expected<ServerTable, CommandError> ServerTable::read(const PanelReply& servers,
+                                                           std::span<const std::int64_t> wanted) {
+  ServerTable table;
+  auto done = json::read_each(
+      servers.body, record_shape<Server>(),
+      [&](json::Value&& item) -> std::expected<void, std::string> {
+        auto server = read_server(item);
+        if (!server) return std::unexpected(server.error());
+        if (std::binary_search(wanted.begin(), wanted.end(), server->id)) table.add(*server);
+        return {};
+      },
+      kMaxListedRecords);
+  if (!done) return std::unexpected(CommandError::Network{std::string(kDecodeFailureText)});
+  return table;
 }
 
 void ServerTable::fill(Device& device) const {
@@ -70,6 +89,35 @@ void ServerTable::fill(Device& device) const {
 void fill_from_servers(std::vector<Device>& devices, const std::vector<Server>& servers) {
   const ServerTable table(servers);
   for (auto& device : devices) table.fill(device);
+}
+
+std::expected<void, CommandError> check_server_list(const PanelReply& servers) {
+  auto table = ServerTable::read(servers, {});
+  if (!table) return std::unexpected(table.error());
+  return {};
+}
+
+std::expected<std::string, CommandError> complete_devices(const PanelReply& devices, const PanelReply& servers) {
+  // First the ids the devices name, then the servers with those ids, then the devices again,
+  // completed and written one by one.
+  std::vector<std::int64_t> wanted;
+  auto named = json::read_each(
+      devices.body, record_shape<Device>(),
+      [&](json::Value&& item) -> std::expected<void, std::string> {
+        auto device = read_device(item);
+        if (!device) return std::unexpected(device.error());
+        for (const auto& entry : device->servers) wanted.push_back(entry.server_id);
+        return {};
+      },
+      kMaxListedRecords);
+  if (!named) return std::unexpected(CommandError::Network{std::string(kDecodeFailureText)});
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  wanted.shrink_to_fit();
+
+  auto table = ServerTable::read(servers, wanted);
+  if (!table) return std::unexpected(table.error());
+  return relay_json_list(devices, &read_device, [&table](Device& device) { table->fill(device); });
 }
 
 }  // namespace tessaline::desktop::api

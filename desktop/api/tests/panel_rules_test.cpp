@@ -327,5 +327,55 @@ TEST(ServerTable, FillFromServers) {
   EXPECT_EQ(devices[0].servers[0].endpoint_host, std::nullopt);
 }
 
+// The devices completed from the server list as list_devices reads both: only the servers the
+// devices name are kept, and they complete the entries as the whole list would.
+TEST(ServerTable, CompleteDevicesFromTheServerList) {
+  const auto reply = [](std::string body) { return PanelReply{200, std::move(body), std::nullopt}; };
+  const auto entry = [](int id, const char* name, const char* country) {
+    return R"({"server_id":)" + std::to_string(id) + R"(,"server_name":")" + name +
+           R"(","server_display_name":"d","ipv4":"10.0.0.2","enabled":true,"is_active":false,"country_code":)" +
+           country + "}";
+  };
+  const std::string devices = "[" + std::string(R"({"id":1,"label":"a","servers":[)") + entry(7, "de-fra-1", "null") +
+                              "," + entry(9, "fr-par-1", "null") + "," + entry(7, "de-fra-1", R"("")") +
+                              R"(]},{"id":2,"label":"b","servers":[]}])";
+  const std::string servers =
+      R"([{"id":7,"name":"x","endpoint":"203.0.113.7:443","location":"Amsterdam, nl","server_type":"wireguard"},)"
+      R"({"id":8,"name":"us-1","server_type":"wireguard"},)"
+      R"({"id":7,"name":"x","endpoint":"[2001:db8::7]:443","location":"Amsterdam, nl","server_type":"amneziawg"}])";
+  const auto text = complete_devices(reply(devices), reply(servers));
+  ASSERT_TRUE(text.has_value());
+  const auto completed = nlohmann::json::parse(*text);
+  ASSERT_EQ(completed.size(), 2u);
+  const auto& found = completed[0]["servers"];
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0]["server_type"], "amneziawg");  // the later of two servers with one id
+  EXPECT_EQ(found[0]["country_code"], "NL");
+  EXPECT_EQ(found[0]["endpoint_host"], "2001:db8::7");
+  EXPECT_TRUE(found[1]["server_type"].is_null());  // not listed: only its own name's country
+  EXPECT_EQ(found[1]["country_code"], "FR");
+  EXPECT_TRUE(found[1]["endpoint_host"].is_null());
+  EXPECT_EQ(found[2]["country_code"], "");  // a present value is never replaced
+  EXPECT_EQ(found[2]["server_type"], "amneziawg");
+  EXPECT_EQ(completed[1]["servers"], nlohmann::json::array());
+
+  // Either list failing to decode, even in an item no device names, fails the whole.
+  const CommandError failure = CommandError::Network{"error decoding response body"};
+  const std::pair<std::string, std::string> broken[] = {
+      {devices, R"([{"id":8,"name":null}])"},
+      {devices, "[" + servers.substr(1) + ",1]"},
+      {R"([{"id":1,"label":null,"servers":[]}])", servers},
+      {devices, "{}"},
+  };
+  for (const auto& [d, s] : broken) {
+    EXPECT_EQ(complete_devices(reply(d), reply(s)), std::unexpected(failure)) << d << " / " << s;
+    if (s != servers) {
+      EXPECT_EQ(check_server_list(reply(s)), std::unexpected(failure)) << s;
+    }
+  }
+  EXPECT_TRUE(check_server_list(reply(servers)).has_value());
+  EXPECT_EQ(complete_devices(reply("[]"), reply("[]")), std::string("[]"));
+}
+
 }  // namespace
 }  // namespace tessaline::desktop::api

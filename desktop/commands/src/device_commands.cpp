@@ -27,27 +27,27 @@ InvokeReply list_devices(Call& call) {
       authed_request(**state, *token, api::Method::Get, "/client-portal/devices"),
       authed_request(**state, *token, api::Method::Get, "/client-portal/servers"),
   };
-  // The devices' reply waits, unread, for the server list; then each device is read, completed
-  // and written in turn.
+  // The devices' reply waits, unread, for the server list; a server list that arrives first is
+  // checked at once, so that its fault is the first failure. Then only the servers the devices
+  // name are kept, and each device is read, completed and written in turn.
   std::optional<CommandError> failure;
-  std::optional<api::PanelReply> devices;
-  std::vector<api::Server> servers;
+  std::optional<api::PanelReply> devices, servers;
   api::send_all(*(*state)->client, (*state)->base_url, requests, 2, [&](std::size_t i, api::SendOutcome outcome) {
     auto reply = api::common_status(std::move(outcome));
-    if (reply && i == 0) {
-      devices = std::move(*reply);
-    } else if (reply) {
-      auto list = api::decode_json_list(*reply, &api::read_server);
-      if (list) servers = std::move(*list);
-      else failure = list.error();
-    } else {
+    if (!reply) {
       failure = reply.error();
+    } else if (i == 0) {
+      devices = std::move(*reply);
+    } else {
+      if (!devices) {
+        if (auto checked = api::check_server_list(*reply); !checked) failure = checked.error();
+      }
+      servers = std::move(*reply);
     }
     return !failure.has_value();
   });
   if (failure) return reply_error(*failure);
-  const api::ServerTable table(servers);
-  auto text = api::relay_json_list(*devices, &api::read_device, [&table](api::Device& device) { table.fill(device); });
+  auto text = api::complete_devices(*devices, *servers);
   if (!text) return reply_error(text.error());
   return ReplyValue{std::move(*text)};
 }

@@ -12,6 +12,9 @@ namespace {
 constexpr std::uint64_t kDefaultLockSeconds = 60;
 constexpr std::uint64_t kDefaultTokenLifetime = 3600;
 
+// A token that no header can carry would make every later call fail until sign-out.
+constexpr const char* kUnusableTokenText = "The panel sent a sign-in token that cannot be used.";
+
 // The login's own status rules; a 2xx reply is read as LoginResponse.
 std::expected<api::LoginResponse, CommandError> post_login(const AppState& state, const std::string& email,
                                                            const std::string& password) {
@@ -62,6 +65,9 @@ InvokeReply login(Call& call) {
 
   auto response = post_login(**state, *email, *password);
   if (!response) return reply_error(response.error());
+  if (!api::valid_header_value(response->access_token)) {
+    return reply_error(CommandError::Network{kUnusableTokenText});
+  }
 
   const std::string trimmed(api::trim_unicode(*email));
   PersistedSession session;

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "tessaline/common/line.hpp"
+#include "tessaline/desktop/api/panel_transport.hpp"
 #include "tessaline/desktop/api/records.hpp"
 #include "tessaline/desktop/api/unicode_text.hpp"
 #include "tessaline/desktop/store/app_folder.hpp"
@@ -43,6 +44,10 @@ std::expected<std::optional<PersistedSession>, CommandError> read_saved_session(
   if (!value) return std::unexpected(CommandError::storage("deserialize session: " + value.error()));
   auto session = api::read_persisted_session(*value);
   if (!session) return std::unexpected(CommandError::storage("deserialize session: " + session.error()));
+  // Saved by an earlier version that took any token: one no header can carry would fail every call.
+  if (!api::valid_header_value(session->jwt)) {
+    return std::unexpected(CommandError::storage("deserialize session: the token holds a control character"));
+  }
   return std::move(*session);
 }
 

@@ -98,11 +98,26 @@ TEST(PanelOverTheStack, AFailedListEndsTheOtherAtOnce) {
   testing::Harness harness(server.origin());
   harness.managed->state()->client = client(20s);
   sign_in(harness);
-  server.reply("/client-portal/devices", Server::answer(500, R"({"detail":"down"})"));
-  server.reply("/client-portal/servers", Server::held());
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of(harness.call("list_devices")), R"({"code":"panel","data":{"detail":"down","status":500}})");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  struct Case {
+    const char* failing;
+    Server::Reply reply;
+    const char* held;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"/client-portal/devices", Server::answer(500, R"({"detail":"down"})"), "/client-portal/servers",
+       R"({"code":"panel","data":{"detail":"down","status":500}})"},
+      // A server list that does not decode is a failure as soon as it is in.
+      {"/client-portal/servers", Server::answer(200, R"([{"id":1,"name":"a"},1])"), "/client-portal/devices",
+       R"({"code":"network","data":{"message":"error decoding response body"}})"},
+  };
+  for (const auto& c : cases) {
+    server.reply(c.failing, c.reply);
+    server.reply(c.held, Server::held());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of(harness.call("list_devices")), c.error) << c.failing;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.failing;
+  }
 }
 
 // Every probe starts at once and ends at the probe limit: silent servers listed first neither

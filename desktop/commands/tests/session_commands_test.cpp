@@ -144,6 +144,55 @@ TEST_F(SessionCommands, LoginCompletesTheAccountFromAuthMe) {
   EXPECT_EQ(info["expires_in"], 10);
 }
 
+// A token that no header can carry is refused at login: nothing is stored or sent with it, and
+// the session before it goes on working.
+TEST_F(SessionCommands, ATokenNoHeaderCanCarryIsRefused) {
+  sign_in();
+  const std::string before = value_of(call("current_session"));
+  std::ifstream raw(session_path(home_), std::ios::binary);
+  const std::string record((std::istreambuf_iterator<char>(raw)), {});
+  const char* const refused =
+      R"({"code":"network","data":{"message":"The panel sent a sign-in token that cannot be used."}})";
+  const std::pair<const char*, json> cases[] = {
+      {"a line break and a header", {{"access_token", "abc\r\nX-Injected: 1"}}},
+      {"a lone line feed", {{"access_token", "abc\ndef"}}},
+      {"a NUL", {{"access_token", std::string("abc\0def", 7)}}},
+      {"another control character", {{"access_token", "abc\x01"}}},
+      {"a DEL", {{"access_token", "abc\x7f"}}},
+      {"under another name, without a user", {{"jwt", "\rabc"}}},
+  };
+  for (const auto& [what, body] : cases) {
+    panel().http("DELETE", "/__control/requests");
+    panel().script({{"method", "POST"}, {"path", "/client-portal/auth/login"}, {"status", 200}, {"body", body}});
+    EXPECT_EQ(error_of(call("login", R"({"email":"other@tessaline.test","password":"p"})")), refused) << what;
+    EXPECT_EQ(panel().requests().size(), 1u) << what << ": nothing is sent with it";
+    EXPECT_EQ(value_of(call("current_session")), before) << what;
+    EXPECT_EQ(value_of(call("last_email")), "\"demo@tessaline.test\"") << what;
+    std::ifstream again(session_path(home_), std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), record) << what;
+  }
+  EXPECT_NE(value_of(call("validate_session")), "<not a value>");
+
+  // Such a token saved by an earlier version is not taken up again.
+  PersistedSession saved = *state().auth.session;
+  saved.jwt = "abc\r\ndef";
+  const std::string plain = session_json(saved);
+  auto blob = store::protect_bytes({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()});
+  ASSERT_TRUE(blob);
+  std::ofstream(session_path(home_), std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(blob->data()), static_cast<std::streamsize>(blob->size()));
+  restart();
+  EXPECT_EQ(error_of(call("load_persisted_session")),
+            R"({"code":"storage","data":{"message":"deserialize session: the token holds a control character"}})");
+  EXPECT_EQ(value_of(call("current_session")), "null");
+
+  // A tab and text beyond ASCII can be sent: such a token is kept.
+  panel().script({{"method", "POST"}, {"path", "/client-portal/auth/login"}, {"status", 200},
+                  {"body", {{"access_token", "a\tb\u00e9"}, {"user", {{"id", 5}, {"username", "u"}}}}}});
+  ASSERT_NE(value_of(call("login", R"({"email":"other@tessaline.test","password":"p"})")), "<not a value>");
+  EXPECT_EQ(state().auth.session->jwt, "a\tb\u00e9");
+}
+
 // last_email.txt names the last login that succeeded: it is written only once session.dat is.
 // A failed login leaves the memory as it was; a record written before the failure stays on disk.
 TEST_F(SessionCommands, AFailedSaveLeavesTheLastEmailOfTheLastSuccess) {

@@ -105,28 +105,6 @@ TEST(ProtectedStoreTest, ForeignBlobReadsAsNullAndIsGone) {
   EXPECT_EQ(get("other"), "keeps living");
 }
 
-// Losing the key file must not wipe the store on the next read.
-TEST(ProtectedStoreTest, UnreadableKeyIsAStorageErrorAndDeletesNothing) {
-  TempHome home;
-  ASSERT_TRUE(secure_set("zvk.token", "precious"));
-  const auto file = home.kv_folder() / secure_file_name("zvk.token");
-  const std::string blob = read_file(file);
-
-  std::filesystem::remove(home.key_file());
-  std::filesystem::create_directory(home.key_file());
-  auto value = secure_get("zvk.token");
-  ASSERT_FALSE(value);
-  ASSERT_TRUE(value.error().is<CommandError::Storage>());
-  EXPECT_TRUE(std::filesystem::exists(file));
-  EXPECT_EQ(read_file(file), blob);
-
-  auto set = secure_set("zvk.other", "x");
-  ASSERT_FALSE(set);
-  const auto& message = std::get<CommandError::Storage>(set.error().kind).message;
-  EXPECT_EQ(message.rfind("CryptProtectData: ", 0), 0u) << message;
-  EXPECT_FALSE(std::filesystem::exists(home.kv_folder() / secure_file_name("zvk.other")));
-}
-
 std::vector<std::filesystem::path> set_aside_files(const TempHome& home) {
   std::vector<std::filesystem::path> files;
   const auto dir = home.app_folder() / kUnreadableFolder;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tessaline/desktop/api/panel_errors.hpp"
+#include "tessaline/desktop/api/server_table.hpp"
 #include "support/allocation_count.hpp"
 
 namespace tessaline::desktop::api {
@@ -101,6 +102,64 @@ TEST(ReplyMemory, ALargeReplyCostsASmallMultipleOfItsBytes) {
       }
     });
     EXPECT_LT(peak, 12 * c.reply.body.size()) << c.what << ": " << peak << " bytes for " << c.reply.body.size();
+  }
+}
+
+// list_devices keeps of the server list only what the devices name: a long list of servers costs
+// little beyond its bytes however small its items, and a list past the bound fails without its
+// items ever standing whole.
+TEST(ReplyMemory, TheServerListCostsLittleBeyondItsBytes) {
+  const auto tiny_server = [](std::size_t i) { return R"({"id":)" + std::to_string(i) + R"(,"name":"a"})"; };
+  const auto full_server = [](std::size_t i) {
+    return R"({"id":)" + std::to_string(i) + R"(,"name":"de-fra-)" + std::to_string(i) +
+           R"(","display_name":"Frankfurt","endpoint":"[2001:db8::1]:51820","location":"Frankfurt am Main, de",)"
+           R"("server_type":"amneziawg","country_code":"DE","is_default":false,"customer_visible":true})";
+  };
+  const auto entry = [](std::size_t id) {
+    return R"({"server_id":)" + std::to_string(id) +
+           R"(,"server_name":"de-1","server_display_name":"Germany","ipv4":"10.0.0.1","enabled":true,"is_active":false})";
+  };
+  // A few devices, each naming a few servers; a device naming every one of `count` servers.
+  std::string few_devices = "[";
+  for (std::size_t d = 0; d < 3; ++d) {
+    few_devices += (d ? "," : "") + std::string(R"({"id":)") + std::to_string(d) + R"(,"label":"a","servers":[)";
+    for (std::size_t s = 0; s < 3; ++s) few_devices += (s ? "," : "") + entry(d * 1000 + s);
+    few_devices += "]}";
+  }
+  few_devices += "]";
+  const auto naming_every = [&](std::size_t count) {
+    std::string device = R"([{"id":1,"label":"a","servers":[)";
+    for (std::size_t i = 0; i < count; ++i) device += (i ? "," : "") + entry(i);
+    return device + "]}]";
+  };
+  const auto servers_of = [](std::size_t count, const std::function<std::string(std::size_t)>& item) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < count; ++i) list += (i ? "," : "") + item(i);
+    return list + "]";
+  };
+  const std::size_t full_count = kFourMiB / (full_server(99'999).size() + 1);
+  struct Case {
+    const char* what;
+    PanelReply devices, servers;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"as many tiny servers as a list may hold", ok(few_devices), ok(servers_of(kMaxListedRecords, tiny_server)), true},
+      {"one tiny server more than that", ok(few_devices), ok(servers_of(kMaxListedRecords + 1, tiny_server)), false},
+      {"4 MiB of servers with every field", ok(few_devices), ok(servers_of(full_count, full_server)), true},
+      {"a device naming every one of them", ok(naming_every(full_count)), ok(servers_of(full_count, full_server)), true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LE(c.servers.body.size(), kFourMiB + 1024) << c.what;
+    std::expected<std::string, CommandError> result;
+    const std::size_t peak = testing::peak_allocated_while([&] { result = complete_devices(c.devices, c.servers); });
+    EXPECT_EQ(result.has_value(), c.decodes) << c.what;
+    const std::size_t bytes = c.devices.body.size() + c.servers.body.size();
+    EXPECT_LT(peak, 12 * bytes) << c.what << ": " << peak << " bytes for " << bytes;
+    // What the devices do not name is never kept: beyond the reply text, less than the list's bytes.
+    if (c.devices.body == few_devices) {
+      EXPECT_LT(peak, c.servers.body.size()) << c.what << ": " << peak << " bytes for " << c.servers.body.size();
+    }
   }
 }
 

@@ -20,7 +20,9 @@ struct ProtectedDataError {
   enum class Kind {
     NotAuthentic,  // damaged, or not a blob at all: its value is gone
     OtherKey,      // made under another key than the one at hand: this user cannot open it now
-    KeyMissing,    // the user's key is gone (no file, or one that holds no key): nothing made before opens
+    // The user's key is gone (no file, one that holds no key, or something else where the key or
+    // its folder should be): nothing made before opens. Making a new key moves such an entry aside.
+    KeyMissing,
     Io,            // the key could not be read or made: nothing is known about the blob
   };
   Kind kind = Kind::Io;
