@@ -50,14 +50,16 @@ void warn_skipped(const std::string& ip, const std::string& reason) {
 struct Listing {
   std::vector<RouteRow> rows;
   std::optional<asio::ip::address_v4> gateway;
+  // The listing could not be had, or its tool failed: it counts as one without routes.
+  std::string error;
 };
 
-// A listing that cannot be had counts as one without routes.
 asio::awaitable<Listing> list_routes(const tools::ToolOptions& options) {
   const auto listing = co_await tools::run_tool("route", print_args(), platform::ChildOutput::Capture, options);
-  if (!listing) co_return Listing{};
+  if (!listing) co_return Listing{{}, std::nullopt, listing.error().message};
   const auto gateway = find_default_gateway(listing->out);
-  co_return Listing{parse_route_rows(listing->out), gateway ? net::parse_dotted_ipv4(*gateway) : std::nullopt};
+  co_return Listing{parse_route_rows(listing->out), gateway ? net::parse_dotted_ipv4(*gateway) : std::nullopt,
+                    listing->status.success() ? std::string() : platform::exit_status_text(listing->status)};
 }
 
 }  // namespace
@@ -82,7 +84,7 @@ asio::awaitable<HostRouteResult> add_endpoint_route(asio::ip::address_v4 address
     warn_skipped(ip, "a loopback address");
     co_return HostRouteResult{};
   }
-  const auto [rows, gateway] = co_await list_routes(options);
+  const auto [rows, gateway, unlisted] = co_await list_routes(options);
   if (const auto reason = needless_host_route(address, rows, gateway)) {
     warn_skipped(ip, *reason);
     co_return HostRouteResult{};
@@ -121,7 +123,13 @@ asio::awaitable<void> remove_leftover_routes(tools::ToolOptions options) {
   remove_record_temporaries();
   const auto recorded = read_route_record();
   if (recorded.empty()) co_return;
-  const auto [rows, gateway] = co_await list_routes(options);
+  const auto [rows, gateway, unlisted] = co_await list_routes(options);
+  if (!unlisted.empty()) {
+    // Nothing can be told apart without the table: the record stays for the next start.
+    logging::log_event(logging::Level::Warn, logging::kWgTarget, "leftover host routes not removed",
+                       {logging::text("error", "route listing: " + unlisted)});
+    co_return;
+  }
   for (const auto& route : recorded) {
     // The record is only what the service meant to do: what it names is removed only when it is
     // still the route the service adds, and could have been added by it at all.

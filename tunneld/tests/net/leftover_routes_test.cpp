@@ -122,6 +122,20 @@ TEST_F(LeftoverRoutes, OnlyRoutesHeldAsTheServiceAddsThemAreRemoved) {
   EXPECT_EQ(read_text(data / "host-routes"), "");
 }
 
+// Without the route table nothing can be told apart: the record is kept for the next start.
+TEST_F(LeftoverRoutes, WithoutARouteListingTheRecordIsKept) {
+  const fs::path data = data_folder("no-listing");
+  write_record(data, "203.0.113.5 192.168.1.1\n");
+  start({kHome, host("203.0.113.5")});
+  run(routes::remove_leftover_routes({.install_dir = root_ / "no-tools", .limit = 20s}));
+  EXPECT_THAT(standins::read_routes(standin_dir()), ElementsAre(kHome, host("203.0.113.5")));
+  EXPECT_EQ(read_text(data / "host-routes"), "203.0.113.5 192.168.1.1\n");
+  EXPECT_EQ(log.containing("WARN tessaline_tunneld::wg: leftover host routes not removed error=\"route listing: ").size(),
+            1u);
+  replay();
+  EXPECT_THAT(standins::read_routes(standin_dir()), ElementsAre(kHome));
+}
+
 // A record the service did not write is moved aside and not replayed, though the data folder's
 // reset at start gives it the service's owner and mode: what counts is how it was found.
 TEST_F(LeftoverRoutes, ARecordTheServiceDidNotWriteIsMovedAsideAndNotReplayed) {
