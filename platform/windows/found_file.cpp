@@ -3,6 +3,8 @@
 #include "tessaline/platform/found_file.hpp"
 
 #include <windows.h>
+// after windows.h
+#include <aclapi.h>
 
 #include <algorithm>
 #include <system_error>
@@ -23,12 +25,40 @@ std::unexpected<std::error_code> last_failure() { return os_failure(::GetLastErr
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// Owned by SYSTEM, Administrators or this process's user, and granting nothing to anyone else:
+// as the service's own files are, whatever flags the system reports with the list.
+bool owned_and_closed_as_ours(HANDLE file) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                        &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  auto own_user = win::own_user_sid();
+  PSID own = own_user.empty() ? nullptr : own_user.data();
+  // No list at all grants everyone everything.
+  bool ours = dacl != nullptr && win::made_by_us(owner, own);
+  for (DWORD at = 0; ours && at < dacl->AceCount; ++at) {
+    void* entry = nullptr;
+    if (!::GetAce(dacl, at, &entry)) {
+      ours = false;
+      break;
+    }
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    ours = header->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+           win::made_by_us(&static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart, own);
+  }
+  ::LocalFree(descriptor);
+  return ours;
+}
+
 std::string foreign_text(HANDLE file, const BY_HANDLE_FILE_INFORMATION& info) {
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return "a link";
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return "a folder";
   if (info.nNumberOfLinks > 1) return "a file with another name";
-  const auto access = win::owner_and_access_text(file);
-  if (!access || *access != win::kProtectedFileSddl) return "not owned and protected as the service's files";
+  if (!owned_and_closed_as_ours(file)) return "not owned by the service or open to others";
   return {};
 }
 

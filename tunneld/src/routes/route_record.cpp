@@ -106,7 +106,8 @@ Parsed parse_record(std::string_view text, bool file_has_more) {
     if (!(words >> destination >> gateway)) continue;
     const auto d = net::parse_dotted_ipv4(destination);
     const auto g = net::parse_dotted_ipv4(gateway);
-    if (!d || !g) continue;
+    // The service never records a route twice.
+    if (!d || !g || std::ranges::find(parsed.routes, HostRoute{*d, *g}) != parsed.routes.end()) continue;
     if (parsed.routes.size() == kMaxRecordedRoutes) {
       parsed.cut = true;
       break;
