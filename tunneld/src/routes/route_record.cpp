@@ -61,7 +61,14 @@ bool check_origin(const fs::path& path) {
   if (checked && checked->path == path) return checked->trusted;
   checked = Checked{path, true};
   const auto found = platform::find_file(path);
-  if (found && !*found) return true;
+  if (found && !*found) {
+    // The start's reset took it away (a second name, an entry of another kind): nothing to replay.
+    if (found_at_start && found_at_start->path == path && found_at_start->file) {
+      logging::log_event(logging::Level::Warn, logging::kWgTarget, "host route record found at start is gone; not replayed",
+                         {logging::text("path", path_text(path)), logging::text("found", found_at_start->file->foreign)});
+    }
+    return true;
+  }
   const std::string why = found ? why_not_ours(path, **found) : platform::error_code_text(found.error());
   if (why.empty()) {
     logging::log_event(logging::Level::Info, logging::kWgTarget, "host route record of an earlier run taken over",

@@ -122,6 +122,25 @@ TEST_F(LeftoverRoutes, OnlyRoutesHeldAsTheServiceAddsThemAreRemoved) {
   EXPECT_EQ(read_text(data / "host-routes"), "");
 }
 
+// Killed between a removal's tool and the record's update, after which the user adds the same host
+// route with a metric of their own: the next start leaves the user's route alone.
+TEST_F(LeftoverRoutes, AKillBetweenARemovalAndTheRecordsUpdateLosesNoRouteOfTheUsers) {
+  const fs::path data = data_folder("kill-after-delete");
+  start({kHome});
+  const auto added = run(routes::add_endpoint_route(asio::ip::make_address_v4("192.0.2.10"), tool_options()));
+  ASSERT_TRUE(added && *added);
+  const std::vector<std::string> removal{"delete", "192.0.2.10", "mask", "255.255.255.255", "192.168.1.1"};
+  ASSERT_TRUE(run(tools::run_tool("route", removal, platform::ChildOutput::Inherit, tool_options())));
+  EXPECT_EQ(read_text(data / "host-routes"), "192.0.2.10 192.168.1.1\n");
+  const Route users = host("192.0.2.10", "192.168.1.1", 10);
+  standins::write_routes(standin_dir(), {kHome, users});
+
+  start({kHome, users});
+  replay();
+  EXPECT_THAT(standins::read_routes(standin_dir()), ElementsAre(kHome, users));
+  EXPECT_EQ(read_text(data / "host-routes"), "");
+}
+
 // Without the route table nothing can be told apart: the record is kept for the next start.
 TEST_F(LeftoverRoutes, WithoutARouteListingTheRecordIsKept) {
   const fs::path data = data_folder("no-listing");
@@ -145,6 +164,7 @@ TEST_F(LeftoverRoutes, ARecordTheServiceDidNotWriteIsMovedAsideAndNotReplayed) {
     std::function<void(const fs::path& data)> before_start;
     std::function<void(const fs::path& data)> after_start;
     std::string reason;  // empty: the service's own, replayed
+    bool gone = false;   // taken away by the start's reset of the folder rather than moved aside here
   };
   const auto nothing = [](const fs::path&) {};
   const std::vector<Case> cases{
@@ -172,6 +192,12 @@ TEST_F(LeftoverRoutes, ARecordTheServiceDidNotWriteIsMovedAsideAndNotReplayed) {
        "replaced since the service started"},
       {"made-after-start", nothing, [&](const fs::path& data) { write_record(data, line); },
        "made after the service started"},
+      {"second-name",
+       [&](const fs::path& data) {
+         write_record(data, line);
+         fs::create_hard_link(data / "host-routes", data.parent_path() / "elsewhere");
+       },
+       nothing, "a file with another name", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,6 +217,14 @@ TEST_F(LeftoverRoutes, ARecordTheServiceDidNotWriteIsMovedAsideAndNotReplayed) {
     }
     EXPECT_THAT(standins::read_routes(standin_dir()), ElementsAre(kHome, host("203.0.113.5")));
     EXPECT_THAT(calls(), IsEmpty());
+    if (c.gone) {
+      EXPECT_THAT(warned, IsEmpty());
+      EXPECT_THAT(log.containing("host route record found at start is gone; not replayed path=\"" +
+                                 (data / "host-routes").string() + "\" found=\"" + c.reason + "\""),
+                  ::testing::SizeIs(1));
+      EXPECT_FALSE(fs::exists(data / "host-routes"));
+      continue;
+    }
     const auto aside = moved_beside(data / "host-routes");
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read_text(aside[0]), line);
