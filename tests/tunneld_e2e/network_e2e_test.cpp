@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <map>
 
 #include "record_machine.hpp"
@@ -312,6 +315,27 @@ TEST_F(NetworkEndToEnd, HostRoutesOfAKilledServiceAreGoneAfterTheNextStart) {
   ASSERT_TRUE(LineClient::connect(service.pipe, kPatience));
   EXPECT_TRUE(eventually([&] { return standins::read_routes(standin(service)) == std::vector{kOnLink, kHome}; }))
       << ::testing::PrintToString(standins::read_routes(standin(service)).size());
+}
+
+// A record a second user wrote into a data folder that an administrator made open to all is not
+// replayed, though the start gives it the service's owner and mode: it is moved aside, and the
+// route it names (the user's own, just as the service would add it) stays.
+TEST_F(NetworkEndToEnd, AHostRouteRecordOfAnotherUserIsMovedAsideAtStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a record of another user";
+  TunneldUnderTest service(kTunneld, "net-foreign-record");
+  const Route users{"198.51.100.20", "255.255.255.255", "192.168.1.1", "192.168.1.100", 1};
+  standins::write_routes(standin(service), {kOnLink, kHome, users});
+  ASSERT_TRUE(LineClient::connect(service.pipe, kPatience));
+  const fs::path data = service.root / "data" / "Tessaline";
+  fs::permissions(data, fs::perms::all);
+  std::ofstream(data / "host-routes") << "198.51.100.20 192.168.1.1\n";
+  ASSERT_EQ(::chown((data / "host-routes").c_str(), 1000, 1000), 0);
+  service.restart_after_kill();
+  ASSERT_TRUE(LineClient::connect(service.pipe, kPatience));
+  EXPECT_TRUE(service.log_holds("host route record not written by the service; moved aside, not replayed", kPatience))
+      << service.log();
+  EXPECT_THAT(standins::read_routes(standin(service)), ElementsAre(kOnLink, kHome, users));
+  EXPECT_FALSE(fs::exists(data / "host-routes"));
 }
 
 // How long the desktop program waits for the answer to a request before it gives up.

@@ -8,6 +8,7 @@
 #include "data_folder.hpp"
 #include "log/log.hpp"
 #include "pipe/server.hpp"
+#include "routes/route_record.hpp"
 #include "runtime.hpp"
 #include "sweep/leftovers.hpp"
 #include "tessaline/common/data_folder_names.hpp"
@@ -30,6 +31,8 @@ bool colour_wanted() {
 
 int run_service() {
   const auto log_path = platform::machine_data_dir() / kServiceLogName;
+  // Seen before the folder is made ours, after which every entry looks the service's.
+  routes::note_route_record_before_reset();
   // Before anything else: the whole folder made ours, whatever an earlier install or someone else
   // left in it. A folder that cannot be made ours gets no log from us.
   const auto taken = owned_data_folder();

@@ -1,5 +1,6 @@
 #include "routes/default_gateway.hpp"
 
+#include <charconv>
 #include <vector>
 
 #include "net/address_text.hpp"
@@ -40,6 +41,15 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
+std::optional<unsigned> metric_field(const std::vector<std::string_view>& fields) {
+  if (fields.size() != 5) return std::nullopt;
+  unsigned metric = 0;
+  const auto field = fields[4];
+  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), metric);
+  if (error != std::errc{} || end != field.data() + field.size()) return std::nullopt;
+  return metric;
+}
+
 bool is_gateway_address(std::string_view field) {
   const auto address = net::parse_dotted_ipv4(field);
   return address && !address->is_unspecified();
@@ -56,7 +66,7 @@ std::vector<RouteRow> parse_route_rows(std::string_view listing) {
     const auto mask = net::parse_dotted_ipv4(fields[1]);
     const auto gateway = net::parse_dotted_ipv4(fields[2]);
     if (!destination || !mask || (!gateway && fields[2] != "On-link")) continue;
-    rows.push_back(RouteRow{*destination, *mask, gateway});
+    rows.push_back(RouteRow{*destination, *mask, gateway, metric_field(fields)});
   }
   return rows;
 }

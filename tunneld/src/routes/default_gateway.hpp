@@ -10,11 +10,12 @@
 
 namespace tessaline::tunneld::routes {
 
-// A line "<destination> <mask> <gateway or On-link> ..." of the listing.
+// A line "<destination> <mask> <gateway or On-link> <interface> <metric>" of the listing.
 struct RouteRow {
   asio::ip::address_v4 destination;
   asio::ip::address_v4 mask;
   std::optional<asio::ip::address_v4> gateway;  // none: On-link
+  std::optional<unsigned> metric;               // none: no metric column (a persistent route's line)
 };
 
 // Every route line of the listing; headers and other lines are passed over.

@@ -46,4 +46,18 @@ bool has_route_to(const asio::ip::address_v4& address, const std::vector<RouteRo
   return false;
 }
 
+std::optional<std::string> not_a_leftover(const HostRoute& route, const std::vector<RouteRow>& rows,
+                                          const std::optional<asio::ip::address_v4>& gateway) {
+  if (auto refused = refused_host_route(route.destination)) return refused;
+  if (auto needless = needless_host_route(route.destination, rows, gateway)) return needless;
+  const auto host_mask = asio::ip::address_v4::broadcast();
+  for (const auto& row : rows) {
+    if (row.destination == route.destination && row.mask == host_mask && row.gateway == route.gateway &&
+        row.metric == kHostRouteMetric) {
+      return std::nullopt;
+    }
+  }
+  return "not in the route table as the service adds it";
+}
+
 }  // namespace tessaline::tunneld::routes

@@ -13,8 +13,11 @@
 
 namespace tessaline::tunneld::routes {
 
-// A host route as added: the destination with mask 255.255.255.255 through the gateway. Removed
-// by exactly these three.
+// The metric the service gives its host routes.
+inline constexpr unsigned kHostRouteMetric = 1;
+
+// A host route as added: the destination with mask 255.255.255.255 through the gateway, at the
+// service's metric. Removed by exactly the first three.
 struct HostRoute {
   asio::ip::address_v4 destination;
   asio::ip::address_v4 gateway;
@@ -39,5 +42,12 @@ std::optional<std::string> needless_host_route(const asio::ip::address_v4& addre
 
 // Whether the listing has a route whose destination is the address, whatever its mask.
 bool has_route_to(const asio::ip::address_v4& address, const std::vector<RouteRow>& rows);
+
+// Why a recorded route is not one to remove at start, or none. It must be one the service could
+// have added (the add's rules, against today's listing) and be in the listing exactly as the
+// service adds it: a route the record names that is anything else is not ours, however the
+// record came to name it.
+std::optional<std::string> not_a_leftover(const HostRoute& route, const std::vector<RouteRow>& rows,
+                                          const std::optional<asio::ip::address_v4>& gateway);
 
 }  // namespace tessaline::tunneld::routes

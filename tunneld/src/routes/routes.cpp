@@ -16,7 +16,8 @@ std::vector<std::string> delete_args(const HostRoute& route) {
   return {"delete", route.destination.to_string(), "mask", std::string(kHostMask), route.gateway.to_string()};
 }
 std::vector<std::string> add_args(const HostRoute& route) {
-  return {"add", route.destination.to_string(), "mask", std::string(kHostMask), route.gateway.to_string(), "metric", "1"};
+  return {"add", route.destination.to_string(), "mask", std::string(kHostMask), route.gateway.to_string(), "metric",
+          std::to_string(kHostRouteMetric)};
 }
 
 std::unexpected<HostRouteError> route_error(std::string message) {
@@ -49,14 +50,16 @@ void warn_skipped(const std::string& ip, const std::string& reason) {
 struct Listing {
   std::vector<RouteRow> rows;
   std::optional<asio::ip::address_v4> gateway;
+  // The listing could not be had, or its tool failed: it counts as one without routes.
+  std::string error;
 };
 
-// A listing that cannot be had counts as one without routes.
 asio::awaitable<Listing> list_routes(const tools::ToolOptions& options) {
   const auto listing = co_await tools::run_tool("route", print_args(), platform::ChildOutput::Capture, options);
-  if (!listing) co_return Listing{};
+  if (!listing) co_return Listing{{}, std::nullopt, listing.error().message};
   const auto gateway = find_default_gateway(listing->out);
-  co_return Listing{parse_route_rows(listing->out), gateway ? net::parse_dotted_ipv4(*gateway) : std::nullopt};
+  co_return Listing{parse_route_rows(listing->out), gateway ? net::parse_dotted_ipv4(*gateway) : std::nullopt,
+                    listing->status.success() ? std::string() : platform::exit_status_text(listing->status)};
 }
 
 }  // namespace
@@ -81,7 +84,7 @@ asio::awaitable<HostRouteResult> add_endpoint_route(asio::ip::address_v4 address
     warn_skipped(ip, "a loopback address");
     co_return HostRouteResult{};
   }
-  const auto [rows, gateway] = co_await list_routes(options);
+  const auto [rows, gateway, unlisted] = co_await list_routes(options);
   if (const auto reason = needless_host_route(address, rows, gateway)) {
     warn_skipped(ip, *reason);
     co_return HostRouteResult{};
@@ -95,12 +98,17 @@ asio::awaitable<HostRouteResult> add_endpoint_route(asio::ip::address_v4 address
   if (!gateway) co_return route_error("no IPv4 default gateway to anchor endpoint route");
 
   const HostRoute route{address, *gateway};
+  // Recorded before it is added: a service killed in between leaves a record of a route that is
+  // not there, which the next start passes over, never a route that no record names.
+  if (auto remembered = remember_route(route); !remembered) warn_record_failed(remembered.error());
   logging::log_event(logging::Level::Info, logging::kWgTarget, "adding /32 endpoint exception",
                      {logging::display("endpoint_ip", ip), logging::display("gw", gateway->to_string())});
   const auto added = co_await tools::run_tool("route", add_args(route), platform::ChildOutput::Inherit, options);
+  if (!added || !added->status.success()) {
+    if (auto forgotten = forget_route(route); !forgotten) warn_record_failed(forgotten.error());
+  }
   if (!added) co_return route_error("route add: " + added.error().message);
   if (!added->status.success()) co_return route_error("route add exit " + platform::exit_status_text(added->status));
-  if (auto remembered = remember_route(route); !remembered) warn_record_failed(remembered.error());
   co_return HostRouteResult{route};
 }
 
@@ -112,7 +120,26 @@ asio::awaitable<void> remove_endpoint_route(HostRoute route, tools::ToolOptions 
 }
 
 asio::awaitable<void> remove_leftover_routes(tools::ToolOptions options) {
-  for (const auto& route : read_route_record()) {
+  remove_record_temporaries();
+  const auto recorded = read_route_record();
+  if (recorded.empty()) co_return;
+  const auto [rows, gateway, unlisted] = co_await list_routes(options);
+  if (!unlisted.empty()) {
+    // Nothing can be told apart without the table: the record stays for the next start.
+    logging::log_event(logging::Level::Warn, logging::kWgTarget, "leftover host routes not removed",
+                       {logging::text("error", "route listing: " + unlisted)});
+    co_return;
+  }
+  for (const auto& route : recorded) {
+    // The record is only what the service meant to do: what it names is removed only when it is
+    // still the route the service adds, and could have been added by it at all.
+    if (const auto reason = not_a_leftover(route, rows, gateway)) {
+      logging::log_event(logging::Level::Info, logging::kWgTarget, "recorded host route left as it is",
+                         {logging::display("endpoint_ip", route.destination.to_string()),
+                          logging::display("gw", route.gateway.to_string()), logging::text("reason", *reason)});
+      if (auto forgotten = forget_route(route); !forgotten) warn_record_failed(forgotten.error());
+      continue;
+    }
     if (co_await delete_route(route, options)) {
       logging::log_event(logging::Level::Info, logging::kWgTarget, "removed leftover host route",
                          {logging::display("endpoint_ip", route.destination.to_string()),

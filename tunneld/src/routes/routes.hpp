@@ -28,7 +28,8 @@ asio::awaitable<HostRouteResult> add_endpoint_route(asio::ip::address_v4 address
 // Removes exactly that route; reports nothing back.
 asio::awaitable<void> remove_endpoint_route(HostRoute route, tools::ToolOptions options = {});
 
-// Removes the routes an earlier run added and did not remove (it was killed).
+// At start: removes the routes an earlier run recorded and did not remove (it was killed), each
+// only while the route table holds it as the service adds it; and the record's leftover temporaries.
 asio::awaitable<void> remove_leftover_routes(tools::ToolOptions options = {});
 
 }  // namespace tessaline::tunneld::routes
