@@ -348,8 +348,21 @@ std::optional<Clock::duration> answer_time(LineClient& client, std::uint64_t id,
   return Clock::now() - sent;
 }
 
+// The connect's answer limit: past it, a connect held by a hung tool is answered and its steps go on.
+constexpr auto kConnectAnswerLimit = 7000ms;
+
+// What a status asked right after an answer shows, as "state:active".
+std::string status_now(LineClient& client, std::uint64_t id) {
+  if (!client.send(id, protocol::request::Status{})) return "not sent";
+  const auto answer = wait_for_answer(client, id, kPatience);
+  const auto* status = answer ? std::get_if<protocol::response::Status>(&*answer) : nullptr;
+  if (!status) return "no status";
+  return std::string(protocol::state_name(status->snapshot.state)) + ":" + status->snapshot.active.value_or("-");
+}
+
 // The switch's removal of the old tunnel's name-resolution rule waits out the hung PowerShell's
-// 10 s limit; the answer must not wait for it.
+// 10 s limit; the answer must not wait for it. It comes at the connect's limit, and from then on
+// the status shows the new tunnel "connecting", not the old one "connected".
 TEST_F(NetworkEndToEnd, AHungNameRuleRemovalDoesNotHoldAServerSwitchPastTheDesktopsWait) {
   TunneldUnderTest service(kTunneld, "net-hung-ps");
   auto client = LineClient::connect(service.pipe, kPatience);
@@ -362,13 +375,15 @@ TEST_F(NetworkEndToEnd, AHungNameRuleRemovalDoesNotHoldAServerSwitchPastTheDeskt
   const auto took = answer_time(
       *client, 2, protocol::request::Connect{{protocol::Flavor::Standard, "Rome", conf(""), std::nullopt}});
   ASSERT_TRUE(took.has_value());
+  EXPECT_GE(*took, kConnectAnswerLimit);
   EXPECT_LT(*took, kDesktopReplyWait);
+  EXPECT_EQ(status_now(*client, 3), "connecting:rome");
   // The switch goes on after its answer.
   EXPECT_TRUE(wait_for_state(*client, protocol::TunnelState::Connected, "rome")) << service.log();
 }
 
 // With `route` hung, the endpoint's and the panel's host routes each wait out the tool's 10 s
-// limit in a row; the answer must not wait for them.
+// limit in a row; the answer must not wait for them, and the status then says "connecting".
 TEST_F(NetworkEndToEnd, AHungRouteToolDoesNotHoldAnAmneziaConnectPastTheDesktopsWait) {
   TunneldUnderTest service(kTunneld, "net-hung-route");
   standins::write_routes(standin(service), {kOnLink, kHome});
@@ -378,7 +393,9 @@ TEST_F(NetworkEndToEnd, AHungRouteToolDoesNotHoldAnAmneziaConnectPastTheDesktops
   const auto took = answer_time(
       *client, 1, protocol::request::Connect{{protocol::Flavor::Amnezia, "Oslo", conf(""), "198.51.100.20"}});
   ASSERT_TRUE(took.has_value());
+  EXPECT_GE(*took, kConnectAnswerLimit);
   EXPECT_LT(*took, kDesktopReplyWait);
+  EXPECT_EQ(status_now(*client, 2), "connecting:oslo");
   EXPECT_TRUE(wait_for_state(*client, protocol::TunnelState::Connected, "oslo")) << service.log();
 }
 

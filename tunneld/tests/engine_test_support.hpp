@@ -38,6 +38,7 @@ class RecordingOps final : public TunnelOps {
   std::chrono::milliseconds install_delay{0};
   std::chrono::milliseconds dump_delay{0};
   std::chrono::milliseconds resolve_delay{0};
+  std::chrono::milliseconds route_add_delay{0};
   // The machine's default gateway, which never gets a host route of its own.
   Ipv4 gateway = asio::ip::make_address_v4("192.168.1.1");
   std::optional<std::string> install_error;
@@ -135,6 +136,7 @@ class RecordingOps final : public TunnelOps {
     }
     if (routes::needless_host_route(address, {}, gateway)) co_return routes::HostRouteResult{};
     record("route+ " + address.to_string());
+    co_await sleep(route_add_delay);
     if (route_add_error) co_return std::unexpected(routes::HostRouteError{*route_add_error});
     co_return routes::HostRouteResult{routes::HostRoute{address, gateway}};
   }

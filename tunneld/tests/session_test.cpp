@@ -1,5 +1,7 @@
 #include "session_fixture.hpp"
 
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -14,6 +16,7 @@
 namespace tessaline::tunneld::pipe {
 namespace {
 
+using namespace std::chrono_literals;
 using testing_support::read_lines;
 using testing_support::SessionTest;
 
@@ -304,48 +307,186 @@ TEST_F(SessionTest, StatusChangesReachEveryClientAsStateEvents) {
   }
 }
 
-// Requests sent one after another on one connection are answered side by side: a connect held
-// by its outside tools does not add its wait to the next request's. They still take effect in the
-// order sent.
-TEST_F(SessionTest, RequestsSentTogetherAreEachAnsweredWithinTheConnectsLimit) {
-  using namespace std::chrono_literals;
-  auto ops = std::make_shared<engine_testing::RecordingOps>();
-  auto timings = engine_testing::fast_timings();
-  timings.connect_answer_limit = 2000ms;
-  engine_ = Engine::create(io_.get_executor(), ops, timings);
-  const auto connect = [](std::uint64_t id, const char* name) {
-    return protocol::format_client_message(
-               {id, protocol::request::Connect{{protocol::Flavor::Standard, name, "[Interface]\n", std::nullopt}}}) +
-           "\n";
+// Requests written together on one connection, against an engine with a recording double.
+class OrderTest : public SessionTest {
+ protected:
+  using Clock = std::chrono::steady_clock;
+  struct Answer {
+    std::uint64_t id;
+    protocol::Response response;
+    Clock::time_point at;
   };
-  auto client = start_session();
-  std::vector<std::string> lines;
-  bool done = false;
-  asio::co_spawn(io_, read_lines(client, 1000, lines, done), asio::detached);
-  const auto answers = [&] {
-    std::vector<std::string> found;
-    for (const auto& line : lines) {
-      if (line.starts_with(R"({"kind":"response")")) found.push_back(line);
-    }
-    return found;
+  // A client with a reader that keeps every answer it got, with when it came.
+  struct Client {
+    asio::ip::tcp::socket socket;
+    std::vector<Answer> answers;
   };
-  asio::write(client, asio::buffer(connect(1, "a")));
-  ASSERT_TRUE(run_until([&] { return answers().size() == 1; }));
 
-  ops->uninstall_delay = 6000ms;  // replacing "a" hangs
-  const std::string together =
-      connect(2, "b") + connect(3, "c") + protocol::format_client_message({4, protocol::request::Disconnect{}}) + "\n";
-  const auto sent = std::chrono::steady_clock::now();
-  asio::write(client, asio::buffer(together));
-  ASSERT_TRUE(run_until([&] { return answers().size() == 4; }));
-  // One after another they would take two limits; side by side, one.
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 3200ms);
-  for (const auto& line : answers()) EXPECT_NE(line.find(R"("op":"ok")"), std::string::npos) << line;
+  void use_engine(Timings timings) {
+    ops_->dump = [](const std::string&) { return std::optional(wg::PeerStats{system_unix_now(), 0, 0}); };
+    engine_ = Engine::create(io_.get_executor(), ops_, timings);
+    // The start-up removal of the rule comes first, so it is not taken for a later step.
+    ASSERT_TRUE(run_until([&] { return !ops_->calls_starting("killswitch-").empty(); }));
+  }
+
+  // Lives as long as the test, as its reader does.
+  Client& start_client() {
+    auto& client = *clients_.emplace_back(std::make_unique<Client>(Client{start_session(), {}}));
+    asio::co_spawn(io_, read_answers(client), asio::detached);
+    return client;
+  }
+
+  static asio::awaitable<void> read_answers(Client& client) {
+    std::string buffer;
+    while (true) {
+      auto [error, n] = co_await asio::async_read_until(client.socket, asio::dynamic_buffer(buffer), '\n',
+                                                        asio::experimental::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+      auto message = protocol::parse_server_message(buffer.substr(0, n - 1));
+      buffer.erase(0, n);
+      if (!message) continue;
+      if (auto* response = std::get_if<protocol::server::Response>(&*message)) {
+        client.answers.push_back({response->request_id, response->response, Clock::now()});
+      }
+    }
+  }
+
+  static void write(Client& client, const std::vector<std::pair<std::uint64_t, protocol::Request>>& requests) {
+    std::string lines;
+    for (const auto& [id, request] : requests) lines += protocol::format_client_message({id, request}) + "\n";
+    asio::write(client.socket, asio::buffer(lines));
+  }
+
+  // Connects the tunnel "a" and waits until it is connected.
+  void connect_a(Client& client, std::uint64_t id) {
+    write(client, {{id, connect_to("a")}});
+    ASSERT_TRUE(run_until([&] { return engine_.status().state == protocol::TunnelState::Connected; }));
+    ASSERT_TRUE(run_until([&] { return !client.answers.empty() && client.answers.back().id == id; }));
+  }
+
+  static protocol::Request connect_to(const char* name) {
+    return protocol::request::Connect{{protocol::Flavor::Standard, name, "[Interface]\n", std::nullopt}};
+  }
+
+  // The answers from the one with that request number on.
+  static std::vector<Answer> answers_from(const Client& client, std::uint64_t first) {
+    std::vector<Answer> out;
+    for (const auto& answer : client.answers) {
+      if (answer.id >= first) out.push_back(answer);
+    }
+    return out;
+  }
+
+  static std::vector<std::uint64_t> ids(const std::vector<Answer>& answers) {
+    std::vector<std::uint64_t> out;
+    for (const auto& answer : answers) out.push_back(answer.id);
+    return out;
+  }
+
+  static std::string shown(const protocol::Response& response) {
+    const auto* status = std::get_if<protocol::response::Status>(&response);
+    if (!status) return "not a status";
+    return engine_testing::state_word(status->snapshot.state) + ":" + status->snapshot.active.value_or("-");
+  }
+
+  std::string last_rule_step() const {
+    const auto calls = ops_->calls_starting("killswitch");
+    return calls.empty() ? std::string() : calls.back();
+  }
+
+  std::shared_ptr<engine_testing::RecordingOps> ops_ = std::make_shared<engine_testing::RecordingOps>();
+  std::vector<std::unique_ptr<Client>> clients_;
+};
+
+const protocol::Response kOk = protocol::response::Ok{};
+
+// A shutdown and a kill-switch request written together while connected take effect in that
+// order: the tunnel goes, the shutdown takes the rule away, then the flag brings it back, so the
+// flag and the rule agree at the end (on, and blocking while disconnected).
+TEST_F(OrderTest, AShutdownThenAKillSwitchRequestEndWithTheFlagOnAndTheRuleInPlace) {
+  for (const bool flag_before : {false, true}) {
+    SCOPED_TRACE(flag_before ? "flag on before" : "flag off before");
+    ops_ = std::make_shared<engine_testing::RecordingOps>();
+    ASSERT_NO_FATAL_FAILURE(use_engine(engine_testing::fast_timings()));
+    auto& client = start_client();
+    if (flag_before) {
+      write(client, {{1, protocol::request::SetKillSwitch{true}}});
+      ASSERT_TRUE(run_until([&] { return client.answers.size() == 1; }));
+    }
+    ASSERT_NO_FATAL_FAILURE(connect_a(client, 2));
+    ASSERT_TRUE(run_until([&] { return last_rule_step() == "killswitch-"; }));
+    ops_->uninstall_delay = 200ms;  // the shutdown's steps take a while
+    write(client, {{3, protocol::request::Shutdown{}}, {4, protocol::request::SetKillSwitch{true}}});
+    ASSERT_TRUE(run_until([&] { return answers_from(client, 3).size() == 2; }));
+    const auto answers = answers_from(client, 3);
+    EXPECT_THAT(ids(answers), ::testing::ElementsAre(3, 4));
+    for (const auto& answer : answers) EXPECT_EQ(answer.response, kOk) << answer.id;
+    EXPECT_EQ(engine_.status(), protocol::StatusSnapshot{});
+    EXPECT_EQ(ops_->calls_starting("uninstalled a").size(), 1u);
+    // Nothing that ran before the kill-switch request changes the rule after it.
+    run_until([] { return false; }, 300ms);
+    EXPECT_EQ(last_rule_step(), "killswitch+") << ::testing::PrintToString(ops_->calls());
+  }
+}
+
+// A status written right behind a connect is read once the connect has been answered: it shows
+// the new tunnel, never the one being replaced as "connected".
+TEST_F(OrderTest, AStatusWrittenWithAConnectIsAnsweredAfterItAndShowsTheNewTunnel) {
+  ASSERT_NO_FATAL_FAILURE(use_engine(engine_testing::fast_timings()));
+  auto& client = start_client();
+  ASSERT_NO_FATAL_FAILURE(connect_a(client, 1));
+  ops_->uninstall_delay = 100ms;
+  write(client, {{2, connect_to("b")}, {3, protocol::request::Status{}}});
+  ASSERT_TRUE(run_until([&] { return answers_from(client, 2).size() == 2; }));
+  const auto answers = answers_from(client, 2);
+  ASSERT_THAT(ids(answers), ::testing::ElementsAre(2, 3));
+  EXPECT_THAT(shown(answers[1].response), ::testing::AnyOf("connecting:b", "connected:b"));
+}
+
+// With the old tunnel's removal hung, every request a client writes together is answered in its
+// order: each connect at its own limit, a status or disconnect at once after the request before
+// it, and a status right after an answered connect shows that connect "connecting". Another
+// client is answered meanwhile.
+TEST_F(OrderTest, AClientsAnswersComeInItsOrderWithAHungTool) {
+  constexpr auto kLimit = 400ms;
+  constexpr auto kHang = 3000ms;
+  auto timings = engine_testing::fast_timings();
+  timings.connect_answer_limit = kLimit;
+  ASSERT_NO_FATAL_FAILURE(use_engine(timings));
+  auto& client = start_client();
+  ASSERT_NO_FATAL_FAILURE(connect_a(client, 1));
+  auto& other = start_client();
+  ops_->uninstall_delay = kHang;
+  const auto sent = Clock::now();
+  write(client, {{2, connect_to("b")},
+                  {3, protocol::request::Status{}},
+                  {4, connect_to("c")},
+                  {5, protocol::request::Status{}},
+                  {6, protocol::request::Disconnect{}},
+                  {7, protocol::request::Status{}},
+                  {8, protocol::request::Hello{}}});
+  write(other, {{1, protocol::request::Status{}}});
+  ASSERT_TRUE(run_until([&] { return answers_from(client, 2).size() == 7; }));
+  ops_->uninstall_delay = 0ms;  // the teardown's own removal need not hang too
+  const auto answers = answers_from(client, 2);
+  ASSERT_THAT(ids(answers), ::testing::ElementsAre(2, 3, 4, 5, 6, 7, 8));
+  // None waited for the hung removal; the second connect took its own limit.
+  EXPECT_LT(answers.back().at - sent, kHang);
+  EXPECT_GE(answers[2].at - sent, 2 * kLimit);
+  EXPECT_LT(answers.back().at - answers[2].at, kLimit);
+  EXPECT_EQ(answers[0].response, kOk);
+  EXPECT_EQ(shown(answers[1].response), "connecting:b");
+  EXPECT_EQ(answers[2].response, kOk);
+  EXPECT_EQ(shown(answers[3].response), "connecting:c");
+  EXPECT_EQ(answers[4].response, kOk);
+  EXPECT_THAT(shown(answers[5].response), ::testing::StartsWith("disconnecting:"));
+  ASSERT_EQ(other.answers.size(), 1u);
+  EXPECT_LT(other.answers[0].at - sent, kLimit) << "another client waited for this one's connect";
 
   // The disconnect came last: once the hung removal ends, nothing of "b" or "c" is installed.
   ASSERT_TRUE(run_until([&] { return engine_.status().state == protocol::TunnelState::Disconnected; }, 20s));
-  EXPECT_TRUE(ops->calls_starting("install b").empty());
-  EXPECT_TRUE(ops->calls_starting("install c").empty());
+  EXPECT_TRUE(ops_->calls_starting("install b").empty());
+  EXPECT_TRUE(ops_->calls_starting("install c").empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The engine's tasks for the life of the process: the status publisher and the traffic sampler.
 #include <asio/this_coro.hpp>
 
+#include "engine/early_answer.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/names.hpp"
 #include "engine/periodic_timer.hpp"
@@ -18,8 +19,11 @@ std::optional<std::string> endpoint_being_set_up(const SharedPtr& shared, const 
     return std::nullopt;
   }
   std::lock_guard lock(shared->state_mutex);
+  if (!snapshot.active) return std::nullopt;
+  // A connect answered early is shown "connecting" before its record holds the name.
+  if (auto announced = announced_endpoint(*shared, *snapshot.active)) return *announced;
   const auto& active = shared->state.active;
-  if (!active || !snapshot.active || active->name != *snapshot.active) return std::nullopt;
+  if (!active || active->name != *snapshot.active) return std::nullopt;
   return active->endpoint;
 }
 

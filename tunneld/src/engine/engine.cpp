@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "engine/async_event.hpp"
+#include "engine/early_answer.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/names.hpp"
 #include "engine/on_strand.hpp"
@@ -414,15 +415,10 @@ asio::awaitable<std::optional<std::string>> Engine::connect(protocol::TunnelConf
   }
   request_supervisor_abort(shared_);
   auto refused = std::make_shared<std::optional<std::string>>();
-  // Hung outside tools must not hold the answer past the client's wait: the steps go on in their
-  // turn, and the client learns their outcome from the status.
-  const auto limit = shared_->timings.connect_answer_limit;
-  const bool ended = co_await shared_->lifecycle.run_within(connect_job(shared_, generation, std::move(config), refused), limit);
-  if (!ended) {
-    logging::log_event(logging::Level::Warn, logging::kEngineTarget, "connect answered before its steps ended",
-                       {logging::number("limit_ms", static_cast<std::uint64_t>(limit.count()))});
-    co_return std::nullopt;
-  }
+  AnnouncedConnect announced{generation, sanitize_tunnel_name(config.name), endpoint_of(config.conf)};
+  auto steps = connect_job(shared_, generation, std::move(config), refused);
+  const bool ended = co_await run_connect_steps(shared_, std::move(steps), std::move(announced));
+  if (!ended) co_return std::nullopt;  // answered at the limit; the status tells the rest
   co_return *refused;
 }
 

@@ -16,9 +16,18 @@
 
 namespace tessaline::tunneld {
 
+// A connect answered before its steps ended (early_answer.cpp): the name and endpoint it was
+// shown "connecting" for while no record holds them yet.
+struct AnnouncedConnect {
+  std::uint64_t generation = 0;
+  std::string name;
+  std::optional<std::string> endpoint;
+};
+
 // Guarded by Engine::Shared::state_mutex, which is never held across a suspension.
 struct EngineState {
   std::optional<ActiveTunnel> active;
+  std::optional<AnnouncedConnect> announced;
   std::optional<TaskHandle> supervisor;
   // The running DNS step, which a later request cancels.
   std::optional<TaskHandle> dns;

@@ -133,14 +133,27 @@ class StatusCell {
   // Writes when the generation is still the newest; a write that passes completes before any
   // write of the request that ends its generation.
   bool set_if_current(std::uint64_t generation, protocol::StatusSnapshot snapshot) {
-    return cell_.set_if([&] { return generation_.load() == generation; }, std::move(snapshot));
+    return cell_.set_if([&] { return passes(generation, false); }, std::move(snapshot));
+  }
+  // The same, only while no write of the generation has passed yet: a state its own steps wrote
+  // meanwhile stands.
+  bool set_if_first_of(std::uint64_t generation, protocol::StatusSnapshot snapshot) {
+    return cell_.set_if([&] { return passes(generation, true); }, std::move(snapshot));
   }
 
   std::unique_ptr<Watcher> watch(const asio::any_io_executor& executor) const { return cell_.watch(executor); }
 
  private:
+  // Asked under the cell's lock, which guards `written_`.
+  bool passes(std::uint64_t generation, bool only_first) {
+    if (generation_.load() != generation || (only_first && written_ == generation)) return false;
+    written_ = generation;
+    return true;
+  }
+
   LatestValue<protocol::StatusSnapshot> cell_{protocol::StatusSnapshot{}};
   std::atomic<std::uint64_t> generation_{0};
+  std::uint64_t written_ = 0;  // the generation of the newest write
 };
 
 }  // namespace tessaline::tunneld

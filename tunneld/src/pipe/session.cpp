@@ -16,17 +16,10 @@ namespace {
 using logging::Level;
 using logging::kPipeTarget;
 
-// A client's requests are answered side by side, up to this many at once: a connect waiting for
-// its steps must not hold the next request's answer past the client's wait. Each request takes
-// its place in the engine before its first wait, so they take effect in the order read.
-constexpr std::size_t kRequestsAtOnce = 4;
-
 struct SessionShared {
   SessionShared(const asio::any_io_executor& executor, std::size_t capacity)
       : queue(executor, capacity), task_ended(executor), watch_timer(executor) {}
   OutgoingQueue queue;
-  std::size_t answering = 0;  // requests being handled
-  bool replies_closed = false;  // an answer could not be queued: the writer has ended
   bool events_stopped = false;
   bool writer_done = false;
   bool events_done = false;
@@ -115,21 +108,6 @@ asio::awaitable<void> write_messages(std::shared_ptr<SessionShared> shared, std:
   shared->task_ended.notify_all();
 }
 
-asio::awaitable<void> answer_request(Engine engine, protocol::ClientMessage message,
-                                     std::shared_ptr<SessionShared> shared) {
-  struct Done {
-    SessionShared& shared;
-    ~Done() {
-      --shared.answering;
-      shared.task_ended.notify_all();
-    }
-  } done{*shared};
-  auto response = co_await engine.handle_request(std::move(message.request));
-  protocol::ServerMessage reply = protocol::server::Response{message.request_id, std::move(response)};
-  bool queued = co_await shared->queue.send(std::move(reply));
-  if (!queued) shared->replies_closed = true;
-}
-
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> handle_client(std::shared_ptr<ByteStream> stream, Engine engine,
@@ -163,14 +141,15 @@ asio::awaitable<std::optional<std::string>> handle_client(std::shared_ptr<ByteSt
                          {logging::display("error", message.error()), logging::number("length", text.size())});
       continue;
     }
-    while (shared->answering >= kRequestsAtOnce && !shared->replies_closed) co_await shared->task_ended.wait();
-    if (shared->replies_closed) break;
-    ++shared->answering;
-    asio::co_spawn(executor, answer_request(engine, std::move(*message), shared), asio::detached);
+    // One request at a time: the next line is read once this one's answer is queued, so a client's
+    // requests take effect, and are answered, in the order read. A connect held by hung tools is
+    // answered at its limit (the engine's), so it holds the next request no longer than that.
+    auto response = co_await engine.handle_request(std::move(message->request));
+    protocol::ServerMessage reply = protocol::server::Response{message->request_id, std::move(response)};
+    bool queued = co_await shared->queue.send(std::move(reply));
+    if (!queued) break;
   }
 
-  // Requests under way are answered before the connection is given up.
-  while (shared->answering > 0) co_await shared->task_ended.wait();
   shared->events_stopped = true;
   events->stop();
   shared->queue.close_senders();
