@@ -75,7 +75,7 @@ TEST(WindowsDataTreeEntries, AFileWithANameOutsideKeepsItsAccessListAndLeavesOur
   ASSERT_TRUE(::CreateHardLinkW((tree / "tunnels" / "planted.conf").c_str(), outside.path.c_str(), nullptr));
   ASSERT_TRUE(::CreateHardLinkW((tree / "tunneld.log").c_str(), outside.path.c_str(), nullptr));
 
-  ASSERT_TRUE(take_data_tree(tree));
+  ASSERT_TRUE(taken_whole(take_data_tree(tree)));
   EXPECT_TRUE(outside.untouched()) << owner_and_access(outside.path);
   EXPECT_FALSE(fs::exists(tree / "tunnels" / "planted.conf"));
   EXPECT_FALSE(fs::exists(tree / "tunneld.log"));
@@ -89,7 +89,7 @@ TEST(WindowsDataTreeEntries, AFolderMovedAsideKeepsItsNameOutsideUntouched) {
   const fs::path tree = root.path / "Tessaline";
   ASSERT_TRUE(::CreateHardLinkW(tree.c_str(), outside.path.c_str(), nullptr));
 
-  ASSERT_TRUE(take_data_tree(tree));
+  ASSERT_TRUE(taken_whole(take_data_tree(tree)));
   EXPECT_TRUE(fs::is_directory(tree));
   EXPECT_TRUE(outside.untouched()) << owner_and_access(outside.path);
   const auto aside = moved_aside(root.path);
@@ -102,7 +102,7 @@ TEST(WindowsDataTreeEntries, AFileWhereTheFolderShouldBeIsMovedAsideAndTheFolder
   const fs::path tree = root.path / "Tessaline";
   write(tree, "planted\n");
 
-  ASSERT_TRUE(take_data_tree(tree));
+  ASSERT_TRUE(taken_whole(take_data_tree(tree)));
   EXPECT_TRUE(fs::is_directory(tree));
   const auto aside = moved_aside(root.path);
   ASSERT_EQ(aside.size(), 1u);
@@ -146,7 +146,7 @@ TEST(WindowsDataTreeEntries, AnEntryOfTheWrongKindAtAKeptNameIsMovedAside) {
       write(planted, "planted\n");
     }
 
-    ASSERT_TRUE(take_data_tree(tree, kKept));
+    ASSERT_TRUE(taken_whole(take_data_tree(tree, kKept)));
     EXPECT_FALSE(fs::exists(planted));
     const auto aside = moved_beside(planted);
     ASSERT_EQ(aside.size(), 1u);
@@ -176,7 +176,7 @@ TEST(WindowsDataTreeEntries, AnEntryInTheWayThatCannotBeMovedIsNamed) {
                                        " is a file where a folder should be, and cannot be moved aside: " +
                                        os_error_text(ERROR_SHARING_VIOLATION));
   held.reset();
-  ASSERT_TRUE(take_data_tree(tree, kKept));
+  ASSERT_TRUE(taken_whole(take_data_tree(tree, kKept)));
   EXPECT_EQ(moved_beside(tree / "tunnels").size(), 1u);
 }
 

@@ -33,7 +33,7 @@ std::vector<HostRoute> parse_record(const std::string& text) {
 
 // A record in a folder that is not the service's may name routes that are not ours: none is read there.
 std::vector<HostRoute> read_unlocked() {
-  if (!owned_data_folder()) return {};
+  if (!owned_data_folder(kRouteRecordName)) return {};
   const auto text = platform::read_plain_file(route_record_path());
   return text ? parse_record(*text) : std::vector<HostRoute>{};
 }
@@ -41,7 +41,7 @@ std::vector<HostRoute> read_unlocked() {
 Result<void> write_unlocked(const std::vector<HostRoute>& routes) {
   std::string text;
   for (const auto& route : routes) text += route.destination.to_string() + " " + route.gateway.to_string() + "\n";
-  const auto data = owned_data_folder();
+  const auto data = owned_data_folder(kRouteRecordName);
   if (!data) return fail("host route record: " + data.error().message);
   if (auto made = platform::make_protected_dir(*data); !made) {
     return fail("host route record: " + platform::error_code_text(made.error()));
