@@ -52,10 +52,11 @@ std::FILE* open_append_log(const std::filesystem::path& path) {
 }
 
 std::FILE* open_append_log_in_own_folder(const std::filesystem::path& folder, std::string_view name) {
-  // Held open while the file is opened in it; a link or reparse point is the entry itself.
-  const win::OwnedHandle dir(::CreateFileW(folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                           nullptr));
+  // Held open, without delete sharing, while the file is opened in it: nobody can put another
+  // folder, or a link, at its name meanwhile. A link or reparse point is the entry itself.
+  const win::OwnedHandle dir(::CreateFileW(folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!dir.valid()) return nullptr;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(dir.get(), &info) || !win::is_plain_folder(info)) return nullptr;

@@ -140,6 +140,16 @@ TEST(WindowsTunneld, ADataFolderThatCouldNotBeTakenAtStartIsTakenBeforeAConnect)
   fs::remove_all(data, ignored);
 }
 
+// How many names the file has (the C runtime's count is always 1 here).
+DWORD names_of(const fs::path& path) {
+  HANDLE file = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool read = file != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(file, &info);
+  if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+  return read ? info.nNumberOfLinks : 0;
+}
+
 // A file of someone else's beside the data folder: read-only, with a second name planted in the
 // open folder's tunnels folder; what it is before the service starts.
 struct PlantedLink {
@@ -166,12 +176,18 @@ struct PlantedLink {
   }
 };
 
-// The system refuses to delete a read-only name whatever the caller's rights: the planted name
-// goes without the outside file losing its attribute, and connects work, of its name too.
+// The system refuses to delete a read-only name whatever the caller's rights: the planted names
+// go without the outside file losing its attribute, the service logs into a file of its own, and
+// connects work, of the planted name too.
 TEST(WindowsTunneld, AReadOnlyFilesNamePlantedInTheDataFolderLeavesItUsable) {
   const fs::path data = own_data_folder("link");
   const std::string suffix = std::to_string(::GetCurrentProcessId());
   const PlantedLink planted(data, "link" + suffix);
+  // And at each of the service's other names.
+  for (const char* name : {"tunneld.log", "host-routes", "awg-tunnel.log"}) {
+    ASSERT_TRUE(::CreateHardLinkW((data / "Tessaline" / name).c_str(), planted.outside.c_str(), nullptr)) << name;
+  }
+  ASSERT_EQ(names_of(planted.outside), 5u);
   const std::string pipe = own_pipe("link");
 
   asio::io_context io;
@@ -187,9 +203,10 @@ TEST(WindowsTunneld, AReadOnlyFilesNamePlantedInTheDataFolderLeavesItUsable) {
   EXPECT_NE(home.find(R"("state":"connected")"), std::string::npos) << home;
   EXPECT_NE(link.find(R"("state":"connected")"), std::string::npos) << link;
   planted.expect_outside_untouched();
-  EXPECT_EQ(fs::hard_link_count(planted.outside), 1u);
+  EXPECT_EQ(names_of(planted.outside), 1u);
   EXPECT_NE(read_file(planted.link).find("PrivateKey"), std::string::npos);
   const std::string log = read_file(data / "Tessaline" / "tunneld.log");
+  EXPECT_NE(log.find("tunneld pipe server listening"), std::string::npos) << log;
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
   std::error_code ignored;
   fs::remove_all(data, ignored);
@@ -235,7 +252,7 @@ TEST(WindowsTunneld, APlantedNameThatCannotBeRemovedStopsOnlyItsOwnConnect) {
   EXPECT_NE(failed.find("held" + suffix + ".conf has another name and cannot be removed"), std::string::npos) << failed;
   EXPECT_NE(ended.find(R"("state":"connected")"), std::string::npos) << ended;
   planted.expect_outside_untouched();
-  EXPECT_EQ(fs::hard_link_count(planted.outside), 1u);
+  EXPECT_EQ(names_of(planted.outside), 1u);
   std::error_code ignored;
   fs::remove_all(data, ignored);
 }
