@@ -38,7 +38,9 @@ struct Walk {
   void leave(const std::string& relative, std::string_view what, int error) {
     leave_text(relative, left_text(shown(relative), what, os_error_text(error)), error);
   }
-  std::string shown(const std::string& relative) const { return relative.empty() ? root.string() : (root / relative).string(); }
+  std::string shown(const std::string& relative) const {
+    return relative.empty() ? root.string() : (root / relative).string();
+  }
 };
 
 bool is_kind(const struct stat& seen, EntryKind kind) {
@@ -80,7 +82,8 @@ void protect_tree(int parent, const char* name, const std::string& relative, int
     if (const auto kind = kept_kind(walk.kept, relative); kind && !is_kind(seen, *kind)) {
       const int error = move_aside(parent, name);
       if (error == 0) return;
-      walk.leave_text(relative, not_moved_aside_text(walk.shown(relative), found_words(seen), *kind, os_error_text(error)), error);
+      walk.leave_text(
+          relative, not_moved_aside_text(walk.shown(relative), found_words(seen), *kind, os_error_text(error)), error);
     }
   }
   if (!S_ISDIR(seen.st_mode) && !S_ISREG(seen.st_mode)) return;

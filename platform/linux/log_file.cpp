@@ -42,8 +42,7 @@ std::FILE* open_append_log_in_own_folder(const std::filesystem::path& folder, st
   int fd = ::openat(dir.get(), file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return nullptr;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
-      ::fcntl(fd, F_SETFL, O_APPEND) != 0) {
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || ::fcntl(fd, F_SETFL, O_APPEND) != 0) {
     ::close(fd);
     return nullptr;
   }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "support/immutable_entry.hpp"
-#include "tessaline/platform/os_error.hpp"
 #include "support/moved_aside.hpp"
+#include "tessaline/platform/os_error.hpp"
 
 namespace tessaline::platform {
 namespace {
@@ -49,7 +49,6 @@ void write(const fs::path& path, const char* text, mode_t mode) {
   if (!taken->left.empty()) return ::testing::AssertionFailure() << "left: " << taken->left[0].text;
   return ::testing::AssertionSuccess();
 }
-
 
 // A folder left open by an earlier install: every entry below it is made owner-only, a link is
 // not followed, and the files stay where they are.
@@ -149,7 +148,8 @@ TEST_F(ProtectedFiles, AnEntryThatCannotBeTakenIsLeftAsItWasAndNamed) {
                                      " has another name and cannot be removed: " + os_error_text(EPERM));
   EXPECT_EQ(mode_of(data / "notes"), 0600u);
   EXPECT_EQ(mode_of(outside), 0644u);
-  for (const char* path : {"tunnels/link.conf", "tunnels/link.conf/below"}) EXPECT_TRUE(taken->in_the_way(path)) << path;
+  for (const char* path : {"tunnels/link.conf", "tunnels/link.conf/below"})
+    EXPECT_TRUE(taken->in_the_way(path)) << path;
   for (const char* path : {"tunnels", "tunnels/home.conf", "tunnels/link.conf2", "notes", "tunneld.log"}) {
     EXPECT_FALSE(taken->in_the_way(path)) << path;
   }

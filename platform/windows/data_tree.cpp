@@ -51,15 +51,17 @@ OwnedHandle open_entry(const std::wstring& path, DWORD access = READ_CONTROL | W
                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
-// The entry opened again with other rights, when it is still the file that was looked at and
-// still has as many names: whoever still holds a handle on a folder from before may swap names.
-std::expected<OwnedHandle, DWORD> reopen(const std::wstring& path, DWORD access, const BY_HANDLE_FILE_INFORMATION& seen) {
+// The entry opened again with other rights, when it is still the file that was looked at, of the
+// same kind and with one name or more as before: whoever still holds a handle on a folder from
+// before may swap names, or give a file another one.
+std::expected<OwnedHandle, DWORD> reopen(const std::wstring& path, DWORD access,
+                                         const BY_HANDLE_FILE_INFORMATION& seen) {
   OwnedHandle entry = open_entry(path, access | FILE_READ_ATTRIBUTES);
   if (!entry.valid()) return std::unexpected(::GetLastError());
   BY_HANDLE_FILE_INFORMATION now{};
   if (!::GetFileInformationByHandle(entry.get(), &now)) return std::unexpected(::GetLastError());
   if (now.dwVolumeSerialNumber != seen.dwVolumeSerialNumber || now.nFileIndexHigh != seen.nFileIndexHigh ||
-      now.nFileIndexLow != seen.nFileIndexLow || now.nNumberOfLinks != seen.nNumberOfLinks ||
+      now.nFileIndexLow != seen.nFileIndexLow || (now.nNumberOfLinks > 1) != (seen.nNumberOfLinks > 1) ||
       (now.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
           (seen.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
     return std::unexpected(static_cast<DWORD>(ERROR_RETRY));
@@ -68,8 +70,9 @@ std::expected<OwnedHandle, DWORD> reopen(const std::wstring& path, DWORD access,
 }
 
 DWORD set_attributes(HANDLE entry, DWORD attributes) {
-  constexpr DWORD kSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                              FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  constexpr DWORD kSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                              FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
   FILE_BASIC_INFO basic{};  // times of 0 stay as they are
   attributes &= kSettable;
   basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
@@ -100,7 +103,8 @@ DWORD remove_other_name(const std::wstring& path, const BY_HANDLE_FILE_INFORMATI
   if (const DWORD cleared = set_attributes(entry->get(), attributes & ~FILE_ATTRIBUTE_READONLY)) return cleared;
   const DWORD marked = mark_for_deletion(entry->get(), true);
   if (const DWORD restored = set_attributes(entry->get(), attributes); restored != ERROR_SUCCESS) {
-    if (marked == ERROR_SUCCESS) (void)mark_for_deletion(entry->get(), false);  // the name stays rather than the file changed
+    if (marked == ERROR_SUCCESS)
+      (void)mark_for_deletion(entry->get(), false);  // the name stays rather than the file changed
     return restored;
   }
   return marked;
@@ -156,9 +160,11 @@ DWORD move_aside(const std::wstring& path) {
 // The entries of a plain folder, each walked in turn.
 void protect_entries(const std::wstring& path, const std::string& relative, int depth, Walk& walk) {
   WIN32_FIND_DATAW found{};
-  HANDLE search = ::FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  HANDLE search =
+      ::FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) {
-    if (const DWORD error = ::GetLastError(); error != ERROR_FILE_NOT_FOUND) walk.leave(relative, path, "cannot be listed", error);
+    if (const DWORD error = ::GetLastError(); error != ERROR_FILE_NOT_FOUND)
+      walk.leave(relative, path, "cannot be listed", error);
     return;
   }
   do {
@@ -168,7 +174,8 @@ void protect_entries(const std::wstring& path, const std::string& relative, int 
     const std::string lower = lower_case_text(win::from_wide(name));
     protect_tree(path + L"\\" + name, relative.empty() ? lower : relative + "/" + lower, depth + 1, walk);
   } while (::FindNextFileW(search, &found));
-  if (const DWORD error = ::GetLastError(); error != ERROR_NO_MORE_FILES) walk.leave(relative, path, "cannot be listed", error);
+  if (const DWORD error = ::GetLastError(); error != ERROR_NO_MORE_FILES)
+    walk.leave(relative, path, "cannot be listed", error);
   ::FindClose(search);
 }
 
@@ -177,7 +184,8 @@ void protect_tree(const std::wstring& path, const std::string& relative, int dep
   OwnedHandle entry = open_entry(path);
   if (!entry.valid()) return walk.leave(relative, path, "cannot be opened", ::GetLastError());
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(entry.get(), &info)) return walk.leave(relative, path, "cannot be opened", ::GetLastError());
+  if (!::GetFileInformationByHandle(entry.get(), &info))
+    return walk.leave(relative, path, "cannot be opened", ::GetLastError());
   const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (!folder && info.nNumberOfLinks > 1) {
     // A file with another name elsewhere shares its access list and attributes with that name: a
@@ -198,7 +206,9 @@ void protect_tree(const std::wstring& path, const std::string& relative, int dep
     if (kind && !is_kind(info, *kind)) {
       const DWORD error = move_aside(path);
       if (error == ERROR_SUCCESS) return;
-      walk.leave_text(relative, not_moved_aside_text(shown(path), found_words(info), *kind, os_error_text(static_cast<int>(error))), error);
+      walk.leave_text(
+          relative, not_moved_aside_text(shown(path), found_words(info), *kind, os_error_text(static_cast<int>(error))),
+          error);
     } else if (kind == EntryKind::File && reset == ERROR_SUCCESS && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
       if (const DWORD error = make_writable(path, info); error != ERROR_SUCCESS) {
         walk.leave(relative, path, "is read-only and cannot be made writable", error);

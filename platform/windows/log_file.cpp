@@ -21,10 +21,9 @@ win::OwnedHandle open_plain_log(const std::filesystem::path& path, DWORD extra_r
   const win::Descriptor descriptor(win::kProtectedFileSddl);
   if (!descriptor.valid()) return {};
   SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor.get(), FALSE};
-  win::OwnedHandle handle(::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE | extra_rights, kShareAll, &attributes,
-                                        OPEN_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                                        nullptr));
+  win::OwnedHandle handle(
+      ::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE | extra_rights, kShareAll, &attributes, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle.valid()) return {};
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(handle.get(), &info) || !win::is_plain_file(info)) return {};

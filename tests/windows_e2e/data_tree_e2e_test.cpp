@@ -8,7 +8,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-
 #include <functional>
 #include <utility>
 
@@ -142,8 +141,9 @@ TEST(WindowsTunneld, ADataFolderThatCouldNotBeTakenAtStartIsTakenBeforeAConnect)
 
 // How many names the file has (the C runtime's count is always 1 here).
 DWORD names_of(const fs::path& path) {
-  HANDLE file = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file =
+      ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
   BY_HANDLE_FILE_INFORMATION info{};
   const bool read = file != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(file, &info);
   if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
@@ -158,7 +158,8 @@ struct PlantedLink {
   std::wstring access;
   DWORD attributes = 0;
 
-  PlantedLink(const fs::path& data, const std::string& name) : outside(data / "outside.conf"), link(data / "Tessaline" / "tunnels" / (name + ".conf")) {
+  PlantedLink(const fs::path& data, const std::string& name)
+      : outside(data / "outside.conf"), link(data / "Tessaline" / "tunnels" / (name + ".conf")) {
     write_file(outside, "not ours\n");
     fs::create_directories(link.parent_path());
     for (const auto& entry : {link.parent_path().parent_path(), link.parent_path()}) give_everyone_read(entry);
@@ -241,8 +242,9 @@ TEST(WindowsTunneld, APlantedNameThatCannotBeRemovedStopsOnlyItsOwnConnect) {
 
   EXPECT_NE(home.find(R"("state":"connected")"), std::string::npos) << home;
   EXPECT_NE(refused.find(R"("state":"failed")"), std::string::npos) << refused;
-  const std::string named = "data folder entry left as it was: " + planted.link.string() +
-                            " has another name and cannot be removed: " + platform::os_error_text(ERROR_SHARING_VIOLATION);
+  const std::string named =
+      "data folder entry left as it was: " + planted.link.string() +
+      " has another name and cannot be removed: " + platform::os_error_text(ERROR_SHARING_VIOLATION);
   EXPECT_NE(log_while_held.find("ERROR tessaline_tunneld: " + named), std::string::npos) << log_while_held;
   // The connect's own line quotes its error, with the path's backslashes escaped.
   const auto failed_at = log_while_held.find("ERROR tessaline_tunneld::engine: tunnel install failed");

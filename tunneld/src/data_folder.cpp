@@ -62,6 +62,8 @@ Result<fs::path> owned_data_folder(std::string_view entry) {
   return folder;
 }
 
-std::string left_entry_text(const platform::LeftEntry& entry) { return "data folder entry left as it was: " + entry.text; }
+std::string left_entry_text(const platform::LeftEntry& entry) {
+  return "data folder entry left as it was: " + entry.text;
+}
 
 }  // namespace tessaline::tunneld

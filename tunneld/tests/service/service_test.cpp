@@ -212,12 +212,13 @@ TEST_F(ServiceTest, EntriesThatCannotBeTakenAreNamedAtStart) {
   EXPECT_EQ(exchange(io, *stream, std::string(kHello) + "\n", 1), (std::vector<std::string>{kHelloAnswer}));
   const auto err = read_file(dir_ / "err");
   const std::string left = "ERROR tessaline_tunneld: data folder entry left as it was: ";
-  EXPECT_NE(err.find(left + (data / "tunnels").string() + " is a file where a folder should be, and cannot be moved aside: " +
-                     platform::os_error_text(EPERM) + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find(left + (data / "tunnels").string() + " is a file where a folder should be, and cannot be moved aside: " +
+               platform::os_error_text(EPERM) + "\n"),
+      std::string::npos)
       << err;
-  EXPECT_NE(err.find(left + log_file().string() + " has another name and cannot be removed: " +
-                     platform::os_error_text(EPERM) + "\n"),
+  EXPECT_NE(err.find(left + log_file().string() +
+                     " has another name and cannot be removed: " + platform::os_error_text(EPERM) + "\n"),
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("not removed"), std::string::npos) << err;

@@ -97,10 +97,9 @@ TEST_F(OwnedDataFolder, AnEntryInTheWayThatCannotBeMovedIsNamed) {
 
   const auto written = wg::write_tunnel_conf("home", Flavor::Standard, "PrivateKey = secret\n");
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message, "create conf dir: data folder entry left as it was: " +
-                                         (data_ / "tunnels").string() +
-                                         " is a file where a folder should be, and cannot be moved aside: " +
-                                         platform::os_error_text(EPERM));
+  EXPECT_EQ(written.error().message,
+            "create conf dir: data folder entry left as it was: " + (data_ / "tunnels").string() +
+                " is a file where a folder should be, and cannot be moved aside: " + platform::os_error_text(EPERM));
   stuck.release();
   ASSERT_TRUE(wg::write_tunnel_conf("home", Flavor::Standard, "PrivateKey = secret\n"));
   EXPECT_EQ(read_file(data_ / "tunnels" / "home.conf"), "PrivateKey = secret\n");
@@ -125,9 +124,9 @@ TEST_F(OwnedDataFolder, AnEntryThatCannotBeTakenStopsOnlyItsOwnWriter) {
 
   const auto written = wg::write_tunnel_conf("link", Flavor::Standard, "PrivateKey = secret\n");
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message, "create conf dir: data folder entry left as it was: " +
-                                         (tunnels / "link.conf").string() +
-                                         " has another name and cannot be removed: " + platform::os_error_text(EPERM));
+  EXPECT_EQ(written.error().message,
+            "create conf dir: data folder entry left as it was: " + (tunnels / "link.conf").string() +
+                " has another name and cannot be removed: " + platform::os_error_text(EPERM));
   ASSERT_TRUE(routes::remember_route(kRoute));
   EXPECT_EQ(routes::read_route_record(), std::vector<routes::HostRoute>{kRoute});
   EXPECT_EQ(read_file(outside), "not ours\n");
