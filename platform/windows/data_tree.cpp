@@ -95,10 +95,15 @@ DWORD remove_other_name(const std::wstring& path, const BY_HANDLE_FILE_INFORMATI
   FILE_DISPOSITION_INFO_EX removal{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE};
   if (::SetFileInformationByHandle(entry->get(), kDispositionInfoEx, &removal, sizeof removal)) return ERROR_SUCCESS;
   const DWORD error = ::GetLastError();
-  if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION) return error;
   FILE_BASIC_INFO basic{};
-  if (!::GetFileInformationByHandleEx(entry->get(), FileBasicInfo, &basic, sizeof basic)) return ::GetLastError();
+  if (!::GetFileInformationByHandleEx(entry->get(), FileBasicInfo, &basic, sizeof basic)) return error;
   const DWORD attributes = basic.FileAttributes;
+  // A system without the call refuses it as such; one that does not know the flag may instead
+  // refuse the read-only name as if it had not been asked.
+  const bool unsupported = error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+                           error == ERROR_INVALID_FUNCTION ||
+                           (error == ERROR_ACCESS_DENIED && (attributes & FILE_ATTRIBUTE_READONLY));
+  if (!unsupported) return error;
   if (!(attributes & FILE_ATTRIBUTE_READONLY)) return mark_for_deletion(entry->get(), true);
   if (const DWORD cleared = set_attributes(entry->get(), attributes & ~FILE_ATTRIBUTE_READONLY)) return cleared;
   const DWORD marked = mark_for_deletion(entry->get(), true);
