@@ -49,11 +49,11 @@ std::int64_t unix_now() {
   return seconds < 0 ? 0 : seconds;
 }
 
-// Without a log file the launcher goes on; its messages then go where standard error went.
+// Without a log file the launcher goes on; its messages then go where standard error went. The
+// log goes only into the service's own folder, never through a name planted there, and nothing
+// in the folder is made or reset: the service may be taking it at this moment.
 void redirect_output_to_log() {
-  const fs::path folder = platform::machine_data_dir();
-  if (!platform::make_protected_dir(folder)) return;
-  std::FILE* log = platform::open_append_log(folder / kLauncherLogName);
+  std::FILE* log = platform::open_append_log_in_own_folder(platform::machine_data_dir(), kLauncherLogName);
   if (!log) return;
   std::fprintf(log, "\n--- awg-tunnel start unix=%lld ---\n", static_cast<long long>(unix_now()));
   std::fflush(log);

@@ -5,12 +5,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -57,6 +59,7 @@ class Launcher : public ::testing::Test {
     fs::copy_file(LAUNCHER_PROGRAM, launcher());
     fs::create_directories(root_ / "standin");
     std::ofstream(conf_path()) << kGoodConf;
+    fs::create_directories(log_path().parent_path());  // as the tunnel service makes it
   }
   void TearDown() override {
     if (running_ > 0) {
@@ -222,6 +225,77 @@ TEST_F(Launcher, RunsWithoutALogFile) {
   add_library(TUNNEL_LIBRARY, awg_dir_);
   std::ofstream(root_ / "bad.conf") << "";
   EXPECT_EQ(run({"/tunnelservice", (root_ / "bad.conf").string()}), 6);
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+uid_t owner_of(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_uid : 0;
+}
+
+// The service may be taking its folder while a tunnel starts: the launcher appends to its log
+// there and makes or resets nothing.
+TEST_F(Launcher, AppendsToItsLogAndLeavesTheServicesFolderAsItIs) {
+  const fs::path folder = log_path().parent_path();
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  std::ofstream(log_path()) << "earlier\n";
+  fs::permissions(log_path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(run({"/tunnelservice"}), 2);
+  EXPECT_THAT(read_file(log_path()), StartsWith("earlier\n\n--- awg-tunnel start unix="));
+  EXPECT_EQ(mode_of(folder), 0750u);
+  EXPECT_EQ(mode_of(log_path()), 0640u);
+}
+
+// Anywhere but in a plain folder of the service's own user, or over anything but a plain file
+// with one name, it writes no log, and goes on with its messages on standard error.
+TEST_F(Launcher, WritesNoLogOutsideTheServicesFolderNorThroughAPlantedName) {
+  const fs::path folder = log_path().parent_path();
+  const fs::path outside = root_ / "outside.txt";
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"no folder", [&] { fs::remove_all(folder); }},
+      {"a folder of another user",
+       [&] {
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+         }
+       }},
+      {"a link where the folder should be",
+       [&] {
+         fs::remove_all(folder);
+         fs::create_directories(root_ / "elsewhere");
+         fs::create_directory_symlink(root_ / "elsewhere", folder);
+       }},
+      {"a second name of a file outside", [&] { fs::create_hard_link(outside, log_path()); }},
+      {"a link to a file outside", [&] { fs::create_symlink(outside, log_path()); }},
+      {"a pipe nobody reads", [&] { ASSERT_EQ(::mkfifo(log_path().c_str(), 0600), 0); }},
+      {"a folder where the log should be", [&] { fs::create_directories(log_path() / "inside"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ / "data");
+    fs::remove_all(root_ / "elsewhere");
+    fs::create_directories(folder);
+    std::ofstream(outside) << "not ours\n";
+    fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    c.plant();
+    const uid_t owner = owner_of(folder);
+    const mode_t mode = mode_of(folder);
+
+    EXPECT_EQ(run({"/tunnelservice"}), 2);
+    EXPECT_THAT(read_file(root_ / "stderr.txt"), HasSubstr("This binary is invoked by SCM"));
+    EXPECT_EQ(read_file(outside), "not ours\n");
+    EXPECT_EQ(mode_of(outside), 0604u);
+    EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "awg-tunnel.log"));
+    EXPECT_EQ(owner_of(folder), owner);
+    EXPECT_EQ(mode_of(folder), mode);
+  }
 }
 
 TEST(LauncherRules, TunnelNameFromTheConfigurationPath) {

@@ -42,4 +42,13 @@ std::string not_moved_aside_text(std::string_view path, std::string_view found, 
          std::string(reason);
 }
 
+std::string left_text(std::string_view path, std::string_view what, std::string_view reason) {
+  return std::string(path) + " " + std::string(what) + ": " + std::string(reason);
+}
+
+bool lies_at_or_below(std::string_view relative, std::string_view entry) {
+  if (entry.empty()) return true;
+  return relative.starts_with(entry) && (relative.size() == entry.size() || relative[entry.size()] == '/');
+}
+
 }  // namespace tessaline::platform

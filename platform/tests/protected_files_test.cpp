@@ -10,12 +10,15 @@
 #include <fstream>
 #include <vector>
 
+#include "support/immutable_entry.hpp"
 #include "support/moved_aside.hpp"
+#include "tessaline/platform/os_error.hpp"
 
 namespace tessaline::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::ImmutableEntry;
 using testing_support::moved_beside;
 
 mode_t mode_of(const fs::path& path) {
@@ -40,6 +43,12 @@ void write(const fs::path& path, const char* text, mode_t mode) {
   ::chmod(path.c_str(), mode);
 }
 
+// Taken with nothing left as it was.
+::testing::AssertionResult taken_whole(const Result<TakenTree>& taken) {
+  if (!taken) return ::testing::AssertionFailure() << taken.error().message;
+  if (!taken->left.empty()) return ::testing::AssertionFailure() << "left: " << taken->left[0].text;
+  return ::testing::AssertionSuccess();
+}
 
 // A folder left open by an earlier install: every entry below it is made owner-only, a link is
 // not followed, and the files stay where they are.
@@ -52,7 +61,7 @@ TEST_F(ProtectedFiles, TheWholeDataTreeIsMadeOwnerOnly) {
   write(root_ / "outside", "not ours", 0644);
   fs::create_symlink(root_ / "outside", data / "link");
 
-  ASSERT_TRUE(take_data_tree(data));
+  ASSERT_TRUE(taken_whole(take_data_tree(data)));
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(mode_of(data / "tunnels"), 0700u);
   EXPECT_EQ(mode_of(data / "tunnels" / "deeper"), 0700u);
@@ -61,7 +70,7 @@ TEST_F(ProtectedFiles, TheWholeDataTreeIsMadeOwnerOnly) {
   EXPECT_EQ(mode_of(root_ / "outside"), 0644u);
 
   // Missing: made.
-  ASSERT_TRUE(take_data_tree(root_ / "fresh"));
+  ASSERT_TRUE(taken_whole(take_data_tree(root_ / "fresh")));
   EXPECT_EQ(mode_of(root_ / "fresh"), 0700u);
 }
 
@@ -76,7 +85,7 @@ TEST_F(ProtectedFiles, ATreeDeeperThanTheWalkLeavesTheFolderUsable) {
   fs::create_directories(data / "tunnels");
   ::chmod((data / "tunnels").c_str(), 0755);
 
-  ASSERT_TRUE(take_data_tree(data));
+  ASSERT_TRUE(taken_whole(take_data_tree(data)));
   EXPECT_EQ(mode_of(data / "leftover"), 0700u);
   EXPECT_EQ(mode_of(data / "tunnels"), 0700u);
 }
@@ -89,7 +98,7 @@ TEST_F(ProtectedFiles, ADataFolderSomeoneElseMadeIsMovedAside) {
   write(data / "planted", "x", 0644);
   ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
 
-  ASSERT_TRUE(take_data_tree(data));
+  ASSERT_TRUE(taken_whole(take_data_tree(data)));
   EXPECT_TRUE(fs::is_empty(data));
   EXPECT_EQ(mode_of(data), 0700u);
   const auto aside = moved_beside(data);
@@ -107,14 +116,47 @@ TEST_F(ProtectedFiles, AFileWithANameOutsideIsNeverReset) {
   fs::create_directories(data / "tunnels");
   fs::create_hard_link(outside, data / "tunnels" / "planted.conf");
 
-  ASSERT_TRUE(take_data_tree(data));
+  ASSERT_TRUE(taken_whole(take_data_tree(data)));
   EXPECT_EQ(mode_of(outside), 0644u);
   EXPECT_FALSE(fs::exists(data / "tunnels" / "planted.conf"));
 
   fs::remove_all(data);
   fs::create_hard_link(outside, data);
-  ASSERT_TRUE(take_data_tree(data));
+  ASSERT_TRUE(taken_whole(take_data_tree(data)));
   EXPECT_TRUE(fs::is_directory(data));
+  EXPECT_EQ(mode_of(outside), 0644u);
+}
+
+// A second name of a file outside that cannot be removed (here: its folder is immutable) is left
+// as it was and named, and so is only that path; the rest of the tree is taken.
+TEST_F(ProtectedFiles, AnEntryThatCannotBeTakenIsLeftAsItWasAndNamed) {
+  const fs::path outside = root_ / "outside";
+  write(outside, "not ours", 0644);
+  const fs::path data = root_ / "Tessaline";
+  fs::create_directories(data / "tunnels");
+  ::chmod((data / "tunnels").c_str(), 0700);
+  write(data / "notes", "ours", 0644);
+  fs::create_hard_link(outside, data / "tunnels" / "link.conf");
+  ImmutableEntry stuck(data / "tunnels");
+  if (!stuck.set()) GTEST_SKIP() << "the file system has no immutable flag";
+
+  const auto taken = take_data_tree(data);
+  ASSERT_TRUE(taken) << taken.error().message;
+  ASSERT_EQ(taken->left.size(), 1u);
+  EXPECT_EQ(taken->left[0].relative, "tunnels/link.conf");
+  EXPECT_EQ(taken->left[0].text, (data / "tunnels" / "link.conf").string() +
+                                     " has another name and cannot be removed: " + os_error_text(EPERM));
+  EXPECT_EQ(mode_of(data / "notes"), 0600u);
+  EXPECT_EQ(mode_of(outside), 0644u);
+  for (const char* path : {"tunnels/link.conf", "tunnels/link.conf/below"})
+    EXPECT_TRUE(taken->in_the_way(path)) << path;
+  for (const char* path : {"tunnels", "tunnels/home.conf", "tunnels/link.conf2", "notes", "tunneld.log"}) {
+    EXPECT_FALSE(taken->in_the_way(path)) << path;
+  }
+
+  stuck.release();
+  ASSERT_TRUE(taken_whole(take_data_tree(data)));
+  EXPECT_FALSE(fs::exists(data / "tunnels" / "link.conf"));
   EXPECT_EQ(mode_of(outside), 0644u);
 }
 
@@ -124,7 +166,7 @@ TEST_F(ProtectedFiles, AFileWhereTheDataFolderShouldBeIsMovedAside) {
   const fs::path data = root_ / "Tessaline";
   write(data, "planted", 0644);
 
-  ASSERT_TRUE(take_data_tree(data));
+  ASSERT_TRUE(taken_whole(take_data_tree(data)));
   EXPECT_TRUE(fs::is_directory(data));
   EXPECT_EQ(mode_of(data), 0700u);
   const auto aside = moved_beside(data);
@@ -165,7 +207,7 @@ TEST_F(ProtectedFiles, AnEntryOfTheWrongKindAtAKeptNameIsMovedAside) {
     }
     if (c.plant == Plant::Link) fs::create_symlink(root_ / "elsewhere", planted);
 
-    ASSERT_TRUE(take_data_tree(data, kKept));
+    ASSERT_TRUE(taken_whole(take_data_tree(data, kKept)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
     const auto aside = moved_beside(planted);
     ASSERT_EQ(aside.size(), 1u);
@@ -182,7 +224,7 @@ TEST_F(ProtectedFiles, AnEntryOfTheWrongKindAtAKeptNameIsMovedAside) {
   fs::create_directories(data / "tunnels" / ".conf");
   write(data / "tunnels" / "home.conf", "PrivateKey = secret\n", 0644);
   write(data / "tunneld.log", "earlier\n", 0644);
-  ASSERT_TRUE(take_data_tree(data, kKept));
+  ASSERT_TRUE(taken_whole(take_data_tree(data, kKept)));
   EXPECT_EQ(mode_of(data / "tunnels" / "home.conf"), 0600u);
   EXPECT_EQ(mode_of(data / "tunneld.log"), 0600u);
   EXPECT_TRUE(fs::is_directory(data / "tunnels" / "notes"));

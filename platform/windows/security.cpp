@@ -75,6 +75,18 @@ bool made_by_us(PSID owner, PSID own_user) {
   return own_user != nullptr && ::IsValidSid(own_user) && ::EqualSid(owner, own_user);
 }
 
+std::expected<bool, DWORD> made_by_us(HANDLE entry) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD error = ::GetSecurityInfo(entry, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                        nullptr, &descriptor);
+  if (error != ERROR_SUCCESS) return std::unexpected(error);
+  auto own_user = own_user_sid();
+  const bool ours = made_by_us(owner, own_user.empty() ? nullptr : own_user.data());
+  ::LocalFree(descriptor);
+  return ours;
+}
+
 std::vector<BYTE> own_user_sid() {
   HANDLE token = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};

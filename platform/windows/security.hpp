@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,10 @@ bool is_plain_folder(const BY_HANDLE_FILE_INFORMATION& info);
 // user, which is SYSTEM for the service): it may be reset in place. Any other owner made it
 // someone else, who may hold a handle to it that a reset would not take away.
 bool made_by_us(PSID owner, PSID own_user);
+
+// Whether an open entry's owner is one this program made it as (see above); the system's error
+// when its owner cannot be read. The handle needs READ_CONTROL.
+std::expected<bool, DWORD> made_by_us(HANDLE entry);
 
 // The user of this process's token; empty when it cannot be read.
 std::vector<BYTE> own_user_sid();

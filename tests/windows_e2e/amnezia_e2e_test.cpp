@@ -45,6 +45,7 @@ TEST(WindowsTunneld, AmneziaConnectRunsTheLauncherAsAServiceAndDisconnectRemoves
   // The launcher and the tunnel library run in the service's process, with the system's
   // environment: their files are found under the services' ProgramData once the service runs.
   const auto candidates = service_program_data_candidates();
+  make_service_data_folders();
   std::vector<std::size_t> log_offsets;
   for (const auto& folder : candidates) log_offsets.push_back(read_file(folder / "Tessaline" / "awg-tunnel.log").size());
   std::optional<std::size_t> service_folder;

@@ -1,17 +1,19 @@
 // tessaline-tunneld.exe under Wine, started over a data folder that an earlier install left open
 // to every user: once it runs, nothing in the folder is readable by anyone but SYSTEM and
 // Administrators, and the tunnel files stay where they are; entries of the wrong kind planted at
-// its names make way; a folder it could not take at start is taken before a connect writes there.
+// its names make way; a folder it could not take at start is taken before a connect writes there;
+// a second name of a read-only file outside leaves the folder usable and that file as it was, and
+// one that cannot be removed stops only the connect of its own name.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-
 #include <functional>
 #include <utility>
 
 #include "e2e_support.hpp"
 #include "tessaline/common/service_names.hpp"
+#include "tessaline/platform/os_error.hpp"
 #include "tessaline/platform/process.hpp"
 
 namespace tessaline::e2e {
@@ -133,6 +135,126 @@ TEST(WindowsTunneld, ADataFolderThatCouldNotBeTakenAtStartIsTakenBeforeAConnect)
   EXPECT_NE(ended.find(R"("state":"connected")"), std::string::npos) << ended;
   EXPECT_TRUE(fs::is_regular_file(tree / "tunnels" / (tunnel + ".conf")));
   EXPECT_FALSE(service_exists(wireguard_service_name(tunnel)));
+  std::error_code ignored;
+  fs::remove_all(data, ignored);
+}
+
+// How many names the file has (the C runtime's count is always 1 here).
+DWORD names_of(const fs::path& path) {
+  HANDLE file =
+      ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool read = file != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(file, &info);
+  if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+  return read ? info.nNumberOfLinks : 0;
+}
+
+// A file of someone else's beside the data folder: read-only, with a second name planted in the
+// open folder's tunnels folder; what it is before the service starts.
+struct PlantedLink {
+  fs::path outside;
+  fs::path link;
+  std::wstring access;
+  DWORD attributes = 0;
+
+  PlantedLink(const fs::path& data, const std::string& name)
+      : outside(data / "outside.conf"), link(data / "Tessaline" / "tunnels" / (name + ".conf")) {
+    write_file(outside, "not ours\n");
+    fs::create_directories(link.parent_path());
+    for (const auto& entry : {link.parent_path().parent_path(), link.parent_path()}) give_everyone_read(entry);
+    ::SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_READONLY);
+    EXPECT_TRUE(::CreateHardLinkW(link.c_str(), outside.c_str(), nullptr));
+    access = access_list(outside);
+    attributes = ::GetFileAttributesW(outside.c_str());
+  }
+  ~PlantedLink() { ::SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_NORMAL); }
+  void expect_outside_untouched() const {
+    EXPECT_EQ(read_file(outside), "not ours\n");
+    EXPECT_EQ(access_list(outside), access);
+    EXPECT_EQ(::GetFileAttributesW(outside.c_str()), attributes);
+    EXPECT_TRUE(attributes & FILE_ATTRIBUTE_READONLY);
+  }
+};
+
+// The system refuses to delete a read-only name whatever the caller's rights: the planted names
+// go without the outside file losing its attribute, the service logs into a file of its own, and
+// connects work, of the planted name too.
+TEST(WindowsTunneld, AReadOnlyFilesNamePlantedInTheDataFolderLeavesItUsable) {
+  const fs::path data = own_data_folder("link");
+  const std::string suffix = std::to_string(::GetCurrentProcessId());
+  const PlantedLink planted(data, "link" + suffix);
+  // And at each of the service's other names.
+  for (const char* name : {"tunneld.log", "host-routes", "awg-tunnel.log"}) {
+    ASSERT_TRUE(::CreateHardLinkW((data / "Tessaline" / name).c_str(), planted.outside.c_str(), nullptr)) << name;
+  }
+  ASSERT_EQ(names_of(planted.outside), 5u);
+  const std::string pipe = own_pipe("link");
+
+  asio::io_context io;
+  auto service = start_tunneld(io);
+  ASSERT_TRUE(service.has_value()) << service.error().message;
+  std::string home, link;
+  with_session(io, pipe, [&](Session& session) -> asio::awaitable<void> {
+    home = co_await connect_once(session, 1, "home" + suffix);
+    link = co_await connect_once(session, 3, "link" + suffix);
+  });
+  service->kill();
+
+  EXPECT_NE(home.find(R"("state":"connected")"), std::string::npos) << home;
+  EXPECT_NE(link.find(R"("state":"connected")"), std::string::npos) << link;
+  planted.expect_outside_untouched();
+  EXPECT_EQ(names_of(planted.outside), 1u);
+  EXPECT_NE(read_file(planted.link).find("PrivateKey"), std::string::npos);
+  const std::string log = read_file(data / "Tessaline" / "tunneld.log");
+  EXPECT_NE(log.find("tunneld pipe server listening"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  std::error_code ignored;
+  fs::remove_all(data, ignored);
+}
+
+// Held open without delete sharing, the planted name cannot be removed: it is named at start and
+// left as it was; every other connect works, and the connect of that name fails, naming it,
+// without writing through it. Once it is let go, that connect takes it first and goes on.
+TEST(WindowsTunneld, APlantedNameThatCannotBeRemovedStopsOnlyItsOwnConnect) {
+  const fs::path data = own_data_folder("held-link");
+  const std::string suffix = std::to_string(::GetCurrentProcessId());
+  const PlantedLink planted(data, "held" + suffix);
+  HANDLE held = ::CreateFileW(planted.link.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const std::string pipe = own_pipe("held-link");
+
+  asio::io_context io;
+  auto service = start_tunneld(io);
+  if (!service.has_value()) ::CloseHandle(held);
+  ASSERT_TRUE(service.has_value()) << service.error().message;
+  std::string home, refused, log_while_held, ended;
+  with_session(io, pipe, [&](Session& session) -> asio::awaitable<void> {
+    home = co_await connect_once(session, 1, "home" + suffix);
+    refused = co_await connect_once(session, 3, "held" + suffix);
+    log_while_held = read_file(data / "Tessaline" / "tunneld.log");
+    ::CloseHandle(std::exchange(held, INVALID_HANDLE_VALUE));  // whoever held it let go
+    ended = co_await connect_once(session, 5, "held" + suffix);
+  });
+  if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
+  service->kill();
+
+  EXPECT_NE(home.find(R"("state":"connected")"), std::string::npos) << home;
+  EXPECT_NE(refused.find(R"("state":"failed")"), std::string::npos) << refused;
+  const std::string named =
+      "data folder entry left as it was: " + planted.link.string() +
+      " has another name and cannot be removed: " + platform::os_error_text(ERROR_SHARING_VIOLATION);
+  EXPECT_NE(log_while_held.find("ERROR tessaline_tunneld: " + named), std::string::npos) << log_while_held;
+  // The connect's own line quotes its error, with the path's backslashes escaped.
+  const auto failed_at = log_while_held.find("ERROR tessaline_tunneld::engine: tunnel install failed");
+  ASSERT_NE(failed_at, std::string::npos) << log_while_held;
+  const std::string failed = log_while_held.substr(failed_at, log_while_held.find('\n', failed_at) - failed_at);
+  EXPECT_NE(failed.find("data folder entry left as it was: "), std::string::npos) << failed;
+  EXPECT_NE(failed.find("held" + suffix + ".conf has another name and cannot be removed"), std::string::npos) << failed;
+  EXPECT_NE(ended.find(R"("state":"connected")"), std::string::npos) << ended;
+  planted.expect_outside_untouched();
+  EXPECT_EQ(names_of(planted.outside), 1u);
   std::error_code ignored;
   fs::remove_all(data, ignored);
 }

@@ -83,6 +83,15 @@ inline std::vector<fs::path> service_program_data_candidates() {
   return folders;
 }
 
+// The data folder in each of those, as a tunnel service running there would have made it: the
+// launcher writes its log only into a folder it finds made so.
+inline void make_service_data_folders() {
+  for (const auto& folder : service_program_data_candidates()) {
+    std::error_code ignored;
+    fs::create_directories(folder / "Tessaline", ignored);
+  }
+}
+
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

@@ -30,6 +30,7 @@ class WindowsLauncher : public ::testing::Test {
     fs::copy_file(bin_dir() / "vendor" / "awg" / "tessaline-awg-tunnel.exe", awg_ / "tessaline-awg-tunnel.exe");
     write_file(conf_, good_conf_);
     set_env(L"ProgramData", root_ / "data");
+    fs::create_directories(log_path().parent_path());  // as the tunnel service makes it
   }
   void TearDown() override {
     std::error_code ec;
@@ -47,12 +48,13 @@ class WindowsLauncher : public ::testing::Test {
       if (auto done = co_await platform::run_process(spec)) result.code = done->status.code;
     }, asio::detached);
     io.run();
-    std::string log = read_file(root_ / "data" / "Tessaline" / "awg-tunnel.log");
+    std::string log = read_file(log_path());
     while (!log.empty() && log.back() == '\n') log.pop_back();
     result.last_line = log.substr(log.rfind('\n') + 1);
     return result;
   }
   LauncherRun run_here(const std::vector<std::string>& args) { return run(awg_ / "tessaline-awg-tunnel.exe", args); }
+  fs::path log_path() const { return root_ / "data" / "Tessaline" / "awg-tunnel.log"; }
 
   const std::string good_conf_ =
       "[Interface]\nPrivateKey = launcherTestKey=\nJc = 3\n[Peer]\nPublicKey = peer=\nEndpoint = 203.0.113.1:51820\n";
@@ -134,6 +136,39 @@ TEST_F(WindowsLauncher, ALibraryLinkedFromOutsideTheInstallationIsNotLoaded) {
   EXPECT_EQ(linked.last_line, "[awg-tunnel] tunnel.dll not found near " + awg.string());
 }
 
+// The service may be taking its folder while a tunnel starts: the launcher makes nothing there,
+// and writes its log through no name planted there (here: a second name of a read-only file
+// outside, and of a writable one); it runs without a log then. What Wine cannot show: a folder
+// made by another user (every file there is owned by the process's user) and a reparse point.
+TEST_F(WindowsLauncher, WritesNoLogOutsideTheServicesFolderNorThroughAPlantedName) {
+  const fs::path outside = root_ / "outside.txt";
+  for (const bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only" : "writable");
+    ::SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_NORMAL);  // and of its second name
+    fs::remove(log_path());
+    write_file(outside, "not ours\n");
+    if (read_only) ::SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_READONLY);
+    const std::wstring access = access_list(outside);
+    const DWORD attributes = ::GetFileAttributesW(outside.c_str());
+    ASSERT_TRUE(::CreateHardLinkW(log_path().c_str(), outside.c_str(), nullptr));
+
+    EXPECT_EQ(run_here({"/TunnelService", conf_.string()}).code, 2u);
+    EXPECT_EQ(read_file(outside), "not ours\n");
+    EXPECT_EQ(access_list(outside), access);
+    EXPECT_EQ(::GetFileAttributesW(outside.c_str()), attributes);
+  }
+  ::SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_NORMAL);
+
+  fs::remove_all(root_ / "data");
+  EXPECT_EQ(run_here({"/TunnelService", conf_.string()}).code, 2u);
+  EXPECT_FALSE(fs::exists(root_ / "data"));
+
+  // A folder where the log should be is not written into either.
+  fs::create_directories(log_path());
+  EXPECT_EQ(run_here({"/TunnelService", conf_.string()}).code, 2u);
+  EXPECT_TRUE(fs::is_empty(log_path()));
+}
+
 // The installation's launcher run by the service manager: the library refuses a configuration
 // without a peer and reports the service stopped; the launcher's last line (before exit code 6)
 // says so.
@@ -142,6 +177,7 @@ TEST_F(WindowsLauncher, RefusedConfigurationStopsTheServiceWithOkFalse) {
   const std::string name = "TessalineTestRefused$" + std::to_string(::GetCurrentProcessId());
   const fs::path launcher = bin_dir() / "vendor" / "awg" / "tessaline-awg-tunnel.exe";
   const auto candidates = service_program_data_candidates();
+  make_service_data_folders();
   std::vector<std::size_t> offsets;
   for (const auto& folder : candidates) offsets.push_back(read_file(folder / "Tessaline" / "awg-tunnel.log").size());
   {

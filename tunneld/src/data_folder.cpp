@@ -27,20 +27,43 @@ const std::array<platform::KeptName, 5> kKeptNames = {{
 }};
 
 std::mutex taken_mutex;
-// The folder this process made its own; any other is not taken yet.
-std::optional<fs::path> taken_folder;
+// The folder this process made its own, and what its take left; any other is not taken yet.
+struct Taken {
+  fs::path folder;
+  platform::TakenTree tree;
+};
+std::optional<Taken> taken;
+
+Result<void> take_locked(const fs::path& folder) {
+  auto tree = platform::take_data_tree(folder, kKeptNames);
+  if (!tree) {
+    taken.reset();
+    return fail("cannot make the data folder " + folder.string() + " ours: " + tree.error().message);
+  }
+  taken = Taken{folder, std::move(*tree)};
+  return {};
+}
 
 }  // namespace
 
-Result<fs::path> owned_data_folder() {
+Result<platform::TakenTree> take_data_folder() {
+  std::lock_guard lock(taken_mutex);
+  if (auto done = take_locked(platform::machine_data_dir()); !done) return std::unexpected(done.error());
+  return taken->tree;
+}
+
+Result<fs::path> owned_data_folder(std::string_view entry) {
   const fs::path folder = platform::machine_data_dir();
   std::lock_guard lock(taken_mutex);
-  if (taken_folder == folder) return folder;
-  if (auto taken = platform::take_data_tree(folder, kKeptNames); !taken) {
-    return fail("cannot make the data folder " + folder.string() + " ours: " + taken.error().message);
+  if (!taken || taken->folder != folder || taken->tree.in_the_way(entry)) {
+    if (auto done = take_locked(folder); !done) return std::unexpected(done.error());
   }
-  taken_folder = folder;
+  if (const auto* left = taken->tree.in_the_way(entry)) return fail(left_entry_text(*left));
   return folder;
+}
+
+std::string left_entry_text(const platform::LeftEntry& entry) {
+  return "data folder entry left as it was: " + entry.text;
 }
 
 }  // namespace tessaline::tunneld

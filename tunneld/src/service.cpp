@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "data_folder.hpp"
 #include "log/log.hpp"
@@ -34,9 +35,11 @@ int run_service() {
   // Seen before the folder is made ours, after which every entry looks the service's.
   routes::note_route_record_before_reset();
   // Before anything else: the whole folder made ours, whatever an earlier install or someone else
-  // left in it. A folder that cannot be made ours gets no log from us.
-  const auto taken = owned_data_folder();
-  std::FILE* log_file = taken ? platform::open_append_log(log_path) : nullptr;
+  // left in it. A folder that cannot be made ours, or a log it had to leave as it was, gets no
+  // log from us.
+  const auto taken = take_data_folder();
+  const bool log_clear = taken && !taken->in_the_way(kServiceLogName);
+  std::FILE* log_file = log_clear ? platform::open_append_log(log_path) : nullptr;
 
   logging::Subscriber subscriber;
   subscriber.filter = logging::Filter::from_variable(std::getenv("TESSALINE_LOG"));
@@ -46,6 +49,9 @@ int run_service() {
   subscriber.open_file = platform::open_append_log;
   logging::install(std::move(subscriber));
   if (!taken) logging::log_event(logging::Level::Error, logging::kMainTarget, taken.error().message);
+  for (const auto& left : taken ? taken->left : std::vector<platform::LeftEntry>{}) {
+    logging::log_event(logging::Level::Error, logging::kMainTarget, left_entry_text(left));
+  }
 
   platform::ignore_broken_pipe_signal();
   auto runtime = Runtime::build(worker_threads_from(std::getenv(kWorkerThreadsVariable)));

@@ -127,7 +127,7 @@ Parsed parse_record(std::string_view text, bool file_has_more) {
 Result<void> write_unlocked(const std::vector<HostRoute>& routes) {
   std::string text;
   for (const auto& route : routes) text += route.destination.to_string() + " " + route.gateway.to_string() + "\n";
-  const auto data = owned_data_folder();
+  const auto data = owned_data_folder(kRouteRecordName);
   if (!data) return fail("host route record: " + data.error().message);
   if (auto made = platform::make_protected_dir(*data); !made) {
     return fail("host route record: " + platform::error_code_text(made.error()));
@@ -141,7 +141,7 @@ Result<void> write_unlocked(const std::vector<HostRoute>& routes) {
 
 // A record in a folder that is not the service's may name routes that are not ours: none is read there.
 std::vector<HostRoute> read_unlocked() {
-  if (!owned_data_folder()) return {};
+  if (!owned_data_folder(kRouteRecordName)) return {};
   const fs::path path = route_record_path();
   if (!check_origin(path)) return {};
   const auto start = platform::read_plain_file_start(path, kMaxRecordBytes);
@@ -199,7 +199,7 @@ Result<void> forget_route(const HostRoute& route) {
 void remove_record_temporaries() {
   // Under the record's lock: no write of ours is under way meanwhile.
   std::lock_guard lock(record_mutex);
-  const auto data = owned_data_folder();
+  const auto data = owned_data_folder(kRouteRecordName);
   if (!data) return;
   const fs::path prefix = std::string(kRouteRecordName) + std::string(platform::kTemporaryInfix);
   std::error_code error;

@@ -20,9 +20,11 @@ fs::path tunnel_conf_path(std::string_view name) { return tunnels_dir() / (std::
 
 // The file carries the tunnel's private key: it is written protected (owner-only), into a new
 // temporary file that then replaces the old one, so no reader ever sees half a file. Nothing is
-// written into a data folder that is not the service's; both folders are made protected first.
+// written into a data folder that is not the service's, nor over an entry its take left as it
+// was; both folders are made protected first.
 Result<fs::path> write_tunnel_conf(std::string_view name, protocol::Flavor flavor, std::string_view conf) {
-  const auto data = owned_data_folder();
+  const std::string entry = std::string(kTunnelsFolderName) + "/" + std::string(name) + std::string(kTunnelFileEnding);
+  const auto data = owned_data_folder(entry);
   if (!data) return fail("create conf dir: " + data.error().message);
   for (const fs::path& dir : {*data, tunnels_dir()}) {
     if (auto made = platform::make_protected_dir(dir); !made) {

@@ -192,13 +192,17 @@ TEST_F(ServiceTest, EntriesOfTheWrongKindInTheDataFolderMakeWayAtStart) {
   EXPECT_EQ(err.find("cannot make the data folder"), std::string::npos) << err;
 }
 
-// One that cannot be moved aside (here: the folder is immutable) is named at start, with what it
-// is; the sweep at start then finds no tunnels folder and says nothing more.
-TEST_F(ServiceTest, AnEntryInTheWayThatCannotBeMovedIsNamedAtStart) {
+// Entries that cannot be taken (here: the folder is immutable) are named at start, with what
+// they are: a file where the tunnels folder should be, and a log that is a second name of a file
+// outside, which gets no line; the sweep at start then finds no tunnels folder and says nothing
+// more.
+TEST_F(ServiceTest, EntriesThatCannotBeTakenAreNamedAtStart) {
   const auto data = dir_ / "pd" / "Tessaline";
   std::filesystem::create_directories(data);
   std::filesystem::permissions(data, std::filesystem::perms::owner_all);
   std::ofstream(data / "tunnels") << "planted";
+  std::ofstream(dir_ / "outside.txt") << "not ours\n";
+  std::filesystem::create_hard_link(dir_ / "outside.txt", log_file());
   ImmutableEntry stuck(data);
   if (!stuck.set()) GTEST_SKIP() << "the file system has no immutable flag";
   ServiceProcess service({"run"}, env({{"NO_COLOR", "1"}}), dir_ / "err");
@@ -207,12 +211,18 @@ TEST_F(ServiceTest, AnEntryInTheWayThatCannotBeMovedIsNamedAtStart) {
   ASSERT_TRUE(stream.has_value());
   EXPECT_EQ(exchange(io, *stream, std::string(kHello) + "\n", 1), (std::vector<std::string>{kHelloAnswer}));
   const auto err = read_file(dir_ / "err");
-  EXPECT_NE(err.find("ERROR tessaline_tunneld: cannot make the data folder " + data.string() + " ours: " +
-                     (data / "tunnels").string() + " is a file where a folder should be, and cannot be moved aside: " +
-                     platform::os_error_text(EPERM) + "\n"),
+  const std::string left = "ERROR tessaline_tunneld: data folder entry left as it was: ";
+  EXPECT_NE(
+      err.find(left + (data / "tunnels").string() + " is a file where a folder should be, and cannot be moved aside: " +
+               platform::os_error_text(EPERM) + "\n"),
+      std::string::npos)
+      << err;
+  EXPECT_NE(err.find(left + log_file().string() +
+                     " has another name and cannot be removed: " + platform::os_error_text(EPERM) + "\n"),
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("not removed"), std::string::npos) << err;
+  EXPECT_EQ(read_file(dir_ / "outside.txt"), "not ours\n");
 }
 
 struct FilterRun {

@@ -1,6 +1,6 @@
 // The service writes its tunnel files and host-route record only into a data folder it has made
 // its own; a folder it could not take at start is taken again first, and left alone when it
-// still cannot be.
+// still cannot be. An entry that could not be taken is left alone, and so is only its writer.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -97,14 +97,47 @@ TEST_F(OwnedDataFolder, AnEntryInTheWayThatCannotBeMovedIsNamed) {
 
   const auto written = wg::write_tunnel_conf("home", Flavor::Standard, "PrivateKey = secret\n");
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message, "create conf dir: cannot make the data folder " + data_.string() + " ours: " +
-                                         (data_ / "tunnels").string() +
-                                         " is a file where a folder should be, and cannot be moved aside: " +
-                                         platform::os_error_text(EPERM));
+  EXPECT_EQ(written.error().message,
+            "create conf dir: data folder entry left as it was: " + (data_ / "tunnels").string() +
+                " is a file where a folder should be, and cannot be moved aside: " + platform::os_error_text(EPERM));
   stuck.release();
   ASSERT_TRUE(wg::write_tunnel_conf("home", Flavor::Standard, "PrivateKey = secret\n"));
   EXPECT_EQ(read_file(data_ / "tunnels" / "home.conf"), "PrivateKey = secret\n");
   EXPECT_EQ(moved_beside(data_ / "tunnels").size(), 1u);
+}
+
+// A second name of a file outside, planted in the tunnels folder, that cannot be removed (here:
+// the folder is immutable): the connect of that name is refused, naming it, and nothing is
+// written through it; the rest of the folder is the service's all the same. Once it can be
+// removed, it is, and the outside file keeps what it had.
+TEST_F(OwnedDataFolder, AnEntryThatCannotBeTakenStopsOnlyItsOwnWriter) {
+  fs::permissions(data_, fs::perms::owner_all);
+  const fs::path tunnels = data_ / "tunnels";
+  fs::create_directories(tunnels);
+  fs::permissions(tunnels, fs::perms::owner_all);
+  const fs::path outside = root_ / "outside.conf";
+  std::ofstream(outside) << "not ours\n";
+  fs::permissions(outside, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::create_hard_link(outside, tunnels / "link.conf");
+  ImmutableEntry stuck(tunnels);
+  if (!stuck.set()) GTEST_SKIP() << "the file system has no immutable flag";
+
+  const auto written = wg::write_tunnel_conf("link", Flavor::Standard, "PrivateKey = secret\n");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message,
+            "create conf dir: data folder entry left as it was: " + (tunnels / "link.conf").string() +
+                " has another name and cannot be removed: " + platform::os_error_text(EPERM));
+  ASSERT_TRUE(routes::remember_route(kRoute));
+  EXPECT_EQ(routes::read_route_record(), std::vector<routes::HostRoute>{kRoute});
+  EXPECT_EQ(read_file(outside), "not ours\n");
+  EXPECT_EQ(fs::status(outside).permissions(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+  stuck.release();
+  ASSERT_TRUE(wg::write_tunnel_conf("link", Flavor::Standard, "PrivateKey = secret\n"));
+  EXPECT_EQ(read_file(tunnels / "link.conf"), "PrivateKey = secret\n");
+  EXPECT_EQ(read_file(outside), "not ours\n");
+  EXPECT_EQ(fs::hard_link_count(outside), 1u);
+  EXPECT_EQ(fs::status(outside).permissions(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 }
 
 }  // namespace

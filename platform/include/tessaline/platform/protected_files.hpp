@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tessaline/common/error.hpp"
 #include "tessaline/platform/files.hpp"
@@ -33,6 +34,23 @@ struct KeptName {
   EntryKind kind;
 };
 
+// An entry of the folder that its take had to leave as it was: its path below the folder (parts
+// joined by "/"; in lower case on Windows, where names are the same in any case) and what stood
+// in the way, naming the entry.
+struct LeftEntry {
+  std::string relative;
+  std::string text;
+};
+
+// The folder taken, but for the entries it had to leave as they were.
+struct TakenTree {
+  std::vector<LeftEntry> left;
+
+  // The entry left at that path below the folder, or at a folder above it; none when the path is
+  // clear. Nothing may be written, opened for writing or followed at a path that is not clear.
+  const LeftEntry* in_the_way(std::string_view relative) const;
+};
+
 // The tunnel service's start, before anything uses the folder: the folder and everything in it
 // made the service's, whatever an earlier install or someone else left there. Every entry gets
 // the protected owner and access list (Windows) or mode (here: folders 0700, files 0600); links
@@ -43,10 +61,12 @@ struct KeptName {
 // folder should be. An entry at a kept name that is not of its kind (a file where a folder should
 // be; a folder, link or other entry where a file should be) is moved aside the same way, beside
 // it, so the service can make its own there. A file that also has a name elsewhere is never
-// reset, as its owner and access list are that name's too: its name in our folder is removed. A
-// missing folder is made. The error says what stood in the way: an entry that could not be moved
-// aside is named with what it is.
-Result<void> take_data_tree(const std::filesystem::path& dir, std::span<const KeptName> kept = {});
+// reset, as its owner, access list and attributes are that name's too: its name in our folder is
+// removed, read-only or not. A file kept at one of our names loses its read-only attribute
+// (Windows), as the service replaces or appends to it. A missing folder is made. An entry that
+// cannot be taken is left as it was and named, and the rest of the tree is taken all the same;
+// the error says what stood in the way of the folder itself.
+Result<TakenTree> take_data_tree(const std::filesystem::path& dir, std::span<const KeptName> kept = {});
 
 // The safe write of files.hpp for a protected file: a new temporary, protected from its
 // creation, moved into place. Nothing is ever written through a link.
