@@ -28,8 +28,9 @@ std::unexpected<HostRouteError> refusal(const std::string& ip, const std::string
   return std::unexpected(HostRouteError{ip + " cannot be routed outside the tunnel: it is " + reason, true});
 }
 
-void warn_record_failed(const Error& error) {
-  logging::log_event(logging::Level::Warn, logging::kWgTarget, "host route record not updated",
+// The error names the entry when the record's name is held by something the service could not take.
+void log_record_failed(const Error& error) {
+  logging::log_event(logging::Level::Error, logging::kWgTarget, "host route record not updated",
                      {logging::text("error", error.message)});
 }
 
@@ -38,7 +39,7 @@ void warn_record_failed(const Error& error) {
 asio::awaitable<bool> delete_route(const HostRoute& route, const tools::ToolOptions& options) {
   const auto ran = co_await tools::run_tool("route", delete_args(route), platform::ChildOutput::Inherit, options);
   if (!ran) co_return false;
-  if (auto forgotten = forget_route(route); !forgotten) warn_record_failed(forgotten.error());
+  if (auto forgotten = forget_route(route); !forgotten) log_record_failed(forgotten.error());
   co_return true;
 }
 
@@ -100,12 +101,12 @@ asio::awaitable<HostRouteResult> add_endpoint_route(asio::ip::address_v4 address
   const HostRoute route{address, *gateway};
   // Recorded before it is added: a service killed in between leaves a record of a route that is
   // not there, which the next start passes over, never a route that no record names.
-  if (auto remembered = remember_route(route); !remembered) warn_record_failed(remembered.error());
+  if (auto remembered = remember_route(route); !remembered) log_record_failed(remembered.error());
   logging::log_event(logging::Level::Info, logging::kWgTarget, "adding /32 endpoint exception",
                      {logging::display("endpoint_ip", ip), logging::display("gw", gateway->to_string())});
   const auto added = co_await tools::run_tool("route", add_args(route), platform::ChildOutput::Inherit, options);
   if (!added || !added->status.success()) {
-    if (auto forgotten = forget_route(route); !forgotten) warn_record_failed(forgotten.error());
+    if (auto forgotten = forget_route(route); !forgotten) log_record_failed(forgotten.error());
   }
   if (!added) co_return route_error("route add: " + added.error().message);
   if (!added->status.success()) co_return route_error("route add exit " + platform::exit_status_text(added->status));
@@ -137,7 +138,7 @@ asio::awaitable<void> remove_leftover_routes(tools::ToolOptions options) {
       logging::log_event(logging::Level::Info, logging::kWgTarget, "recorded host route left as it is",
                          {logging::display("endpoint_ip", route.destination.to_string()),
                           logging::display("gw", route.gateway.to_string()), logging::text("reason", *reason)});
-      if (auto forgotten = forget_route(route); !forgotten) warn_record_failed(forgotten.error());
+      if (auto forgotten = forget_route(route); !forgotten) log_record_failed(forgotten.error());
       continue;
     }
     if (co_await delete_route(route, options)) {
