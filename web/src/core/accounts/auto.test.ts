@@ -195,3 +195,45 @@ describe('password accounts', () => {
     await expect(core.passwordLogin('ann', 'pw')).rejects.toThrow(/^Login failed: 401$/);
   });
 });
+
+// A token no header can carry is refused on every road that signs in: nothing is sent with it,
+// it is not stored, and the text says why.
+describe('a token no header can carry', () => {
+  const tokens: Array<[string, string]> = [
+    ['a line break and a header', 'abc\r\nX-Injected: 1'],
+    ['a lone line feed', 'abc\ndef'],
+    ['a NUL', 'abc\u0000def'],
+    ['another control character', 'abc\u0001'],
+    ['a DEL', 'abc\u007f'],
+    ['a character beyond one byte', 'abc\u20ac'],
+  ];
+  const roads: Array<{
+    name: string;
+    stored: Record<string, string>;
+    route: string;
+    run: (core: Awaited<ReturnType<typeof setup>>['core']) => Promise<unknown>;
+  }> = [
+    { name: 'automatic set-up', stored: {}, route: 'POST /client-portal/auth/auto/bootstrap', run: (core) => core.autoBootstrap() },
+    { name: 'resume', stored: { 'zvk.autoDeviceKey': 'dk-a' }, route: 'POST /client-portal/auth/auto/resume', run: (core) => core.autoResume() },
+    { name: 'recovery', stored: {}, route: 'POST /client-portal/auth/auto/recover', run: (core) => core.autoRecover('C'.repeat(24)) },
+    { name: 'password login', stored: {}, route: 'POST /client-portal/auth/login', run: (core) => core.passwordLogin('ann', 'pw') },
+    { name: 'registration', stored: {}, route: 'POST /client-portal/auth/register', run: (core) => core.registerAccount({ username: 'ann', password: 'password1' }) },
+  ];
+  for (const road of roads) {
+    it.each(tokens)(`${road.name}: %s`, async (_what, token) => {
+      const { core, fake, storage } = await setup(road.stored);
+      fake.reply(road.route, { status: 200, body: { ...ACCOUNT, access_token: token } });
+      await expect(road.run(core)).rejects.toThrow(/^The panel sent a sign-in token that cannot be used\.$/);
+      expect(storage.values.has('zvk.token')).toBe(false);
+      expect(fake.requests).toHaveLength(1);
+    });
+  }
+
+  it('a tab and letters of one byte are sent as they are', async () => {
+    const { core, fake, storage } = await setup();
+    fake.reply('POST /client-portal/auth/login', { status: 200, body: { access_token: 'a\tb\u00e9', user: USER } });
+    await core.passwordLogin('ann', 'pw');
+    expect(storage.values.get('zvk.token')).toBe('a\tb\u00e9');
+    expect(fake.requests.find((r) => r.url.endsWith('/subscription'))!.headers.authorization).toBe('Bearer a\tb\u00e9');
+  });
+});
