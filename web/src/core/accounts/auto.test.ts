@@ -64,6 +64,7 @@ describe('autoBootstrap', () => {
     { name: 'a refusal', reply: { status: 503, body: {} }, message: 'Automatic setup is unavailable. Please try again or contact Help Desk.' },
     { name: 'a reply without the recovery code', reply: { status: 200, body: { ...ACCOUNT, recovery_code: '' } }, message: 'Automatic setup returned an incomplete account' },
     { name: 'a reply without the device key', reply: { status: 200, body: { ...ACCOUNT, device_key: null } }, message: 'Automatic setup returned an incomplete account' },
+    { name: 'a device key no header can carry', reply: { status: 200, body: { ...ACCOUNT, device_key: 'dk\r\nX-Injected: 1' } }, message: 'Automatic setup returned an incomplete account' },
   ];
 
   it.each(failures)('$name stores nothing and keeps the pending marker', async ({ reply, message }) => {
@@ -131,6 +132,14 @@ describe('autoResume and autoRecover', () => {
     [400, 'Recovery code was not accepted. Check the code or contact Help Desk.'],
     [404, 'Recovery code was not accepted. Check the code or contact Help Desk.'],
   ];
+
+  it('recover refuses a device key no header can carry and keeps the old records', async () => {
+    const { core, fake, storage } = await setup({ 'zvk.autoDeviceKey': 'dk-old', 'zvk.slotId': '9' });
+    fake.reply('POST /client-portal/auth/auto/recover', { status: 200, body: { ...ACCOUNT, device_key: 'dk\u0000' } });
+    await expect(core.autoRecover('C'.repeat(24))).rejects.toThrow('Recovery returned an incomplete account');
+    expect(storage.snapshot()).toMatchObject({ 'zvk.autoDeviceKey': 'dk-old', 'zvk.slotId': '9' });
+    expect(storage.values.has('zvk.token')).toBe(false);
+  });
 
   it.each(statuses)('recover answered %i', async (status, message) => {
     const { core, fake } = await setup();
