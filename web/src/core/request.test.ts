@@ -89,6 +89,20 @@ describe('panelRequest status handling', () => {
     expect(emitted).toHaveLength(0);
   });
 
+  // Stored before such tokens were refused: the session has ended, and the token is never put in
+  // a header (whose failure would show it) nor sent.
+  it.each(['tok\r\nX-Injected: 1', 'tok\u0000', 'tok\u0001'])('a stored token no header can carry ends the session: %j', async (token) => {
+    const { core, fake, storage, emitted } = await setup({ ...SIGNED_IN, 'zvk.token': token });
+    const failure = await core.panelJson('/auth/me').then(
+      () => null,
+      (e: unknown) => e as Error,
+    );
+    expect(failure?.message).toBe('HTTP 401: session expired');
+    expect(fake.requests).toHaveLength(0);
+    expect(storage.snapshot()).toEqual({ 'zvk.autoDeviceKey': 'dk-1', 'zvk.deviceId': INSTALL_ID });
+    expect(emitted).toHaveLength(1);
+  });
+
   it('204 gives null without a body; 2xx JSON is parsed', async () => {
     const { core, fake } = await setup();
     fake.reply('DELETE /client-portal/devices/3', { status: 204 });

@@ -4,6 +4,7 @@ import { getClientPlatform } from './platform';
 import { getDeviceId } from './accounts/deviceId';
 import { readDeviceKey } from './accounts/deviceKey';
 import { DeviceNotAuthorizedError, PanelHttpError } from './errors';
+import { sendableInHeader } from './headerValue';
 import { apiEvents, SESSION_EXPIRED_EVENT } from './events';
 import { PANEL_CALL_LIMIT_MS, TimeLimitError, withTimeLimit } from './timeLimit';
 
@@ -110,6 +111,11 @@ export async function panelRequest(path: string, init?: RequestInit, context?: S
   const deviceKey = await readDeviceKey().catch(() => null);
   if (context) await checkSessionContext(context);
   const base = context ? context.baseUrl : currentApiBase();
+  // One stored before such tokens were refused: a session no call can carry has ended.
+  if (!sendableInHeader(token)) {
+    await forgetExpiredSession(token, base);
+    throw new PanelHttpError(401, path, '', SESSION_EXPIRED_TEXT);
+  }
   const response = await panelFetch(base + path, {
     ...init,
     headers: requestHeaders(init, token, deviceId, deviceKey),

@@ -1,6 +1,7 @@
 // Fixed texts for the sign-in and registration screens; raw failures are never shown.
 export function friendlyFormError(text: string): string {
   const lower = (text ?? '').toLowerCase();
+  if (lower.includes('sign-in token')) return 'The panel sent a sign-in token that cannot be used.';
   if (lower.includes('already') && lower.includes('exist')) return 'That account already exists. Try signing in.';
   if (lower.includes('username') && lower.includes('already taken')) return 'Username is already taken';
   if (lower.includes('401') || lower.includes('invalid cred')) return 'Wrong email/username or password.';

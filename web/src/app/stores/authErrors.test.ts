@@ -34,6 +34,7 @@ describe('friendlyFormError', () => {
     ['request timeout', 'Network problem. Check your connection and try again.'],
     ['Too many attempts. Try again in a minute.', 'Something went wrong. Please try again.'],
     ['Login failed: 423', 'Something went wrong. Please try again.'],
+    ['The panel sent a sign-in token that cannot be used.', 'The panel sent a sign-in token that cannot be used.'],
     ['', 'Something went wrong. Please try again.'],
   ];
   it.each(cases)('%j', (text, message) => {

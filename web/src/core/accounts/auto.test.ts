@@ -64,6 +64,7 @@ describe('autoBootstrap', () => {
     { name: 'a refusal', reply: { status: 503, body: {} }, message: 'Automatic setup is unavailable. Please try again or contact Help Desk.' },
     { name: 'a reply without the recovery code', reply: { status: 200, body: { ...ACCOUNT, recovery_code: '' } }, message: 'Automatic setup returned an incomplete account' },
     { name: 'a reply without the device key', reply: { status: 200, body: { ...ACCOUNT, device_key: null } }, message: 'Automatic setup returned an incomplete account' },
+    { name: 'a device key no header can carry', reply: { status: 200, body: { ...ACCOUNT, device_key: 'dk\r\nX-Injected: 1' } }, message: 'Automatic setup returned an incomplete account' },
   ];
 
   it.each(failures)('$name stores nothing and keeps the pending marker', async ({ reply, message }) => {
@@ -132,6 +133,14 @@ describe('autoResume and autoRecover', () => {
     [404, 'Recovery code was not accepted. Check the code or contact Help Desk.'],
   ];
 
+  it('recover refuses a device key no header can carry and keeps the old records', async () => {
+    const { core, fake, storage } = await setup({ 'zvk.autoDeviceKey': 'dk-old', 'zvk.slotId': '9' });
+    fake.reply('POST /client-portal/auth/auto/recover', { status: 200, body: { ...ACCOUNT, device_key: 'dk\u0000' } });
+    await expect(core.autoRecover('C'.repeat(24))).rejects.toThrow('Recovery returned an incomplete account');
+    expect(storage.snapshot()).toMatchObject({ 'zvk.autoDeviceKey': 'dk-old', 'zvk.slotId': '9' });
+    expect(storage.values.has('zvk.token')).toBe(false);
+  });
+
   it.each(statuses)('recover answered %i', async (status, message) => {
     const { core, fake } = await setup();
     fake.reply('POST /client-portal/auth/auto/recover', { status, body: {} });
@@ -193,5 +202,47 @@ describe('password accounts', () => {
     const { core, fake } = await setup();
     fake.reply('POST /client-portal/auth/login', { status: 401, body: { detail: 'Invalid credentials' } });
     await expect(core.passwordLogin('ann', 'pw')).rejects.toThrow(/^Login failed: 401$/);
+  });
+});
+
+// A token no header can carry is refused on every road that signs in: nothing is sent with it,
+// it is not stored, and the text says why.
+describe('a token no header can carry', () => {
+  const tokens: Array<[string, string]> = [
+    ['a line break and a header', 'abc\r\nX-Injected: 1'],
+    ['a lone line feed', 'abc\ndef'],
+    ['a NUL', 'abc\u0000def'],
+    ['another control character', 'abc\u0001'],
+    ['a DEL', 'abc\u007f'],
+    ['a character beyond one byte', 'abc\u20ac'],
+  ];
+  const roads: Array<{
+    name: string;
+    stored: Record<string, string>;
+    route: string;
+    run: (core: Awaited<ReturnType<typeof setup>>['core']) => Promise<unknown>;
+  }> = [
+    { name: 'automatic set-up', stored: {}, route: 'POST /client-portal/auth/auto/bootstrap', run: (core) => core.autoBootstrap() },
+    { name: 'resume', stored: { 'zvk.autoDeviceKey': 'dk-a' }, route: 'POST /client-portal/auth/auto/resume', run: (core) => core.autoResume() },
+    { name: 'recovery', stored: {}, route: 'POST /client-portal/auth/auto/recover', run: (core) => core.autoRecover('C'.repeat(24)) },
+    { name: 'password login', stored: {}, route: 'POST /client-portal/auth/login', run: (core) => core.passwordLogin('ann', 'pw') },
+    { name: 'registration', stored: {}, route: 'POST /client-portal/auth/register', run: (core) => core.registerAccount({ username: 'ann', password: 'password1' }) },
+  ];
+  for (const road of roads) {
+    it.each(tokens)(`${road.name}: %s`, async (_what, token) => {
+      const { core, fake, storage } = await setup(road.stored);
+      fake.reply(road.route, { status: 200, body: { ...ACCOUNT, access_token: token } });
+      await expect(road.run(core)).rejects.toThrow(/^The panel sent a sign-in token that cannot be used\.$/);
+      expect(storage.values.has('zvk.token')).toBe(false);
+      expect(fake.requests).toHaveLength(1);
+    });
+  }
+
+  it('a tab and letters of one byte are sent as they are', async () => {
+    const { core, fake, storage } = await setup();
+    fake.reply('POST /client-portal/auth/login', { status: 200, body: { access_token: 'a\tb\u00e9', user: USER } });
+    await core.passwordLogin('ann', 'pw');
+    expect(storage.values.get('zvk.token')).toBe('a\tb\u00e9');
+    expect(fake.requests.find((r) => r.url.endsWith('/subscription'))!.headers.authorization).toBe('Bearer a\tb\u00e9');
   });
 });

@@ -8,6 +8,7 @@ import { readAccountMarkers, pendingBootstrapMarker } from './markers';
 import { readToken } from './token';
 import { clearSlotKeys } from './slotKeys';
 import { signInWithToken, type AccountResult, type UserRecord } from './profile';
+import { sendableInHeader } from '../headerValue';
 
 interface AutoAccountReply {
   access_token?: unknown;
@@ -31,6 +32,12 @@ function autoHeaders(deviceKey?: string): Record<string, string> {
 
 function text(value: unknown): string {
   return value === undefined || value === null ? '' : String(value);
+}
+
+// The device key goes with every later call: one no header can carry is as good as none.
+function usableDeviceKey(value: unknown): string {
+  const key = text(value);
+  return sendableInHeader(key) ? key : '';
 }
 
 interface Bootstrap {
@@ -84,7 +91,7 @@ async function bootstrap(origin: string, store: SecureStorage | null): Promise<A
   const reply = (await response.json()) as AutoAccountReply;
   await checkContext();
   const token = text(reply.access_token);
-  const deviceKey = text(reply.device_key);
+  const deviceKey = usableDeviceKey(reply.device_key);
   const recoveryCode = text(reply.recovery_code);
   if (!token || !deviceKey || !recoveryCode) throw new Error('Automatic setup returned an incomplete account');
   await storeDeviceKey(deviceKey);
@@ -134,7 +141,7 @@ export async function autoRecover(code: string): Promise<AccountResult> {
   if (!response.ok) throw new Error(recoveryFailureText(response.status));
   const reply = (await response.json()) as AutoAccountReply;
   const token = text(reply.access_token);
-  const deviceKey = text(reply.device_key);
+  const deviceKey = usableDeviceKey(reply.device_key);
   const newCode = text(reply.recovery_code);
   if (!token || !deviceKey || !newCode) throw new Error('Recovery returned an incomplete account');
   await storage.setItem(KEYS.autoRecoveryCode, newCode);

@@ -3,6 +3,10 @@ import { panelJson, sessionContext } from '../request';
 import { accountIdOf, bindAccount } from './accountCache';
 import { storeToken } from './token';
 import { cacheSubscription, normaliseSubscription } from '../subscription';
+import { sendableInHeader } from '../headerValue';
+
+// A token no header can carry would fail every later call until sign-out.
+export const UNUSABLE_TOKEN_TEXT = 'The panel sent a sign-in token that cannot be used.';
 
 export interface UserRecord {
   id?: unknown;
@@ -107,6 +111,7 @@ export function accountReference(user: { id?: unknown } | null | undefined): str
 // A new token: stored with its account's id when the reply names it, else bound once the profile
 // has said whose it is.
 export async function signInWithToken(token: string, replyUser?: UserRecord | null): Promise<AccountResult> {
+  if (!sendableInHeader(token)) throw new Error(UNUSABLE_TOKEN_TEXT);
   const named = accountIdOf(replyUser);
   await storeToken(token, named);
   const user = await loadUserProfile(replyUser || undefined);
