@@ -51,6 +51,7 @@ class RecordingOps final : public TunnelOps {
     return dns_still_active_;
   }
   std::chrono::milliseconds dns_delay{0};
+  std::chrono::milliseconds dns_removal_delay{0};
   std::map<std::string, std::string> resolves;  // host -> IPv4 text
   // What the kill switch's look-up finds for a host (else a literal as written); how long it takes.
   std::map<std::string, std::vector<std::string>> endpoint_addresses;
@@ -154,6 +155,11 @@ class RecordingOps final : public TunnelOps {
   asio::awaitable<void> clear_nrpt_rules() override {
     record("clear-nrpt");
     co_return;
+  }
+  asio::awaitable<void> remove_dns_rule(std::string name) override {
+    record("dns- " + name);
+    co_await sleep(dns_removal_delay);
+    record("dns-removed " + name);
   }
   asio::awaitable<std::vector<asio::ip::address>> resolve_endpoint(std::string host) override {
     record("lookup " + host);
