@@ -78,7 +78,11 @@ TEST(EngineTermination, TakesTheTunnelDownRefusesLaterConnectsAndEndsTheBroadcas
   EXPECT_TRUE(h.terminate(10s));
   EXPECT_TRUE(has_call(*ops, "uninstall a standard"));
   EXPECT_TRUE(h.eventually([&] { return h.events_closed(); }));
-  EXPECT_EQ(h.last_state(), "disconnected:-");
+  // The final state comes once, whether the publisher or the end sent it.
+  const auto states = h.states();
+  const auto connected = std::find(states.rbegin(), states.rend(), "connected:a");
+  ASSERT_NE(connected, states.rend());
+  EXPECT_THAT(std::vector<std::string>(states.rbegin(), connected), ::testing::ElementsAre("disconnected:-"));
 
   const auto answer = h.connect("b");
   ASSERT_TRUE(std::holds_alternative<protocol::response::Error>(answer));
