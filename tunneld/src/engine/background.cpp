@@ -50,17 +50,26 @@ KillSwitchOwner::Change gap_closed(std::uint64_t generation) {
 // Sends the snapshot unless one as new or newer went out already.
 void publish(const SharedPtr& shared, protocol::StatusSnapshot snapshot, std::uint64_t version) {
   std::lock_guard lock(shared->publish_mutex);
-  if (shared->published_version && *shared->published_version >= version) return;
-  shared->published_version = version;
-  shared->events.send(protocol::event::StateChanged{std::move(snapshot)});
+  if (shared->published && shared->published->version >= version) return;
+  shared->published = Engine::Shared::Published{
+      version, shared->events.send_numbered(protocol::event::StateChanged{std::move(snapshot)})};
 }
 
 }  // namespace
 
 void publish_final_status(const SharedPtr& shared) {
-  auto [snapshot, version] = shared->status.get_with_version();
-  publish(shared, std::move(snapshot), version);
   std::lock_guard lock(shared->publish_mutex);
+  // Read under the lock, so the publisher cannot have sent a newer one meanwhile.
+  auto [snapshot, version] = shared->status.get_with_version();
+  protocol::Event final_state = protocol::event::StateChanged{std::move(snapshot)};
+  const auto& published = shared->published;
+  if (published && published->version == version && published->sequence) {
+    // Sessions that began after it went out have not had it yet.
+    shared->events.send_to_later(std::move(final_state), *published->sequence);
+  } else {
+    shared->events.send(std::move(final_state));
+  }
+  shared->published = Engine::Shared::Published{version, std::nullopt};
   shared->events.close();
 }
 

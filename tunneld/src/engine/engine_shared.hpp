@@ -41,9 +41,13 @@ struct Engine::Shared {
   // Holds the kill-switch flag and is the only one that changes the rule.
   KillSwitchOwner kill_switch;
 
-  // Each snapshot is broadcast once: by the publisher, or by the end for the final one.
+  // Each snapshot reaches a session once: from the publisher, or from the end for the final one.
+  struct Published {
+    std::uint64_t version = 0;
+    std::optional<std::uint64_t> sequence;  // the event's number; none when nobody got it
+  };
   std::mutex publish_mutex;
-  std::optional<std::uint64_t> published_version;  // guarded by publish_mutex
+  std::optional<Published> published;  // guarded by publish_mutex
 
   std::mutex state_mutex;
   EngineState state;
