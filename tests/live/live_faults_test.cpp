@@ -114,7 +114,8 @@ bool name_answers(const LiveNetwork& net, const std::string& name) {
 
 // The tunnel's process dies: its name-resolution rule, which sends every look-up to a server only
 // the tunnel reached, goes with the "failed", and the machine's own name server answers again
-// within a watchdog period.
+// within a watchdog period. A connect of the same name then has its own rule, which nothing of the
+// dead tunnel removes.
 TEST_F(LiveTunnel, WhenTheTunnelProcessDiesTheMachinesOwnDnsAnswersAgain) {
   const std::string dns = net->env.at("DNS_ADDR");
   // The namespace's own resolver, in place before the service starts (`ip netns exec` binds it).
@@ -151,8 +152,18 @@ TEST_F(LiveTunnel, WhenTheTunnelProcessDiesTheMachinesOwnDnsAnswersAgain) {
       read_until(*client, [](const auto& m) { return is_state(m, TunnelState::Failed); }, kPatience), TunnelState::Failed));
   EXPECT_THAT(tunneld->log(), HasSubstr("name-resolution rule of the failed tunnel removed name=\"fault-dns-die\""));
 
-  // The next disconnect still removes the tunnel; the namespace keeps its own resolver.
-  ASSERT_TRUE(client->send(3, protocol::request::Disconnect{}));
+  // Connecting again under the same name: the new tunnel's rule is in force and stays.
+  ASSERT_TRUE(wait_for([&] { return !net->client_has_link(net->client_tunnel_if()); }, kPatience));
+  ASSERT_TRUE(client->send(3, connect_request("fault-dns-die", protocol::Flavor::Standard, client_conf(net->server_addr()))));
+  ASSERT_TRUE(ends_in_state(read_until(*client, wants_connected, kPatience), TunnelState::Connected))
+      << tunneld->log() << tunneld->services_output();
+  ASSERT_TRUE(wait_for([&] { return read_file(net->resolver_file()).find(kPeerTunnelAddress) != std::string::npos; },
+                       kPatience));
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_NE(read_file(net->resolver_file()).find(kPeerTunnelAddress), std::string::npos) << tunneld->log();
+
+  // The disconnect removes the tunnel; the namespace keeps its own resolver.
+  ASSERT_TRUE(client->send(4, protocol::request::Disconnect{}));
   ASSERT_TRUE(ends_in_state(
       read_until(*client, [](const auto& m) { return is_state(m, TunnelState::Disconnected); }, kPatience),
       TunnelState::Disconnected));

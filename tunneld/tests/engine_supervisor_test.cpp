@@ -269,8 +269,10 @@ TEST(Watchdog, WhenTheTunnelServiceEndsItsNameRuleIsRemovedAfterFailedIsWritten)
     ASSERT_TRUE(h.settles_in(TunnelState::Connected));
     ASSERT_TRUE(h.eventually([&] { return !h.ops->calls_starting("dns a").empty(); }));
     readable = false;
-    ASSERT_TRUE(h.eventually([&] { return !h.ops->calls_starting("dns-removed a").empty(); }));
+    // Logged once the removal has ended.
+    ASSERT_TRUE(h.eventually([&] { return !log.containing("name-resolution rule").empty(); }));
     const auto calls = h.ops->calls();
+    EXPECT_THAT(calls, ::testing::Contains("dns-removed a @failed:a"));
     EXPECT_THAT(calls, ::testing::Contains("dns- a @failed:a"));
     EXPECT_LT(first_call(calls, "dns a"), first_call(calls, "dns- a"));
     EXPECT_THAT(log.containing("name-resolution rule"),
