@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +53,21 @@ std::expected<void, std::string> ip(const std::vector<std::string>& args, std::s
   return {};
 }
 
+// A wireguard-go that was killed leaves its control socket behind, which the new one's start
+// would be taken for: a socket nobody answers on goes first.
+void remove_stale_socket(const fs::path& socket) {
+  std::error_code ec;
+  if (!fs::exists(socket, ec)) return;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  if (!answered) fs::remove(socket, ec);
+}
+
 std::string family(std::string_view prefix) { return is_ipv6_prefix(prefix) ? "-6" : "-4"; }
 
 // "via <gw> dev <dev>" of the route the namespace takes to the host now.
@@ -82,10 +99,11 @@ class Tunnel {
   ~Tunnel() { take_down(); }
 
   std::expected<void, std::string> bring_up() {
+    const fs::path socket = kSocketDir / (interface_ + ".sock");
+    remove_stale_socket(socket);
     const auto started = start_tool("wireguard-go", {"-f", interface_});
     if (!started) return std::unexpected("wireguard-go: " + started.error());
     pid_ = *started;
-    const fs::path socket = kSocketDir / (interface_ + ".sock");
     const auto until = Clock::now() + std::chrono::seconds(10);
     while (!fs::exists(socket)) {
       if (has_ended(pid_)) {

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "live_rules.hpp"
 #include "system_tool.hpp"
@@ -25,6 +27,28 @@ void write_resolver(const fs::path& path, const std::string& text) {
     out << text;
   }
   fs::rename(temporary, path, ec);
+}
+
+// The namespace's own resolver file as `ip netns exec` bound it over /etc/resolv.conf when the
+// service started (this process inherits that view); none when the namespace had none. It is
+// what the machine's look-ups use again once no all-names rule is left.
+std::optional<std::string> own_resolver(const std::string& netns) {
+  const std::string source = "/netns/" + netns + "/resolv.conf";
+  std::ifstream mounts("/proc/self/mountinfo");
+  bool bound = false;
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    // Once the file was replaced, the bound one is the old, unlinked one.
+    if (root.ends_with("//deleted")) root.resize(root.size() - std::string_view("//deleted").size());
+    if (point == "/etc/resolv.conf" && root.ends_with(source)) bound = true;
+  }
+  if (!bound) return std::nullopt;
+  std::ifstream in("/etc/resolv.conf", std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 class LiveMachine final : public Machine {
@@ -124,6 +148,8 @@ class LiveMachine final : public Machine {
     std::error_code ec;
     if (text) {
       write_resolver(path, *text);
+    } else if (const auto own = own_resolver(settings_.netns)) {
+      write_resolver(path, *own);
     } else {
       fs::remove(path, ec);
     }

@@ -3,8 +3,9 @@
 // stand-in settings name: routes and the adapter are the namespace's own (ip route, ip link);
 // adapter DNS servers, the firewall rule and the name-resolution rules are kept as the record
 // mode keeps them and also applied: the all-names rule and the adapter's servers become the
-// namespace's resolver file (/etc/netns/<ns>/resolv.conf, removed with the rule), the block rule
-// an nft table that drops outbound traffic to the rule's remote addresses.
+// namespace's resolver file (/etc/netns/<ns>/resolv.conf; once the rule is gone, the namespace's
+// own file again, or none), the block rule an nft table that drops outbound traffic to the
+// rule's remote addresses.
 
 #include <memory>
 #include <string>

@@ -1,4 +1,5 @@
 // Faults on real tunnels: the peer goes away, the tunnel service dies and comes back.
+#include <iostream>
 #include <mutex>
 #include <sstream>
 
@@ -82,6 +83,8 @@ TEST_F(LiveTunnel, WhenTheTunnelProcessDiesTheTunnelFailsAndTheKillSwitchHoldsTh
   ASSERT_TRUE(ends_in_state(read_until(*client, wants_connected, kPatience), TunnelState::Connected))
       << tunneld->log();
   ASSERT_TRUE(wait_for([&] { return !kill_switch_in_force(*net); }, kPatience));
+  ASSERT_TRUE(wait_for([&] { return read_file(net->resolver_file()).find(kPeerTunnelAddress) != std::string::npos; },
+                       kPatience));
 
   LeakProbes probes(net->client_ns(), net->server_ns(), net->env.at("PEER_ADDR"), net->env.at("CLIENT_ADDR"), 40009);
   ASSERT_TRUE(wait_for([&] { return probes.ready() && probes.through_tunnel() > 0; }, kPatience));
@@ -94,10 +97,78 @@ TEST_F(LiveTunnel, WhenTheTunnelProcessDiesTheTunnelFailsAndTheKillSwitchHoldsTh
   ASSERT_TRUE(ends_in_state(got, TunnelState::Failed)) << last_line(got) << tunneld->log();
   EXPECT_LT(Clock::now() - killed, 5000ms) << "generous against the 500 ms watchdog period";
   ASSERT_TRUE(wait_for([&] { return kill_switch_in_force(*net); }, kPatience));
+  // The dead tunnel's name rule goes; the block stays.
+  EXPECT_TRUE(wait_for([&] { return !fs::exists(net->resolver_file()); }, kPatience)) << read_file(net->resolver_file());
   const int clear_before = probes.in_clear();
   const int sent_before = probes.sent();
   ASSERT_TRUE(wait_for([&] { return probes.sent() > sent_before + 50; }, kPatience));
   EXPECT_EQ(probes.in_clear(), clear_before) << "probes left in clear under the kill switch";
+  EXPECT_TRUE(kill_switch_in_force(*net));
+}
+
+// A look-up as any program of the machine makes it, through the resolver file of the namespace,
+// giving up on each server after 1 s.
+bool name_answers(const LiveNetwork& net, const std::string& name) {
+  return net.in_client({"env", "RES_OPTIONS=timeout:1 attempts:1", "getent", "ahostsv4", name}).ok();
+}
+
+// The tunnel's process dies: its name-resolution rule, which sends every look-up to a server only
+// the tunnel reached, goes with the "failed", and the machine's own name server answers again
+// within a watchdog period. A connect of the same name then has its own rule, which nothing of the
+// dead tunnel removes.
+TEST_F(LiveTunnel, WhenTheTunnelProcessDiesTheMachinesOwnDnsAnswersAgain) {
+  const std::string dns = net->env.at("DNS_ADDR");
+  // The namespace's own resolver, in place before the service starts (`ip netns exec` binds it).
+  std::ofstream(fs::path("/etc/netns") / net->client_ns() / "resolv.conf") << "nameserver " << dns << "\n";
+  const std::string name = "own.live.test";
+  LiveNameServer server(net->server_ns(), dns, name, net->peer_addr(), net->env.at("CLIENT_ADDR"),
+                        (net->dir / "answers").string());
+  ASSERT_TRUE(wait_for([&] { return server.ready(); }, kPatience));
+  ASSERT_TRUE(name_answers(*net, name));
+
+  auto client = start_service("TESSALINE_TIMINGS=watchdog_period=500\n");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send(2, connect_request("fault-dns-die", protocol::Flavor::Standard, client_conf(net->server_addr()))));
+  ASSERT_TRUE(ends_in_state(read_until(*client, wants_connected, kPatience), TunnelState::Connected)) << tunneld->log();
+  ASSERT_TRUE(wait_for([&] { return read_file(net->resolver_file()).find(kPeerTunnelAddress) != std::string::npos; },
+                       kPatience))
+      << tunneld->log();
+  EXPECT_FALSE(name_answers(*net, name)) << "the tunnel's rule is not in force";
+
+  const pid_t tunnel = client_tunnel_process(*net);
+  ASSERT_GT(tunnel, 0);
+  ASSERT_EQ(::kill(tunnel, SIGKILL), 0);
+  const auto killed = Clock::now();
+  // What a look-up reads: the machine's own server again. (A look-up that meets the dead tunnel's
+  // server takes its whole time-out, so the moment is taken from the file.)
+  ASSERT_TRUE(wait_for([&] { return read_file(net->resolver_file()) == "nameserver " + dns + "\n"; }, kPatience))
+      << read_file(net->resolver_file()) << tunneld->log();
+  const auto restored = Clock::now() - killed;
+  EXPECT_LT(restored, 3000ms) << "generous against the 500 ms watchdog period";
+  std::cout << "the machine's own name server was back "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(restored).count() << " ms after the kill\n";
+  EXPECT_TRUE(name_answers(*net, name));
+  EXPECT_TRUE(ends_in_state(
+      read_until(*client, [](const auto& m) { return is_state(m, TunnelState::Failed); }, kPatience), TunnelState::Failed));
+  EXPECT_THAT(tunneld->log(), HasSubstr("name-resolution rule of the failed tunnel removed name=\"fault-dns-die\""));
+
+  // Connecting again under the same name: the new tunnel's rule is in force and stays.
+  ASSERT_TRUE(wait_for([&] { return !net->client_has_link(net->client_tunnel_if()); }, kPatience));
+  ASSERT_TRUE(client->send(3, connect_request("fault-dns-die", protocol::Flavor::Standard, client_conf(net->server_addr()))));
+  ASSERT_TRUE(ends_in_state(read_until(*client, wants_connected, kPatience), TunnelState::Connected))
+      << tunneld->log() << tunneld->services_output();
+  ASSERT_TRUE(wait_for([&] { return read_file(net->resolver_file()).find(kPeerTunnelAddress) != std::string::npos; },
+                       kPatience));
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_NE(read_file(net->resolver_file()).find(kPeerTunnelAddress), std::string::npos) << tunneld->log();
+
+  // The disconnect removes the tunnel; the namespace keeps its own resolver.
+  ASSERT_TRUE(client->send(4, protocol::request::Disconnect{}));
+  ASSERT_TRUE(ends_in_state(
+      read_until(*client, [](const auto& m) { return is_state(m, TunnelState::Disconnected); }, kPatience),
+      TunnelState::Disconnected));
+  EXPECT_EQ(read_file(net->resolver_file()), "nameserver " + dns + "\n");
+  EXPECT_TRUE(name_answers(*net, name));
 }
 
 // After a watchdog reinstall (the peer away past the stale limit) the tunnel's name servers are

@@ -177,10 +177,31 @@ TEST(TunneldEndToEnd, ATerminationSignalTakesTheTunnelDownBeforeTheServiceEnds) 
       *client, [](const auto& m) { return is_state(m, protocol::TunnelState::Connected); }, kPatience);
   ASSERT_FALSE(got.empty());
   ASSERT_TRUE(is_state(got.back().message, protocol::TunnelState::Connected));
+  // Two more clients, each in session once its hello is answered.
+  std::vector<LineClient> others;
+  for (int i = 0; i < 2; ++i) {
+    auto other = LineClient::connect(service.pipe, kPatience);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->send(1, protocol::request::Hello{}));
+    ASSERT_FALSE(read_until(*other, [](const auto& m) { return std::holds_alternative<protocol::server::Response>(m); }, kPatience)
+                     .empty());
+    others.push_back(std::move(*other));
+  }
 
   const auto status = service.end_with(SIGTERM, kPatience);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  // Every client has the final "disconnected" once, and nothing after it.
+  others.push_back(std::move(*client));
+  for (auto& each : others) {
+    const auto rest = read_until(each, [](const auto&) { return false; }, kPatience);
+    const auto finals = std::count_if(rest.begin(), rest.end(), [](const Received& r) {
+      return is_state(r.message, protocol::TunnelState::Disconnected);
+    });
+    EXPECT_EQ(finals, 1);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_TRUE(is_state(rest.back().message, protocol::TunnelState::Disconnected)) << rest.back().line;
+  }
   auto calls = wireguard_calls(service);
   std::erase(calls, "wg\tshow\tberlin\tdump");  // reads may overlap the removal
   ASSERT_FALSE(calls.empty());

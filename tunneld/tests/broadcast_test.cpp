@@ -3,6 +3,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "engine/broadcast.hpp"
 #include "engine/status_cell.hpp"
@@ -26,6 +29,34 @@ TEST(Broadcast, ReceiverFallingBehindLosesTheOldestAndIsToldHowMany) {
   }, asio::detached);
   io.run();
   EXPECT_EQ(seen, (std::vector<std::string>{"lagged 6", "6", "7", "8", "9"}));
+}
+
+// A value sent again for the receivers that missed it reaches only those.
+TEST(Broadcast, AValueSentToLaterReceiversSkipsThoseThatHadIt) {
+  asio::io_context io;
+  Broadcast<int> channel(8);
+  auto early = channel.subscribe(io.get_executor());
+  const auto sent = channel.send_numbered(1);
+  ASSERT_TRUE(sent.has_value());
+  auto late = channel.subscribe(io.get_executor());
+  channel.send_to_later(1, *sent);
+  channel.send(2);
+  channel.close();
+  std::map<std::string, std::vector<int>> seen;
+  const auto drain = [&](std::string name, Broadcast<int>::Receiver& receiver) -> asio::awaitable<void> {
+    while (true) {
+      auto r = co_await receiver.recv();
+      if (std::holds_alternative<Closed>(r)) co_return;
+      if (auto* v = std::get_if<int>(&r)) seen[name].push_back(*v);
+    }
+  };
+  asio::co_spawn(io, drain("early", early), asio::detached);
+  asio::co_spawn(io, drain("late", late), asio::detached);
+  io.run();
+  EXPECT_EQ(seen["early"], (std::vector<int>{1, 2}));
+  EXPECT_EQ(seen["late"], (std::vector<int>{1, 2}));
+  Broadcast<int> empty(8);
+  EXPECT_EQ(empty.send_numbered(1), std::nullopt);  // nobody got it
 }
 
 TEST(Broadcast, StopWakesAWaitingReceiverFromAnotherThread) {

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine_log_capture.hpp"
 #include "engine_test_support.hpp"
 
@@ -59,6 +61,59 @@ TEST(Supervisor, NoHandshakeByTheDeadlineFailsAndKeepsTheTunnelRecord) {
   ASSERT_EQ(h.disconnect(), kOk);
   ASSERT_TRUE(h.settles_in(TunnelState::Disconnected));
   EXPECT_THAT(h.ops->calls_starting("uninstall "), ElementsAre("uninstall a standard"));
+}
+
+// A tunnel service that ends right after its install never shakes hands: the wait notices it at
+// the next poll instead of at the deadline. The service manager is asked only after a read that
+// found no handshake.
+TEST(Supervisor, TheHandshakeWaitFailsAtOnceWhenTheTunnelServiceHasEnded) {
+  const struct {
+    const char* what;
+    std::optional<std::int64_t> read;  // none: the read fails
+    bool service_down;
+    TunnelState then;
+  } cases[] = {
+      {"read fails, service gone", std::nullopt, true, TunnelState::Failed},
+      {"reads 0, service gone", 0, true, TunnelState::Failed},
+      {"reads 0, service runs", 0, false, TunnelState::Connecting},
+      {"handshake read", 1, false, TunnelState::Connected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    FakeClock clock;
+    auto ops = std::make_shared<RecordingOps>();
+    // A handshake is read as fresh, so the watch that follows sees no stale one.
+    ops->dump = [&clock, read = c.read](const std::string&) {
+      if (!read) return std::optional<wg::PeerStats>{};
+      return std::optional(handshake_at(*read > 0 ? clock.now.load() : 0));
+    };
+    ops->service_down = [down = c.service_down](const std::string&) { return down; };
+    Timings t = clock.timings();
+    t.handshake_deadline = 60s;  // far beyond the test: only the service's end can fail it
+    EngineHarness h(t, ops);
+    ASSERT_EQ(h.connect("a"), kOk);
+    if (c.then == TunnelState::Connecting) {
+      ASSERT_TRUE(h.eventually([&] { return h.ops->calls_starting("service? a").size() >= 3; }));
+    } else {
+      ASSERT_TRUE(h.settles_in(c.then));
+    }
+    EXPECT_EQ(h.status().state, c.then);
+    EXPECT_EQ(h.status().active, "a");
+    if (c.then == TunnelState::Failed) {
+      EXPECT_THAT(log.containing("not running"),
+                  ElementsAre(" WARN tessaline_tunneld::engine: tunnel service not running; marking Failed name=\"a\""));
+      EXPECT_THAT(h.ops->calls_starting("dump a"), SizeIs(1));
+      // A rule of an earlier connect of that name goes as well.
+      EXPECT_TRUE(h.eventually([&] { return !h.ops->calls_starting("dns-removed a").empty(); }));
+      EXPECT_THAT(h.ops->calls_starting("dns a"), IsEmpty());
+    }
+    if (c.then == TunnelState::Connected) {
+      // Watch rounds that read the handshake cost no query either.
+      ASSERT_TRUE(h.eventually([&] { return h.ops->calls_starting("dump a").size() >= 4; }));
+      EXPECT_THAT(h.ops->calls_starting("service?"), IsEmpty());
+    }
+  }
 }
 
 TEST(Supervisor, AFailedInstallMarksFailedAndIsLogged) {
@@ -173,6 +228,97 @@ TEST(Watchdog, ATunnelWhoseServiceIsNotRunningIsReportedFailedWithinOnePeriod) {
       EXPECT_THAT(h.ops->calls_starting("uninstall "), ElementsAre("uninstall a standard"));
     }
   }
+}
+
+// Position of the first call that starts with the prefix, or the number of calls when none does.
+std::size_t first_call(const std::vector<std::string>& calls, std::string_view prefix) {
+  const auto found = std::find_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(prefix); });
+  return static_cast<std::size_t>(found - calls.begin());
+}
+
+// The name rule of a tunnel whose service has ended would send every look-up of the machine to
+// servers only the dead tunnel reached: it goes once "failed" is written, after the DNS step that
+// forced it; the record stays for the next request, and with the kill switch on so does the block.
+TEST(Watchdog, WhenTheTunnelServiceEndsItsNameRuleIsRemovedAfterFailedIsWritten) {
+  const struct {
+    const char* what;
+    bool kill_switch;
+    std::chrono::milliseconds dns_delay;  // a DNS step still forcing the rule when the service ends
+  } cases[] = {
+      {"kill switch off", false, 0ms},
+      {"kill switch on", true, 0ms},
+      {"DNS step still running", false, 1h},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    FakeClock clock;
+    std::atomic<bool> readable{true};
+    auto ops = std::make_shared<RecordingOps>();
+    ops->dump = [&](const std::string&) {
+      return readable ? std::optional(handshake_at(clock.now.load())) : std::optional<wg::PeerStats>{};
+    };
+    ops->service_down = [&](const std::string&) { return !readable; };
+    ops->dns_delay = c.dns_delay;
+    EngineHarness h(clock.timings(), ops);
+    if (c.kill_switch) {
+      ASSERT_EQ(h.request(protocol::request::SetKillSwitch{true}), kOk);
+    }
+    h.annotate_calls_with_status();
+    ASSERT_EQ(h.connect("a"), kOk);
+    ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+    ASSERT_TRUE(h.eventually([&] { return !h.ops->calls_starting("dns a").empty(); }));
+    readable = false;
+    // Logged once the removal has ended.
+    ASSERT_TRUE(h.eventually([&] { return !log.containing("name-resolution rule").empty(); }));
+    const auto calls = h.ops->calls();
+    EXPECT_THAT(calls, ::testing::Contains("dns-removed a @failed:a"));
+    EXPECT_THAT(calls, ::testing::Contains("dns- a @failed:a"));
+    EXPECT_LT(first_call(calls, "dns a"), first_call(calls, "dns- a"));
+    EXPECT_THAT(log.containing("name-resolution rule"),
+                ElementsAre(" INFO tessaline_tunneld::engine: name-resolution rule of the failed tunnel removed "
+                            "name=\"a\""));
+    EXPECT_EQ(h.status().state, TunnelState::Failed);
+    if (c.kill_switch) {
+      ASSERT_TRUE(h.eventually([&] { return h.ops->calls_starting("killswitch").back() != "killswitch-"; }));
+      std::this_thread::sleep_for(50ms);
+      EXPECT_THAT(h.ops->calls_starting("killswitch").back(), ::testing::StartsWith("killswitch+"));
+    }
+    // The record stays: the next request removes the tunnel, and its own rule with it.
+    ASSERT_EQ(h.disconnect(), kOk);
+    ASSERT_TRUE(h.settles_in(TunnelState::Disconnected));
+    EXPECT_THAT(h.ops->calls_starting("uninstall "), ElementsAre("uninstall a standard"));
+  }
+}
+
+// A removal that hangs is ended by the next request, and never runs after it: a connect of the
+// same name then forces its own rule, which nothing of the failed tunnel removes.
+TEST(Watchdog, ANameRuleRemovalThatHangsIsEndedByTheNextRequest) {
+  FakeClock clock;
+  std::atomic<bool> readable{true};
+  auto ops = std::make_shared<RecordingOps>();
+  ops->dump = [&](const std::string&) {
+    return readable ? std::optional(handshake_at(clock.now.load())) : std::optional<wg::PeerStats>{};
+  };
+  ops->service_down = [&](const std::string&) { return !readable; };
+  ops->dns_removal_delay = 1h;
+  EngineHarness h(clock.timings(), ops);
+  ASSERT_EQ(h.connect("a"), kOk);
+  ASSERT_TRUE(h.eventually([&] { return !h.ops->calls_starting("dns a").empty(); }));
+  readable = false;
+  ASSERT_TRUE(h.eventually([&] { return !h.ops->calls_starting("dns- a").empty(); }));
+  readable = true;
+  const auto answer = h.request_within(
+      protocol::request::Connect{protocol::TunnelConfig{protocol::Flavor::Standard, "a", "[Interface]\n", std::nullopt}},
+      5s);
+  ASSERT_TRUE(answer.has_value()) << "the connect waited for the hung removal";
+  EXPECT_EQ(*answer, kOk);
+  ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+  ASSERT_TRUE(h.eventually([&] { return h.ops->calls_starting("dns a").size() == 2; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_THAT(h.ops->calls_starting("dns-removed"), IsEmpty());
+  EXPECT_THAT(h.ops->calls_starting("dns- "), SizeIs(1));
+  EXPECT_EQ(h.status().state, TunnelState::Connected);
 }
 
 TEST(Watchdog, AHandshakeThatCannotBeReadStillGoesStale) {

@@ -78,7 +78,11 @@ TEST(EngineTermination, TakesTheTunnelDownRefusesLaterConnectsAndEndsTheBroadcas
   EXPECT_TRUE(h.terminate(10s));
   EXPECT_TRUE(has_call(*ops, "uninstall a standard"));
   EXPECT_TRUE(h.eventually([&] { return h.events_closed(); }));
-  EXPECT_EQ(h.last_state(), "disconnected:-");
+  // The final state comes once, whether the publisher or the end sent it.
+  const auto states = h.states();
+  const auto connected = std::find(states.rbegin(), states.rend(), "connected:a");
+  ASSERT_NE(connected, states.rend());
+  EXPECT_THAT(std::vector<std::string>(states.rbegin(), connected), ::testing::ElementsAre("disconnected:-"));
 
   const auto answer = h.connect("b");
   ASSERT_TRUE(std::holds_alternative<protocol::response::Error>(answer));
@@ -96,6 +100,27 @@ TEST(EngineTermination, ATeardownThatHangsIsGivenUpAfterTheLimit) {
   ops->uninstall_delay = 1h;
   EXPECT_FALSE(h.terminate(100ms));
   EXPECT_TRUE(h.eventually([&] { return h.events_closed(); }));
+}
+
+// The final state is the one published before a session began when the teardown hangs: that
+// session gets it at the end, and one that had it already does not get it again.
+TEST(EngineTermination, AfterAHungTeardownEverySessionHasTheFinalStateOnce) {
+  auto ops = std::make_shared<RecordingOps>();
+  ops->dump = [](const std::string&) { return std::optional<wg::PeerStats>(handshake_at(system_unix_now())); };
+  EngineHarness h(fast_timings(), ops);
+  h.connect("a");
+  ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+  ops->uninstall_delay = 1h;
+  // A teardown held by its uninstall: the watchdog has stopped, nothing writes the status again.
+  h.disconnect();
+  ASSERT_TRUE(h.eventually([&] { return has_call(*ops, "uninstall a standard"); }));
+  ASSERT_TRUE(h.eventually([&] { return h.last_state() == "disconnecting:a"; }));
+  const auto before = h.states().size();
+  const auto late = h.add_subscriber();
+  EXPECT_FALSE(h.terminate(100ms));
+  ASSERT_TRUE(h.eventually([&] { return h.events_closed(0) && h.events_closed(late); }));
+  EXPECT_EQ(h.states().size(), before) << "the final state again: " << h.last_state();
+  EXPECT_THAT(h.states(late), ::testing::ElementsAre("disconnecting:a"));
 }
 
 // The end reports a rule it could not remove, after trying again within its limit.

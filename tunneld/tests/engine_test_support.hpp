@@ -52,6 +52,7 @@ class RecordingOps final : public TunnelOps {
     return dns_still_active_;
   }
   std::chrono::milliseconds dns_delay{0};
+  std::chrono::milliseconds dns_removal_delay{0};
   std::map<std::string, std::string> resolves;  // host -> IPv4 text
   // What the kill switch's look-up finds for a host (else a literal as written); how long it takes.
   std::map<std::string, std::vector<std::string>> endpoint_addresses;
@@ -157,6 +158,11 @@ class RecordingOps final : public TunnelOps {
     record("clear-nrpt");
     co_return;
   }
+  asio::awaitable<void> remove_dns_rule(std::string name) override {
+    record("dns- " + name);
+    co_await sleep(dns_removal_delay);
+    record("dns-removed " + name);
+  }
   asio::awaitable<std::vector<asio::ip::address>> resolve_endpoint(std::string host) override {
     record("lookup " + host);
     co_await sleep(lookup_delay);
@@ -253,8 +259,7 @@ class EngineHarness {
   explicit EngineHarness(Timings timings = fast_timings(),
                          std::shared_ptr<RecordingOps> ops = std::make_shared<RecordingOps>())
       : ops(std::move(ops)), engine_(Engine::create(io_.get_executor(), this->ops, std::move(timings))) {
-    auto receiver = std::make_shared<EventReceiver>(engine_.subscribe(io_.get_executor()));
-    asio::co_spawn(io_, collect(receiver), asio::detached);
+    add_subscriber();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     // The engine's start-up clean-up runs on its own, unordered against requests: it is let
     // finish first, or on a slow machine its rule removal lands after a test's own kill-switch calls.
@@ -287,18 +292,31 @@ class EngineHarness {
   bool terminate(std::chrono::milliseconds limit) {
     return asio::co_spawn(io_, engine_.terminate(limit), asio::use_future).get();
   }
+  // Another subscriber that collects every event from now on; its number for states() and events().
+  std::size_t add_subscriber() {
+    std::size_t index = 0;
+    {
+      std::lock_guard lock(mutex_);
+      index = events_.size();
+      events_.emplace_back();
+      closed_.push_back(false);
+    }
+    auto receiver = std::make_shared<EventReceiver>(engine_.subscribe(io_.get_executor()));
+    asio::co_spawn(io_, collect(receiver, index), asio::detached);
+    return index;
+  }
   // True once the subscriber has seen the broadcast closed.
-  bool events_closed() const {
+  bool events_closed(std::size_t subscriber = 0) const {
     std::lock_guard lock(mutex_);
-    return closed_;
+    return closed_[subscriber];
   }
   protocol::StatusSnapshot status() { return engine_.status(); }
 
   // State changes seen by the subscriber, as "state:active" words.
-  std::vector<std::string> states() const {
+  std::vector<std::string> states(std::size_t subscriber = 0) const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
-    for (const auto& e : events_) {
+    for (const auto& e : events_[subscriber]) {
       if (const auto* s = std::get_if<protocol::event::StateChanged>(&e)) {
         out.push_back(state_word(s->snapshot.state) + ":" + s->snapshot.active.value_or("-"));
       }
@@ -312,7 +330,7 @@ class EngineHarness {
   }
   std::vector<protocol::Event> events() const {
     std::lock_guard lock(mutex_);
-    return events_;
+    return events_[0];
   }
 
   // Waits up to `limit` for the condition; the limit only matters on a slow, loaded machine.
@@ -340,17 +358,17 @@ class EngineHarness {
   }
 
  private:
-  asio::awaitable<void> collect(std::shared_ptr<EventReceiver> receiver) {
+  asio::awaitable<void> collect(std::shared_ptr<EventReceiver> receiver, std::size_t index) {
     while (true) {
       auto got = co_await receiver->recv();
       if (std::holds_alternative<Closed>(got)) {
         std::lock_guard lock(mutex_);
-        closed_ = true;
+        closed_[index] = true;
         co_return;
       }
       if (auto* e = std::get_if<protocol::Event>(&got)) {
         std::lock_guard lock(mutex_);
-        events_.push_back(*e);
+        events_[index].push_back(*e);
       }
     }
   }
@@ -358,8 +376,8 @@ class EngineHarness {
   asio::io_context io_;
   Engine engine_;
   mutable std::mutex mutex_;
-  std::vector<protocol::Event> events_;
-  bool closed_ = false;
+  std::vector<std::vector<protocol::Event>> events_;  // per subscriber
+  std::vector<bool> closed_;
   std::vector<std::thread> threads_;
 };
 

@@ -51,7 +51,31 @@ KillSwitchOwner::Change gap_closed(std::uint64_t generation) {
   };
 }
 
+// Sends the snapshot unless one as new or newer went out already.
+void publish(const SharedPtr& shared, protocol::StatusSnapshot snapshot, std::uint64_t version) {
+  std::lock_guard lock(shared->publish_mutex);
+  if (shared->published && shared->published->version >= version) return;
+  shared->published = Engine::Shared::Published{
+      version, shared->events.send_numbered(protocol::event::StateChanged{std::move(snapshot)})};
+}
+
 }  // namespace
+
+void publish_final_status(const SharedPtr& shared) {
+  std::lock_guard lock(shared->publish_mutex);
+  // Read under the lock, so the publisher cannot have sent a newer one meanwhile.
+  auto [snapshot, version] = shared->status.get_with_version();
+  protocol::Event final_state = protocol::event::StateChanged{std::move(snapshot)};
+  const auto& published = shared->published;
+  if (published && published->version == version && published->sequence) {
+    // Sessions that began after it went out have not had it yet.
+    shared->events.send_to_later(std::move(final_state), *published->sequence);
+  } else {
+    shared->events.send(std::move(final_state));
+  }
+  shared->published = Engine::Shared::Published{version, std::nullopt};
+  shared->events.close();
+}
 
 KillSwitchOwner::Change rule_released() {
   return [](WantedRule& wanted) { wanted.released = true; };
@@ -85,7 +109,7 @@ asio::awaitable<void> run_status_publisher(SharedPtr shared, std::unique_ptr<Sta
   while (co_await watcher->changed()) {
     // The newest snapshot; writes between two wakes are not seen separately.
     const protocol::StatusSnapshot snapshot = watcher->current_and_mark();
-    shared->events.send(protocol::event::StateChanged{snapshot});
+    publish(shared, snapshot, watcher->seen_version());
     // A refresh that keeps the state, the tunnel and its endpoint changes nothing for the rule.
     auto endpoint = endpoint_being_set_up(shared, snapshot);
     if (snapshot.state == last_state && snapshot.active == last_active && endpoint == last_endpoint) continue;

@@ -481,10 +481,8 @@ asio::awaitable<bool> Engine::terminate(std::chrono::milliseconds limit) const {
     std::lock_guard lock(shared_->state_mutex);
     shared_->kill_switch_left = true;
   }
-  // Sent here rather than left to the publisher, which may be busy with the kill switch: every
-  // session has it queued before its end.
-  shared_->events.send(protocol::event::StateChanged{shared_->status.get()});
-  shared_->events.close();
+  // Not left to the publisher alone, which may not have run yet.
+  publish_final_status(shared_);
   co_return finished;
 }
 

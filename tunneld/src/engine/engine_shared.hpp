@@ -50,6 +50,14 @@ struct Engine::Shared {
   // Holds the kill-switch flag and is the only one that changes the rule.
   KillSwitchOwner kill_switch;
 
+  // Each snapshot reaches a session once: from the publisher, or from the end for the final one.
+  struct Published {
+    std::uint64_t version = 0;
+    std::optional<std::uint64_t> sequence;  // the event's number; none when nobody got it
+  };
+  std::mutex publish_mutex;
+  std::optional<Published> published;  // guarded by publish_mutex
+
   std::mutex state_mutex;
   EngineState state;
   bool terminating = false;  // guarded by state_mutex: the process is ending
@@ -68,6 +76,9 @@ asio::awaitable<void> run_status_publisher(std::shared_ptr<Engine::Shared> share
                                            std::unique_ptr<StatusCell::Watcher> watcher,
                                            protocol::TunnelState last_state);
 asio::awaitable<void> run_stats_sampler(std::shared_ptr<Engine::Shared> shared);
+// Broadcasts the newest status unless the publisher already has, then ends the broadcast: every
+// session has the final status queued, once, before its events end.
+void publish_final_status(const std::shared_ptr<Engine::Shared>& shared);
 // The wanted state of a shutdown: no rule until the next connect or set_kill_switch.
 KillSwitchOwner::Change rule_released();
 // A shutdown takes the rule away and waits until that is done.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "tessaline/common/pipe_protocol.hpp"
@@ -76,6 +77,12 @@ class LatestValue {
     return state_->version;
   }
 
+  // The newest value with its version, read together.
+  std::pair<T, std::uint64_t> get_with_version() const {
+    std::lock_guard lock(state_->lock);
+    return {state_->value, state_->version};
+  }
+
   // Replaces the value only when `allowed()`, asked under the cell's lock, says so.
   template <class Allowed>
   bool set_if(Allowed allowed, T value) const {
@@ -125,6 +132,7 @@ class StatusCell {
 
   protocol::StatusSnapshot get() const { return cell_.get(); }
   std::uint64_t version() const { return cell_.version(); }
+  std::pair<protocol::StatusSnapshot, std::uint64_t> get_with_version() const { return cell_.get_with_version(); }
 
   std::uint64_t begin_generation() { return ++generation_; }
   std::uint64_t generation() const { return generation_.load(); }

@@ -26,9 +26,9 @@ asio::awaitable<std::optional<std::int64_t>> read_handshake(const SharedPtr& sha
   co_return stats->latest_handshake;
 }
 
-void mark_failed(const SharedPtr& shared, std::uint64_t generation, const std::string& name) {
-  shared->status.set_if_current(generation,
-                                StatusSnapshot{TunnelState::Failed, name, shared->unix_now(), std::nullopt});
+bool mark_failed(const SharedPtr& shared, std::uint64_t generation, const std::string& name) {
+  return shared->status.set_if_current(generation,
+                                       StatusSnapshot{TunnelState::Failed, name, shared->unix_now(), std::nullopt});
 }
 
 // Built outside the coroutine below: GCC 12 mishandles capturing lambdas inside coroutines.
@@ -48,11 +48,27 @@ TaskHandle spawn_dns(const SharedPtr& shared, std::uint64_t generation, const st
   return TaskHandle::spawn(shared->executor, [=] { return force_dns(shared, generation, name); });
 }
 
+asio::awaitable<void> remove_name_rule(SharedPtr shared, std::uint64_t generation, std::string name) {
+  if (!shared->status.is_current(generation)) co_return;
+  co_await shared->ops->remove_dns_rule(name);
+  // A later request cancelled the removal (its tool was ended) and decides now.
+  if (!shared->status.is_current(generation)) co_return;
+  logging::log_event(logging::Level::Info, logging::kEngineTarget,
+                     "name-resolution rule of the failed tunnel removed", {logging::text("name", name)});
+}
+
+TaskHandle spawn_rule_removal(const SharedPtr& shared, std::uint64_t generation, const std::string& name) {
+  return TaskHandle::spawn(shared->executor, [=] { return remove_name_rule(shared, generation, name); });
+}
+
+using SpawnRuleTask = TaskHandle (*)(const SharedPtr&, std::uint64_t, const std::string&);
+
 // A long list of servers or a slow tool must not hold the requests queued behind it: the step runs
 // as a task that the next connect, disconnect or shutdown cancels (its tool is ended with it).
-asio::awaitable<void> dns_step(SharedPtr shared, std::uint64_t generation, std::string name) {
+asio::awaitable<void> name_rule_step(SharedPtr shared, std::uint64_t generation, std::string name,
+                                     SpawnRuleTask spawn) {
   if (!shared->status.is_current(generation)) co_return;
-  auto task = spawn_dns(shared, generation, name);
+  auto task = spawn(shared, generation, name);
   {
     std::lock_guard lock(shared->state_mutex);
     shared->state.dns = task;
@@ -64,9 +80,25 @@ asio::awaitable<void> dns_step(SharedPtr shared, std::uint64_t generation, std::
   shared->state.dns.reset();
 }
 
+asio::awaitable<void> dns_step(SharedPtr shared, std::uint64_t generation, std::string name) {
+  co_await name_rule_step(shared, generation, name, spawn_dns);
+}
+
 // Forcing DNS is a step of the life cycle too, so a later teardown cannot run beside it.
 void post_dns_forcing(const SharedPtr& shared, std::uint64_t generation, const std::string& name) {
   shared->lifecycle.post([shared, generation, name] { return dns_step(shared, generation, name); });
+}
+
+// The rule of a tunnel whose service has ended sends every look-up of the machine to servers that
+// are only reached through that tunnel. It goes as a step of the life cycle: after a DNS step still
+// forcing it (asked to stop now), and never after a later request, whose own rule it could remove.
+void post_rule_removal(const SharedPtr& shared, std::uint64_t generation, const std::string& name) {
+  {
+    std::lock_guard lock(shared->state_mutex);
+    if (shared->state.dns) shared->state.dns->abort();
+  }
+  shared->lifecycle.post(
+      [shared, generation, name] { return name_rule_step(shared, generation, name, spawn_rule_removal); });
 }
 
 std::optional<std::string> endpoint_of_active(const SharedPtr& shared, const std::string& name) {
@@ -89,6 +121,20 @@ void post_reinstall(const SharedPtr& shared, std::uint64_t generation, const std
   }
   shared->lifecycle.post(
       [shared, generation, name, flavor] { return watchdog_reinstall(shared, generation, name, flavor); });
+}
+
+// Whether the tunnel's service is not running, in which case the tunnel is marked "failed" (or
+// a later request came meanwhile): either way the supervisor ends.
+asio::awaitable<bool> ended_for_service_down(SharedPtr shared, std::uint64_t generation, std::string name,
+                                             protocol::Flavor flavor) {
+  const bool down = co_await shared->ops->tunnel_service_down(name, flavor);
+  if (!shared->status.is_current(generation)) co_return true;
+  // During a watchdog reinstall the service is missing on purpose.
+  if (!down || reinstall_underway(shared)) co_return false;
+  logging::log_event(logging::Level::Warn, logging::kEngineTarget, "tunnel service not running; marking Failed",
+                     {logging::text("name", name)});
+  if (mark_failed(shared, generation, name)) post_rule_removal(shared, generation, name);
+  co_return true;
 }
 
 }  // namespace
@@ -121,6 +167,9 @@ asio::awaitable<void> supervise_connection(SharedPtr shared, std::uint64_t gener
       handshake = *read;
       break;
     }
+    // Asked only when no handshake was read, so a tunnel coming up costs no query at each poll:
+    // a service that has ended will never shake hands, and waiting out the deadline tells nobody.
+    if (co_await ended_for_service_down(shared, generation, name, flavor)) co_return;
     if (std::chrono::steady_clock::now() > deadline) {
       logging::log_event(logging::Level::Warn, logging::kEngineTarget, "no handshake within deadline; marking Failed",
                          {logging::text("name", name)});
@@ -147,14 +196,7 @@ asio::awaitable<void> supervise_connection(SharedPtr shared, std::uint64_t gener
     if (!read) {
       // A read can fail for a moment; a tunnel whose service is not running is down for good,
       // and must not go on showing "connected" while traffic leaves outside it.
-      const bool down = co_await shared->ops->tunnel_service_down(name, flavor);
-      if (!shared->status.is_current(generation)) co_return;
-      if (down && !reinstall_underway(shared)) {
-        logging::log_event(logging::Level::Warn, logging::kEngineTarget, "tunnel service not running; marking Failed",
-                           {logging::text("name", name)});
-        mark_failed(shared, generation, name);
-        co_return;
-      }
+      if (co_await ended_for_service_down(shared, generation, name, flavor)) co_return;
     } else {
       const StatusSnapshot current = shared->status.get();
       if (!current.active || *current.active != name) co_return;
