@@ -3,6 +3,8 @@
 // and a private socket address, and talks to it as a client over the socket.
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,7 +38,26 @@ class TunneldUnderTest : public ServiceUnderTest {
       ::waitpid(pid, nullptr, 0);
       pid = -1;
     }
+    wait_until_the_name_is_free();
     start();
+  }
+
+  // A tool the killed service had just forked holds its socket until it runs or dies: on a busy
+  // machine the next start would find the name in use.
+  void wait_until_the_name_is_free() const {
+    if (!pipe.starts_with('@')) return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = pipe.substr(1);
+    std::copy(name.begin(), name.end(), address.sun_path + 1);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    for (const auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
+      const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const bool free = ::bind(probe, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+      ::close(probe);
+      if (free) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   ~TunneldUnderTest() {
