@@ -15,7 +15,8 @@
 #   paint   it shows content (more than 40 colours: text, not an empty window);
 #   home    the Home screen shows its switch (the floor: its line of text).
 # Usage: startup_bench.sh [build dir] [runs]; with SHOTS=<folder> each run's screen is kept there;
-# MEMORY=0 leaves out the memory (and the 5 s each run waits for the screen to settle).
+# MEMORY=0 leaves out the memory (and the 5 s each run waits for the screen to settle). On a shared
+# machine pin it to a few cores (taskset -c 4-7 ...) and compare medians of 10 runs or more.
 set -euo pipefail
 
 # A desktop has a session bus; without one the toolkit would start its own on every run.
@@ -31,7 +32,8 @@ work=$(mktemp -d)
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
+  # a tunnel service that has just been ended may write once more
+  rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; }
 }
 trap cleanup EXIT
 
@@ -83,20 +85,26 @@ start_fresh() { # home, program...
     TESSALINE_PIPE="@tessaline-bench-$$" ProgramData="$home/programdata" "$@" >/dev/null 2>&1 &
   pid=$!
 }
-stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+descendants() { local child; for child in $(pgrep -P "$1" || true); do echo "$child"; descendants "$child"; done; }
+# Ends a program and waits for its processes (web engine, tunnel service) to be gone, so that
+# the next start does not share the machine with them.
+stop() {
+  local left
+  left=$(descendants "$1")
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  for _ in $(seq 100); do
+    # shellcheck disable=SC2086
+    kill -0 $left 2>/dev/null || break
+    sleep 0.05
+  done
+}
 
 mib() { echo "scale=1; $1 / 1024" | bc; }
 
 median() { sort -n | awk '{v[NR] = $1} END {if (NR == 0) print "none"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-ratio() { [[ "$1" =~ ^[0-9]+$ && "$2" =~ ^[0-9]+$ ]] && echo "scale=2; $1 / $2" | bc || echo none; }
+ratio() { [[ "$1" =~ ^[0-9]+$ && "$2" =~ ^[0-9]+$ ]] && LC_ALL=C printf "%.2f" "$(echo "scale=3; $1 / $2" | bc)" || echo none; }
 
-echo "times in ms from the process start; floor: the same window with one line of text"
-if [[ "${MEMORY:-1}" != 0 ]]; then
-  echo "memory: PSS (anonymous part) in MiB per kind of process; xN: N processes of that kind"
-fi
-printf "%3s  %5s  %12s %10s  %11s %10s %9s  %9s" run cache floor_window floor_text ours_window ours_paint ours_home home/floor
-[[ "${MEMORY:-1}" != 0 ]] && printf "  %-12s %-12s %-12s %-10s %s" program web network tunneld total
-echo
 # "window text" of the floor, in floor_times.
 run_floor() { # run
   start_fresh "$work/floor-$1" "$floor" "$work/floor-$1/state/profile"
@@ -134,6 +142,13 @@ run_ours() { # run
   stop "$vpn"
 }
 
+echo "times in ms from the process start; floor: the same window with one line of text"
+if [[ "${MEMORY:-1}" != 0 ]]; then
+  echo "memory: PSS (anonymous part) in MiB per kind of process; xN: N processes of that kind"
+fi
+printf "%3s  %5s  %12s %10s  %11s %10s %9s  %9s" run cache floor_window floor_text ours_window ours_paint ours_home home/floor
+[[ "${MEMORY:-1}" != 0 ]] && printf "  %-12s %-12s %-12s %-10s %s" program web network tunneld total
+echo
 declare -a col_fw=() col_ft=() col_w=() col_p=() col_h=() col_r=()
 for run in $(seq "$runs"); do
   if ((run % 2)); then
