@@ -15,7 +15,8 @@
 #   paint   it shows content (more than 40 colours: text, not an empty window);
 #   home    the Home screen shows its switch (the floor: its line of text).
 # Usage: startup_bench.sh [build dir] [runs]; with SHOTS=<folder> each run's screen is kept there;
-# MEMORY=0 leaves out the memory (and the 5 s each run waits for the screen to settle). On a shared
+# MEMORY=0 leaves out the memory (and the 5 s each run waits for the screen to settle); CACHE=warm
+# keeps the page cache (what the programs cost without the disk). On a shared
 # machine pin it to a few cores (taskset -c 4-7 ...) and compare medians of 10 runs or more.
 set -euo pipefail
 
@@ -78,8 +79,11 @@ start_fresh() { # home, program...
   shift
   mkdir -p "$home"
   sync
-  cache=cold
-  echo 3 >/proc/sys/vm/drop_caches 2>/dev/null || cache=warm
+  cache=warm
+  if [[ "${CACHE:-cold}" == cold ]]; then
+    cache=cold
+    echo 3 >/proc/sys/vm/drop_caches 2>/dev/null || cache=warm
+  fi
   started=$(now_ms)
   HOME="$home" XDG_DATA_HOME="$home/data" XDG_STATE_HOME="$home/state" XDG_CONFIG_HOME="$home/config" \
     TESSALINE_PIPE="@tessaline-bench-$$" ProgramData="$home/programdata" "$@" >/dev/null 2>&1 &
