@@ -14,7 +14,11 @@ import { invoke, installDragRegions } from './host';
 import { desktopSecureStorage } from './seams/secureStorage';
 import { desktopNetworkMonitor } from './seams/networkMonitor';
 import { desktopVpnBridge } from './seams/vpnBridge';
+import { typefaceReady } from './typeface';
 import './styles/index.css';
+
+// Asked first: it loads while the application is set up.
+const typeface = typefaceReady();
 
 setSecureStorage(desktopSecureStorage);
 setFixedProvider(__PANEL_ORIGIN__);
@@ -28,4 +32,4 @@ installDragRegions();
 const app = createApp(App);
 app.use(createPinia());
 app.use(createAppRouter());
-app.mount('#app');
+void typeface.then(() => app.mount('#app'));
