@@ -138,7 +138,8 @@ TEST(EngineEarlyAnswer, AShutdownOvertakenByAConnectLeavesTheRuleInPlace) {
     ASSERT_EQ(h.request_within(protocol::request::Shutdown{}, kLimit / 3), std::nullopt);
     if (!connect_after) {
       ASSERT_TRUE(h.eventually([&] {
-        return !h.ops->calls_starting("uninstalled a").empty() && h.ops->calls_starting("killswitch").back() == "killswitch-";
+        return !h.ops->calls_starting("uninstalled a").empty() &&
+               h.ops->calls_starting("killswitch").back() == "killswitch-";
       })) << ::testing::PrintToString(h.ops->calls());
       continue;
     }
@@ -148,8 +149,8 @@ TEST(EngineEarlyAnswer, AShutdownOvertakenByAConnectLeavesTheRuleInPlace) {
     ASSERT_EQ(answer, std::optional(kOk));
     ASSERT_TRUE(h.eventually([&] { return h.last_state() == "connected:b"; })) << ::testing::PrintToString(h.states());
     for (const auto& call : h.ops->calls()) {
-      EXPECT_FALSE(call.starts_with("killswitch-") && call.ends_with("@connecting:b")) << "the rule went while the connect was shown: "
-                                                    << ::testing::PrintToString(h.ops->calls());
+      EXPECT_FALSE(call.starts_with("killswitch-") && call.ends_with("@connecting:b"))
+          << "the rule went while the connect was shown: " << ::testing::PrintToString(h.ops->calls());
     }
   }
 }

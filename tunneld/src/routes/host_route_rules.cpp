@@ -25,11 +25,11 @@ constexpr unsigned kOwnAddressRouteMetric = 256;
 // A route's metric as the listing shows it. Windows shows a route's metric plus its interface's,
 // which the interface's own address route tells (made at 256); a listing without that route shows
 // routes' own metrics.
-std::optional<unsigned> shown_metric(unsigned metric, const std::optional<asio::ip::address_v4>& interface,
+std::optional<unsigned> shown_metric(unsigned metric, const std::optional<asio::ip::address_v4>& interface_address,
                                      const std::vector<RouteRow>& rows) {
-  if (!interface) return std::nullopt;
+  if (!interface_address) return std::nullopt;
   for (const auto& row : rows) {
-    if (row.destination == *interface && row.interface == interface && !row.gateway &&
+    if (row.destination == *interface_address && row.interface_address == interface_address && !row.gateway &&
         row.mask == asio::ip::address_v4::broadcast() && row.metric && *row.metric >= kOwnAddressRouteMetric) {
       return metric + (*row.metric - kOwnAddressRouteMetric);
     }
@@ -78,7 +78,7 @@ std::optional<std::string> not_a_leftover(const HostRoute& route, const std::vec
     return "a persistent route, which the service never adds";
   }
   for (const auto& row : rows) {
-    if (same(row) && row.metric == shown_metric(kHostRouteMetric, row.interface, rows)) return std::nullopt;
+    if (same(row) && row.metric == shown_metric(kHostRouteMetric, row.interface_address, rows)) return std::nullopt;
   }
   return "not in the route table as the service adds it";
 }
