@@ -113,5 +113,47 @@ TEST(EngineEarlyAnswer, AConnectAnsweredAtItsLimitIsShownConnectingWithTheNewNam
   }
 }
 
+
+// A shutdown whose removal hangs past the limit of a connect that came after it (another client's):
+// the connect is answered and shown "connecting", and the shutdown's end, which comes later, does
+// not take away the rule the connect wants (the flag is on). Without a later request, the shutdown
+// takes it away as before.
+TEST(EngineEarlyAnswer, AShutdownOvertakenByAConnectLeavesTheRuleInPlace) {
+  constexpr auto kLimit = 300ms;
+  constexpr auto kHang = 1200ms;
+  for (const bool connect_after : {true, false}) {
+    SCOPED_TRACE(connect_after ? "a connect after the shutdown" : "the shutdown alone");
+    auto ops = std::make_shared<RecordingOps>();
+    ops->dump = [](const std::string&) { return std::optional(handshake_at(system_unix_now())); };
+    auto timings = fast_timings();
+    timings.connect_answer_limit = kLimit;
+    EngineHarness h(timings, ops);
+    ASSERT_EQ(h.request(protocol::request::SetKillSwitch{true}), kOk);
+    ASSERT_EQ(h.connect("a", Flavor::Standard, "Endpoint = 192.0.2.7:51820\n"), kOk);
+    ASSERT_TRUE(h.eventually([&] { return h.last_state() == "connected:a"; }));
+    ASSERT_TRUE(h.eventually([&] { return h.ops->calls_starting("killswitch").back() == "killswitch-"; }));
+    ops->uninstall_delay = kHang;
+    h.annotate_calls_with_status();
+
+    ASSERT_EQ(h.request_within(protocol::request::Shutdown{}, kLimit / 3), std::nullopt);
+    if (!connect_after) {
+      ASSERT_TRUE(h.eventually([&] {
+        return !h.ops->calls_starting("uninstalled a").empty() &&
+               h.ops->calls_starting("killswitch").back() == "killswitch-";
+      })) << ::testing::PrintToString(h.ops->calls());
+      continue;
+    }
+    const auto answer = h.request_within(
+        protocol::request::Connect{protocol::TunnelConfig{Flavor::Standard, "b", "Endpoint = 192.0.2.9:443\n", {}}},
+        kHang);
+    ASSERT_EQ(answer, std::optional(kOk));
+    ASSERT_TRUE(h.eventually([&] { return h.last_state() == "connected:b"; })) << ::testing::PrintToString(h.states());
+    for (const auto& call : h.ops->calls()) {
+      EXPECT_FALSE(call.starts_with("killswitch-") && call.ends_with("@connecting:b"))
+          << "the rule went while the connect was shown: " << ::testing::PrintToString(h.ops->calls());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessaline::tunneld::engine_testing

@@ -8,6 +8,7 @@
 #include "killswitch/remote_ranges.hpp"
 #include "net/address_text.hpp"
 #include "routes/default_gateway.hpp"
+#include "routes/host_route_rules.hpp"
 
 namespace tessaline::tunneld {
 namespace {
@@ -50,6 +51,53 @@ TEST(FindDefaultGateway, TakesTheFirstDefaultRouteWithANumericGateway) {
     EXPECT_EQ(routes::find_default_gateway(kHeader + cases[i].rows), cases[i].gateway) << "case " << i;
   }
   EXPECT_EQ(routes::find_default_gateway(""), std::nullopt);
+}
+
+// A recorded route is removed at start only when the listing shows it as the service adds it. On
+// Windows the listing's metric is the route's plus its interface's (here 25, as the interface's own
+// address route at 256 + 25 tells); a listing without such a route shows routes' own metrics.
+TEST(NotALeftover, ReadsTheMetricAsTheListingShowsIt) {
+  const std::string windows =
+      std::string(kHeader) +
+      "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.100     25\r\n"
+      "        127.0.0.0        255.0.0.0         On-link         127.0.0.1    331\r\n"
+      "        127.0.0.1  255.255.255.255         On-link         127.0.0.1    331\r\n"
+      "      192.168.1.0    255.255.255.0         On-link     192.168.1.100    281\r\n"
+      "    192.168.1.100  255.255.255.255         On-link     192.168.1.100    281\r\n"
+      "    192.168.1.255  255.255.255.255         On-link     192.168.1.100    281\r\n"
+      "      203.0.113.5  255.255.255.255      192.168.1.1    192.168.1.100     26\r\n"   // ours: 1 + 25
+      "      203.0.113.6  255.255.255.255      192.168.1.1    192.168.1.100     30\r\n"   // metric 5
+      "      203.0.113.7  255.255.255.255      192.168.1.1    192.168.1.100      1\r\n"   // no such route
+      "      203.0.113.8  255.255.255.255      192.168.1.1    192.168.1.100     26\r\n"   // persistent
+      "===========================================================================\r\n"
+      "Persistent Routes:\r\n"
+      "  Network Address          Netmask  Gateway Address  Metric\r\n"
+      "      203.0.113.8  255.255.255.255      192.168.1.1       1\r\n";
+  // The stand-in's listing: no route of the interface's own address, routes' own metrics.
+  const std::string own_metrics = std::string(kHeader) +
+                                  "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.100     25\r\n"
+                                  "      192.168.1.0    255.255.255.0         On-link     192.168.1.100    281\r\n"
+                                  "      203.0.113.5  255.255.255.255      192.168.1.1    192.168.1.100      1\r\n"
+                                  "      203.0.113.6  255.255.255.255      192.168.1.1    192.168.1.100     26\r\n";
+  const std::string not_as_added = "not in the route table as the service adds it";
+  const struct {
+    const std::string& listing;
+    const char* destination;
+    std::optional<std::string> left_because;
+  } cases[] = {
+      {windows, "203.0.113.5", std::nullopt},
+      {windows, "203.0.113.6", not_as_added},
+      {windows, "203.0.113.7", not_as_added},
+      {windows, "203.0.113.8", "a persistent route, which the service never adds"},
+      {own_metrics, "203.0.113.5", std::nullopt},
+      {own_metrics, "203.0.113.6", not_as_added},
+  };
+  const auto gateway = asio::ip::make_address_v4("192.168.1.1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.destination);
+    const routes::HostRoute route{asio::ip::make_address_v4(c.destination), gateway};
+    EXPECT_EQ(routes::not_a_leftover(route, routes::parse_route_rows(c.listing), gateway), c.left_because);
+  }
 }
 
 TEST(ParseDnsServers, TakesTheFirstUsableDnsLine) {

@@ -59,6 +59,12 @@ void publish(const SharedPtr& shared, protocol::StatusSnapshot snapshot, std::ui
       version, shared->events.send_numbered(protocol::event::StateChanged{std::move(snapshot)})};
 }
 
+KillSwitchOwner::Change released_unless_overtaken(const StatusCell& status, std::uint64_t generation) {
+  return [&status, generation](WantedRule& wanted) {
+    if (status.is_current(generation)) wanted.released = true;
+  };
+}
+
 }  // namespace
 
 void publish_final_status(const SharedPtr& shared) {
@@ -81,8 +87,10 @@ KillSwitchOwner::Change rule_released() {
   return [](WantedRule& wanted) { wanted.released = true; };
 }
 
-asio::awaitable<void> release_kill_switch(SharedPtr shared) {
-  const auto ticket = shared->kill_switch.want(rule_released());
+asio::awaitable<void> release_kill_switch(SharedPtr shared, std::uint64_t generation) {
+  // A request that came after the shutdown (a connect answered while the shutdown's steps hung)
+  // decides with its own steps: the rule it wants is not taken away behind it.
+  const auto ticket = shared->kill_switch.want(released_unless_overtaken(shared->status, generation));
   if (ticket) (void)co_await shared->kill_switch.settled(*ticket);
 }
 

@@ -327,13 +327,13 @@ asio::awaitable<void> shutdown_step(SharedPtr shared, std::uint64_t generation) 
       logging::log_event(logging::Level::Warn, logging::kEngineTarget, "uninstall on shutdown failed",
                          {logging::text("name", taken->name), logging::text("error", removed.error().message)});
       keep_failed_tunnel(shared, generation, std::move(*taken));
-      co_await release_kill_switch(shared);
+      co_await release_kill_switch(shared, generation);
       co_return;
     }
     co_await remove_routes(shared, *taken);
   }
   shared->status.set_if_current(generation, StatusSnapshot{});
-  co_await release_kill_switch(shared);
+  co_await release_kill_switch(shared, generation);
 }
 
 }  // namespace

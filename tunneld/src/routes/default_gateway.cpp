@@ -66,7 +66,9 @@ std::vector<RouteRow> parse_route_rows(std::string_view listing) {
     const auto mask = net::parse_dotted_ipv4(fields[1]);
     const auto gateway = net::parse_dotted_ipv4(fields[2]);
     if (!destination || !mask || (!gateway && fields[2] != "On-link")) continue;
-    rows.push_back(RouteRow{*destination, *mask, gateway, metric_field(fields)});
+    const auto metric = metric_field(fields);
+    rows.push_back(RouteRow{*destination, *mask, gateway, metric,
+                            metric ? net::parse_dotted_ipv4(fields[3]) : std::nullopt});
   }
   return rows;
 }

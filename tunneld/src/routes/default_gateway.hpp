@@ -16,6 +16,7 @@ struct RouteRow {
   asio::ip::address_v4 mask;
   std::optional<asio::ip::address_v4> gateway;  // none: On-link
   std::optional<unsigned> metric;               // none: no metric column (a persistent route's line)
+  std::optional<asio::ip::address_v4> interface_address;  // the interface's address; none on a persistent route's line
 };
 
 // Every route line of the listing; headers and other lines are passed over.

@@ -1,5 +1,6 @@
 #include "routes/host_route_rules.hpp"
 
+#include <algorithm>
 #include <bit>
 
 namespace tessaline::tunneld::routes {
@@ -16,6 +17,24 @@ bool is_own_network(const RouteRow& row) {
 std::string network_text(const RouteRow& row) {
   const auto network = asio::ip::address_v4(bits(row.destination) & bits(row.mask));
   return network.to_string() + "/" + std::to_string(std::popcount(bits(row.mask)));
+}
+
+// The system's own routes of an interface's address are made at this metric.
+constexpr unsigned kOwnAddressRouteMetric = 256;
+
+// A route's metric as the listing shows it. Windows shows a route's metric plus its interface's,
+// which the interface's own address route tells (made at 256); a listing without that route shows
+// routes' own metrics.
+std::optional<unsigned> shown_metric(unsigned metric, const std::optional<asio::ip::address_v4>& interface_address,
+                                     const std::vector<RouteRow>& rows) {
+  if (!interface_address) return std::nullopt;
+  for (const auto& row : rows) {
+    if (row.destination == *interface_address && row.interface_address == interface_address && !row.gateway &&
+        row.mask == asio::ip::address_v4::broadcast() && row.metric && *row.metric >= kOwnAddressRouteMetric) {
+      return metric + (*row.metric - kOwnAddressRouteMetric);
+    }
+  }
+  return metric;
 }
 
 }  // namespace
@@ -51,11 +70,15 @@ std::optional<std::string> not_a_leftover(const HostRoute& route, const std::vec
   if (auto refused = refused_host_route(route.destination)) return refused;
   if (auto needless = needless_host_route(route.destination, rows, gateway)) return needless;
   const auto host_mask = asio::ip::address_v4::broadcast();
+  const auto same = [&](const RouteRow& row) {
+    return row.destination == route.destination && row.mask == host_mask && row.gateway == route.gateway;
+  };
+  // The service's routes live until the next restart; a persistent one was made by someone else.
+  if (std::ranges::any_of(rows, [&](const RouteRow& row) { return same(row) && !row.metric; })) {
+    return "a persistent route, which the service never adds";
+  }
   for (const auto& row : rows) {
-    if (row.destination == route.destination && row.mask == host_mask && row.gateway == route.gateway &&
-        row.metric == kHostRouteMetric) {
-      return std::nullopt;
-    }
+    if (same(row) && row.metric == shown_metric(kHostRouteMetric, row.interface_address, rows)) return std::nullopt;
   }
   return "not in the route table as the service adds it";
 }
