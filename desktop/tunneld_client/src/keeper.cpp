@@ -49,6 +49,7 @@ std::optional<std::string> TunneldKeeper::start_one() {
   std::lock_guard lock(start_mutex_);
   if (quitting_) return "the program is quitting";
   if (auto started = start_service(options_, &ends_); !started) return started.error().message;
+  last_start_ = Clock::now();
   return std::nullopt;
 }
 
@@ -56,8 +57,15 @@ TunneldKeeper::Look TunneldKeeper::look(const std::shared_ptr<EventEmitter>& eve
   auto probe = probe_tunneld_pipe(options_.open_pipe);
   if (!service_present(probe)) {
     note_down(probe.error());
-    // One of ours still coming up is waited for, not doubled; its end is told when it comes.
-    if (ends_.running()) return {};
+    // One of ours still coming up is waited for; its end is told when it comes. One that hangs
+    // before it ever opened its pipe would leave the program without a service for good.
+    if (ends_.running()) {
+      if (Clock::now() - last_start_ < options_.start_limit) return {};
+      tell(options_, "the tunnel service has not opened its pipe " + duration_text(options_.start_limit) +
+                         " after its start: ending it");
+      if (options_.end_services) options_.end_services();
+      return {};
+    }
     if (holder_silent_) {
       holder_silent_ = false;
       tell(options_, "the process that held the tunnel service's name has left it");
@@ -186,7 +194,7 @@ void TunneldKeeper::run(ManagedState& state, std::shared_ptr<EventEmitter> event
 
 void TunneldKeeper::sweep_with_a_fresh_service(std::unique_lock<std::mutex>& lock, milliseconds limit) {
   if (auto started = start_service(options_, &ends_); !started) {
-    tell(options_, "the tunnel service could not be started: " + started.error().message);
+    tell(options_, "the tunnel service could not be started: " + started.error().message + "; a tunnel may be left up");
     return;
   }
   lock.unlock();

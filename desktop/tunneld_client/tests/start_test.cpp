@@ -495,6 +495,46 @@ TEST_F(TunneldStartTest, AServiceStartedHereIsStartedAgainEachTimeItEnds) {
   EXPECT_EQ(start_count(), 4u);
 }
 
+// A service started here that hangs before it opens its pipe is ended once its time is up, and
+// another is started.
+TEST_F(TunneldStartTest, AServiceThatHangsBeforeOpeningItsPipeIsEndedAndStartedAgain) {
+  place_service_binary();
+  service_->set_script(answer_ok);
+  std::mutex mutex;
+  std::vector<std::function<void(std::string)>> ends;
+  std::vector<std::string> logged;
+  auto o = options();
+  o.start_limit = 300ms;
+  o.log = [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    logged.emplace_back(line);
+  };
+  o.start_service = [&](const fs::path&, std::function<void(std::string)> ended) -> Result<void> {
+    std::lock_guard lock(mutex);
+    ends.push_back(std::move(ended));
+    if (ends.size() == 2) service_->listen();  // the first hangs
+    return {};
+  };
+  o.end_services = [&] {
+    std::function<void(std::string)> ended;
+    {
+      std::lock_guard lock(mutex);
+      ended = ends.back();
+    }
+    ended("terminated by signal 9");
+  };
+  const auto started = std::chrono::steady_clock::now();
+  std::jthread runner([&](std::stop_token stop) { run_tunneld_service(*state_, nullptr, o, stop); });
+  ASSERT_TRUE(eventually([&] { return attached() != nullptr; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  runner.request_stop();
+  runner.join();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(ends.size(), 2u);
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "the tunnel service has not opened its pipe 300 ms after its start: ending it"),
+            logged.end());
+}
+
 // A failed start is tried again after the next, longer pause.
 TEST_F(TunneldStartTest, ARestartThatFailsIsTriedAgainLater) {
   place_service_binary();
