@@ -64,7 +64,8 @@ TunneldKeeper::Look TunneldKeeper::look(const std::shared_ptr<EventEmitter>& eve
       tell(options_, "the tunnel service has not opened its pipe " + duration_text(options_.start_limit) +
                          " after its start: ending it");
       if (options_.end_services) options_.end_services();
-      return {};
+      if (!ends_.wait_all_ended(options_.restart_first)) return {};
+      while (auto how = ends_.take()) tell(options_, "the tunnel service ended (" + *how + ")");
     }
     if (holder_silent_) {
       holder_silent_ = false;

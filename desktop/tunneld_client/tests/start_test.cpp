@@ -531,8 +531,11 @@ TEST_F(TunneldStartTest, AServiceThatHangsBeforeOpeningItsPipeIsEndedAndStartedA
   runner.join();
   std::lock_guard lock(mutex);
   EXPECT_EQ(ends.size(), 2u);
-  EXPECT_NE(std::find(logged.begin(), logged.end(), "the tunnel service has not opened its pipe 300 ms after its start: ending it"),
-            logged.end());
+  const auto ending = std::find(logged.begin(), logged.end(), "the tunnel service has not opened its pipe 300 ms after its start: ending it");
+  ASSERT_NE(ending, logged.end());
+  ASSERT_LT(ending + 2, logged.end());
+  EXPECT_EQ(ending[1], "the tunnel service ended (terminated by signal 9)");
+  EXPECT_TRUE(ending[2].starts_with("starting the tunnel service: ")) << ending[2];
 }
 
 // A failed start is tried again after the next, longer pause.
