@@ -13,7 +13,7 @@
 
 namespace tessaline::desktop {
 
-bool pause(std::stop_token stop, std::chrono::milliseconds duration) {
+bool sleep_unless_stopped(std::stop_token stop, std::chrono::milliseconds duration) {
   std::mutex mutex;
   std::condition_variable_any never;
   std::unique_lock lock(mutex);
@@ -49,14 +49,6 @@ void ServiceEnds::started() {
   std::lock_guard lock(state_->mutex);
   state_->watching = true;
   ++state_->running;
-}
-
-void ServiceEnds::start_failed(std::string how) {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->ends.push_back(std::move(how));
-  }
-  state_->changed.notify_all();
 }
 
 bool ServiceEnds::watching() const {
@@ -131,7 +123,7 @@ std::expected<void, PipeOpenError> wait_for_service(const TunneldStartOptions& o
   std::expected<void, PipeOpenError> probe = std::unexpected(PipeOpenError{PipeOpenError::Kind::Absent, ""});
   for (int count = 0; count < options.probe_count; ++count) {
     probe = probe_tunneld_pipe(options.open_pipe);
-    if (service_present(probe) || (ends && !ends->running()) || !pause(stop, options.probe_interval)) break;
+    if (service_present(probe) || (ends && !ends->running()) || !sleep_unless_stopped(stop, options.probe_interval)) break;
   }
   return probe;
 }

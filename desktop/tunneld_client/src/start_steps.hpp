@@ -11,7 +11,7 @@
 namespace tessaline::desktop {
 
 // Sleeps unless stop is requested; false when it was.
-bool pause(std::stop_token stop, std::chrono::milliseconds duration);
+bool sleep_unless_stopped(std::stop_token stop, std::chrono::milliseconds duration);
 
 // To the options' log, or standard error.
 void tell(const TunneldStartOptions& options, const std::string& line);

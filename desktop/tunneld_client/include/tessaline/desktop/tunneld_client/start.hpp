@@ -61,8 +61,6 @@ class ServiceEnds {
   std::function<void(std::string)> reporter();
   // A service was started with a reporter of this: its end is to be waited for.
   void started();
-  // A start failed: counts as an end, with this text.
-  void start_failed(std::string how);
   bool watching() const;
   // A service started here has not reported its end yet.
   bool running() const;
