@@ -176,6 +176,33 @@ TEST_F(TunneldStartTest, AHolderThatLeavesAHelloUnansweredIsNotUsed) {
   }
 }
 
+// A holder that keeps every place of the pipe busy never takes the hello: it is said so, ours is
+// not started beside it (it could not take the name), and nothing is used.
+TEST_F(TunneldStartTest, APipeThatStaysBusyIsToldAndNotUsed) {
+  place_service_binary();
+  std::mutex mutex;
+  std::vector<std::string> logged;
+  auto o = options();
+  o.client.reply_wait = 200ms;
+  o.open_pipe = []() -> std::expected<std::unique_ptr<PipeConnection>, PipeOpenError> {
+    return std::unexpected(PipeOpenError{PipeOpenError::Kind::Busy, "All pipe instances are busy. (os error 231)"});
+  };
+  o.log = [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    logged.emplace_back(line);
+  };
+  std::jthread runner([&](std::stop_token stop) { run_tunneld_service(*state_, nullptr, o, stop); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return std::find(logged.begin(), logged.end(), "the tunnel service's pipe stayed busy for 200 ms; trying again in 50 ms") !=
+           logged.end();
+  }));
+  runner.request_stop();
+  runner.join();
+  EXPECT_EQ(attached(), nullptr);
+  EXPECT_TRUE(started_.empty());
+}
+
 // A service with no place for another client closes it: a hello dropped that way is tried again
 // and the service used; it is never taken for a holder that does not answer.
 TEST_F(TunneldStartTest, ADroppedHelloIsTriedAgain) {
