@@ -127,7 +127,8 @@ TunneldKeeper::Look TunneldKeeper::greet(const std::shared_ptr<EventEmitter>& ev
       return {true, {}};
     }
     case Greeting::Unanswered:
-      gate_->set_down_text(std::string(kServiceSilentText));
+      // Requests fail at once rather than wait for a holder that does not answer.
+      gate_->detach(std::string(kServiceSilentText));
       if (holder_silent_) return {};
       holder_silent_ = true;
       return {false, "the tunnel service's name is held by a process that did not answer a hello within " +

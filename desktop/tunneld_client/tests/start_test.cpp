@@ -176,6 +176,49 @@ TEST_F(TunneldStartTest, AHolderThatLeavesAHelloUnansweredIsNotUsed) {
   }
 }
 
+// A silent holder that takes the name once our service has died is not used either: the
+// commands fail at once again until ours is back.
+TEST_F(TunneldStartTest, AHolderThatTakesTheNameFromADeadServiceIsNotUsed) {
+  place_service_binary();
+  service_->set_script(answer_ok);
+  auto holder = std::make_unique<FakeService>(address_);
+  auto second = std::make_unique<FakeService>(address_);
+  second->set_script(answer_ok);
+  std::mutex mutex;
+  std::vector<std::function<void(std::string)>> ends;
+  auto o = options();
+  o.client.reply_wait = 300ms;
+  o.start_service = [&](const fs::path&, std::function<void(std::string)> ended) -> Result<void> {
+    std::lock_guard lock(mutex);
+    ends.push_back(std::move(ended));
+    if (!(ends.size() == 1 ? service_ : second)->listen()) return fail("address in use");
+    return {};
+  };
+  std::jthread runner([&](std::stop_token stop) { run_tunneld_service(*state_, nullptr, o, stop); });
+  ASSERT_TRUE(eventually([&] { return attached() != nullptr; }));
+
+  service_->stop();
+  ASSERT_TRUE(holder->listen());
+  std::function<void(std::string)> ended;
+  {
+    std::lock_guard lock(mutex);
+    ended = ends.at(0);
+  }
+  ended("terminated by signal 9");
+  ASSERT_TRUE(eventually([&] { return attached() == nullptr; }));
+  auto reply = tunnel_status_reply();
+  ASSERT_TRUE(std::holds_alternative<ReplyCommandError>(reply));
+  EXPECT_EQ(std::get<ReplyCommandError>(reply).json,
+            R"({"code":"internal","data":{"message":"The tunnel service does not answer."}})");
+
+  holder->stop();
+  ASSERT_TRUE(eventually([&] { return attached() != nullptr; }));
+  runner.request_stop();
+  runner.join();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(ends.size(), 2u);
+}
+
 // A holder that keeps every place of the pipe busy never takes the hello: it is said so, ours is
 // not started beside it (it could not take the name), and nothing is used.
 TEST_F(TunneldStartTest, APipeThatStaysBusyIsToldAndNotUsed) {
