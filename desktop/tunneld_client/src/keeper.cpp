@@ -54,6 +54,7 @@ std::optional<std::string> TunneldKeeper::start_one() {
 }
 
 TunneldKeeper::Look TunneldKeeper::look(const std::shared_ptr<EventEmitter>& events, std::stop_token stop) {
+  auto ends_before = ends_.reported();
   auto probe = probe_tunneld_pipe(options_.open_pipe);
   if (!service_present(probe)) {
     note_down(probe.error());
@@ -66,6 +67,7 @@ TunneldKeeper::Look TunneldKeeper::look(const std::shared_ptr<EventEmitter>& eve
       if (options_.end_services) options_.end_services();
       if (!ends_.wait_all_ended(options_.restart_first)) return {};
       while (auto how = ends_.take()) tell(options_, "the tunnel service ended (" + *how + ")");
+      ends_before = ends_.reported();
     }
     if (holder_silent_) {
       holder_silent_ = false;
@@ -80,10 +82,11 @@ TunneldKeeper::Look TunneldKeeper::look(const std::shared_ptr<EventEmitter>& eve
                          duration_text(options_.probe_count * options_.probe_interval)};
     }
   }
-  return greet(events, stop);
+  return greet(events, stop, ends_before);
 }
 
-TunneldKeeper::Look TunneldKeeper::greet(const std::shared_ptr<EventEmitter>& events, std::stop_token stop) {
+TunneldKeeper::Look TunneldKeeper::greet(const std::shared_ptr<EventEmitter>& events, std::stop_token stop,
+                                         int ends_before) {
   if (!client_) {
     client_ = std::make_shared<TunneldClient>(
         TunneldClient::start(options_.open_pipe, std::make_shared<WatchedEvents>(events, watch_), options_.client));
@@ -96,6 +99,8 @@ TunneldKeeper::Look TunneldKeeper::greet(const std::shared_ptr<EventEmitter>& ev
     std::condition_variable_any told;
     std::optional<Greeting> greeting;
   };
+  // Whose answer it is, by what ran when the hello went out: ours may end right after answering.
+  const bool ours = ends_.running();
   auto outcome = std::make_shared<Outcome>();
   client_->greet(Clock::now(), [outcome](Greeting greeting) {
     {
@@ -106,9 +111,12 @@ TunneldKeeper::Look TunneldKeeper::greet(const std::shared_ptr<EventEmitter>& ev
   });
   Greeting greeting;
   {
+    // The program may end meanwhile: then nothing is handed on. Ours may end before the hello
+    // reached it: its end is told and it is started again, not waited for up to the hello's limit.
     std::unique_lock lock(outcome->mutex);
-    // The program may end meanwhile: then nothing is handed on.
-    if (!outcome->told.wait(lock, stop, [&] { return outcome->greeting.has_value(); })) return {};
+    while (!outcome->told.wait_for(lock, stop, options_.probe_interval, [&] { return outcome->greeting.has_value(); })) {
+      if (stop.stop_requested() || ends_.reported() != ends_before) return {};
+    }
     greeting = *outcome->greeting;
   }
 
@@ -117,7 +125,7 @@ TunneldKeeper::Look TunneldKeeper::greet(const std::shared_ptr<EventEmitter>& ev
       bool foreign;
       {
         std::lock_guard lock(start_mutex_);
-        foreign_answers_ = foreign = !ends_.running();
+        foreign_answers_ = foreign = !ours;
       }
       if (holder_silent_) tell(options_, "the process that holds the tunnel service's name answers now");
       holder_silent_ = false;

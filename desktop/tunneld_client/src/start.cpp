@@ -40,15 +40,28 @@ std::function<void(std::string)> ServiceEnds::reporter() {
       std::lock_guard lock(state->mutex);
       state->ends.push_back(std::move(how));
       --state->running;
+      ++state->reported;
     }
     state->changed.notify_all();
   };
 }
 
+void ServiceEnds::starting() {
+  std::lock_guard lock(state_->mutex);
+  ++state_->running;
+}
+
+void ServiceEnds::start_failed() {
+  {
+    std::lock_guard lock(state_->mutex);
+    --state_->running;
+  }
+  state_->changed.notify_all();
+}
+
 void ServiceEnds::started() {
   std::lock_guard lock(state_->mutex);
   state_->watching = true;
-  ++state_->running;
 }
 
 bool ServiceEnds::watching() const {
@@ -81,6 +94,11 @@ std::optional<std::string> ServiceEnds::take() {
   return how;
 }
 
+int ServiceEnds::reported() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->reported;
+}
+
 bool ServiceEnds::wait_all_ended(std::chrono::milliseconds limit) {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, limit, [this] { return state_->running <= 0; });
@@ -110,8 +128,12 @@ Result<std::filesystem::path> tunneld_path_beside(const Result<std::filesystem::
 Result<void> start_service(const TunneldStartOptions& options, ServiceEnds* ends) {
   auto program = tunneld_path_beside(options.current_executable());
   if (!program) return std::unexpected(program.error());
-  if (ends) tell(options, "starting the tunnel service: " + program->string());
+  if (ends) {
+    tell(options, "starting the tunnel service: " + program->string());
+    ends->starting();
+  }
   if (auto started = options.start_service(*program, ends ? ends->reporter() : nullptr); !started) {
+    if (ends) ends->start_failed();
     return fail("spawn tunneld: " + started.error().message);
   }
   if (ends) ends->started();

@@ -540,7 +540,10 @@ TEST_F(TunneldStartTest, AServiceStartedHereIsStartedAgainEachTimeItEnds) {
       {"terminated by signal 9", 100ms}, {"exit code: 1", 200ms}, {"exit code: 0xc0000005", 400ms}};
   for (std::size_t i = 0; i < std::size(deaths); ++i) {
     const auto died = kill_service(deaths[i].first);
-    ASSERT_TRUE(eventually([&] { return start_count() == i + 2; })) << deaths[i].first;
+    ASSERT_TRUE(eventually([&] { return start_count() == i + 2; })) << deaths[i].first << " " << [&] {
+      std::lock_guard lock(mutex);
+      return ::testing::PrintToString(logged);
+    }();
     std::lock_guard lock(mutex);
     EXPECT_GE(starts.back() - died, deaths[i].second) << deaths[i].first;
     EXPECT_EQ(started_.back(), folder_ / "tessaline-tunneld");

@@ -59,7 +59,11 @@ class ServiceEnds {
  public:
   // What start_service is given for a service it starts.
   std::function<void(std::string)> reporter();
-  // A service was started with a reporter of this: its end is to be waited for.
+  // A service is being started with a reporter of this: counted before it starts, since it may
+  // end (and report it) before the start returns.
+  void starting();
+  void start_failed();
+  // Its start worked: its end is to be waited for.
   void started();
   bool watching() const;
   // A service started here has not reported its end yet.
@@ -69,6 +73,8 @@ class ServiceEnds {
                                   std::chrono::milliseconds limit = std::chrono::milliseconds::max());
   // The next end's text if one is there.
   std::optional<std::string> take();
+  // How many ends were reported so far.
+  int reported() const;
   // Waits until no service started here runs; false when `limit` passed first.
   bool wait_all_ended(std::chrono::milliseconds limit);
 
@@ -79,6 +85,7 @@ class ServiceEnds {
     std::deque<std::string> ends;
     bool watching = false;
     int running = 0;
+    int reported = 0;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
@@ -125,7 +132,8 @@ class TunneldKeeper {
     std::string why;  // why nothing answers, when there is something new to tell
   };
   Look look(const std::shared_ptr<EventEmitter>& events, std::stop_token stop);
-  Look greet(const std::shared_ptr<EventEmitter>& events, std::stop_token stop);
+  // Given up when an end is reported beyond `ends_before`: ours went before it answered.
+  Look greet(const std::shared_ptr<EventEmitter>& events, std::stop_token stop, int ends_before);
   void note_down(const PipeOpenError& error);
   // Starts one service unless quitting; the error text when that failed.
   std::optional<std::string> start_one();
