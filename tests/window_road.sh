@@ -88,11 +88,12 @@ tunnels_left() {
 }
 no_tunnel_left() { [[ -z "$(tunnels_left)" ]]; }
 
-# tessaline-vpn in a private home; sets vpn (its pid), window, and wx, wy (the page's corner).
-start_window() {
+# tessaline-vpn (or the copy given) in a private home; sets vpn (its pid), window, and wx, wy (the
+# page's corner).
+start_window() { # [program]
   export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_STATE_HOME="$work/home/state" XDG_CONFIG_HOME="$work/home/config"
   mkdir -p "$HOME"
-  "$build/bin/tessaline-vpn" >"$work/vpn.log" 2>&1 &
+  "${1:-$build/bin/tessaline-vpn}" >"$work/vpn.log" 2>&1 &
   pids+=($!)
   vpn=${pids[-1]}
   find_window "$vpn" 60

@@ -3,7 +3,9 @@
 // the old tunnel down and the client reads the state again, so the page is back in sync.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 
 #include "tessaline/desktop/managed_state.hpp"
@@ -150,9 +152,13 @@ class ServiceRestart : public ::testing::Test {
     ASSERT_TRUE(registered(name));
   }
 
-  std::vector<std::string> log_lines() {
+  // What the program told of its services' ends (besides their starts and answers).
+  std::vector<std::string> end_lines() {
     std::lock_guard lock(log_mutex_);
-    return log_;
+    std::vector<std::string> ends;
+    std::copy_if(log_.begin(), log_.end(), std::back_inserter(ends),
+                 [](const std::string& line) { return line.starts_with("the tunnel service ended"); });
+    return ends;
   }
 
   fs::path root_;
@@ -188,8 +194,8 @@ TEST_F(ServiceRestart, AKilledServiceIsStartedAgainAndItsTunnelIsSweptAway) {
   EXPECT_NE(read_file(root_ / "data" / "Tessaline" / "tunneld.log")
                 .find("removed leftover tunnel service service=\"WireGuardTunnel$restart\""),
             std::string::npos);
-  ASSERT_FALSE(log_lines().empty());
-  EXPECT_EQ(log_lines().front(), "the tunnel service ended (terminated by signal 9); starting it again in 1 s");
+  ASSERT_FALSE(end_lines().empty());
+  EXPECT_EQ(end_lines().front(), "the tunnel service ended (terminated by signal 9); starting it again in 1 s");
 
   // A disconnect asked while the service is down waits for the new one and succeeds there.
   connect("again");
@@ -204,7 +210,7 @@ TEST_F(ServiceRestart, AKilledServiceIsStartedAgainAndItsTunnelIsSweptAway) {
   auto status = state_.tunneld()->request(protocol::request::Status{});
   ASSERT_TRUE(status && std::holds_alternative<protocol::response::Status>(*status)) << reply_text(status);
   EXPECT_EQ(std::get<protocol::response::Status>(*status).snapshot.state, protocol::TunnelState::Disconnected);
-  EXPECT_EQ(log_lines().size(), 2u);
+  EXPECT_EQ(end_lines().size(), 2u);
 }
 
 }  // namespace

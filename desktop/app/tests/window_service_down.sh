@@ -6,6 +6,9 @@
 # 2. Connected, the service is killed and the window closed at once with the page's own close
 #    button: without a tray that quits, and since a tunnel may be up while the service is down,
 #    the program starts it once (its start-up sweep removes the tunnel) and lets it end first.
+# 3. Connected, the service is stopped (SIGSTOP) and the window closed: the shutdown gets no
+#    answer within 5 s, so the program ends the service it started, starts it once more to remove
+#    the tunnel, and ends within about 10 s of the close.
 # Screenshots are kept in <build>/tests/window-service-down/.   Usage: window_service_down.sh <build dir>
 # Exit 77 (skipped) when there is no Xvfb or the panel's port is taken by someone else.
 set -euo pipefail
@@ -31,6 +34,10 @@ use_record_service "$work/sock/tunnel.sock"
 start_window
 
 logged_line() { grep -q "$1" "$work/vpn.log"; }
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# A stopped service outlives a failed run otherwise.
+stopped=""
+trap 'if [[ -n "$stopped" ]]; then kill -KILL "$stopped" 2>/dev/null || true; fi; window_road_cleanup' EXIT
 vpn_ended() { ! kill -0 "$vpn" 2>/dev/null; }
 # The page's own close button: the last of the title bar's three.
 CLOSE_X=343 CLOSE_Y=16
@@ -58,4 +65,26 @@ wait_for "the program to end" 15 vpn_ended
 logged_line 'starting it once to remove what is left' || fail "no log line for the start at quit"
 logged_line 'the tunnel service removed what was left and ended' || fail "no log line for the service's end at quit"
 no_tunnel_left || fail "a tunnel was left behind: $(tunnels_left)"
+
+# --- 3. connected, the service stopped, then the close button: ended, swept, quit within ~10 s
+start_window
+wait_for "the home screen again" 60 track_off "$GREY"
+sleep 1
+click $TOGGLE_X $TOGGLE_Y
+wait_for "Connected again" 60 track_on "$GREEN"
+shot 3-connected-again
+[[ -n "$(tunnels_left)" ]] || fail "no tunnel while connected"
+stopped=$(service_pid)
+[[ -n "$stopped" ]] || fail "the program did not start the tunnel service"
+kill -STOP "$stopped"
+closed=$(now_ms)
+click $CLOSE_X $CLOSE_Y
+wait_for "the program to end" 20 vpn_ended
+took=$(($(now_ms) - closed))
+echo "quit with a stopped service: the program ended ${took} ms after the close"
+((took <= 11500)) || fail "the program took ${took} ms to end"
+no_tunnel_left || fail "a tunnel was left behind: $(tunnels_left)"
+! kill -0 "$stopped" 2>/dev/null || fail "the stopped service was left running"
+logged_line 'did not answer the shutdown: ending it' || fail "no log line for ending the stopped service"
+logged_line 'the tunnel service removed what was left and ended' || fail "no log line for the service's end at quit"
 echo "window service down: ok (screenshots in $shots)"

@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include "tessaline/desktop/tunneld_client/texts.hpp"
+
 namespace tessaline::desktop::shell {
 
 std::vector<platform::TrayMenuEntry> tray_menu(std::string_view product_name) {
@@ -77,11 +79,16 @@ void ShellHandlers::quit_app(ShellApp& app, std::chrono::milliseconds quit_wait)
   if (auto client = app.tunneld()) {
     // The service takes its tunnel down on shutdown; wait for that, but not for long. The
     // request itself may outlive the wait: the process ends under it.
-    auto done = std::make_shared<std::promise<void>>();
+    auto done = std::make_shared<std::promise<bool>>();
     auto finished = done->get_future();
-    client->request_async(protocol::request::Shutdown{}, std::chrono::steady_clock::now(),
-                          [done](TunnelReply) { done->set_value(); });
-    finished.wait_for(quit_wait);
+    client->request_async(protocol::request::Shutdown{}, std::chrono::steady_clock::now(), [done](TunnelReply reply) {
+      // An error the service itself sent is an answer too.
+      const auto* internal = reply ? nullptr : std::get_if<CommandError::Internal>(&reply.error().kind);
+      done->set_value(reply || (internal && internal->message.starts_with(kServiceErrorPrefix)));
+    });
+    const bool answered = finished.wait_for(quit_wait) == std::future_status::ready && finished.get();
+    // Stopped or hung, a service would keep its tunnel up once we are gone.
+    if (!answered) app.end_unanswering_tunneld(quit_wait);
   }
   app.exit(0);
 }

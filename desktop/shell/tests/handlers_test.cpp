@@ -31,6 +31,9 @@ class FakeApp final : public ShellApp {
   std::shared_ptr<TunnelRequests> tunneld() override { return client; }
   void stop_tunneld_restarts() override { record("stop restarts"); }
   bool end_tunnel_left_behind(std::chrono::milliseconds) override { return service_down; }
+  void end_unanswering_tunneld(std::chrono::milliseconds limit) override {
+    record("end unanswering " + std::to_string(limit.count()));
+  }
   void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
   void exit(int code) override {
     std::lock_guard lock(mutex_);
@@ -59,10 +62,12 @@ class FakeApp final : public ShellApp {
   std::optional<int> exit_code_;
 };
 
-// Records requests; answers after `delay`, or never when `silent`.
+// Records requests; answers after `delay`, or never when `silent`; with `fails`, the answer is
+// that failure.
 class FakeClient final : public TunnelRequests {
  public:
-  explicit FakeClient(std::chrono::milliseconds delay = 0ms, bool silent = false) : delay_(delay), silent_(silent) {}
+  explicit FakeClient(std::chrono::milliseconds delay = 0ms, bool silent = false, std::string fails = {})
+      : delay_(delay), silent_(silent), fails_(std::move(fails)) {}
   TunnelReply request(protocol::Request request) override {
     record(request);
     if (silent_) std::this_thread::sleep_for(10s);  // the real client's own limit
@@ -73,8 +78,9 @@ class FakeClient final : public TunnelRequests {
                      TunnelReplyHandler done) override {
     record(request);
     if (silent_) return;  // within the test's time the real client would not answer either
-    std::thread([done = std::move(done), delay = delay_] {
+    std::thread([done = std::move(done), delay = delay_, fails = fails_] {
       std::this_thread::sleep_for(delay);
+      if (!fails.empty()) return done(std::unexpected(CommandError::internal(fails)));
       done(protocol::response::Ok{});
     }).detach();
   }
@@ -94,6 +100,7 @@ class FakeClient final : public TunnelRequests {
  private:
   std::chrono::milliseconds delay_;
   bool silent_;
+  std::string fails_;
   std::mutex mutex_;
   std::condition_variable seen_;
   std::vector<std::size_t> ops_;
@@ -253,11 +260,14 @@ TEST(Quit, WaitsForTheShutdownReplyAtMostTheLimit) {
     std::shared_ptr<FakeClient> client;
     std::chrono::milliseconds at_least;
     std::chrono::milliseconds below;
+    bool unanswered;  // what a service started here left is then seen to
   };
   const Case cases[] = {
-      {"no client", nullptr, 0ms, 150ms},
-      {"answering client", std::make_shared<FakeClient>(50ms), 50ms, 250ms},
-      {"silent client", std::make_shared<FakeClient>(0ms, true), 400ms, 700ms},
+      {"no client", nullptr, 0ms, 150ms, false},
+      {"answering client", std::make_shared<FakeClient>(50ms), 50ms, 250ms, false},
+      {"an error from the service", std::make_shared<FakeClient>(50ms, false, "tunneld: busy"), 50ms, 250ms, false},
+      {"silent client", std::make_shared<FakeClient>(0ms, true), 400ms, 700ms, true},
+      {"dropped", std::make_shared<FakeClient>(50ms, false, "tunneld response dropped"), 50ms, 250ms, true},
   };
   for (const auto& c : cases) {
     auto app = std::make_shared<FakeApp>();
@@ -273,7 +283,9 @@ TEST(Quit, WaitsForTheShutdownReplyAtMostTheLimit) {
       EXPECT_EQ(c.client->wait_for_ops(1), std::vector<std::size_t>{kShutdownOp}) << c.name;
     }
     // Asked to end, the service must not be started again behind the shutdown.
-    EXPECT_EQ(app->calls(), std::vector<std::string>{"stop restarts"}) << c.name;
+    auto expected = std::vector<std::string>{"stop restarts"};
+    if (c.unanswered) expected.push_back("end unanswering 400");
+    EXPECT_EQ(app->calls(), expected) << c.name;
   }
 }
 
@@ -290,6 +302,7 @@ TEST(Quit, RealLimitIsFiveSeconds) {
   EXPECT_GE(took, 5s);
   EXPECT_LT(took, 5500ms);
   EXPECT_EQ(client->wait_for_ops(1).size(), 1u);
+  EXPECT_EQ(app->calls().back(), "end unanswering 5000");
 }
 
 }  // namespace

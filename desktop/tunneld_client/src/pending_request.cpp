@@ -13,7 +13,18 @@ void PendingRequest::answer(protocol::Response response) { finish(Outcome::Answe
 
 void PendingRequest::drop() { finish(Outcome::Dropped, std::nullopt); }
 
-void PendingRequest::expire() { finish(Outcome::TimedOut, std::nullopt); }
+void PendingRequest::expire() {
+  Done done;
+  Outcome outcome;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    outcome = written_ ? Outcome::TimedOut : Outcome::Unsent;
+    done = std::move(done_);
+  }
+  if (done) done(outcome, std::nullopt);
+}
 
 void PendingRequest::refuse() { finish(Outcome::ClientGone, std::nullopt); }
 

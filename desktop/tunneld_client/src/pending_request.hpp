@@ -1,7 +1,7 @@
 #pragma once
 // One request on its way: queued, then written, then finished: answered, dropped (the
-// connection failed) or timed out. A request that times out before it was written is never
-// written. Its caller learns the outcome once, through `done`.
+// connection failed) or timed out, written or not. A request that times out before it was
+// written is never written. Its caller learns the outcome once, through `done`.
 
 #include <chrono>
 #include <cstdint>
@@ -17,7 +17,9 @@ using Clock = std::chrono::steady_clock;
 
 class PendingRequest {
  public:
-  enum class Outcome { Answered, Dropped, TimedOut, ClientGone };
+  // TimedOut: written on a connection that stayed open, with no reply; Unsent: never written
+  // (the pipe could not be opened, or stayed busy).
+  enum class Outcome { Answered, Dropped, TimedOut, Unsent, ClientGone };
   // The reply is there only with Answered.
   using Done = std::function<void(Outcome, std::optional<protocol::Response>)>;
 

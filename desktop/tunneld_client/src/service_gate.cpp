@@ -19,7 +19,13 @@ void TunneldGate::set_down_text(std::string text) {
 
 void TunneldGate::attach(std::shared_ptr<TunnelRequests> client) {
   std::lock_guard lock(mutex_);
-  if (!client_) client_ = std::move(client);
+  client_ = std::move(client);
+}
+
+void TunneldGate::detach(std::string text) {
+  std::lock_guard lock(mutex_);
+  client_ = nullptr;
+  down_text_ = std::move(text);
 }
 
 std::shared_ptr<TunnelRequests> TunneldGate::client() const {

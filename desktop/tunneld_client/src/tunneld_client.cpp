@@ -16,7 +16,8 @@ TunnelReply internal(std::string_view text) { return std::unexpected(CommandErro
 TunnelReply reply_of(PendingRequest::Outcome outcome, std::optional<protocol::Response> response,
                      const DownReason& down) {
   switch (outcome) {
-    case PendingRequest::Outcome::TimedOut: return internal(down.get().value_or(std::string(kTimedOutText)));
+    case PendingRequest::Outcome::TimedOut:
+    case PendingRequest::Outcome::Unsent: return internal(down.get().value_or(std::string(kTimedOutText)));
     case PendingRequest::Outcome::Dropped: return internal(kDroppedText);
     case PendingRequest::Outcome::ClientGone: return internal(kClientGoneText);
     case PendingRequest::Outcome::Answered: break;
@@ -54,19 +55,42 @@ TunneldClient TunneldClient::start(PipeOpener open_pipe, std::shared_ptr<EventEm
   return TunneldClient(std::move(shared));
 }
 
-void TunneldClient::request_async(protocol::Request request, std::chrono::steady_clock::time_point started,
-                                  TunnelReplyHandler done) {
-  auto pending = std::make_shared<PendingRequest>(
-      std::move(request), shared_->next_id->fetch_add(1), started + shared_->timings.reply_wait,
-      [done = std::move(done), down = shared_->down](PendingRequest::Outcome outcome,
-                                                     std::optional<protocol::Response> response) {
-        done(reply_of(outcome, std::move(response), *down));
-      });
-  if (shared_->queue->push(pending) == RequestQueue::PushResult::Closed) {
+namespace {
+
+void send(TunneldClient::Shared& shared, protocol::Request request, Clock::time_point started,
+          PendingRequest::Done done) {
+  auto pending = std::make_shared<PendingRequest>(std::move(request), shared.next_id->fetch_add(1),
+                                                  started + shared.timings.reply_wait, std::move(done));
+  if (shared.queue->push(pending) == RequestQueue::PushResult::Closed) {
     pending->refuse();
     return;
   }
-  shared_->watcher->watch(pending);
+  shared.watcher->watch(pending);
+}
+
+}  // namespace
+
+void TunneldClient::request_async(protocol::Request request, std::chrono::steady_clock::time_point started,
+                                  TunnelReplyHandler done) {
+  send(*shared_, std::move(request), started,
+       [done = std::move(done), down = shared_->down](PendingRequest::Outcome outcome,
+                                                      std::optional<protocol::Response> response) {
+         done(reply_of(outcome, std::move(response), *down));
+       });
+}
+
+void TunneldClient::greet(std::chrono::steady_clock::time_point started, std::function<void(Greeting)> done) {
+  send(*shared_, protocol::request::Hello{}, started,
+       [done = std::move(done)](PendingRequest::Outcome outcome, std::optional<protocol::Response>) {
+         switch (outcome) {
+           case PendingRequest::Outcome::Answered: return done(Greeting::Answered);
+           case PendingRequest::Outcome::Dropped: return done(Greeting::Dropped);
+           case PendingRequest::Outcome::TimedOut: return done(Greeting::Unanswered);
+           case PendingRequest::Outcome::Unsent: return done(Greeting::Unsent);
+           case PendingRequest::Outcome::ClientGone: break;
+         }
+         done(Greeting::ClientGone);
+       });
 }
 
 void TunneldClient::reopen_now() { shared_->queue->retry_now(); }

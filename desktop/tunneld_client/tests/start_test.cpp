@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -48,8 +51,8 @@ class TunneldStartTest : public ::testing::Test {
     };
     o.probe_count = 5;
     o.probe_interval = 20ms;
-    o.late_retry_first = 50ms;
-    o.late_retry_max = 100ms;
+    o.restart_first = 50ms;
+    o.restart_max = 100ms;
     // Answered at once; a caller gives up unwritten requests, so a loaded machine needs room.
     o.client = {.reply_wait = 20s, .reopen_delay = 50ms};
     return o;
@@ -112,14 +115,209 @@ TEST_F(TunneldStartTest, AbsentServiceIsStartedFromTheProgramFolder) {
   ASSERT_EQ(started_, std::vector<fs::path>{folder_ / "tessaline-tunneld"});
 }
 
-TEST_F(TunneldStartTest, SilentHelloStillRegistersAfterItsWait) {
-  ASSERT_TRUE(service_->listen());  // reads, never answers
+// A holder of the pipe that leaves a hello unanswered is not taken for the service: the commands
+// say so at once, it is greeted again at every look, and it is used once it answers. Nothing of
+// ours is started while it holds the name; once it has left, ours is.
+TEST_F(TunneldStartTest, AHolderThatLeavesAHelloUnansweredIsNotUsed) {
+  place_service_binary();
+  for (const bool leaves : {true, false}) {
+    state_ = std::make_shared<ManagedState>(nullptr);
+    service_ = std::make_unique<FakeService>(address_);
+    ASSERT_TRUE(service_->listen());  // reads, never answers
+    auto ours = std::make_unique<FakeService>(address_);
+    ours->set_script(answer_ok);
+    std::mutex mutex;
+    std::vector<std::string> logged;
+    std::vector<fs::path> started;
+    auto o = options();
+    o.client.reply_wait = 300ms;
+    o.log = [&](std::string_view line) {
+      std::lock_guard lock(mutex);
+      logged.emplace_back(line);
+    };
+    o.start_service = [&](const fs::path& program, std::function<void(std::string)>) -> Result<void> {
+      std::lock_guard lock(mutex);
+      started.push_back(program);
+      if (!ours->listen()) return fail("address in use");
+      return {};
+    };
+    const auto told = [&](std::string_view text) {
+      std::lock_guard lock(mutex);
+      return std::any_of(logged.begin(), logged.end(), [&](const auto& line) { return line.find(text) != std::string::npos; });
+    };
+    std::jthread runner([&](std::stop_token stop) { run_tunneld_service(*state_, nullptr, o, stop); });
+    ASSERT_TRUE(eventually([&] {
+      return told("the tunnel service's name is held by a process that did not answer a hello within 300 ms: it is "
+                  "not used; trying again in 50 ms");
+    })) << leaves;
+    EXPECT_EQ(attached(), nullptr) << leaves;
+    // At once, and not the client's time-out of a request the holder left unanswered.
+    auto reply = tunnel_status_reply();
+    ASSERT_TRUE(std::holds_alternative<ReplyCommandError>(reply)) << leaves;
+    EXPECT_EQ(std::get<ReplyCommandError>(reply).json,
+              R"({"code":"internal","data":{"message":"The tunnel service does not answer."}})")
+        << leaves;
+    ASSERT_TRUE(service_->wait_for_lines(2)) << leaves;
+    for (const auto& line : service_->lines()) EXPECT_EQ(testing::op_of(line), "hello") << leaves;
+
+    if (leaves) {
+      service_->stop();
+    } else {
+      service_->set_script(answer_ok);
+    }
+    ASSERT_TRUE(eventually([&] { return attached() != nullptr; })) << leaves;
+    runner.request_stop();
+    runner.join();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(started.size(), leaves ? 1u : 0u) << leaves;
+    const std::string last = leaves ? "the tunnel service answers"
+                                    : "a tunnel service not started by this program answers: it is used and not watched";
+    EXPECT_EQ(logged.back(), last) << leaves;
+  }
+}
+
+// A silent holder that takes the name once our service has died is not used either: the
+// commands fail at once again until ours is back.
+TEST_F(TunneldStartTest, AHolderThatTakesTheNameFromADeadServiceIsNotUsed) {
+  place_service_binary();
+  service_->set_script(answer_ok);
+  auto holder = std::make_unique<FakeService>(address_);
+  auto second = std::make_unique<FakeService>(address_);
+  second->set_script(answer_ok);
+  std::mutex mutex;
+  std::vector<std::function<void(std::string)>> ends;
   auto o = options();
   o.client.reply_wait = 300ms;
-  auto started = std::chrono::steady_clock::now();
-  run_tunneld_service(*state_, nullptr, o, {});
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  o.start_service = [&](const fs::path&, std::function<void(std::string)> ended) -> Result<void> {
+    std::lock_guard lock(mutex);
+    ends.push_back(std::move(ended));
+    if (!(ends.size() == 1 ? service_ : second)->listen()) return fail("address in use");
+    return {};
+  };
+  std::jthread runner([&](std::stop_token stop) { run_tunneld_service(*state_, nullptr, o, stop); });
+  ASSERT_TRUE(eventually([&] { return attached() != nullptr; }));
+
+  service_->stop();
+  ASSERT_TRUE(holder->listen());
+  std::function<void(std::string)> ended;
+  {
+    std::lock_guard lock(mutex);
+    ended = ends.at(0);
+  }
+  ended("terminated by signal 9");
+  ASSERT_TRUE(eventually([&] { return attached() == nullptr; }));
+  auto reply = tunnel_status_reply();
+  ASSERT_TRUE(std::holds_alternative<ReplyCommandError>(reply));
+  EXPECT_EQ(std::get<ReplyCommandError>(reply).json,
+            R"({"code":"internal","data":{"message":"The tunnel service does not answer."}})");
+
+  holder->stop();
+  ASSERT_TRUE(eventually([&] { return attached() != nullptr; }));
+  runner.request_stop();
+  runner.join();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(ends.size(), 2u);
+}
+
+// A holder that keeps every place of the pipe busy never takes the hello: it is said so, ours is
+// not started beside it (it could not take the name), and nothing is used.
+TEST_F(TunneldStartTest, APipeThatStaysBusyIsToldAndNotUsed) {
+  place_service_binary();
+  std::mutex mutex;
+  std::vector<std::string> logged;
+  auto o = options();
+  o.client.reply_wait = 200ms;
+  o.open_pipe = []() -> std::expected<std::unique_ptr<PipeConnection>, PipeOpenError> {
+    return std::unexpected(PipeOpenError{PipeOpenError::Kind::Busy, "All pipe instances are busy. (os error 231)"});
+  };
+  o.log = [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    logged.emplace_back(line);
+  };
+  std::jthread runner([&](std::stop_token stop) { run_tunneld_service(*state_, nullptr, o, stop); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return std::find(logged.begin(), logged.end(), "the tunnel service's pipe stayed busy for 200 ms; trying again in 50 ms") !=
+           logged.end();
+  }));
+  runner.request_stop();
+  runner.join();
+  EXPECT_EQ(attached(), nullptr);
+  EXPECT_TRUE(started_.empty());
+}
+
+// A service with no place for another client closes it: a hello dropped that way is tried again
+// and the service used; it is never taken for a holder that does not answer.
+TEST_F(TunneldStartTest, ADroppedHelloIsTriedAgain) {
+  std::atomic<int> hellos = 0;
+  service_->set_script([&](const std::string& line) -> std::vector<std::string> {
+    if (++hellos == 1) {
+      service_->close_client();
+      return {};
+    }
+    return answer_ok(line);
+  });
+  ASSERT_TRUE(service_->listen());
+  std::mutex mutex;
+  std::vector<std::string> logged;
+  auto o = options();
+  o.log = [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    logged.emplace_back(line);
+  };
+  run_tunneld_service(*state_, nullptr, o, {});  // returns: a service not ours answers
   EXPECT_NE(attached(), nullptr);
+  EXPECT_TRUE(started_.empty());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "the tunnel service's pipe closed before a hello was answered; trying again in 50 ms",
+                        "a tunnel service not started by this program answers: it is used and not watched"}));
+}
+
+// A launch that fails, the program missing or not executable, is tried again with the back-off
+// until one works.
+TEST_F(TunneldStartTest, AFailedLaunchIsTriedAgain) {
+  service_->set_script(answer_ok);
+  std::mutex mutex;
+  std::vector<std::string> logged;
+  bool executable = false;
+  auto o = options();
+  o.log = [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    logged.emplace_back(line);
+  };
+  o.start_service = [&](const fs::path& program, std::function<void(std::string)>) -> Result<void> {
+    std::lock_guard lock(mutex);
+    started_.push_back(program);
+    if (!executable) return fail("Permission denied (os error 13)");
+    if (!service_->listen()) return fail("address in use");
+    return {};
+  };
+  const auto told = [&](const std::string& text) {
+    std::lock_guard lock(mutex);
+    return std::find(logged.begin(), logged.end(), text) != logged.end();
+  };
+  std::jthread runner([&](std::stop_token stop) { run_tunneld_service(*state_, nullptr, o, stop); });
+  const auto program = folder_ / "tessaline-tunneld";
+  ASSERT_TRUE(eventually([&] {
+    return told("the tunnel service could not be started: tunneld binary not found next to GUI at " + program.string() +
+                "; trying again in 100 ms");
+  }));
+  place_service_binary();
+  ASSERT_TRUE(eventually([&] {
+    return told("the tunnel service could not be started: spawn tunneld: Permission denied (os error 13); trying again "
+                "in 100 ms");
+  }));
+  EXPECT_EQ(attached(), nullptr);
+  const auto placed = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mutex);
+    executable = true;
+  }
+  ASSERT_TRUE(eventually([&] { return attached() != nullptr; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - placed, 2s);  // the next look, 100 ms on
+  EXPECT_TRUE(told("starting the tunnel service: " + program.string()));
+  EXPECT_TRUE(told("the tunnel service answers"));
 }
 
 TEST_F(TunneldStartTest, StartFailures) {
@@ -342,12 +540,18 @@ TEST_F(TunneldStartTest, AServiceStartedHereIsStartedAgainEachTimeItEnds) {
       {"terminated by signal 9", 100ms}, {"exit code: 1", 200ms}, {"exit code: 0xc0000005", 400ms}};
   for (std::size_t i = 0; i < std::size(deaths); ++i) {
     const auto died = kill_service(deaths[i].first);
-    ASSERT_TRUE(eventually([&] { return start_count() == i + 2; })) << deaths[i].first;
+    ASSERT_TRUE(eventually([&] { return start_count() == i + 2; })) << deaths[i].first << " " << [&] {
+      std::lock_guard lock(mutex);
+      return ::testing::PrintToString(logged);
+    }();
     std::lock_guard lock(mutex);
     EXPECT_GE(starts.back() - died, deaths[i].second) << deaths[i].first;
     EXPECT_EQ(started_.back(), folder_ / "tessaline-tunneld");
-    EXPECT_EQ(logged.at(i), "the tunnel service ended (" + deaths[i].first + "); starting it again in " +
-                                std::to_string(deaths[i].second.count()) + " ms");
+    std::vector<std::string> ended;
+    std::copy_if(logged.begin(), logged.end(), std::back_inserter(ended),
+                 [](const std::string& line) { return line.starts_with("the tunnel service ended"); });
+    EXPECT_EQ(ended.at(i), "the tunnel service ended (" + deaths[i].first + "); starting it again in " +
+                               std::to_string(deaths[i].second.count()) + " ms");
   }
   // The client finds the new service by itself and reads the state again.
   ASSERT_TRUE(eventually([&] {
@@ -363,7 +567,50 @@ TEST_F(TunneldStartTest, AServiceStartedHereIsStartedAgainEachTimeItEnds) {
   EXPECT_EQ(start_count(), 4u);
 }
 
-// A failed start counts as an end: tried again after the next, longer pause.
+// A service started here that hangs before it opens its pipe is ended once its time is up, and
+// another is started.
+TEST_F(TunneldStartTest, AServiceThatHangsBeforeOpeningItsPipeIsEndedAndStartedAgain) {
+  place_service_binary();
+  service_->set_script(answer_ok);
+  std::mutex mutex;
+  std::vector<std::function<void(std::string)>> ends;
+  std::vector<std::string> logged;
+  auto o = options();
+  o.start_limit = 300ms;
+  o.log = [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    logged.emplace_back(line);
+  };
+  o.start_service = [&](const fs::path&, std::function<void(std::string)> ended) -> Result<void> {
+    std::lock_guard lock(mutex);
+    ends.push_back(std::move(ended));
+    if (ends.size() == 2) service_->listen();  // the first hangs
+    return {};
+  };
+  o.end_services = [&] {
+    std::function<void(std::string)> ended;
+    {
+      std::lock_guard lock(mutex);
+      ended = ends.back();
+    }
+    ended("terminated by signal 9");
+  };
+  const auto started = std::chrono::steady_clock::now();
+  std::jthread runner([&](std::stop_token stop) { run_tunneld_service(*state_, nullptr, o, stop); });
+  ASSERT_TRUE(eventually([&] { return attached() != nullptr; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  runner.request_stop();
+  runner.join();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(ends.size(), 2u);
+  const auto ending = std::find(logged.begin(), logged.end(), "the tunnel service has not opened its pipe 300 ms after its start: ending it");
+  ASSERT_NE(ending, logged.end());
+  ASSERT_LT(ending + 2, logged.end());
+  EXPECT_EQ(ending[1], "the tunnel service ended (terminated by signal 9)");
+  EXPECT_TRUE(ending[2].starts_with("starting the tunnel service: ")) << ending[2];
+}
+
+// A failed start is tried again after the next, longer pause.
 TEST_F(TunneldStartTest, ARestartThatFailsIsTriedAgainLater) {
   place_service_binary();
   service_->set_script(answer_ok);
@@ -401,11 +648,10 @@ TEST_F(TunneldStartTest, ARestartThatFailsIsTriedAgainLater) {
   runner.request_stop();
   runner.join();
   std::lock_guard lock(mutex);
-  ASSERT_EQ(logged.size(), 2u);
-  EXPECT_EQ(logged[1],
-            "the tunnel service ended (could not be started: spawn tunneld: Resource temporarily unavailable (os error "
-            "11)); "
-            "starting it again in 100 ms");
+  EXPECT_NE(std::find(logged.begin(), logged.end(),
+                      "the tunnel service could not be started: spawn tunneld: Resource temporarily unavailable (os "
+                      "error 11); trying again in 100 ms"),
+            logged.end());
 }
 
 // A service the program found running is not its own: it is never started, only probed.
@@ -502,6 +748,97 @@ TEST_F(TunneldStartTest, QuitRemovesWhatADownServiceLeftBehind) {
       EXPECT_EQ(logged.back(), "the tunnel service removed what was left and ended") << c.name;
     }
     service_->stop();
+  }
+}
+
+// At quit, a shutdown left unanswered by a service started here (stopped or hung) does not leave
+// its tunnel up: the service is ended and, while a tunnel may be up, started once more for its
+// start-up sweep and shutdown. A service found running is left alone, with a line saying so.
+TEST_F(TunneldStartTest, QuitEndsAServiceThatLeavesTheShutdownUnanswered) {
+  place_service_binary();
+  struct Case {
+    const char* name;
+    bool found_running;
+    bool connect_asked;
+    std::size_t starts;
+    std::string last_line;
+  };
+  const Case cases[] = {
+      {"ours, a tunnel up", false, true, 2, "the tunnel service removed what was left and ended"},
+      {"ours, no tunnel", false, false, 1, "the tunnel service ended (terminated by signal 9)"},
+      {"found running", true, true, 0,
+       "the tunnel service did not answer the shutdown; it was not started by this program and is left alone: a "
+       "tunnel may be left up"},
+  };
+  for (const auto& c : cases) {
+    state_ = std::make_shared<ManagedState>(nullptr);
+    std::mutex mutex;
+    std::vector<std::unique_ptr<FakeService>> services;  // the last one runs
+    std::vector<std::function<void(std::string)>> ends;
+    std::vector<std::string> logged;
+    int ended_by_us = 0;
+    // The first service answers a hello and nothing else, as one that hangs later; the fresh one
+    // answers everything.
+    const auto serve = [&] {
+      auto service = std::make_unique<FakeService>(address_);
+      const bool fresh = !services.empty();
+      service->set_script([fresh](const std::string& line) -> std::vector<std::string> {
+        if (!fresh && testing::op_of(line) != "hello") return {};
+        return answer_ok(line);
+      });
+      EXPECT_TRUE(service->listen());
+      services.push_back(std::move(service));
+    };
+    auto o = options();
+    o.log = [&](std::string_view line) {
+      std::lock_guard lock(mutex);
+      logged.emplace_back(line);
+    };
+    o.start_service = [&](const fs::path&, std::function<void(std::string)> ended) -> Result<void> {
+      std::lock_guard lock(mutex);
+      ends.push_back(std::move(ended));
+      serve();
+      return {};
+    };
+    o.end_services = [&] {
+      std::function<void(std::string)> ended;
+      {
+        std::lock_guard lock(mutex);
+        ++ended_by_us;
+        services.back()->stop();
+        ended = ends.back();
+      }
+      ended("terminated by signal 9");
+    };
+    if (c.found_running) serve();
+    TunneldKeeper keeper(o);
+    std::jthread runner([&](std::stop_token stop) { keeper.run(*state_, nullptr, stop); });
+    ASSERT_TRUE(eventually([&] { return keeper.gate()->client() != nullptr; })) << c.name;
+    if (c.connect_asked) {
+      keeper.gate()->request_async(protocol::request::Connect{}, std::chrono::steady_clock::now(), [](TunnelReply) {});
+    }
+    runner.request_stop();
+    runner.join();
+
+    EXPECT_FALSE(keeper.end_tunnel_left_behind(3s)) << c.name;  // it runs: the caller asks it first
+    const auto started = std::chrono::steady_clock::now();
+    keeper.end_unanswering_service(3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ends.size(), c.starts) << c.name;
+    EXPECT_EQ(ended_by_us, c.starts == 2 ? 2 : static_cast<int>(c.starts)) << c.name;
+    if (c.starts >= 1) {
+      EXPECT_NE(std::find(logged.begin(), logged.end(), "the tunnel service did not answer the shutdown: ending it"),
+                logged.end())
+          << c.name;
+    }
+    if (c.starts == 2) {
+      const auto lines = services.back()->lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& l) { return testing::op_of(l) == "shutdown"; }))
+          << c.name;
+    }
+    ASSERT_FALSE(logged.empty()) << c.name;
+    EXPECT_EQ(logged.back(), c.last_line) << c.name;
   }
 }
 

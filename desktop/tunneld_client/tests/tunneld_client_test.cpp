@@ -258,6 +258,38 @@ TEST_F(TunneldClientTest, ARequestWaitingForAConnectionIsToldWhy) {
   }
 }
 
+// Only a hello written on a connection that stayed open and left unanswered tells of a holder
+// that is not the service; one the service closed, or one that never went out, does not.
+TEST_F(TunneldClientTest, AGreetingSaysHowTheHelloWent) {
+  struct Case {
+    const char* name;
+    bool listening;
+    FakeService::Script script;
+    Greeting expected;
+  };
+  const Case cases[] = {
+      {"answered", true, answer_all, Greeting::Answered},
+      {"silent", true, nullptr, Greeting::Unanswered},
+      {"closed by the service", true, [this](const std::string&) {
+         service_->close_client();
+         return std::vector<std::string>{};
+       }, Greeting::Dropped},
+      {"no service", false, nullptr, Greeting::Unsent},
+  };
+  for (const auto& c : cases) {
+    service_ = std::make_unique<FakeService>(address_);
+    service_->set_script(c.script);
+    if (c.listening) ASSERT_TRUE(service_->listen()) << c.name;
+    auto client = start({.reply_wait = 300ms, .reopen_delay = 5s});
+    std::promise<Greeting> told;
+    client.greet(std::chrono::steady_clock::now(), [&](Greeting greeting) { told.set_value(greeting); });
+    auto future = told.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready) << c.name;
+    EXPECT_EQ(future.get(), c.expected) << c.name;
+    service_->stop();
+  }
+}
+
 TEST_F(TunneldClientTest, UnparsableReplyLeavesTheCallerToItsTimeLimit) {
   service_->set_script([](const std::string& line) -> std::vector<std::string> {
     return {reply_line(line, "{\"kind\":\"response\",\"request_id\":%ID%,\"response\":{\"op\":\"okay\"}}\n")};

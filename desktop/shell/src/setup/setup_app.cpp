@@ -63,6 +63,7 @@ class HostShellApp final : public ShellApp {
   bool end_tunnel_left_behind(std::chrono::milliseconds limit) override {
     return keeper_->end_tunnel_left_behind(limit);
   }
+  void end_unanswering_tunneld(std::chrono::milliseconds limit) override { keeper_->end_unanswering_service(limit); }
 
  private:
   host::Application& app_;

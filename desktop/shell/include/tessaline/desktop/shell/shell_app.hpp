@@ -37,6 +37,10 @@ class ShellApp {
   // At quit: when the service this program started is down, what it may have left is removed
   // (by starting it once) and true is returned; false when a shutdown request is still to ask.
   virtual bool end_tunnel_left_behind(std::chrono::milliseconds /*limit*/) { return false; }
+  // At quit, when the service did not answer the shutdown within the wait: one this program
+  // started is ended and, while a tunnel may be up, started once more to remove it, within
+  // `limit`; one it did not start is left alone.
+  virtual void end_unanswering_tunneld(std::chrono::milliseconds /*limit*/) {}
 };
 
 }  // namespace tessaline::desktop::shell

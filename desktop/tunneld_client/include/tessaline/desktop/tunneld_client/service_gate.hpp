@@ -31,8 +31,10 @@ class TunneldGate final : public TunnelRequests {
 
   // Why requests fail while no client is attached.
   void set_down_text(std::string text);
-  // A service answered: requests go to this client from now on. Only the first counts.
+  // A service answered: requests go to this client from now on.
   void attach(std::shared_ptr<TunnelRequests> client);
+  // What holds the pipe does not answer: requests fail at once with this text until the next attach.
+  void detach(std::string text);
   std::shared_ptr<TunnelRequests> client() const;
 
   TunnelReply request(protocol::Request request) override;

@@ -37,14 +37,15 @@ struct TunneldStartOptions {
 
   int probe_count = 50;
   std::chrono::milliseconds probe_interval{100};
-  // A service that comes up after the probes is still looked for, less and less often.
-  std::chrono::milliseconds late_retry_first{1'000};
-  std::chrono::milliseconds late_retry_max{30'000};
-  // A service this process started is started again when it ends (answered or not), after a
-  // pause that doubles from the first to the longest; once one has run for the longest pause,
-  // it starts over.
+  // While no service answers, the pipe is looked at again (a holder greeted, a free name given a
+  // service of ours) after a pause that doubles from the first to the longest; a service started
+  // here that ends is started again after the same pause. Once one has answered for the longest
+  // pause, it starts over.
   std::chrono::milliseconds restart_first{1'000};
   std::chrono::milliseconds restart_max{30'000};
+  // A service started here that has not opened its pipe this long after its start hangs: it is
+  // ended at the next look and another started.
+  std::chrono::milliseconds start_limit{30'000};
   // Where starts, ends and refusals are told; standard error when empty.
   std::function<void(std::string_view)> log;
   TunneldClientTimings client;
@@ -58,16 +59,22 @@ class ServiceEnds {
  public:
   // What start_service is given for a service it starts.
   std::function<void(std::string)> reporter();
-  // A service was started with a reporter of this: its end is to be waited for.
+  // A service is being started with a reporter of this: counted before it starts, since it may
+  // end (and report it) before the start returns.
+  void starting();
+  void start_failed();
+  // Its start worked: its end is to be waited for.
   void started();
-  // A start failed: counts as an end, with this text.
-  void start_failed(std::string how);
   bool watching() const;
   // A service started here has not reported its end yet.
   bool running() const;
   // The next end's text; none once `stop` is requested or `limit` has passed.
   std::optional<std::string> wait(std::stop_token stop,
                                   std::chrono::milliseconds limit = std::chrono::milliseconds::max());
+  // The next end's text if one is there.
+  std::optional<std::string> take();
+  // How many ends were reported so far.
+  int reported() const;
   // Waits until no service started here runs; false when `limit` passed first.
   bool wait_all_ended(std::chrono::milliseconds limit);
 
@@ -78,6 +85,7 @@ class ServiceEnds {
     std::deque<std::string> ends;
     bool watching = false;
     int running = 0;
+    int reported = 0;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
@@ -91,10 +99,13 @@ Result<std::filesystem::path> tunneld_path_beside(const Result<std::filesystem::
 Result<void> ensure_tunneld_running(const TunneldStartOptions& options, std::stop_token stop = {},
                                     ServiceEnds* ends = nullptr);
 
-// The tunnel service for the life of the program. `run` registers the gate at once, makes sure
-// a service answers, greets it and hands the client to the gate; every service it started is
-// watched from its start, answered or not, and started again with a growing pause when it
-// ends. A service found running is not ours: it is used, never started or watched.
+// The tunnel service for the life of the program. `run` registers the gate at once and keeps
+// working until a service answers a hello: a holder of the pipe is greeted, a free name gets a
+// service started here, a failed start is tried again, all with a growing pause. Only a holder
+// that leaves a hello unanswered on an open connection is not taken for the service; it is
+// greeted again at each look, and ours is started once the name is free. Every service started
+// here is watched from its start and started again when it ends. A service found running is not
+// ours: it is used, never started or watched.
 class TunneldKeeper {
  public:
   explicit TunneldKeeper(TunneldStartOptions options);
@@ -108,15 +119,29 @@ class TunneldKeeper {
   // (there is then nobody to ask for a shutdown); false when the caller should ask it.
   bool end_tunnel_left_behind(std::chrono::milliseconds limit);
 
+  // At quit, when the shutdown got no answer: a service started here is ended, and, while a
+  // tunnel may be up, started once more for its start-up sweep and shutdown, all within
+  // `limit`. A service not started here is left alone, and the log says a tunnel may be left.
+  void end_unanswering_service(std::chrono::milliseconds limit);
+
   const std::shared_ptr<TunneldGate>& gate() const { return gate_; }
 
  private:
-  void connect(const std::shared_ptr<EventEmitter>& events, std::stop_token stop);
+  struct Look {
+    bool answers = false;
+    std::string why;  // why nothing answers, when there is something new to tell
+  };
+  Look look(const std::shared_ptr<EventEmitter>& events, std::stop_token stop);
+  // Given up when an end is reported beyond `ends_before`: ours went before it answered.
+  Look greet(const std::shared_ptr<EventEmitter>& events, std::stop_token stop, int ends_before);
   void note_down(const PipeOpenError& error);
-  // Starts one service unless quitting; its failure counts as an end.
-  bool start_one();
-  void restart_after(const std::string& how, std::chrono::milliseconds wait, const std::shared_ptr<EventEmitter>& events,
-                     std::stop_token stop, bool& stop_watching);
+  // Starts one service unless quitting; the error text when that failed.
+  std::optional<std::string> start_one();
+  // Waits, telling the ends of services started here as they come; false once stopped.
+  bool rest(std::chrono::milliseconds wait, std::stop_token stop);
+  void tell_ends(std::chrono::milliseconds next);
+  // Under start_mutex_, quitting: starts one service for its sweep, asks it to end and waits.
+  void sweep_with_a_fresh_service(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit);
 
   const TunneldStartOptions options_;
   ServiceEnds ends_;
@@ -124,8 +149,11 @@ class TunneldKeeper {
   const std::shared_ptr<TunneldGate> gate_ = std::make_shared<TunneldGate>(watch_);
   std::shared_ptr<TunneldClient> client_;  // the run thread's
   std::string last_refusal_;               // the run thread's
+  bool holder_silent_ = false;             // the run thread's: the holder left a hello unanswered
+  std::chrono::steady_clock::time_point last_start_;  // the run thread's
   std::mutex start_mutex_;
   bool quitting_ = false;
+  bool foreign_answers_ = false;  // a service not started here answers
 };
 
 // A TunneldKeeper's run, for those that need nothing else of it.

@@ -19,6 +19,7 @@ inline constexpr std::string_view kTimedOutText = "tunneld response timed out";
 inline constexpr std::string_view kDroppedText = "tunneld response dropped";
 inline constexpr std::string_view kServiceErrorPrefix = "tunneld: ";
 inline constexpr std::string_view kServiceNotRunningText = "The tunnel service is not running.";
+inline constexpr std::string_view kServiceSilentText = "The tunnel service does not answer.";
 
 // What a request is told when the pipe could not be opened: the refusal's own text, or that no
 // service runs; nothing for a busy pipe (a service is there).

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 
 #include "tessaline/common/pipe_protocol.hpp"
@@ -26,6 +27,12 @@ struct TunneldClientTimings {
 
 inline constexpr std::size_t kTunneldQueueCapacity = 32;
 
+// How a hello went. Only Unanswered (written on a connection that stayed open, and no reply
+// within the limit) tells of a holder of the pipe that is not the service: the service closes a
+// client it has no place for (Dropped), and a pipe that could not be opened or stayed busy never
+// saw the hello (Unsent).
+enum class Greeting { Answered, Dropped, Unanswered, Unsent, ClientGone };
+
 class TunneldClient final : public TunnelRequests {
  public:
   // Creates the queue and the counter (first id 1) and starts the connection task.
@@ -38,6 +45,9 @@ class TunneldClient final : public TunnelRequests {
 
   // A service has come up: a connection that is down is opened again now, not at its next try.
   void reopen_now();
+
+  // A hello, told only how it went; the limit counts from `started`.
+  void greet(std::chrono::steady_clock::time_point started, std::function<void(Greeting)> done);
 
   TunnelReply request(protocol::Request request) override;
   void request_async(protocol::Request request, std::chrono::steady_clock::time_point started,
