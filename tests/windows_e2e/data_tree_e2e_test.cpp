@@ -74,13 +74,15 @@ void with_session(asio::io_context& io, const std::string& pipe,
 }
 
 // Planted before the folder was the service's: a file where the tunnels folder should be and a
-// folder where its log should be. Both are moved aside at start, so the log is written and a
-// connect writes its tunnel file.
+// folder where its log and the log's older half should be. All are moved aside at start, so the
+// log is written and a connect writes its tunnel file.
 TEST(WindowsTunneld, EntriesOfTheWrongKindInTheDataFolderMakeWayAtStart) {
   const fs::path data = own_data_folder("kinds");
   const fs::path tree = data / "Tessaline";
   write_file(tree / "tunnels", "planted\n");
   fs::create_directories(tree / "tunneld.log");
+  // Where the log's rotation moves it, which a folder would refuse for good.
+  fs::create_directories(tree / "tunneld.log.1" / "inside");
   const std::string pipe = own_pipe("kinds");
   const std::string tunnel = "kinds" + std::to_string(::GetCurrentProcessId());
 
@@ -94,6 +96,7 @@ TEST(WindowsTunneld, EntriesOfTheWrongKindInTheDataFolderMakeWayAtStart) {
   EXPECT_NE(ended.find(R"("state":"connected")"), std::string::npos) << ended;
   EXPECT_TRUE(fs::is_regular_file(tree / "tunnels" / (tunnel + ".conf")));
   ASSERT_TRUE(fs::is_regular_file(tree / "tunneld.log"));
+  EXPECT_FALSE(fs::exists(tree / "tunneld.log.1"));
   const std::string log = read_file(tree / "tunneld.log");
   EXPECT_NE(log.find("installing WG tunnel via wireguard.exe"), std::string::npos) << log;
   EXPECT_EQ(log.find("Invalid name"), std::string::npos) << log;
