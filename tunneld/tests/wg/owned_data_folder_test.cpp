@@ -145,6 +145,32 @@ TEST_F(OwnedDataFolder, AnEntryThatCannotBeTakenStopsOnlyItsOwnWriter) {
   EXPECT_EQ(fs::status(outside).permissions(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 }
 
+// A file at the service's own name that its take made the service's but that cannot be replaced
+// (under Windows: held open by whoever made it; here: immutable) fails its writer with the entry
+// named, and leaves the other writers alone.
+TEST_F(OwnedDataFolder, AFileThatCannotBeReplacedIsNamedByItsWriter) {
+  fs::create_directories(data_ / "tunnels");
+  const fs::path conf = data_ / "tunnels" / "held.conf";
+  const fs::path record = data_ / "host-routes";
+  for (const auto& file : {conf, record}) {
+    std::ofstream(file) << "planted\n";
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);  // as the take makes it
+  }
+  ImmutableEntry conf_stuck(conf);
+  ImmutableEntry record_stuck(record);
+  if (!conf_stuck.set() || !record_stuck.set()) GTEST_SKIP() << "the file system has no immutable flag";
+
+  const auto written = wg::write_tunnel_conf("held", Flavor::Standard, "PrivateKey = secret\n");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, "write conf: " + conf.string() + ": " + platform::os_error_text(EPERM));
+  const auto remembered = routes::remember_route(kRoute);
+  ASSERT_FALSE(remembered);
+  EXPECT_EQ(remembered.error().message, "host route record: " + record.string() + ": " + platform::os_error_text(EPERM));
+  ASSERT_TRUE(wg::write_tunnel_conf("home", Flavor::Standard, "PrivateKey = secret\n"));
+  EXPECT_EQ(read_file(data_ / "tunnels" / "home.conf"), "PrivateKey = secret\n");
+  EXPECT_EQ(read_file(conf), "planted\n");
+}
+
 // A folder planted before the folder was the service's at every name the service writes or
 // replaces makes way at the take: the log's older half too, which each rotation replaces, or the
 // log would never rotate again and grow without bound.
