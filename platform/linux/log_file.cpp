@@ -20,11 +20,13 @@ std::FILE* as_stream(int fd) {
 }  // namespace
 
 std::FILE* open_append_log(const std::filesystem::path& path) {
-  // A link is never written through: a planted one fails the open.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // A link is never written through: a planted one fails the open, and a second name of a file
+  // elsewhere is refused before its mode is touched. Not blocking: a planted pipe with no reader
+  // would hold the open forever.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return nullptr;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || ::fcntl(fd, F_SETFL, O_APPEND) != 0) {
     ::close(fd);
     return nullptr;
   }

@@ -37,17 +37,24 @@ TEST(OpenAppendLog, TheFileIsOwnerOnlyAlsoWhenItWasNot) {
   std::filesystem::remove_all(dir);
 }
 
-// A link planted where the log goes is never written through, nor is anything but a file.
+// A link planted where the log goes is never written through, a second name of a file outside
+// neither (nor is that file's mode changed), and nothing but a file is opened: a pipe with no
+// reader is refused at once rather than holding the open.
 TEST(OpenAppendLog, ALinkOrAFolderAtThePathIsRefused) {
   auto dir = std::filesystem::temp_directory_path() / ("tessaline-log-link-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir / "folder.log");
   std::ofstream(dir / "target") << "not ours\n";
+  std::filesystem::permissions(dir / "target", std::filesystem::perms(0644));
   std::filesystem::create_symlink(dir / "target", dir / "tunneld.log");
-  EXPECT_EQ(open_append_log(dir / "tunneld.log"), nullptr);
-  EXPECT_EQ(open_append_log(dir / "folder.log"), nullptr);
+  std::filesystem::create_hard_link(dir / "target", dir / "second.log");
+  ASSERT_EQ(::mkfifo((dir / "pipe.log").c_str(), 0600), 0);
+  for (const char* name : {"tunneld.log", "second.log", "folder.log", "pipe.log"}) {
+    EXPECT_EQ(open_append_log(dir / name), nullptr) << name;
+  }
   std::ifstream in(dir / "target");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not ours\n");
+  EXPECT_EQ(mode_of(dir / "target"), 0644u);
   std::filesystem::remove_all(dir);
 }
 

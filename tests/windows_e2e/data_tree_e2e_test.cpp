@@ -3,7 +3,8 @@
 // Administrators, and the tunnel files stay where they are; entries of the wrong kind planted at
 // its names make way; a folder it could not take at start is taken before a connect writes there;
 // a second name of a read-only file outside leaves the folder usable and that file as it was, and
-// one that cannot be removed stops only the connect of its own name.
+// one that cannot be removed, or a file held open there, stops only the connect of its own name,
+// which names it.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -74,13 +75,15 @@ void with_session(asio::io_context& io, const std::string& pipe,
 }
 
 // Planted before the folder was the service's: a file where the tunnels folder should be and a
-// folder where its log should be. Both are moved aside at start, so the log is written and a
-// connect writes its tunnel file.
+// folder where its log and the log's older half should be. All are moved aside at start, so the
+// log is written and a connect writes its tunnel file.
 TEST(WindowsTunneld, EntriesOfTheWrongKindInTheDataFolderMakeWayAtStart) {
   const fs::path data = own_data_folder("kinds");
   const fs::path tree = data / "Tessaline";
   write_file(tree / "tunnels", "planted\n");
   fs::create_directories(tree / "tunneld.log");
+  // Where the log's rotation moves it, which a folder would refuse for good.
+  fs::create_directories(tree / "tunneld.log.1" / "inside");
   const std::string pipe = own_pipe("kinds");
   const std::string tunnel = "kinds" + std::to_string(::GetCurrentProcessId());
 
@@ -94,6 +97,7 @@ TEST(WindowsTunneld, EntriesOfTheWrongKindInTheDataFolderMakeWayAtStart) {
   EXPECT_NE(ended.find(R"("state":"connected")"), std::string::npos) << ended;
   EXPECT_TRUE(fs::is_regular_file(tree / "tunnels" / (tunnel + ".conf")));
   ASSERT_TRUE(fs::is_regular_file(tree / "tunneld.log"));
+  EXPECT_FALSE(fs::exists(tree / "tunneld.log.1"));
   const std::string log = read_file(tree / "tunneld.log");
   EXPECT_NE(log.find("installing WG tunnel via wireguard.exe"), std::string::npos) << log;
   EXPECT_EQ(log.find("Invalid name"), std::string::npos) << log;
@@ -255,6 +259,46 @@ TEST(WindowsTunneld, APlantedNameThatCannotBeRemovedStopsOnlyItsOwnConnect) {
   EXPECT_NE(ended.find(R"("state":"connected")"), std::string::npos) << ended;
   planted.expect_outside_untouched();
   EXPECT_EQ(names_of(planted.outside), 1u);
+  std::error_code ignored;
+  fs::remove_all(data, ignored);
+}
+
+// A file planted at a tunnel's name and held open without delete sharing is made the service's
+// but cannot be replaced: that connect fails, naming the file, and the other connects work.
+TEST(WindowsTunneld, APlantedFileHeldOpenIsNamedByTheConnectOfItsName) {
+  const fs::path data = own_data_folder("held-file");
+  const fs::path tree = data / "Tessaline";
+  const std::string suffix = std::to_string(::GetCurrentProcessId());
+  const fs::path planted = tree / "tunnels" / ("held" + suffix + ".conf");
+  write_file(planted, "planted\n");
+  for (const auto& entry : {tree, tree / "tunnels", planted}) give_everyone_read(entry);
+  HANDLE held = ::CreateFileW(planted.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const std::string pipe = own_pipe("held-file");
+
+  asio::io_context io;
+  auto service = start_tunneld(io);
+  if (!service.has_value()) ::CloseHandle(held);
+  ASSERT_TRUE(service.has_value()) << service.error().message;
+  std::string home, refused;
+  with_session(io, pipe, [&](Session& session) -> asio::awaitable<void> {
+    home = co_await connect_once(session, 1, "home" + suffix);
+    refused = co_await connect_once(session, 3, "held" + suffix);
+  });
+  ::CloseHandle(held);
+  service->kill();
+
+  EXPECT_NE(home.find(R"("state":"connected")"), std::string::npos) << home;
+  EXPECT_NE(refused.find(R"("state":"failed")"), std::string::npos) << refused;
+  EXPECT_EQ(access_list(planted), kProtectedFileList);
+  EXPECT_EQ(read_file(planted), "planted\n");
+  const std::string log = read_file(tree / "tunneld.log");
+  const auto failed_at = log.find("ERROR tessaline_tunneld::engine: tunnel install failed");
+  ASSERT_NE(failed_at, std::string::npos) << log;
+  const std::string failed = log.substr(failed_at, log.find('\n', failed_at) - failed_at);
+  EXPECT_NE(failed.find("write conf: "), std::string::npos) << failed;
+  EXPECT_NE(failed.find("held" + suffix + ".conf: "), std::string::npos) << failed;
   std::error_code ignored;
   fs::remove_all(data, ignored);
 }

@@ -18,10 +18,11 @@ using platform::EntryKind;
 // Every name the programs use in the folder, with its kind: an entry of another kind planted
 // there before the folder was ours would keep the service from making its own.
 const std::string kTunnelFiles = std::string(kTunnelsFolderName) + "/*" + std::string(kTunnelFileEnding);
-const std::array<platform::KeptName, 5> kKeptNames = {{
+const std::array<platform::KeptName, 6> kKeptNames = {{
     {kTunnelsFolderName, EntryKind::Folder},
     {kTunnelFiles, EntryKind::File},
     {kServiceLogName, EntryKind::File},
+    {kServiceLogOlderName, EntryKind::File},
     {kLauncherLogName, EntryKind::File},
     {kRouteRecordName, EntryKind::File},
 }};

@@ -132,8 +132,9 @@ Result<void> write_unlocked(const std::vector<HostRoute>& routes) {
   if (auto made = platform::make_protected_dir(*data); !made) {
     return fail("host route record: " + platform::error_code_text(made.error()));
   }
+  // Named: a file held open by whoever made it before the folder was ours cannot be replaced.
   if (auto written = platform::write_protected_file(route_record_path(), text); !written) {
-    return fail("host route record: " + platform::error_code_text(written.error()));
+    return fail("host route record: " + route_record_path().string() + ": " + platform::error_code_text(written.error()));
   }
   checked = Checked{route_record_path(), true};
   return {};

@@ -35,8 +35,9 @@ Result<fs::path> write_tunnel_conf(std::string_view name, protocol::Flavor flavo
   std::error_code ec;
   if (fs::is_directory(path, ec)) return fail("write conf: " + platform::errno_text(EISDIR));
   const std::string contents = flavor == protocol::Flavor::Amnezia ? rewrite_allowed_ips(conf) : std::string(conf);
+  // Named: a file held open by whoever made it before the folder was ours cannot be replaced.
   if (auto written = platform::write_protected_file(path, contents); !written) {
-    return fail("write conf: " + platform::error_code_text(written.error()));
+    return fail("write conf: " + path.string() + ": " + platform::error_code_text(written.error()));
   }
   return path;
 }

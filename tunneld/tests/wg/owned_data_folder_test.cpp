@@ -9,10 +9,15 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "data_folder.hpp"
+#include "log/log.hpp"
 #include "routes/route_record.hpp"
 #include "support/immutable_entry.hpp"
 #include "support/moved_aside.hpp"
+#include "tessaline/platform/log_file.hpp"
 #include "tessaline/platform/os_error.hpp"
 #include "wg/tunnel_files.hpp"
 
@@ -138,6 +143,64 @@ TEST_F(OwnedDataFolder, AnEntryThatCannotBeTakenStopsOnlyItsOwnWriter) {
   EXPECT_EQ(read_file(outside), "not ours\n");
   EXPECT_EQ(fs::hard_link_count(outside), 1u);
   EXPECT_EQ(fs::status(outside).permissions(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+}
+
+// A file at the service's own name that its take made the service's but that cannot be replaced
+// (under Windows: held open by whoever made it; here: immutable) fails its writer with the entry
+// named, and leaves the other writers alone.
+TEST_F(OwnedDataFolder, AFileThatCannotBeReplacedIsNamedByItsWriter) {
+  fs::create_directories(data_ / "tunnels");
+  const fs::path conf = data_ / "tunnels" / "held.conf";
+  const fs::path record = data_ / "host-routes";
+  for (const auto& file : {conf, record}) {
+    std::ofstream(file) << "planted\n";
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);  // as the take makes it
+  }
+  ImmutableEntry conf_stuck(conf);
+  ImmutableEntry record_stuck(record);
+  if (!conf_stuck.set() || !record_stuck.set()) GTEST_SKIP() << "the file system has no immutable flag";
+
+  const auto written = wg::write_tunnel_conf("held", Flavor::Standard, "PrivateKey = secret\n");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, "write conf: " + conf.string() + ": " + platform::os_error_text(EPERM));
+  const auto remembered = routes::remember_route(kRoute);
+  ASSERT_FALSE(remembered);
+  EXPECT_EQ(remembered.error().message, "host route record: " + record.string() + ": " + platform::os_error_text(EPERM));
+  ASSERT_TRUE(wg::write_tunnel_conf("home", Flavor::Standard, "PrivateKey = secret\n"));
+  EXPECT_EQ(read_file(data_ / "tunnels" / "home.conf"), "PrivateKey = secret\n");
+  EXPECT_EQ(read_file(conf), "planted\n");
+}
+
+// A folder planted before the folder was the service's at every name the service writes or
+// replaces makes way at the take: the log's older half too, which each rotation replaces, or the
+// log would never rotate again and grow without bound.
+TEST_F(OwnedDataFolder, AFolderAtANameTheServiceWritesMakesWay) {
+  const std::vector<std::string> names = {"tunneld.log", "tunneld.log.1", "awg-tunnel.log", "host-routes",
+                                          "tunnels/home.conf"};
+  for (const auto& name : names) fs::create_directories(data_ / name / "inside");
+
+  const auto taken = take_data_folder();
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_TRUE(taken->left.empty());
+  for (const auto& name : names) {
+    EXPECT_FALSE(fs::is_directory(data_ / name)) << name;
+    EXPECT_EQ(moved_beside(data_ / name).size(), 1u) << name;
+  }
+
+  logging::Subscriber subscriber;
+  subscriber.filter = *logging::Filter::parse("info");
+  subscriber.to_stderr = false;
+  subscriber.file_path = data_ / "tunneld.log";
+  subscriber.open_file = platform::open_append_log;
+  subscriber.file = platform::open_append_log(subscriber.file_path);
+  subscriber.file_limit = 1000;
+  logging::install(std::move(subscriber));
+  for (int i = 0; i < 60; ++i) logging::log_event(logging::Level::Info, logging::kMainTarget, "line");
+  logging::Subscriber quiet;
+  quiet.to_stderr = false;
+  logging::install(std::move(quiet));
+  EXPECT_LE(fs::file_size(data_ / "tunneld.log"), 1000u);
+  EXPECT_TRUE(fs::is_regular_file(data_ / "tunneld.log.1"));
 }
 
 }  // namespace
