@@ -244,10 +244,19 @@ TEST(Watchdog, WhenTheTunnelServiceEndsItsNameRuleIsRemovedAfterFailedIsWritten)
     const char* what;
     bool kill_switch;
     std::chrono::milliseconds dns_delay;  // a DNS step still forcing the rule when the service ends
+    const char* removal_error;              // the removal's tool fails with it
+    const char* logged;
   } cases[] = {
-      {"kill switch off", false, 0ms},
-      {"kill switch on", true, 0ms},
-      {"DNS step still running", false, 1h},
+      {"kill switch off", false, 0ms, nullptr,
+       " INFO tessaline_tunneld::engine: name-resolution rule of the failed tunnel removed name=\"a\""},
+      {"kill switch on", true, 0ms, nullptr,
+       " INFO tessaline_tunneld::engine: name-resolution rule of the failed tunnel removed name=\"a\""},
+      {"DNS step still running", false, 1h, nullptr,
+       " INFO tessaline_tunneld::engine: name-resolution rule of the failed tunnel removed name=\"a\""},
+      // What was not seen removed is not reported so.
+      {"the removal fails", false, 0ms, "NRPT cmdlet failed: timed out after 10 s",
+       "ERROR tessaline_tunneld::engine: name-resolution rule of the failed tunnel not removed name=\"a\" "
+       "error=\"NRPT cmdlet failed: timed out after 10 s\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -260,6 +269,7 @@ TEST(Watchdog, WhenTheTunnelServiceEndsItsNameRuleIsRemovedAfterFailedIsWritten)
     };
     ops->service_down = [&](const std::string&) { return !readable; };
     ops->dns_delay = c.dns_delay;
+    if (c.removal_error) ops->dns_removal_error = c.removal_error;
     EngineHarness h(clock.timings(), ops);
     if (c.kill_switch) {
       ASSERT_EQ(h.request(protocol::request::SetKillSwitch{true}), kOk);
@@ -272,12 +282,12 @@ TEST(Watchdog, WhenTheTunnelServiceEndsItsNameRuleIsRemovedAfterFailedIsWritten)
     // Logged once the removal has ended.
     ASSERT_TRUE(h.eventually([&] { return !log.containing("name-resolution rule").empty(); }));
     const auto calls = h.ops->calls();
-    EXPECT_THAT(calls, ::testing::Contains("dns-removed a @failed:a"));
+    if (!c.removal_error) {
+      EXPECT_THAT(calls, ::testing::Contains("dns-removed a @failed:a"));
+    }
     EXPECT_THAT(calls, ::testing::Contains("dns- a @failed:a"));
     EXPECT_LT(first_call(calls, "dns a"), first_call(calls, "dns- a"));
-    EXPECT_THAT(log.containing("name-resolution rule"),
-                ElementsAre(" INFO tessaline_tunneld::engine: name-resolution rule of the failed tunnel removed "
-                            "name=\"a\""));
+    EXPECT_THAT(log.containing("name-resolution rule"), ElementsAre(c.logged));
     EXPECT_EQ(h.status().state, TunnelState::Failed);
     if (c.kill_switch) {
       ASSERT_TRUE(h.eventually([&] { return h.ops->calls_starting("killswitch").back() != "killswitch-"; }));

@@ -53,6 +53,7 @@ class RecordingOps final : public TunnelOps {
   }
   std::chrono::milliseconds dns_delay{0};
   std::chrono::milliseconds dns_removal_delay{0};
+  std::optional<std::string> dns_removal_error;  // the removal's tool fails with it
   std::map<std::string, std::string> resolves;  // host -> IPv4 text
   // What the kill switch's look-up finds for a host (else a literal as written); how long it takes.
   std::map<std::string, std::vector<std::string>> endpoint_addresses;
@@ -158,10 +159,12 @@ class RecordingOps final : public TunnelOps {
     record("clear-nrpt");
     co_return;
   }
-  asio::awaitable<void> remove_dns_rule(std::string name) override {
+  asio::awaitable<Result<void>> remove_dns_rule(std::string name) override {
     record("dns- " + name);
     co_await sleep(dns_removal_delay);
+    if (dns_removal_error) co_return fail(*dns_removal_error);
     record("dns-removed " + name);
+    co_return Result<void>{};
   }
   asio::awaitable<std::vector<asio::ip::address>> resolve_endpoint(std::string host) override {
     record("lookup " + host);

@@ -105,7 +105,7 @@ class FakeRule final : public TunnelOps {
   asio::awaitable<void> remove_endpoint_route(routes::HostRoute) override { co_return; }
   asio::awaitable<Result<void>> apply_dns(std::string, std::function<bool()>) override { co_return fail("-"); }
   asio::awaitable<void> clear_nrpt_rules() override { co_return; }
-  asio::awaitable<void> remove_dns_rule(std::string) override { co_return; }
+  asio::awaitable<Result<void>> remove_dns_rule(std::string) override { co_return Result<void>{}; }
 
  private:
   static asio::awaitable<void> sleep(std::chrono::milliseconds d) {

@@ -184,9 +184,14 @@ asio::awaitable<Result<void>> install_nrpt_rule(const std::string& name, const s
   co_return Result<void>{};
 }
 
-asio::awaitable<void> remove_nrpt_rule(const std::string& name, const tools::ToolOptions& options) {
-  (void)co_await tools::run_tool("powershell", tools::powershell_args(remove_rule_script(std::string(kNrptCommentPrefix) + name)),
-                                 platform::ChildOutput::Inherit, options);
+asio::awaitable<Result<void>> remove_nrpt_rule(const std::string& name, const tools::ToolOptions& options) {
+  const auto ran = co_await tools::run_tool(
+      "powershell", tools::powershell_args(remove_rule_script(std::string(kNrptCommentPrefix) + name)),
+      platform::ChildOutput::Inherit, options);
+  if (!ran && tools::timed_out(ran.error())) co_return fail("NRPT cmdlet failed: " + ran.error().message);
+  if (!ran) co_return fail("spawn powershell: " + ran.error().message);
+  if (!ran->status.success()) co_return fail("NRPT cmdlet exited " + platform::exit_status_text(ran->status));
+  co_return Result<void>{};
 }
 
 asio::awaitable<void> clear_nrpt_rules(tools::ToolOptions options) {

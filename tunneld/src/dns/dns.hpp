@@ -35,8 +35,8 @@ asio::awaitable<Result<void>> apply_adapter_dns(const std::string& name, const s
 // Replaces the tunnel's name-resolution rule by one that sends every name to the servers.
 asio::awaitable<Result<void>> install_nrpt_rule(const std::string& name, const std::vector<std::string>& servers,
                                                 const tools::ToolOptions& options);
-// Removes the tunnel's rule; outcome ignored.
-asio::awaitable<void> remove_nrpt_rule(const std::string& name, const tools::ToolOptions& options);
+// Removes the tunnel's rule: an error when PowerShell cannot run, runs past its limit or fails.
+asio::awaitable<Result<void>> remove_nrpt_rule(const std::string& name, const tools::ToolOptions& options);
 // Removes every rule an earlier run left behind; outcome ignored.
 asio::awaitable<void> clear_nrpt_rules(tools::ToolOptions options = {});
 

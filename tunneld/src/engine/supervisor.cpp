@@ -50,9 +50,16 @@ TaskHandle spawn_dns(const SharedPtr& shared, std::uint64_t generation, const st
 
 asio::awaitable<void> remove_name_rule(SharedPtr shared, std::uint64_t generation, std::string name) {
   if (!shared->status.is_current(generation)) co_return;
-  co_await shared->ops->remove_dns_rule(name);
+  const auto removed = co_await shared->ops->remove_dns_rule(name);
   // A later request cancelled the removal (its tool was ended) and decides now.
   if (!shared->status.is_current(generation)) co_return;
+  if (!removed) {
+    // Look-ups may still go to the dead tunnel's servers: the next request removes the rule again.
+    logging::log_event(logging::Level::Error, logging::kEngineTarget,
+                       "name-resolution rule of the failed tunnel not removed",
+                       {logging::text("name", name), logging::text("error", removed.error().message)});
+    co_return;
+  }
   logging::log_event(logging::Level::Info, logging::kEngineTarget,
                      "name-resolution rule of the failed tunnel removed", {logging::text("name", name)});
 }

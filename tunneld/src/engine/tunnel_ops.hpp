@@ -42,8 +42,9 @@ class TunnelOps {
   // Stops without adding the name-resolution rule once `still_active` says the tunnel is gone.
   virtual asio::awaitable<Result<void>> apply_dns(std::string name, std::function<bool()> still_active) = 0;
   virtual asio::awaitable<void> clear_nrpt_rules() = 0;
-  // Removes the tunnel's name-resolution rule, if there is one; outcome ignored.
-  virtual asio::awaitable<void> remove_dns_rule(std::string name) = 0;
+  // Removes the tunnel's name-resolution rule, if there is one; an error when the tool could not
+  // run, ran past its limit or failed.
+  virtual asio::awaitable<Result<void>> remove_dns_rule(std::string name) = 0;
 
   // Every address of a tunnel's endpoint host, IPv4 and IPv6 (a literal as written); empty when
   // it cannot be resolved. Ends at once when cancelled.

@@ -22,7 +22,7 @@ class NoTunnelTools final : public TunnelOps {
   asio::awaitable<void> remove_endpoint_route(routes::HostRoute) override { co_return; }
   asio::awaitable<Result<void>> apply_dns(std::string, std::function<bool()>) override { co_return Result<void>{}; }
   asio::awaitable<void> clear_nrpt_rules() override { co_return; }
-  asio::awaitable<void> remove_dns_rule(std::string) override { co_return; }
+  asio::awaitable<Result<void>> remove_dns_rule(std::string) override { co_return Result<void>{}; }
   asio::awaitable<std::vector<asio::ip::address>> resolve_endpoint(std::string) override {
     co_return std::vector<asio::ip::address>{};
   }

@@ -87,7 +87,7 @@ asio::awaitable<Result<void>> uninstall_tunnel(std::string name, protocol::Flavo
   // The tunnel's name-resolution rule goes with it; every outcome is ignored.
   // A named value: GCC 12 destroys a temporary inside a co_await expression twice.
   const tools::ToolOptions tool_options{.install_dir = options.install_dir};
-  co_await dns::remove_nrpt_rule(name, tool_options);
+  (void)co_await dns::remove_nrpt_rule(name, tool_options);
   if (flavor == protocol::Flavor::Amnezia) {
     logging::log_event(logging::Level::Info, logging::kWgTarget, "uninstalling AWG tunnel service",
                        {logging::text("name", name)});

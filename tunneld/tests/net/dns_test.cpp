@@ -182,7 +182,7 @@ TEST_F(DnsForcing, RulesOfEarlierRunsAreClearedAndOnlyThose) {
   }
   // A rule of someone else's stays.
   std::ofstream(standin_dir() / "nrpt", std::ios::app) << ".\t192.0.2.99\tCorporate\n";
-  run(dns::remove_nrpt_rule("a", tool_options()));
+  EXPECT_TRUE(run(dns::remove_nrpt_rule("a", tool_options())));
   EXPECT_THAT(standins::read_nrpt_rules(standin_dir()),
               ElementsAre(NrptRule{".", "192.0.2.1", "Tessaline:b"}, NrptRule{".", "192.0.2.99", "Corporate"}));
   run(dns::clear_nrpt_rules(tool_options()));
@@ -206,6 +206,10 @@ TEST_F(DnsForcing, AHungToolIsEndedAtItsTimeLimit) {
                           " WARN tessaline_tunneld::wg: NRPT rule add failed; expect DNS leaks name=\"x\" "
                           "error=\"NRPT cmdlet failed: timed out after 300 ms\""));
   EXPECT_THAT(standins::read_nrpt_rules(standin_dir()), IsEmpty());
+  // A removal that ran past its limit is an error, not a rule taken for gone.
+  const auto removed = run(dns::remove_nrpt_rule("x", bounded.tools));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message, "NRPT cmdlet failed: timed out after 300 ms");
 }
 
 // Every server costs a tool call while the life cycle waits: the list is bounded.

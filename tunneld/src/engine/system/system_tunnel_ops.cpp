@@ -52,10 +52,10 @@ class SystemTunnelOps final : public TunnelOps {
     co_return co_await dns::apply_dns(std::move(name), std::move(still_active));
   }
   asio::awaitable<void> clear_nrpt_rules() override { co_await dns::clear_nrpt_rules(); }
-  asio::awaitable<void> remove_dns_rule(std::string name) override {
+  asio::awaitable<Result<void>> remove_dns_rule(std::string name) override {
     // A named value: GCC 12 destroys a temporary inside a co_await expression twice.
     const tools::ToolOptions options{};
-    co_await dns::remove_nrpt_rule(name, options);
+    co_return co_await dns::remove_nrpt_rule(name, options);
   }
   asio::awaitable<std::vector<asio::ip::address>> resolve_endpoint(std::string host) override {
     co_return co_await killswitch::resolve_endpoint_addresses(std::move(host));
