@@ -567,47 +567,69 @@ TEST_F(TunneldStartTest, AServiceStartedHereIsStartedAgainEachTimeItEnds) {
   EXPECT_EQ(start_count(), 4u);
 }
 
-// A service started here that hangs before it opens its pipe is ended once its time is up, and
-// another is started.
-TEST_F(TunneldStartTest, AServiceThatHangsBeforeOpeningItsPipeIsEndedAndStartedAgain) {
+// A service of ours that hangs before its first answer, with its pipe not yet open or open (its
+// start-up sweep runs with the pipe open), is ended and another started; a slow one that answers
+// a little after the limit is given twice as long, not ended in turn.
+TEST_F(TunneldStartTest, AServiceThatHangsBeforeItsFirstAnswerIsEndedAndStartedAgain) {
   place_service_binary();
-  service_->set_script(answer_ok);
-  std::mutex mutex;
-  std::vector<std::function<void(std::string)>> ends;
-  std::vector<std::string> logged;
-  auto o = options();
-  o.start_limit = 300ms;
-  o.log = [&](std::string_view line) {
-    std::lock_guard lock(mutex);
-    logged.emplace_back(line);
-  };
-  o.start_service = [&](const fs::path&, std::function<void(std::string)> ended) -> Result<void> {
-    std::lock_guard lock(mutex);
-    ends.push_back(std::move(ended));
-    if (ends.size() == 2) service_->listen();  // the first hangs
-    return {};
-  };
-  o.end_services = [&] {
-    std::function<void(std::string)> ended;
-    {
+  constexpr auto limit = 1000ms;
+  for (const bool pipe_open : {false, true}) {
+    auto hung = std::make_unique<FakeService>(address_);  // reads, never answers
+    auto slow = std::make_unique<FakeService>(address_);
+    state_ = std::make_shared<ManagedState>(nullptr);
+    std::mutex mutex;
+    std::vector<std::function<void(std::string)>> ends;
+    std::vector<std::string> logged;
+    std::jthread answer_late;
+    auto o = options();
+    o.start_limit = limit;
+    o.client.reply_wait = 60ms;
+    o.log = [&](std::string_view line) {
       std::lock_guard lock(mutex);
-      ended = ends.back();
-    }
-    ended("terminated by signal 9");
-  };
-  const auto started = std::chrono::steady_clock::now();
-  std::jthread runner([&](std::stop_token stop) { run_tunneld_service(*state_, nullptr, o, stop); });
-  ASSERT_TRUE(eventually([&] { return attached() != nullptr; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-  runner.request_stop();
-  runner.join();
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(ends.size(), 2u);
-  const auto ending = std::find(logged.begin(), logged.end(), "the tunnel service has not opened its pipe 300 ms after its start: ending it");
-  ASSERT_NE(ending, logged.end());
-  ASSERT_LT(ending + 2, logged.end());
-  EXPECT_EQ(ending[1], "the tunnel service ended (terminated by signal 9)");
-  EXPECT_TRUE(ending[2].starts_with("starting the tunnel service: ")) << ending[2];
+      logged.emplace_back(line);
+    };
+    o.start_service = [&](const fs::path&, std::function<void(std::string)> ended) -> Result<void> {
+      std::lock_guard lock(mutex);
+      ends.push_back(std::move(ended));
+      if (ends.size() == 1 && pipe_open) {
+        EXPECT_TRUE(hung->listen());
+      }
+      if (ends.size() == 2) {
+        EXPECT_TRUE(slow->listen());
+        answer_late = std::jthread([&] {
+          std::this_thread::sleep_for(limit * 6 / 5);
+          slow->set_script(answer_ok);
+        });
+      }
+      return {};
+    };
+    o.end_services = [&] {
+      hung->stop();
+      std::function<void(std::string)> ended;
+      {
+        std::lock_guard lock(mutex);
+        ended = ends.back();
+      }
+      ended("terminated by signal 9");
+    };
+    const auto started = std::chrono::steady_clock::now();
+    std::jthread runner([&](std::stop_token stop) { run_tunneld_service(*state_, nullptr, o, stop); });
+    ASSERT_TRUE(eventually([&] { return attached() != nullptr; })) << pipe_open;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, limit * 11 / 5) << pipe_open;
+    runner.request_stop();
+    runner.join();
+    answer_late.join();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ends.size(), 2u) << pipe_open;
+    const auto ending = std::find(logged.begin(), logged.end(), "the tunnel service has not answered 1 s after its start: ending it");
+    ASSERT_NE(ending, logged.end()) << pipe_open;
+    ASSERT_LT(ending + 2, logged.end()) << pipe_open;
+    EXPECT_EQ(ending[1], "the tunnel service ended (terminated by signal 9)") << pipe_open;
+    EXPECT_TRUE(ending[2].starts_with("starting the tunnel service: ")) << ending[2];
+    EXPECT_EQ(logged.back(), "the tunnel service answers") << pipe_open;
+    // Ours is not taken for another process that holds the name.
+    for (const auto& line : logged) EXPECT_EQ(line.find("held by a process"), std::string::npos) << line;
+  }
 }
 
 // A failed start is tried again after the next, longer pause.

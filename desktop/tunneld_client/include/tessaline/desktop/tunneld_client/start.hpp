@@ -43,8 +43,8 @@ struct TunneldStartOptions {
   // pause, it starts over.
   std::chrono::milliseconds restart_first{1'000};
   std::chrono::milliseconds restart_max{30'000};
-  // A service started here that has not opened its pipe this long after its start hangs: it is
-  // ended at the next look and another started.
+  // A service started here that has not answered a hello this long after its start hangs: it is
+  // ended at the next look and another started, which gets twice as long (until one answers).
   std::chrono::milliseconds start_limit{30'000};
   // Where starts, ends and refusals are told; standard error when empty.
   std::function<void(std::string_view)> log;
@@ -151,6 +151,7 @@ class TunneldKeeper {
   std::string last_refusal_;               // the run thread's
   bool holder_silent_ = false;             // the run thread's: the holder left a hello unanswered
   std::chrono::steady_clock::time_point last_start_;  // the run thread's
+  std::chrono::milliseconds start_limit_;             // the run thread's: for the service last started
   std::mutex start_mutex_;
   bool quitting_ = false;
   bool foreign_answers_ = false;  // a service not started here answers
