@@ -180,6 +180,19 @@ bool TunneldKeeper::rest(milliseconds wait, std::stop_token stop) {
   }
 }
 
+bool TunneldKeeper::wait_until_foreign_left(std::stop_token stop) {
+  for (;;) {
+    // The client tries the pipe anyway while its connection is down: only then is it probed.
+    if (!sleep_unless_stopped(stop, options_.restart_first)) return false;
+    if (!client_->service_gone() || service_present(probe_tunneld_pipe(options_.open_pipe))) continue;
+    std::lock_guard lock(start_mutex_);
+    if (quitting_) return false;
+    foreign_answers_ = false;
+    tell(options_, "the tunnel service not started by this program has left");
+    return true;
+  }
+}
+
 void TunneldKeeper::run(ManagedState& state, std::shared_ptr<EventEmitter> events, std::stop_token stop) {
   // From the start, so that the tunnel commands say why they fail until a service answers.
   state.register_tunneld(gate_);
@@ -192,9 +205,16 @@ void TunneldKeeper::run(ManagedState& state, std::shared_ptr<EventEmitter> event
     const auto seen = look(events, stop);
     if (stop.stop_requested()) return;
     if (seen.answers) {
+      bool foreign;
       {
         std::lock_guard lock(start_mutex_);
-        if (foreign_answers_) return;  // not ours: used, never watched
+        foreign = foreign_answers_;
+      }
+      if (foreign) {
+        // Not ours: used, never ended or watched; once it has left the name, ours is started.
+        if (!wait_until_foreign_left(stop)) return;
+        wait = options_.restart_first;
+        continue;
       }
       const auto answered_at = Clock::now();
       const auto how = ends_.wait(stop);

@@ -99,9 +99,11 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
 TEST_F(TunneldStartTest, RunningServiceIsGreetedAndNotStarted) {
   service_->set_script(answer_ok);
   ASSERT_TRUE(service_->listen());
-  run_tunneld_service(*state_, nullptr, options(), {});  // returns: nothing to watch
+  {
+    std::jthread runner([&](std::stop_token stop) { run_tunneld_service(*state_, nullptr, options(), stop); });
+    ASSERT_TRUE(eventually([&] { return attached() != nullptr; }));
+  }
   EXPECT_TRUE(started_.empty());
-  ASSERT_NE(attached(), nullptr);
   ASSERT_TRUE(service_->wait_for_lines(1));
   EXPECT_EQ(service_->lines().at(0), R"({"kind":"request","request_id":1,"request":{"op":"hello"}})");
 }
@@ -265,8 +267,10 @@ TEST_F(TunneldStartTest, ADroppedHelloIsTriedAgain) {
     std::lock_guard lock(mutex);
     logged.emplace_back(line);
   };
-  run_tunneld_service(*state_, nullptr, o, {});  // returns: a service not ours answers
-  EXPECT_NE(attached(), nullptr);
+  {
+    std::jthread runner([&](std::stop_token stop) { run_tunneld_service(*state_, nullptr, o, stop); });
+    ASSERT_TRUE(eventually([&] { return attached() != nullptr; }));
+  }
   EXPECT_TRUE(started_.empty());
   std::lock_guard lock(mutex);
   EXPECT_EQ(logged, (std::vector<std::string>{
@@ -677,12 +681,50 @@ TEST_F(TunneldStartTest, ARestartThatFailsIsTriedAgainLater) {
 }
 
 // A service the program found running is not its own: it is never started, only probed.
-TEST_F(TunneldStartTest, AServiceFoundRunningIsNotWatched) {
+// A service found running is used and not started; once it has left the name (another copy of
+// the program quit with it), ours is started, and the commands reach it.
+TEST_F(TunneldStartTest, AServiceFoundRunningIsUsedAndOursStartedOnceItLeft) {
+  place_service_binary();
   service_->set_script(answer_ok);
   ASSERT_TRUE(service_->listen());
-  run_tunneld_service(*state_, nullptr, options(), {});  // returns: nothing to watch
-  EXPECT_TRUE(started_.empty());
-  ASSERT_NE(attached(), nullptr);
+  auto ours = std::make_unique<FakeService>(address_);
+  ours->set_script([](const std::string& line) {
+    if (testing::op_of(line) == "hello") return answer_ok(line);
+    return std::vector<std::string>{"{\"kind\":\"response\",\"request_id\":" + std::to_string(testing::request_id_of(line)) +
+                                    ",\"response\":{\"op\":\"status\",\"state\":\"disconnected\",\"active\":null,"
+                                    "\"kill_switch\":false}}\n"};
+  });
+  std::mutex mutex;
+  std::vector<std::string> logged;
+  auto o = options();
+  o.log = [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    logged.emplace_back(line);
+  };
+  o.start_service = [&](const fs::path& program, std::function<void(std::string)>) -> Result<void> {
+    std::lock_guard lock(mutex);
+    started_.push_back(program);
+    if (!ours->listen()) return fail("address in use");
+    return {};
+  };
+  std::jthread runner([&](std::stop_token stop) { run_tunneld_service(*state_, nullptr, o, stop); });
+  ASSERT_TRUE(eventually([&] { return attached() != nullptr; }));
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(started_.empty());
+  }
+  service_->stop();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !logged.empty() && logged.back() == "the tunnel service answers";
+  }));
+  EXPECT_TRUE(std::holds_alternative<ReplyValue>(tunnel_status_reply()));
+  runner.request_stop();
+  runner.join();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(started_.size(), 1u);
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "the tunnel service not started by this program has left"), logged.end());
 }
 
 TEST_F(TunneldStartTest, StopEndsTheSearchWithoutAClient) {

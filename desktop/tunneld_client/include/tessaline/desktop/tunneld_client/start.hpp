@@ -105,7 +105,7 @@ Result<void> ensure_tunneld_running(const TunneldStartOptions& options, std::sto
 // that leaves a hello unanswered on an open connection is not taken for the service; it is
 // greeted again at each look, and ours is started once the name is free. Every service started
 // here is watched from its start and started again when it ends. A service found running is not
-// ours: it is used, never started or watched.
+// ours: it is used, never ended or watched, and ours is started once it has left the name.
 class TunneldKeeper {
  public:
   explicit TunneldKeeper(TunneldStartOptions options);
@@ -137,6 +137,8 @@ class TunneldKeeper {
   void note_down(const PipeOpenError& error);
   // Starts one service unless quitting; the error text when that failed.
   std::optional<std::string> start_one();
+  // Until the service not started here that answered has left the name; false once stopped.
+  bool wait_until_foreign_left(std::stop_token stop);
   // Waits, telling the ends of services started here as they come; false once stopped.
   bool rest(std::chrono::milliseconds wait, std::stop_token stop);
   void tell_ends(std::chrono::milliseconds next);
