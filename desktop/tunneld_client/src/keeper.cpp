@@ -32,7 +32,8 @@ class WatchedEvents final : public EventEmitter {
 
 }  // namespace
 
-TunneldKeeper::TunneldKeeper(TunneldStartOptions options) : options_(std::move(options)) {}
+TunneldKeeper::TunneldKeeper(TunneldStartOptions options)
+    : options_(std::move(options)), start_limit_(options_.start_limit) {}
 
 void TunneldKeeper::note_down(const PipeOpenError& error) {
   auto text = service_down_text(error);
@@ -55,20 +56,22 @@ std::optional<std::string> TunneldKeeper::start_one() {
 
 TunneldKeeper::Look TunneldKeeper::look(const std::shared_ptr<EventEmitter>& events, std::stop_token stop) {
   auto ends_before = ends_.reported();
+  // One of ours that hangs before its first answer would leave the program without a service for
+  // good, whether or not it opened its pipe (its start-up sweep runs with the pipe open). A slow
+  // one gets twice as long at its next start, so that it is not ended every time.
+  if (ends_.running() && Clock::now() - last_start_ >= start_limit_) {
+    tell(options_, "the tunnel service has not answered " + duration_text(start_limit_) + " after its start: ending it");
+    if (options_.end_services) options_.end_services();
+    if (!ends_.wait_all_ended(options_.restart_first)) return {};
+    while (auto how = ends_.take()) tell(options_, "the tunnel service ended (" + *how + ")");
+    ends_before = ends_.reported();
+    start_limit_ *= 2;
+  }
   auto probe = probe_tunneld_pipe(options_.open_pipe);
   if (!service_present(probe)) {
     note_down(probe.error());
-    // One of ours still coming up is waited for; its end is told when it comes. One that hangs
-    // before it ever opened its pipe would leave the program without a service for good.
-    if (ends_.running()) {
-      if (Clock::now() - last_start_ < options_.start_limit) return {};
-      tell(options_, "the tunnel service has not opened its pipe " + duration_text(options_.start_limit) +
-                         " after its start: ending it");
-      if (options_.end_services) options_.end_services();
-      if (!ends_.wait_all_ended(options_.restart_first)) return {};
-      while (auto how = ends_.take()) tell(options_, "the tunnel service ended (" + *how + ")");
-      ends_before = ends_.reported();
-    }
+    // One of ours still coming up is waited for; its end is told when it comes.
+    if (ends_.running()) return {};
     if (holder_silent_) {
       holder_silent_ = false;
       tell(options_, "the process that held the tunnel service's name has left it");
@@ -129,6 +132,7 @@ TunneldKeeper::Look TunneldKeeper::greet(const std::shared_ptr<EventEmitter>& ev
       }
       if (holder_silent_) tell(options_, "the process that holds the tunnel service's name answers now");
       holder_silent_ = false;
+      start_limit_ = options_.start_limit;
       tell(options_, foreign ? "a tunnel service not started by this program answers: it is used and not watched"
                              : "the tunnel service answers");
       gate_->attach(client_);
@@ -137,6 +141,10 @@ TunneldKeeper::Look TunneldKeeper::greet(const std::shared_ptr<EventEmitter>& ev
     case Greeting::Unanswered:
       // Requests fail at once rather than wait for a holder that does not answer.
       gate_->detach(std::string(kServiceSilentText));
+      if (ours) {
+        return {false, "the tunnel service started here did not answer a hello within " +
+                           duration_text(options_.client.reply_wait)};
+      }
       if (holder_silent_) return {};
       holder_silent_ = true;
       return {false, "the tunnel service's name is held by a process that did not answer a hello within " +
@@ -172,6 +180,19 @@ bool TunneldKeeper::rest(milliseconds wait, std::stop_token stop) {
   }
 }
 
+bool TunneldKeeper::wait_until_foreign_left(std::stop_token stop) {
+  for (;;) {
+    // The client tries the pipe anyway while its connection is down: only then is it probed.
+    if (!sleep_unless_stopped(stop, options_.restart_first)) return false;
+    if (!client_->service_gone() || service_present(probe_tunneld_pipe(options_.open_pipe))) continue;
+    std::lock_guard lock(start_mutex_);
+    if (quitting_) return false;
+    foreign_answers_ = false;
+    tell(options_, "the tunnel service not started by this program has left");
+    return true;
+  }
+}
+
 void TunneldKeeper::run(ManagedState& state, std::shared_ptr<EventEmitter> events, std::stop_token stop) {
   // From the start, so that the tunnel commands say why they fail until a service answers.
   state.register_tunneld(gate_);
@@ -184,9 +205,16 @@ void TunneldKeeper::run(ManagedState& state, std::shared_ptr<EventEmitter> event
     const auto seen = look(events, stop);
     if (stop.stop_requested()) return;
     if (seen.answers) {
+      bool foreign;
       {
         std::lock_guard lock(start_mutex_);
-        if (foreign_answers_) return;  // not ours: used, never watched
+        foreign = foreign_answers_;
+      }
+      if (foreign) {
+        // Not ours: used, never ended or watched; once it has left the name, ours is started.
+        if (!wait_until_foreign_left(stop)) return;
+        wait = options_.restart_first;
+        continue;
       }
       const auto answered_at = Clock::now();
       const auto how = ends_.wait(stop);

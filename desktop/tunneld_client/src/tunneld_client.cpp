@@ -95,6 +95,8 @@ void TunneldClient::greet(std::chrono::steady_clock::time_point started, std::fu
 
 void TunneldClient::reopen_now() { shared_->queue->retry_now(); }
 
+bool TunneldClient::service_gone() const { return shared_->down->get().has_value(); }
+
 TunnelReply TunneldClient::request(protocol::Request request) {
   auto promise = std::make_shared<std::promise<TunnelReply>>();
   auto reply = promise->get_future();

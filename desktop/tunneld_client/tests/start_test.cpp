@@ -99,9 +99,11 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
 TEST_F(TunneldStartTest, RunningServiceIsGreetedAndNotStarted) {
   service_->set_script(answer_ok);
   ASSERT_TRUE(service_->listen());
-  run_tunneld_service(*state_, nullptr, options(), {});  // returns: nothing to watch
+  {
+    std::jthread runner([&](std::stop_token stop) { run_tunneld_service(*state_, nullptr, options(), stop); });
+    ASSERT_TRUE(eventually([&] { return attached() != nullptr; }));
+  }
   EXPECT_TRUE(started_.empty());
-  ASSERT_NE(attached(), nullptr);
   ASSERT_TRUE(service_->wait_for_lines(1));
   EXPECT_EQ(service_->lines().at(0), R"({"kind":"request","request_id":1,"request":{"op":"hello"}})");
 }
@@ -265,8 +267,10 @@ TEST_F(TunneldStartTest, ADroppedHelloIsTriedAgain) {
     std::lock_guard lock(mutex);
     logged.emplace_back(line);
   };
-  run_tunneld_service(*state_, nullptr, o, {});  // returns: a service not ours answers
-  EXPECT_NE(attached(), nullptr);
+  {
+    std::jthread runner([&](std::stop_token stop) { run_tunneld_service(*state_, nullptr, o, stop); });
+    ASSERT_TRUE(eventually([&] { return attached() != nullptr; }));
+  }
   EXPECT_TRUE(started_.empty());
   std::lock_guard lock(mutex);
   EXPECT_EQ(logged, (std::vector<std::string>{
@@ -567,47 +571,69 @@ TEST_F(TunneldStartTest, AServiceStartedHereIsStartedAgainEachTimeItEnds) {
   EXPECT_EQ(start_count(), 4u);
 }
 
-// A service started here that hangs before it opens its pipe is ended once its time is up, and
-// another is started.
-TEST_F(TunneldStartTest, AServiceThatHangsBeforeOpeningItsPipeIsEndedAndStartedAgain) {
+// A service of ours that hangs before its first answer, with its pipe not yet open or open (its
+// start-up sweep runs with the pipe open), is ended and another started; a slow one that answers
+// a little after the limit is given twice as long, not ended in turn.
+TEST_F(TunneldStartTest, AServiceThatHangsBeforeItsFirstAnswerIsEndedAndStartedAgain) {
   place_service_binary();
-  service_->set_script(answer_ok);
-  std::mutex mutex;
-  std::vector<std::function<void(std::string)>> ends;
-  std::vector<std::string> logged;
-  auto o = options();
-  o.start_limit = 300ms;
-  o.log = [&](std::string_view line) {
-    std::lock_guard lock(mutex);
-    logged.emplace_back(line);
-  };
-  o.start_service = [&](const fs::path&, std::function<void(std::string)> ended) -> Result<void> {
-    std::lock_guard lock(mutex);
-    ends.push_back(std::move(ended));
-    if (ends.size() == 2) service_->listen();  // the first hangs
-    return {};
-  };
-  o.end_services = [&] {
-    std::function<void(std::string)> ended;
-    {
+  constexpr auto limit = 1000ms;
+  for (const bool pipe_open : {false, true}) {
+    auto hung = std::make_unique<FakeService>(address_);  // reads, never answers
+    auto slow = std::make_unique<FakeService>(address_);
+    state_ = std::make_shared<ManagedState>(nullptr);
+    std::mutex mutex;
+    std::vector<std::function<void(std::string)>> ends;
+    std::vector<std::string> logged;
+    std::jthread answer_late;
+    auto o = options();
+    o.start_limit = limit;
+    o.client.reply_wait = 60ms;
+    o.log = [&](std::string_view line) {
       std::lock_guard lock(mutex);
-      ended = ends.back();
-    }
-    ended("terminated by signal 9");
-  };
-  const auto started = std::chrono::steady_clock::now();
-  std::jthread runner([&](std::stop_token stop) { run_tunneld_service(*state_, nullptr, o, stop); });
-  ASSERT_TRUE(eventually([&] { return attached() != nullptr; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-  runner.request_stop();
-  runner.join();
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(ends.size(), 2u);
-  const auto ending = std::find(logged.begin(), logged.end(), "the tunnel service has not opened its pipe 300 ms after its start: ending it");
-  ASSERT_NE(ending, logged.end());
-  ASSERT_LT(ending + 2, logged.end());
-  EXPECT_EQ(ending[1], "the tunnel service ended (terminated by signal 9)");
-  EXPECT_TRUE(ending[2].starts_with("starting the tunnel service: ")) << ending[2];
+      logged.emplace_back(line);
+    };
+    o.start_service = [&](const fs::path&, std::function<void(std::string)> ended) -> Result<void> {
+      std::lock_guard lock(mutex);
+      ends.push_back(std::move(ended));
+      if (ends.size() == 1 && pipe_open) {
+        EXPECT_TRUE(hung->listen());
+      }
+      if (ends.size() == 2) {
+        EXPECT_TRUE(slow->listen());
+        answer_late = std::jthread([&] {
+          std::this_thread::sleep_for(limit * 6 / 5);
+          slow->set_script(answer_ok);
+        });
+      }
+      return {};
+    };
+    o.end_services = [&] {
+      hung->stop();
+      std::function<void(std::string)> ended;
+      {
+        std::lock_guard lock(mutex);
+        ended = ends.back();
+      }
+      ended("terminated by signal 9");
+    };
+    const auto started = std::chrono::steady_clock::now();
+    std::jthread runner([&](std::stop_token stop) { run_tunneld_service(*state_, nullptr, o, stop); });
+    ASSERT_TRUE(eventually([&] { return attached() != nullptr; })) << pipe_open;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, limit * 11 / 5) << pipe_open;
+    runner.request_stop();
+    runner.join();
+    answer_late.join();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ends.size(), 2u) << pipe_open;
+    const auto ending = std::find(logged.begin(), logged.end(), "the tunnel service has not answered 1 s after its start: ending it");
+    ASSERT_NE(ending, logged.end()) << pipe_open;
+    ASSERT_LT(ending + 2, logged.end()) << pipe_open;
+    EXPECT_EQ(ending[1], "the tunnel service ended (terminated by signal 9)") << pipe_open;
+    EXPECT_TRUE(ending[2].starts_with("starting the tunnel service: ")) << ending[2];
+    EXPECT_EQ(logged.back(), "the tunnel service answers") << pipe_open;
+    // Ours is not taken for another process that holds the name.
+    for (const auto& line : logged) EXPECT_EQ(line.find("held by a process"), std::string::npos) << line;
+  }
 }
 
 // A failed start is tried again after the next, longer pause.
@@ -655,12 +681,50 @@ TEST_F(TunneldStartTest, ARestartThatFailsIsTriedAgainLater) {
 }
 
 // A service the program found running is not its own: it is never started, only probed.
-TEST_F(TunneldStartTest, AServiceFoundRunningIsNotWatched) {
+// A service found running is used and not started; once it has left the name (another copy of
+// the program quit with it), ours is started, and the commands reach it.
+TEST_F(TunneldStartTest, AServiceFoundRunningIsUsedAndOursStartedOnceItLeft) {
+  place_service_binary();
   service_->set_script(answer_ok);
   ASSERT_TRUE(service_->listen());
-  run_tunneld_service(*state_, nullptr, options(), {});  // returns: nothing to watch
-  EXPECT_TRUE(started_.empty());
-  ASSERT_NE(attached(), nullptr);
+  auto ours = std::make_unique<FakeService>(address_);
+  ours->set_script([](const std::string& line) {
+    if (testing::op_of(line) == "hello") return answer_ok(line);
+    return std::vector<std::string>{"{\"kind\":\"response\",\"request_id\":" + std::to_string(testing::request_id_of(line)) +
+                                    ",\"response\":{\"op\":\"status\",\"state\":\"disconnected\",\"active\":null,"
+                                    "\"kill_switch\":false}}\n"};
+  });
+  std::mutex mutex;
+  std::vector<std::string> logged;
+  auto o = options();
+  o.log = [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    logged.emplace_back(line);
+  };
+  o.start_service = [&](const fs::path& program, std::function<void(std::string)>) -> Result<void> {
+    std::lock_guard lock(mutex);
+    started_.push_back(program);
+    if (!ours->listen()) return fail("address in use");
+    return {};
+  };
+  std::jthread runner([&](std::stop_token stop) { run_tunneld_service(*state_, nullptr, o, stop); });
+  ASSERT_TRUE(eventually([&] { return attached() != nullptr; }));
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(started_.empty());
+  }
+  service_->stop();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !logged.empty() && logged.back() == "the tunnel service answers";
+  }));
+  EXPECT_TRUE(std::holds_alternative<ReplyValue>(tunnel_status_reply()));
+  runner.request_stop();
+  runner.join();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(started_.size(), 1u);
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "the tunnel service not started by this program has left"), logged.end());
 }
 
 TEST_F(TunneldStartTest, StopEndsTheSearchWithoutAClient) {

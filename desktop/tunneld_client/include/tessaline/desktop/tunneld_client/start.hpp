@@ -43,8 +43,8 @@ struct TunneldStartOptions {
   // pause, it starts over.
   std::chrono::milliseconds restart_first{1'000};
   std::chrono::milliseconds restart_max{30'000};
-  // A service started here that has not opened its pipe this long after its start hangs: it is
-  // ended at the next look and another started.
+  // A service started here that has not answered a hello this long after its start hangs: it is
+  // ended at the next look and another started, which gets twice as long (until one answers).
   std::chrono::milliseconds start_limit{30'000};
   // Where starts, ends and refusals are told; standard error when empty.
   std::function<void(std::string_view)> log;
@@ -105,7 +105,7 @@ Result<void> ensure_tunneld_running(const TunneldStartOptions& options, std::sto
 // that leaves a hello unanswered on an open connection is not taken for the service; it is
 // greeted again at each look, and ours is started once the name is free. Every service started
 // here is watched from its start and started again when it ends. A service found running is not
-// ours: it is used, never started or watched.
+// ours: it is used, never ended or watched, and ours is started once it has left the name.
 class TunneldKeeper {
  public:
   explicit TunneldKeeper(TunneldStartOptions options);
@@ -137,6 +137,8 @@ class TunneldKeeper {
   void note_down(const PipeOpenError& error);
   // Starts one service unless quitting; the error text when that failed.
   std::optional<std::string> start_one();
+  // Until the service not started here that answered has left the name; false once stopped.
+  bool wait_until_foreign_left(std::stop_token stop);
   // Waits, telling the ends of services started here as they come; false once stopped.
   bool rest(std::chrono::milliseconds wait, std::stop_token stop);
   void tell_ends(std::chrono::milliseconds next);
@@ -151,6 +153,7 @@ class TunneldKeeper {
   std::string last_refusal_;               // the run thread's
   bool holder_silent_ = false;             // the run thread's: the holder left a hello unanswered
   std::chrono::steady_clock::time_point last_start_;  // the run thread's
+  std::chrono::milliseconds start_limit_;             // the run thread's: for the service last started
   std::mutex start_mutex_;
   bool quitting_ = false;
   bool foreign_answers_ = false;  // a service not started here answers

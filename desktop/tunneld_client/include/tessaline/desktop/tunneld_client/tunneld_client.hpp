@@ -46,6 +46,9 @@ class TunneldClient final : public TunnelRequests {
   // A service has come up: a connection that is down is opened again now, not at its next try.
   void reopen_now();
 
+  // The pipe could not be opened at the last try (a busy pipe still counts as a service there).
+  bool service_gone() const;
+
   // A hello, told only how it went; the limit counts from `started`.
   void greet(std::chrono::steady_clock::time_point started, std::function<void(Greeting)> done);
 
