@@ -1,22 +1,44 @@
 #!/usr/bin/env bash
-# The real window's memory while connected: tessaline-vpn on a private Xvfb display beside the
-# stand-in panel and the tunnel service with the stand-in WireGuard tools, as the window tests
-# run it. Connects, then keeps the traffic totals growing so every stats event carries new
-# numbers, and samples the web process (and the whole program) once a minute. Prints each
-# sample, then the start, end and growth after the first minute.
+# The real window's memory over time: tessaline-vpn on a private Xvfb display beside the stand-in
+# panel and the tunnel service with the stand-in WireGuard tools, as the window tests run it.
+#
 # Usage: soak_bench.sh [build dir] [minutes] [stats period ms]
-# The tunnel service sends stats every 3 s; a shorter period packs more events into a minute.
-# PSS moves by tens of MiB as other WebKit processes on the machine start and end (library pages
-# become shared or private); the anonymous part does not, so it is the figure to compare.
+#   Connected: connects, then keeps the traffic totals growing so every stats event carries new
+#   numbers (the tunnel service sends stats every 3 s; a shorter period packs more events into a
+#   minute), and samples once a minute.
+# Usage: soak_bench.sh --use [build dir] [minutes] [warm-up minutes]
+#   Ordinary use: each minute the switch is clicked (a connect, then a disconnect the next
+#   minute), then one screen is visited in turn (the help desk; the menu and from it the
+#   settings; the plans) and the page goes back to Home. The figure is the anonymous memory
+#   summed over the program and its child processes (web, network and tunnel service), after
+#   the warm-up (default 3 minutes: each screen once) and at the end.
+#   For bisecting: SOAK_SCREENS (default "help menu plans"; empty for none), SOAK_TOGGLE=0 (no
+#   clicks on the switch), SOAK_STEP (seconds per step, default 60).
+#
+# Each sample is printed, then the start, end and growth. PSS moves by tens of MiB as other WebKit
+# processes on the machine start and end (library pages become shared or private); the anonymous
+# part does not, so it is the figure to compare.
 set -euo pipefail
 
 if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]] && command -v dbus-run-session >/dev/null; then
   exec dbus-run-session -- "$0" "$@"
 fi
 
+mode=connected
+if [[ "${1:-}" == "--use" ]]; then
+  mode=use
+  shift
+fi
 build=$(realpath "${1:-build}")
 minutes=${2:-10}
-period=${3:-250}
+if [[ $mode == use ]]; then
+  warmup=${3:-3}
+  period=3000
+  step_seconds=${SOAK_STEP:-60}
+  read -r -a screens <<<"${SOAK_SCREENS-help menu plans}"
+else
+  period=${3:-250}
+fi
 repo=$(realpath "$(dirname "$0")/../../..")
 shots="$build/bench/soak"
 command -v Xvfb >/dev/null || { echo "no Xvfb"; exit 1; }
@@ -38,6 +60,90 @@ start_window
 wait_for "the regions" 90 regions_listed
 wait_for "the home screen" 30 track_off "$GREY"
 sleep 1
+
+web_pid() { pgrep -P "$vpn" -f WebKitWebProcess | head -n1; }
+kib() { awk -v key="^$2:" '$0 ~ key {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+tree_pids() {
+  local pid=$1 child
+  echo "$pid"
+  for child in $(pgrep -P "$pid" || true); do tree_pids "$child"; done
+}
+tree_sum() { # smaps_rollup field
+  local total=0 pid
+  for pid in $(tree_pids "$vpn"); do total=$((total + $(kib "$pid" "$1"))); done
+  echo "$total"
+}
+mib() { echo "scale=1; $1 / 1024" | bc; }
+
+web=$(web_pid)
+[[ -n "$web" ]] || fail "no web process"
+
+# --- ordinary use
+# Page points: the help desk button, the menu button and the plan header on Home's top row; the
+# back button of the help desk and settings screens and the plans screen's home button; the
+# menu's Settings row.
+HELP_X=80 HELP_Y=70 MENU_X=323 MENU_Y=70 PLAN_X=200 PLAN_Y=70 BACK_X=30 BACK_Y=64 SETTINGS_X=188 SETTINGS_Y=178
+# the help desk button's background, plain or under the pointer
+on_home() {
+  local colour
+  colour=$(pixel 40 60)
+  near "$colour" '#EEF2FF' || near "$colour" '#E0E7FF'
+}
+off_home() { ! on_home; }
+visit() { # screen
+  case $1 in
+    help) click $HELP_X $HELP_Y ;;
+    menu)
+      click $MENU_X $MENU_Y
+      sleep 1
+      click $SETTINGS_X $SETTINGS_Y
+      ;;
+    plans) click $PLAN_X $PLAN_Y ;;
+    *) fail "no screen $1" ;;
+  esac
+  wait_for "the $1 screen" 20 off_home
+  sleep 3
+  ((visits++ < ${#screens[@]})) && shot "$1"
+  click $BACK_X $BACK_Y
+  wait_for "Home after the $1 screen" 20 on_home
+}
+toggle() {
+  if track_on "$GREEN"; then
+    click $TOGGLE_X $TOGGLE_Y
+    wait_for "Disconnected" 60 track_off "$GREY"
+  else
+    click $TOGGLE_X $TOGGLE_Y
+    wait_for "Connected" 60 track_on "$GREEN"
+  fi
+}
+
+if [[ $mode == use ]]; then
+  wait_for "Home" 20 on_home
+  echo "ordinary use: a step every $step_seconds s (switch: ${SOAK_TOGGLE:-1}, screens: ${screens[*]:-none}); MiB per sample"
+  echo "step  web_anon  program_anon"
+  visits=0
+  samples=()
+  for step in $(seq 0 "$minutes"); do
+    if ((step > 0)); then
+      started=$SECONDS
+      [[ "${SOAK_TOGGLE:-1}" == 0 ]] || toggle
+      ((${#screens[@]})) && visit "${screens[$(((step - 1) % ${#screens[@]}))]}"
+      rest=$((step_seconds - (SECONDS - started)))
+      ((rest > 0)) && sleep "$rest"
+    fi
+    web_anon=$(kib "$web" Anonymous) anon=$(tree_sum Anonymous)
+    samples+=("$anon")
+    printf "%4d  %8s  %12s\n" "$step" "$(mib "$web_anon")" "$(mib "$anon")"
+  done
+  shot end
+  ((warmup <= minutes)) || warmup=0
+  first=${samples[warmup]} last=${samples[-1]}
+  echo "program anonymous (program and children): start $(mib "${samples[0]}") MiB, after the warm-up ($warmup steps)" \
+    "$(mib "$first") MiB, after $minutes steps $(mib "$last") MiB; growth after the warm-up $(mib $((last - first))) MiB"
+  exit 0
+fi
+
+# --- connected
 click $TOGGLE_X $TOGGLE_Y
 wait_for "Connected" 60 track_on "$GREEN"
 
@@ -52,29 +158,13 @@ wait_for "Connected" 60 track_on "$GREEN"
 ) &
 pids+=($!)
 
-web_pid() { pgrep -P "$vpn" -f WebKitWebProcess | head -n1; }
-kib() { awk -v key="^$2:" '$0 ~ key {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
-tree_pids() {
-  local pid=$1 child
-  echo "$pid"
-  for child in $(pgrep -P "$pid" || true); do tree_pids "$child"; done
-}
-tree_pss() {
-  local total=0 pid
-  for pid in $(tree_pids "$vpn"); do total=$((total + $(kib "$pid" Pss))); done
-  echo "$total"
-}
-mib() { echo "scale=1; $1 / 1024" | bc; }
-
-web=$(web_pid)
-[[ -n "$web" ]] || fail "no web process"
 echo "stats every $period ms; MiB per sample"
 echo "minute  web_pss  web_anon  program_total_pss"
 samples=()
 for minute in $(seq 0 "$minutes"); do
   ((minute == 0)) || sleep 60
   track_on "$GREEN" || fail "not connected any more at minute $minute"
-  pss=$(kib "$web" Pss) anon=$(kib "$web" Anonymous) total=$(tree_pss)
+  pss=$(kib "$web" Pss) anon=$(kib "$web" Anonymous) total=$(tree_sum Pss)
   samples+=("$pss $anon $total")
   printf "%6d  %7s  %8s  %17s\n" "$minute" "$(mib "$pss")" "$(mib "$anon")" "$(mib "$total")"
 done

@@ -6,7 +6,29 @@
 #include "tessaline/platform/files.hpp"
 
 namespace tessaline::platform::gtk {
+namespace {
 
+// The web process keeps what each screen it drew leaves behind (caches and freed memory) until
+// memory runs short, and by default "short" is a share of 3 GiB: a page that changes screens now
+// and then grew by megabytes an hour and gave nothing back. Above the conservative threshold the
+// engine releases its caches at every poll; above the strict one it also collects and drops
+// compiled code. Our page works in about 45 MiB, so it releases all the time, which costs little.
+constexpr guint kPageMemoryLimitMiB = 100;
+constexpr double kConservativeShare = 0.3;  // 30 MiB
+constexpr double kStrictShare = 0.9;        // 90 MiB
+constexpr double kPollSeconds = 10;
+
+WebKitMemoryPressureSettings* page_memory_pressure() {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, kPageMemoryLimitMiB);
+  // strict first: the conservative threshold must stay below it
+  webkit_memory_pressure_settings_set_strict_threshold(settings, kStrictShare);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, kConservativeShare);
+  webkit_memory_pressure_settings_set_poll_interval(settings, kPollSeconds);
+  return settings;
+}
+
+}  // namespace
 
 Result<void> GtkWebviewHost::create_window(const WebviewWindowOptions& options) {
   if (windows_.contains(options.label)) return fail("a window labelled " + options.label + " already exists");
@@ -26,7 +48,10 @@ Result<void> GtkWebviewHost::create_window(const WebviewWindowOptions& options) 
     data_manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
                                                    cache_dir.c_str(), nullptr);
   }
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
+  WebKitMemoryPressureSettings* pressure = page_memory_pressure();
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
+                                                  "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data_manager);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
