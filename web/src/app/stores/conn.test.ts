@@ -269,7 +269,7 @@ describe('a tunnel in another region than the selection', () => {
     JSON.parse(storage.values.get('zvk.activeSession') ?? '{}').region?.serverId;
 
   // A restart while connected: WireGuard is chosen now, the saved session names [saved] (or none).
-  async function restartedWith(saved: number | 'unlisted' | null) {
+  async function restartedWith(saved: number | 'unlisted' | null, state = 'connected') {
     const store = await connStore();
     const { conn, config, storage } = store;
     await conn.loadRegions();
@@ -278,21 +278,24 @@ describe('a tunnel in another region than the selection', () => {
     if (region) storage.values.set('zvk.activeSession', JSON.stringify({ region, connectedAt: 1 }));
     config.settings.protocol = 'wg';
     conn.applyProtocol();
-    invoke.mockImplementation(async (command: string) => (command === 'tunnel_status' ? snapshot('connected') : null));
+    invoke.mockImplementation(async (command: string) => (command === 'tunnel_status' ? snapshot(state) : null));
     // the service's status before the saved session is read writes no guess over it
     conn.onTunnelState(snapshot('connected'));
     await conn.reconcileTunnelStatus();
+    conn.onTunnelState(snapshot('connected'));
     return store;
   }
 
-  // [saved session, tunnel region after the restart, session saved after it]
-  const restarts: Array<[number | 'unlisted' | null, number, number]> = [
-    [2, 2, 2],
-    ['unlisted', 1, 1],
-    [null, 1, 1],
+  // [saved session, the service's state at the restart, tunnel region after the restart, session saved after it]
+  const restarts: Array<[number | 'unlisted' | null, string, number, number]> = [
+    [2, 'connected', 2, 2],
+    [2, 'reconnecting', 2, 2],
+    ['unlisted', 'connected', 1, 1],
+    [null, 'connected', 1, 1],
+    [null, 'connecting', 1, 1],
   ];
-  it.each(restarts)('a restart with the saved region %s: the tunnel\'s region %s, saved %s; the selection stays in the list', async (saved, tunnel, stored) => {
-    const { conn, storage } = await restartedWith(saved);
+  it.each(restarts)('a restart with the saved region %s, %s: the tunnel\'s region %s, saved %s; the selection stays in the list', async (saved, state, tunnel, stored) => {
+    const { conn, storage } = await restartedWith(saved, state);
     expect(conn.phase).toBe('connected');
     expect(conn.runningRegion?.serverId).toBe(tunnel);
     expect(conn.selectedRegion?.serverId).toBe(1);

@@ -108,7 +108,6 @@ export const useConnStore = defineStore('conn', {
     // switched to); null when none is. It can differ from the selection after a protocol change.
     runningRegion(): Region | null {
       if (this.phase !== 'connected' && this.phase !== 'connecting') return null;
-      if (this._isSwitching) return this.selectedRegion;
       return this.tunnelRegion ?? this.selectedRegion;
     },
   },
@@ -201,6 +200,8 @@ export const useConnStore = defineStore('conn', {
       if (this.phase !== 'connected' && this.phase !== 'connecting') return;
       const mine = ++pageState.switchGeneration;
       const text = switchingText(this.selectedRegion?.name);
+      // the old tunnel goes; the new one's region is the selection's until its connect installs it
+      this.tunnelRegion = null;
       this._isSwitching = true;
       this.phase = 'connecting';
       this.stageText = text;
@@ -519,7 +520,9 @@ export const useConnStore = defineStore('conn', {
     async reconcileTunnelStatus() {
       try {
         const snapshot = await invoke<StatusSnapshot>('tunnel_status');
-        if (snapshot?.state === 'connected') {
+        const state = snapshot?.state;
+        // a tunnel still coming up (a reload during a connect, the service reconnecting) has a region too
+        if (state === 'connected' || state === 'connecting' || state === 'reconnecting') {
           const saved = (await readActiveSession())?.region;
           // the tunnel may be in a region the protocol setting no longer offers: every listed one counts
           const found = saved
