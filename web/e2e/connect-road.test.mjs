@@ -103,7 +103,7 @@ describe('a running tunnel stays as it is', () => {
     await until(async () => (await statusText(page)) === 'Disconnected', { what: 'idle once the service says so' });
   });
 
-  it('choosing another protocol in Settings never reconnects; Home shows the next connect\'s region', async () => {
+  it('choosing another protocol in Settings never reconnects; Home names the tunnel\'s region and the next connect\'s', async () => {
     const { page, host } = await signedIn(env);
     await toggle(page).click();
     await until(async () => (await statusText(page)) === 'Connected', { what: 'connected' });
@@ -114,7 +114,8 @@ describe('a running tunnel stays as it is', () => {
     await page.getByRole('dialog', { name: 'Protocol' }).getByRole('button', { name: /^AmneziaWG/ }).click();
     await page.getByRole('button', { name: 'Back' }).click();
     await page.locator('.home').waitFor();
-    assert.equal(await page.locator('.region-country').textContent(), 'Netherlands');
+    assert.equal(await page.locator('.region-country').textContent(), 'Germany');
+    assert.equal(await page.getByTestId('next-region').textContent(), 'Netherlands applies at the next connect.');
     await new Promise((resolve) => setTimeout(resolve, 1500));
     assert.equal(host.callsOf('tunnel_disconnect').length, 0);
     assert.equal(host.callsOf('tunnel_install_config').length, 1);

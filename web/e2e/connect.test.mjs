@@ -38,6 +38,65 @@ async function disconnectOnce(page) {
   await waitStatus(page, 'Disconnected');
 }
 
+const regionShown = (page) => page.locator('.region-country').textContent();
+const nextConnectNote = (page) => page.getByTestId('next-region');
+const savedSessionServer = (host) => JSON.parse(host.store.get('zvk.activeSession') ?? '{}').region?.serverId;
+
+async function chooseProtocol(page, label) {
+  await page.getByRole('button', { name: 'Open menu' }).click();
+  await page.getByRole('button', { name: 'Settings' }).click();
+  await page.getByRole('button', { name: /^Protocol/ }).click();
+  await page.getByRole('dialog', { name: 'Protocol' }).getByRole('button', { name: new RegExp(`^${label}`) }).click();
+  await page.getByRole('button', { name: 'Back' }).click();
+  await page.locator('.home').waitFor();
+}
+
+// Connected to the Netherlands over AmneziaWG, then WireGuard chosen in Settings: the list now
+// offers Germany (selected) and the United States; the tunnel stays in Amsterdam.
+async function connectedThenWireGuard(env) {
+  const app = await signedIn(env, { store: { 'zvk.settings': JSON.stringify({ protocol: 'awg' }) } });
+  await connectOnce(app.page);
+  assert.equal(await titleStatus(app.page), 'Connected · Amsterdam, NL');
+  await chooseProtocol(app.page, 'WireGuard');
+  return app;
+}
+
+// Home names the tunnel's region, with the line that the selection waits for the next connect.
+async function namesTunnelRegion(page) {
+  await until(async () => (await regionShown(page)) === 'Netherlands', { what: 'the tunnel\'s region on Home' });
+  assert.equal(await nextConnectNote(page).textContent(), 'Germany applies at the next connect.');
+  assert.equal(await statusText(page), 'Connected');
+  assert.equal(await subText(page), 'Your Internet is private.');
+  assert.equal(await titleStatus(page), 'Connected · Amsterdam, NL');
+}
+
+// The picked region is shown at the usual and the least window size; screenshots for a look.
+async function homeShots(page, name) {
+  await mkdir(SHOTS_DIR, { recursive: true });
+  for (const size of [{ width: 360, height: 600 }, { width: 330, height: 520 }]) {
+    await page.setViewportSize(size);
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: join(SHOTS_DIR, `${name}-${size.width}.png`) });
+    const fits = await page.evaluate(() => {
+      const home = document.querySelector('.home');
+      const isCut = (el) => el.scrollWidth > el.clientWidth;
+      const box = (el) => el.getBoundingClientRect();
+      const note = document.querySelector('[data-testid=next-region]');
+      const pill = box(document.querySelector('.region-pill'));
+      const toggleBox = box(document.querySelector('.pill-toggle'));
+      return {
+        homeScrolls: home.scrollHeight > home.clientHeight || home.scrollWidth > home.clientWidth,
+        // the title bar's status may end in "…"; its buttons stay in the window
+        titleFits: Math.max(...[...document.querySelectorAll('.title .wbtn')].map((b) => box(b).right)) <= window.innerWidth,
+        noteCut: note ? isCut(note) : false,
+        clear: pill.bottom <= toggleBox.top && (!note || box(note).bottom <= toggleBox.top),
+      };
+    });
+    assert.deepEqual(fits, { homeScrolls: false, titleFits: true, noteCut: false, clear: true }, `Home at ${size.width} px`);
+  }
+  await page.setViewportSize({ width: 360, height: 600 });
+}
+
 describe('connect and disconnect', () => {
   const env = environmentForSuite();
 
@@ -111,6 +170,81 @@ describe('connect and disconnect', () => {
       what: 'the session saved with the selected region',
     });
   });
+  it('a protocol change while connected: Home names the tunnel\'s region; picking the selection switches to it', async () => {
+    const { page, host } = await connectedThenWireGuard(env);
+    await namesTunnelRegion(page);
+    await homeShots(page, 'home-tunnel-elsewhere');
+    // nothing moved the tunnel
+    assert.equal(host.callsOf('tunnel_install_config').length, 1);
+    assert.equal(host.callsOf('tunnel_disconnect').length, 0);
+    assert.equal(savedSessionServer(host), 2);
+
+    // the list keeps the protocol's filter and its selection
+    await page.getByTestId('region-pill').click();
+    const picker = page.getByRole('dialog', { name: 'Choose your server' });
+    await until(async () => (await picker.locator('.picker-item').count()) === 2, { what: 'the WireGuard regions' });
+    assert.deepEqual(await picker.locator('.picker-item').evaluateAll((items) => items.map((i) => i.dataset.key)), ['FRANKFUR-1', 'NEWYORK-3']);
+    assert.equal(await picker.locator('.picker-item[data-key="FRANKFUR-1"] .picker-check').count(), 1);
+
+    // the selected region, picked while the tunnel runs elsewhere, is switched to and named at once
+    // (its configuration comes slowly, so the switch can be seen)
+    await env.panel.script({ method: 'GET', path: '/client-portal/devices/*/config/*', delayMs: 1500, passThrough: true });
+    await picker.locator('.picker-item[data-key="FRANKFUR-1"]').click();
+    await waitStatus(page, 'Switching to Frankfurt, DE…');
+    assert.equal(await regionShown(page), 'Germany');
+    assert.equal(await nextConnectNote(page).count(), 0);
+    await homeShots(page, 'home-switching');
+    await waitStatus(page, 'Connected', 15000);
+    assert.equal(await titleStatus(page), 'Connected · Frankfurt, DE');
+    assert.equal(await regionShown(page), 'Germany');
+    assert.equal(await nextConnectNote(page).count(), 0);
+    const installs = host.callsOf('tunnel_install_config');
+    assert.equal(installs.length, 2);
+    assert.deepEqual([installs[1].args.name, installs[1].args.flavor], ['Frankfurt, DE', 'wg']);
+    await until(() => savedSessionServer(host) === 1, { what: 'the session saved with Germany' });
+
+    // picking it again changes nothing
+    await page.getByTestId('region-pill').click();
+    await picker.locator('.picker-item[data-key="FRANKFUR-1"]').click();
+    await page.waitForTimeout(600);
+    assert.equal(await statusText(page), 'Connected');
+    assert.equal(host.callsOf('tunnel_install_config').length, 2);
+  });
+
+  it('a protocol change while connected, then another region picked: the tunnel switches there', async () => {
+    const { page, host } = await connectedThenWireGuard(env);
+    await namesTunnelRegion(page);
+    await page.getByTestId('region-pill').click();
+    await page.locator('.picker-item[data-key="NEWYORK-3"]').click();
+    await waitStatus(page, 'Connected', 15000);
+    assert.equal(await regionShown(page), 'United States');
+    assert.equal(await nextConnectNote(page).count(), 0);
+    assert.equal(await titleStatus(page), 'Connected · New York, US');
+    await until(() => savedSessionServer(host) === 3, { what: 'the session saved with the United States' });
+  });
+
+  it('a restart while connected after a protocol change keeps the tunnel\'s region', async () => {
+    const { page, host } = await connectedThenWireGuard(env);
+    await namesTunnelRegion(page);
+    await page.reload();
+    await page.locator('.home').waitFor();
+    await waitStatus(page, 'Connected');
+    await namesTunnelRegion(page);
+    assert.equal(savedSessionServer(host), 2);
+    // the service repeats its status: the session still names the tunnel's region
+    host.setTunnel('connected', 'amsterdamnl');
+    await page.waitForTimeout(300);
+    assert.equal(savedSessionServer(host), 2);
+    await namesTunnelRegion(page);
+    assert.equal(host.callsOf('tunnel_install_config').length, 1);
+
+    // once the tunnel is down, Home names the next connect's region
+    await disconnectOnce(page);
+    assert.equal(await regionShown(page), 'Germany');
+    assert.equal(await nextConnectNote(page).count(), 0);
+    assert.equal(host.store.has('zvk.activeSession'), false);
+  });
+
   it('a protocol chosen in Settings shows on Home at once, and the connect uses that region', async () => {
     const { page, host } = await signedIn(env, { store: { 'zvk.settings': JSON.stringify({ protocol: 'awg' }) } });
     assert.equal(await page.locator('.region-country').textContent(), 'Netherlands');

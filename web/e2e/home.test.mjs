@@ -56,6 +56,40 @@ describe('home screen', () => {
     await until(async () => (await menu.count()) === 0, { what: 'the menu closed' });
   });
 
+  it('keyboard: the connect toggle has the focus back after each turn, unless the user moved it', async () => {
+    const host = new FakeHost({ tunnelDelayMs: 600 });
+    const { page } = await env.openApp(host);
+    await page.locator('.home').waitFor();
+    await until(async () => (await page.locator('.region-country').textContent()) !== 'Select region', { timeoutMs: 15000, what: 'a region' });
+    const toggle = page.getByTestId('connect-toggle');
+    const status = () => page.getByTestId('status-text').textContent();
+    const waitStatus = (text) => until(async () => (await status()) === text, { timeoutMs: 15000, what: `status "${text}"` });
+    const focused = () => page.evaluate(() => {
+      const el = document.activeElement;
+      return el === document.body || !el ? 'page' : el.dataset.testid || el.getAttribute('aria-label') || el.tagName;
+    });
+
+    await toggle.focus();
+    await page.keyboard.press('Space');
+    await waitStatus('Connecting…');
+    await waitStatus('Connected');
+    await until(async () => (await focused()) === 'connect-toggle', { what: 'the focus back on the toggle' });
+    await page.keyboard.press('Space');
+    await waitStatus('Disconnected');
+    await until(async () => (await focused()) === 'connect-toggle', { what: 'the focus back after the disconnect' });
+
+    // the user tabs away while it connects: the focus stays where the user put it
+    host.tunnelDelayMs = 2500;
+    await page.keyboard.press('Space');
+    await waitStatus('Connecting…');
+    await page.keyboard.press('Tab');
+    const moved = await focused();
+    assert.ok(!['page', 'connect-toggle'].includes(moved), `the Tab moved the focus (to ${moved})`);
+    await waitStatus('Connected');
+    await page.waitForTimeout(200);
+    assert.equal(await focused(), moved);
+  });
+
   it('a password account removes this computer from its devices and is signed out', async () => {
     const created = await env.panel.control('POST', '/accounts', {
       username: 'kim', password: 'kim-password-1', email: 'kim@example.com', tier: 'pro', days: 30,

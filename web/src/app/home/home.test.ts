@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { flagImage, resolveFlagCode } from './flags';
-import { planText, speedTick } from './homeTexts';
+import { nextConnectText, planText, speedTick } from './homeTexts';
 
 describe('flag resolution', () => {
   const cases: Array<[string | null, string | null, string]> = [
@@ -60,5 +60,21 @@ describe('speed ticks', () => {
     state = speedTick(true, { up: 10, down: 10 }, state.baseline, state.shown, 4000);
     expect(state.shown).toEqual({ up: 0, down: 0 });
     expect(speedTick(false, { up: 5, down: 5 }, state.baseline, { up: 3, down: 3 }, 5000).shown).toEqual({ up: 0, down: 0 });
+  });
+});
+
+describe('the line under the region button', () => {
+  const region = (code: string, country: string, name: string) => ({ code, country, name }) as never;
+  const amsterdam = region('AMSTERDA-2', 'Netherlands', 'Amsterdam, NL');
+  const frankfurt = region('FRANKFUR-1', 'Germany', 'Frankfurt, DE');
+  const berlin = region('BERLIN-4', 'Germany', 'Berlin, DE');
+  it.each([
+    ['no tunnel runs', null, frankfurt, ''],
+    ['the tunnel runs in the selection', frankfurt, frankfurt, ''],
+    ['no region selected', amsterdam, null, ''],
+    ['the tunnel runs elsewhere', amsterdam, frankfurt, 'Germany applies at the next connect.'],
+    ['another server of the same country', frankfurt, berlin, 'Berlin, DE applies at the next connect.'],
+  ])('%s', (_name, running, selected, text) => {
+    expect(nextConnectText(running, selected)).toBe(text);
   });
 });

@@ -1,4 +1,4 @@
-import { isActivePlan, type SubscriptionInfo } from '@tessaline/core';
+import { isActivePlan, type Region, type SubscriptionInfo } from '@tessaline/core';
 
 // The Home screen's texts and its speed arithmetic, apart from the component.
 export function statusText(phase: string, stage: string): string {
@@ -32,6 +32,20 @@ export function subText(phase: string, stage: string): string {
 // The sub line is a failure's: in "error", and with a running tunnel a failed disconnect left.
 export function subIsFailure(phase: string, stage: string): boolean {
   return phase === 'error' || (phase === 'connected' && stage !== '');
+}
+
+// How the region button names a region: its country, else its own name.
+export function regionLabel(region: Region): string {
+  return region.country || region.name;
+}
+
+// The line under the region button while a tunnel runs in another region than the selection
+// (a protocol chosen since): the choice waits for the next connect. Empty otherwise.
+export function nextConnectText(running: Region | null, selected: Region | null): string {
+  if (!running || !selected || running.code === selected.code) return '';
+  // two servers of one country are told apart by their names
+  const label = regionLabel(selected) === regionLabel(running) ? selected.name : regionLabel(selected);
+  return `${label} applies at the next connect.`;
 }
 
 // `unread`: the plan read got no answer ("silent") or a failure ("failed") and nothing is cached for

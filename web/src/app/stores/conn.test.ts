@@ -123,11 +123,15 @@ describe('connection store', () => {
   it('repeated "connected" statuses write the saved session once', async () => {
     const { conn, storage } = await connStore();
     await conn.loadRegions();
+    // the tunnel was brought up for the selection
+    conn.tunnelRegion = conn.selectedRegion;
     const writes = vi.spyOn(storage, 'setItem');
     for (let i = 0; i < 3; i++) conn.onTunnelState(snapshot('connected'));
     await vi.waitFor(() => expect(storage.values.has('zvk.activeSession')).toBe(true));
     expect(writes.mock.calls.filter(([key]) => key === 'zvk.activeSession')).toHaveLength(1);
     conn.onTunnelState(snapshot('disconnected'));
+    // a new tunnel for the selection
+    conn.tunnelRegion = conn.selectedRegion;
     conn.onTunnelState(snapshot('connected'));
     await vi.waitFor(() => expect(writes.mock.calls.filter(([key]) => key === 'zvk.activeSession')).toHaveLength(2));
   });
@@ -252,6 +256,102 @@ describe('connection store', () => {
     expect(conn.phase).toBe('connected');
     expect(conn.selectedRegion?.serverId).toBe(3);
     expect(conn.shownTunnelRegion?.serverId).toBe(1);
+  });
+});
+
+describe('a tunnel in another region than the selection', () => {
+  beforeEach(() => {
+    invoke.mockReset().mockResolvedValue(null);
+  });
+  afterEach(() => vi.useRealTimers());
+
+  const savedServer = (storage: { values: Map<string, string> }) =>
+    JSON.parse(storage.values.get('zvk.activeSession') ?? '{}').region?.serverId;
+
+  // A restart while connected: WireGuard is chosen now, the saved session names [saved] (or none).
+  async function restartedWith(saved: number | 'unlisted' | null, state = 'connected') {
+    const store = await connStore();
+    const { conn, config, storage } = store;
+    await conn.loadRegions();
+    const unlisted = { ...conn.listedRegions[1], code: 'OSAKA-99', serverId: 99, name: 'Osaka, JP' };
+    const region = saved === 'unlisted' ? unlisted : conn.listedRegions.find((r) => r.serverId === saved);
+    if (region) storage.values.set('zvk.activeSession', JSON.stringify({ region, connectedAt: 1 }));
+    config.settings.protocol = 'wg';
+    conn.applyProtocol();
+    invoke.mockImplementation(async (command: string) => (command === 'tunnel_status' ? snapshot(state) : null));
+    // the service's status before the saved session is read writes no guess over it
+    conn.onTunnelState(snapshot('connected'));
+    await conn.reconcileTunnelStatus();
+    conn.onTunnelState(snapshot('connected'));
+    return store;
+  }
+
+  // [saved session, the service's state at the restart, tunnel region after the restart, session saved after it]
+  const restarts: Array<[number | 'unlisted' | null, string, number, number]> = [
+    [2, 'connected', 2, 2],
+    [2, 'reconnecting', 2, 2],
+    ['unlisted', 'connected', 1, 1],
+    [null, 'connected', 1, 1],
+    [null, 'connecting', 1, 1],
+  ];
+  it.each(restarts)('a restart with the saved region %s, %s: the tunnel\'s region %s, saved %s; the selection stays in the list', async (saved, state, tunnel, stored) => {
+    const { conn, storage } = await restartedWith(saved, state);
+    expect(conn.phase).toBe('connected');
+    expect(conn.runningRegion?.serverId).toBe(tunnel);
+    expect(conn.selectedRegion?.serverId).toBe(1);
+    await vi.waitFor(() => expect(savedServer(storage)).toBe(stored));
+    conn.onTunnelState(snapshot('connected'));
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(savedServer(storage)).toBe(stored);
+  });
+
+  it('picking the selection while the tunnel runs elsewhere switches to it; picking it again does nothing', async () => {
+    const { conn, installs, finishInstall } = await restartedWith(2);
+    expect(conn.selected).toBe('FRANKFUR-1');
+    vi.useFakeTimers();
+    conn.selectRegion('FRANKFUR-1');
+    expect(conn).toMatchObject({ phase: 'connecting', stageText: 'Switching to Frankfurt, DE…', _isSwitching: true });
+    expect(conn.runningRegion?.serverId).toBe(1);
+    await vi.advanceTimersByTimeAsync(500);
+    await vi.waitFor(() => expect(installs).toHaveLength(1));
+    finishInstall();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(installs[0]).toMatchObject({ name: 'Frankfurt, DE', flavor: 'wg' });
+    conn.onTunnelState(snapshot('connected'));
+    expect(conn.runningRegion?.serverId).toBe(1);
+    conn.selectRegion('FRANKFUR-1');
+    expect(conn.phase).toBe('connected');
+    expect(conn._isSwitching).toBe(false);
+  });
+
+  it('the previous tunnel\'s "disconnected" during a connect leaves the region coming up', async () => {
+    const { conn, config, storage, installs, finishInstall } = await connStore();
+    await conn.loadRegions();
+    const connecting = conn.connect();
+    await vi.waitFor(() => expect(installs).toHaveLength(1));
+    // a protocol chosen meanwhile moves the selection, not the tunnel being installed
+    config.settings.protocol = 'awg';
+    conn.applyProtocol();
+    conn.onTunnelState(snapshot('disconnected', null));
+    finishInstall();
+    await connecting;
+    conn.onTunnelState(snapshot('connected'));
+    expect(conn.runningRegion?.serverId).toBe(1);
+    await vi.waitFor(() => expect(savedServer(storage)).toBe(1));
+  });
+
+  it('a connect after a failed one names the selection, not the failed attempt\'s region', async () => {
+    const { conn, config, installs } = await connStore();
+    await conn.loadRegions();
+    conn.tunnelRegion = conn.selectedRegion;
+    conn.onTunnelState(snapshot('failed', null));
+    config.settings.protocol = 'awg';
+    conn.applyProtocol();
+    void conn.connect();
+    expect(conn.phase).toBe('connecting');
+    expect(conn.runningRegion?.serverId).toBe(3);
+    await vi.waitFor(() => expect(installs).toHaveLength(1));
+    expect(installs[0]).toMatchObject({ name: 'Stockholm, SE' });
   });
 });
 

@@ -104,6 +104,12 @@ export const useConnStore = defineStore('conn', {
     shownTunnelRegion(): Region | null {
       return this.tunnelRegion ?? this.selectedRegion;
     },
+    // The region of the tunnel that runs or is being brought up (during a region switch, the one
+    // switched to); null when none is. It can differ from the selection after a protocol change.
+    runningRegion(): Region | null {
+      if (this.phase !== 'connected' && this.phase !== 'connecting') return null;
+      return this.tunnelRegion ?? this.selectedRegion;
+    },
   },
   actions: {
     async loadSlots() {
@@ -188,11 +194,14 @@ export const useConnStore = defineStore('conn', {
     },
 
     selectRegion(code: string) {
-      if (code === this.selected) return;
+      // the selection picked again moves a tunnel that still runs in another region
+      if (code === this.selected && (this.runningRegion?.code ?? code) === code) return;
       this.selected = code;
       if (this.phase !== 'connected' && this.phase !== 'connecting') return;
       const mine = ++pageState.switchGeneration;
       const text = switchingText(this.selectedRegion?.name);
+      // the old tunnel goes; the new one's region is the selection's until its connect installs it
+      this.tunnelRegion = null;
       this._isSwitching = true;
       this.phase = 'connecting';
       this.stageText = text;
@@ -284,6 +293,8 @@ export const useConnStore = defineStore('conn', {
 
       // the click is answered at once; a region switch keeps its own words
       if (this.phase !== 'connecting') {
+        // no tunnel runs: the one this brings up is for the selection, not for an earlier attempt's region
+        if (this.phase !== 'connected') this.tunnelRegion = null;
         this.phase = 'connecting';
         this.stageText = TEXT.connecting;
       }
@@ -467,7 +478,8 @@ export const useConnStore = defineStore('conn', {
         this.sessionStartMs = typeof snapshot.since_unix === 'number' ? snapshot.since_unix * 1000 : Date.now();
       }
       pageState.lastConnectedAt = this.sessionStartMs;
-      const region = this.shownTunnelRegion;
+      // only the region the tunnel was brought up for: a guess from the selection would outlive a restart
+      const region = this.tunnelRegion;
       if (!region) return;
       const session = { region: { ...region }, connectedAt: this.sessionStartMs };
       // The service repeats "connected" every few seconds: write the protected store only on a change.
@@ -489,7 +501,8 @@ export const useConnStore = defineStore('conn', {
       void writeActiveSession(null);
       this.phase = 'idle';
       this.stageText = '';
-      this.tunnelRegion = null;
+      // a "disconnected" of the previous tunnel during a connect leaves the region of the one coming up
+      if (currentIntent() === 'disconnect') this.tunnelRegion = null;
       this.sessionStartMs = 0;
       this.bytesUp = 0;
       this.bytesDown = 0;
@@ -507,18 +520,20 @@ export const useConnStore = defineStore('conn', {
     async reconcileTunnelStatus() {
       try {
         const snapshot = await invoke<StatusSnapshot>('tunnel_status');
-        if (snapshot?.state === 'connected') {
-          const session = await readActiveSession();
-          if (session?.region) {
-            const saved = session.region;
-            const found = this.regions.find(
-              (r) => (saved.serverId !== undefined && r.serverId === saved.serverId) || r.code === saved.code,
-            );
-            if (found) {
-              this.selected = found.code;
-              this.tunnelRegion = found;
-            } else await writeActiveSession(null);
-          }
+        const state = snapshot?.state;
+        // a tunnel still coming up (a reload during a connect, the service reconnecting) has a region too
+        if (state === 'connected' || state === 'connecting' || state === 'reconnecting') {
+          const saved = (await readActiveSession())?.region;
+          // the tunnel may be in a region the protocol setting no longer offers: every listed one counts
+          const found = saved
+            ? this.listedRegions.find((r) => (saved.serverId !== undefined && r.serverId === saved.serverId) || r.code === saved.code)
+            : undefined;
+          if (saved && !found) await writeActiveSession(null);
+          // the selection stays one the protocol setting offers
+          if (found && this.regions.some((r) => r.code === found.code)) this.selected = found.code;
+          // without a saved region the selection is the best guess, as the title bar shows it;
+          // a connect started meanwhile knows its own region
+          if (this.tunnelRegion === null) this.tunnelRegion = found ?? this.selectedRegion;
         }
         this.onTunnelState(snapshot);
       } catch {
