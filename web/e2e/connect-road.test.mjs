@@ -2,8 +2,10 @@
 // window shows when the tunnel service is gone or a setting changes under a running tunnel.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdir } from 'node:fs/promises';
+import { join } from 'node:path';
 import { FakeHost } from './fakeHost.mjs';
-import { environmentForSuite, until } from './harness.mjs';
+import { SHOTS_DIR, environmentForSuite, until } from './harness.mjs';
 
 const toggle = (page) => page.getByTestId('connect-toggle');
 const statusText = (page) => page.getByTestId('status-text').textContent();
@@ -74,6 +76,42 @@ describe('the connect road', () => {
     await env.panel.reset();
   });
 
+  // Past the road's 15 s the words name what is still awaited: the panel's server list, or only
+  // the probes of the servers it listed (five rounds of stalled probes run past the limit).
+  const roadLimitCases = [
+    { awaited: 'the server probes', text: 'The servers are slow to answer. Try again in a moment.' },
+    { awaited: 'the server list', text: SILENT },
+  ];
+  for (const { awaited, text } of roadLimitCases) {
+    it(`a connect still waiting for ${awaited} at the road's limit`, async () => {
+      if (awaited === 'the server probes') {
+        for (const id of [1, 2, 3]) await env.panel.control('PATCH', `/servers/${id}`, { probe_delay_ms: STALL });
+        for (let i = 0; i < 27; i++) {
+          await env.panel.control('POST', '/servers', { name: `slow-${i}`, location: `Slow ${i}`, server_type: 'wireguard', probe_delay_ms: STALL });
+        }
+      } else {
+        await env.panel.script({ method: 'GET', path: '/client-portal/servers', delayMs: STALL, passThrough: true, persistent: true });
+      }
+      const host = new FakeHost();
+      const { page, context } = await env.openApp(host);
+      await page.locator('.home').waitFor();
+      await toggle(page).click();
+      const clicked = Date.now();
+      await until(async () => (await subText(page)) === text, { timeoutMs: 17000, what: `"${text}"` });
+      assert.ok(Date.now() - clicked >= 14000, 'the words come at the road\'s limit');
+      assert.equal(await statusText(page), 'Not connected');
+      assert.equal(host.callsOf('tunnel_install_config').length, 0);
+      if (awaited === 'the server probes') {
+        assert.ok((await env.panel.requests('/client-portal/servers/*/probe')).length > 0, 'the probes were sent');
+        await page.waitForTimeout(400);
+        await mkdir(SHOTS_DIR, { recursive: true });
+        await page.screenshot({ path: join(SHOTS_DIR, 'road-servers-slow.png') });
+      }
+      await context.close();
+      await env.panel.reset();
+    });
+  }
+
   it('the start runs one listing and probe round, shared by everyone who asks', async () => {
     await signedIn(env);
     const requests = await env.panel.requests('/client-portal/servers/**');
@@ -122,4 +160,64 @@ describe('a running tunnel stays as it is', () => {
     assert.equal(await statusText(page), 'Connected');
     assert.equal(await titleStatus(page), 'Connected · Frankfurt, DE');
   });
+});
+
+// A start without the panel: every request dropped (no network yet), or the slot step's reads
+// answered with a server error. The connect must say what failed, never blame the device limit.
+const AWAY = {
+  dropped: (panel) => panel.script({ path: '/client-portal/**', drop: true, persistent: true }),
+  slotRefused: async (panel) => {
+    for (const method of ['GET', 'POST']) {
+      await panel.script({ method, path: '/client-portal/devices', status: 503, persistent: true });
+    }
+  },
+};
+const PANEL_ERROR = 'The panel could not complete the request (error 503). Try again in a moment.';
+
+describe('connect after a start without the panel', () => {
+  const env = environmentForSuite();
+
+  const cases = [
+    { away: 'dropped', connectedBefore: false, atLaunch: false, text: SILENT },
+    { away: 'dropped', connectedBefore: true, atLaunch: false, text: SILENT },
+    { away: 'dropped', connectedBefore: true, atLaunch: true, text: SILENT },
+    { away: 'dropped', connectedBefore: false, atLaunch: true, text: SILENT },
+    { away: 'slotRefused', connectedBefore: false, atLaunch: false, text: PANEL_ERROR },
+    { away: 'slotRefused', connectedBefore: true, atLaunch: false, text: PANEL_ERROR },
+    { away: 'slotRefused', connectedBefore: true, atLaunch: true, text: PANEL_ERROR },
+  ];
+  for (const { away, connectedBefore, atLaunch, text } of cases) {
+    const name = `${away}, ${connectedBefore ? 'connected before' : 'never connected'}, ${atLaunch ? 'at launch' : 'Connect pressed'}`;
+    it(name, async () => {
+      const { page, host } = await signedIn(env);
+      if (connectedBefore) {
+        await toggle(page).click();
+        await until(async () => (await statusText(page)) === 'Connected', { what: 'connected' });
+        await toggle(page).click();
+        await until(async () => (await statusText(page)) === 'Disconnected', { what: 'disconnected' });
+      }
+      if (atLaunch) host.store.set('zvk.settings', JSON.stringify({ autoConnect: true }));
+      const installs = host.callsOf('tunnel_install_config').length;
+      await AWAY[away](env.panel);
+      await page.reload();
+      await page.locator('.home').waitFor();
+      if (!atLaunch) {
+        await until(async () => (await page.locator('.region-country').textContent()) !== 'Select region', { what: 'a region' });
+        await toggle(page).click();
+      }
+      await until(async () => (await subText(page)) === text, { timeoutMs: 14000, what: `"${text}"` });
+      // the device-limit toast would come with the line
+      assert.equal(await page.locator('.toast').count(), 0);
+      assert.equal(await statusText(page), 'Not connected');
+      assert.equal(host.callsOf('tunnel_install_config').length, installs);
+      await page.waitForTimeout(400);
+      await mkdir(SHOTS_DIR, { recursive: true });
+      await page.screenshot({ path: join(SHOTS_DIR, `road-${away}-${connectedBefore ? 'before' : 'new'}-${atLaunch ? 'launch' : 'click'}.png`) });
+
+      // the panel is back: the same toggle connects, nothing of the slot was lost
+      await env.panel.control('DELETE', '/scripts');
+      await toggle(page).click();
+      await until(async () => (await statusText(page)) === 'Connected', { what: 'connected once the panel answers' });
+    });
+  }
 });

@@ -91,6 +91,39 @@ describe('ensureDevice', () => {
   });
 });
 
+describe('ensureDeviceSlot tells a panel that gave no slot from one that failed', () => {
+  const offline = new TypeError('Failed to fetch');
+  const refused = { status: 409, body: { detail: 'device_limit: 2' } };
+  const cases: Array<{ name: string; create: Reply; list: Reply; kind: string; status?: number | null }> = [
+    { name: 'no answer at all', create: offline, list: offline, kind: 'failed', status: null },
+    { name: 'server errors: the creation\'s is told', create: { status: 503, raw: '' }, list: { status: 502, raw: '' }, kind: 'failed', status: 503 },
+    { name: 'a failed creation, only other computers listed', create: { status: 500, raw: 'oops' }, list: { status: 200, body: OTHERS }, kind: 'failed', status: 500 },
+    { name: 'a refused creation, the list without an answer', create: refused, list: offline, kind: 'failed', status: null },
+    { name: 'a refused creation, the list with an error', create: refused, list: { status: 500, raw: '' }, kind: 'failed', status: 500 },
+    { name: 'a refused creation, only other computers listed', create: refused, list: { status: 200, body: OTHERS }, kind: 'none' },
+    { name: 'a creation answered without an id, nothing listed', create: { status: 204 }, list: { status: 200, body: [] }, kind: 'none' },
+    { name: 'a failed creation, a free slot listed', create: offline, list: { status: 200, body: [{ id: 7 }] }, kind: 'slot' },
+  ];
+  it.each(cases)('$name', async ({ create, list, kind, status }) => {
+    const { core, fake } = await freshCore({ storage: new MemoryStorage({ 'zvk.token': 't' }) });
+    core.setDeviceIdProvider(async () => INSTALL_ID);
+    fake.reply('POST /client-portal/devices', create);
+    fake.reply('GET /client-portal/devices', list);
+    const outcome = await core.ensureDeviceSlot('Windows');
+    expect(outcome.kind).toBe(kind);
+    if (outcome.kind === 'failed') expect(core.httpStatusOf(outcome.failure)).toBe(status);
+  });
+
+  it('a slot that cannot be stored is a failure, not an account without slots', async () => {
+    const storage = new MemoryStorage({ 'zvk.token': 't' });
+    const { core, fake } = await freshCore({ storage });
+    core.setDeviceIdProvider(async () => INSTALL_ID);
+    fake.reply('POST /client-portal/devices', { status: 201, body: { id: 12 } });
+    storage.failWrites.set('zvk.slotId', new Error('Protected storage is unavailable'));
+    expect(await core.ensureDeviceSlot('Windows')).toMatchObject({ kind: 'failed' });
+  });
+});
+
 describe('resolveSlot and the slot failure table', () => {
   const own = { status: 200, body: [...OTHERS, { id: 12, is_bound: true }] };
   const free = { status: 200, body: [...OTHERS, { id: 7 }, { id: 12 }] };

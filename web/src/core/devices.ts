@@ -65,10 +65,19 @@ export function chooseSlot(devices: unknown, remembered: string | null, useRemem
   return list.find((d) => d.is_bound !== true) ?? null;
 }
 
-function listDevices(): Promise<SlotDevice[] | null> {
+type DeviceListing = { devices: SlotDevice[] | null } | { devices: []; failure: unknown };
+
+function readDevices(): Promise<DeviceListing> {
   return withTimeLimit('The device list', PANEL_CALL_LIMIT_MS, (signal) =>
     panelJson<SlotDevice[]>('/devices', { signal }),
-  ).catch(() => []);
+  ).then(
+    (devices) => ({ devices }),
+    (failure: unknown) => ({ devices: [], failure }),
+  );
+}
+
+async function listDevices(): Promise<SlotDevice[] | null> {
+  return (await readDevices()).devices;
 }
 
 async function rememberSlot(id: unknown): Promise<void> {
@@ -80,31 +89,48 @@ async function forgetSlot(): Promise<void> {
   await Promise.all([storage.removeItem(KEYS.slotId), storage.removeItem(KEYS.currentDeviceSlotId)]);
 }
 
-// Makes sure this installation owns a slot on the account; null when none can be had.
-export async function ensureDevice(label?: string): Promise<string | number | null> {
+// What making sure of a slot found. "none": the panel answered and gave no slot (creation
+// refused or empty, nothing free listed). "failed": a read that decides got no answer or an
+// error status (or the slot could not be stored), so nothing is known about the account's slots.
+export type SlotOutcome =
+  | { kind: 'slot'; id: string | number }
+  | { kind: 'none' }
+  | { kind: 'failed'; failure: unknown };
+
+export async function ensureDeviceSlot(label?: string): Promise<SlotOutcome> {
   try {
     let refused = false;
+    let creationFailed: { failure: unknown } | null = null;
     try {
       const created = await postDevice(label);
       if (created && created.id !== undefined && created.id !== null) {
         await rememberSlot(created.id);
-        return created.id as string | number;
+        return { kind: 'slot', id: created.id as string | number };
       }
     } catch (failure) {
       refused = isCreationRefused(failure);
+      if (!refused) creationFailed = { failure };
     }
-    const devices = await listDevices();
+    const listing = await readDevices();
     const remembered = await storage.getItem(KEYS.slotId);
-    const chosen = chooseSlot(devices, remembered, !refused);
+    const chosen = chooseSlot(listing.devices, remembered, !refused);
     if (chosen) {
       await rememberSlot(chosen.id);
-      return Number(chosen.id);
+      return { kind: 'slot', id: Number(chosen.id) };
     }
     if (refused) await forgetSlot();
-    return null;
-  } catch {
-    return null;
+    if (creationFailed) return { kind: 'failed', failure: creationFailed.failure };
+    if ('failure' in listing) return { kind: 'failed', failure: listing.failure };
+    return { kind: 'none' };
+  } catch (failure) {
+    return { kind: 'failed', failure };
   }
+}
+
+// Makes sure this installation owns a slot on the account; null when none can be had.
+export async function ensureDevice(label?: string): Promise<string | number | null> {
+  const outcome = await ensureDeviceSlot(label);
+  return outcome.kind === 'slot' ? outcome.id : null;
 }
 
 // The slot for a configuration fetch: this installation's own, created or chosen.

@@ -57,14 +57,14 @@ describe('connection store', () => {
   });
   afterEach(() => vi.useRealTimers());
 
-  it('never takes another computer\'s slot: without its own slot a connect reports none', async () => {
+  it('never takes another computer\'s slot: a failed creation is reported in the panel\'s words', async () => {
     const { conn, fake, storage, installs } = await connStore({ devices: [OTHER_COMPUTER] });
     fake.reply('POST /client-portal/devices', { status: 503, body: { detail: 'busy' } });
     await conn.loadRegions();
     expect(storage.values.has('zvk.slotId')).toBe(false);
     await conn.connect();
     expect(conn.phase).toBe('error');
-    expect(conn.stageText).toBe('No device slot is available for this account.');
+    expect(conn.stageText).toBe('busy');
     expect(fake.paths().some((p) => p.includes('/devices/8/'))).toBe(false);
     expect(installs).toEqual([]);
   });
@@ -363,7 +363,9 @@ describe('the connect road before the install', () => {
 
   const stall = (init?: RequestInit) =>
     new Promise<Response>((_, reject) => init?.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError'))));
+  const offline = new TypeError('Failed to fetch');
   const EXPIRED = { tier: 'pro', status: 'expired', is_expired: true, expiry_date: '2020-01-01T00:00:00Z' };
+  const PANEL_503 = 'The panel could not complete the request (error 503). Try again in a moment.';
 
   // [case, cached plan, replies, phase, stage text, toast, at the latest (ms)]
   const roads: Array<[string, unknown, Record<string, unknown>, string, string, string | undefined, number]> = [
@@ -373,6 +375,13 @@ describe('the connect road before the install', () => {
     ['the plan read stalls, an ended plan cached', EXPIRED, { 'GET /client-portal/subscription': stall }, 'idle', '', 'Active plan required', 8_000],
     ['the plan read fails, an ended plan cached', EXPIRED, { 'GET /client-portal/subscription': { status: 500, body: {} } }, 'idle', '', 'Active plan required', 1_000],
     ['the slot stalls', ACTIVE, { 'POST /client-portal/devices': stall, 'GET /client-portal/devices': stall }, 'error', 'The panel is not answering. Try again in a moment.', undefined, 15_000],
+    // the slot step failed: what failed is said, never the device limit
+    ['the slot step gets no answer', ACTIVE, { 'POST /client-portal/devices': offline, 'GET /client-portal/devices': offline }, 'error', 'The panel is not answering. Try again in a moment.', undefined, 1_000],
+    ['the slot step answers 503', ACTIVE, { 'POST /client-portal/devices': { status: 503, raw: '<html>busy</html>' }, 'GET /client-portal/devices': { status: 503, raw: '' } }, 'error', PANEL_503, undefined, 1_000],
+    ['the creation answers 503, the list has only other computers', ACTIVE, { 'POST /client-portal/devices': { status: 503, raw: '' }, 'GET /client-portal/devices': { status: 200, body: [OTHER_COMPUTER] } }, 'error', PANEL_503, undefined, 1_000],
+    ['the creation is refused, the list gets no answer', ACTIVE, { 'POST /client-portal/devices': { status: 409, body: { detail: 'device_limit: 1' } }, 'GET /client-portal/devices': offline }, 'error', 'The panel is not answering. Try again in a moment.', undefined, 1_000],
+    // the panel answered and gave no slot: the account has none for this computer
+    ['the creation is refused, every listed slot is another computer\'s', ACTIVE, { 'POST /client-portal/devices': { status: 409, body: { detail: 'device_limit: 1' } }, 'GET /client-portal/devices': { status: 200, body: [OTHER_COMPUTER] } }, 'error', 'No device slot is available for this account.', 'Device unavailable', 1_000],
   ];
   it.each(roads)('%s: "Connecting…" at once, one read each, an answer in time', async (_name, cached, replies, phase, stage, toast, limit) => {
     const { conn, ui, fake, storage } = await connStore();
@@ -395,6 +404,27 @@ describe('the connect road before the install', () => {
     const reads = (route: string) => fake.paths().slice(earlier).filter((p) => p === route).length;
     expect(reads('GET /client-portal/subscription')).toBeLessThanOrEqual(1);
     expect(reads('GET /client-portal/auth/me')).toBe(0);
+  });
+
+  // Past the road's 15 s, the words name what is still awaited. Twenty servers whose probes stall
+  // keep the round probing for 20 s (six probes at once, 5 s each).
+  const MANY = Array.from({ length: 20 }, (_, i) => ({ id: 100 + i, location: `Place ${i}, DE`, server_type: 'wireguard' }));
+  it.each([
+    ['only the probes of the listed servers', 'The servers are slow to answer. Try again in a moment.'],
+    ['the server list', 'The panel is not answering. Try again in a moment.'],
+  ])('the road\'s limit passes while it waits for %s', async (awaited, stage) => {
+    const { conn, fake } = await connStore();
+    if (awaited === 'the server list') fake.reply('GET /client-portal/servers', stall);
+    else {
+      fake.reply('GET /client-portal/servers', { status: 200, body: MANY });
+      for (const { id } of MANY) fake.reply(`GET /client-portal/servers/${id}/probe`, stall);
+    }
+    vi.useFakeTimers();
+    void conn.connect();
+    await vi.advanceTimersByTimeAsync(14_999);
+    expect(conn).toMatchObject({ phase: 'connecting', stageText: 'Connecting…' });
+    await vi.advanceTimersByTimeAsync(1);
+    expect(conn).toMatchObject({ phase: 'error', stageText: stage });
   });
 
   it('after a start whose profile read failed, the road reads no profile and each thing once', async () => {

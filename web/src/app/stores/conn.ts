@@ -4,7 +4,7 @@ import {
   SLOT_LABEL,
   disconnectTunnel,
   dnsOverrideFor,
-  ensureDevice,
+  ensureDeviceSlot,
   errorMessage,
   userFailureText,
   httpStatusOf,
@@ -14,6 +14,7 @@ import {
   loadUserProfile,
   readActiveSession,
   readCachedRegions,
+  regionProbesRunning,
   releaseDevice,
   storage,
   subscriptionOrCached,
@@ -39,7 +40,7 @@ import {
   regionsFailure,
   switchingText,
 } from './connTexts';
-import { readPlan } from './connPlan';
+import { isSilence, readPlan } from './connPlan';
 import { currentIntent, pageState, regionsForProtocol, sessionText, stopPoll } from './connState';
 
 export type ConnPhase = 'idle' | 'connecting' | 'connected' | 'disconnecting' | 'error';
@@ -66,8 +67,12 @@ export const SWITCH_PAUSE_MS = 400;
 export const CONNECT_ROAD_LIMIT_MS = 15_000;
 
 type Prepared =
-  | { kind: 'stale' | 'silent' | 'noPlan' | 'noSlot' | 'noRegion' }
+  | { kind: 'stale' | 'silent' | 'slowServers' | 'noPlan' | 'noSlot' | 'noRegion' }
+  | { kind: 'panelFailed'; failure: unknown }
   | { kind: 'ready'; region: Region; slotId: number };
+
+// The step the connect road is waiting in, for the words when its limit passes.
+type RoadStep = { now: 'plan' | 'slot' | 'region' };
 
 const initialState = () => ({
   phase: 'idle' as ConnPhase,
@@ -243,17 +248,17 @@ export const useConnStore = defineStore('conn', {
     },
 
     // This installation's slot: the one known, else the one the panel gives it (one creation,
-    // at most one device list); no profile is read for it.
-    async ensureSlot(isStale: () => boolean): Promise<void> {
-      if (this.currentSlotId !== null) return;
-      try {
-        const id = await ensureDevice(SLOT_LABEL);
-        if (isStale() || id === null || !Number.isFinite(Number(id))) return;
-        await storage.setItem(KEYS.slotId, String(id)).catch(() => {});
-        this.currentSlotId = Number(id);
-      } catch {
-        // reported as "no slot"
-      }
+    // at most one device list); no profile is read for it. Gives the failure when the panel did
+    // not answer or answered with an error: that says nothing about the account's slots.
+    async ensureSlot(isStale: () => boolean): Promise<{ failure: unknown } | null> {
+      if (this.currentSlotId !== null) return null;
+      const outcome = await ensureDeviceSlot(SLOT_LABEL);
+      if (isStale()) return null;
+      if (outcome.kind === 'failed') return { failure: outcome.failure };
+      if (outcome.kind === 'none' || !Number.isFinite(Number(outcome.id))) return null;
+      await storage.setItem(KEYS.slotId, String(outcome.id)).catch(() => {});
+      this.currentSlotId = Number(outcome.id);
+      return null;
     },
 
     // The selected region when it fits the protocol setting, after one reload when needed.
@@ -270,14 +275,18 @@ export const useConnStore = defineStore('conn', {
     },
 
     // Everything before the install: plan, slot, region. Reads nothing twice.
-    async prepareConnect(isStale: () => boolean): Promise<Prepared> {
+    async prepareConnect(isStale: () => boolean, step: RoadStep): Promise<Prepared> {
+      step.now = 'plan';
       const plan = await this.checkPlan(isStale);
       if (plan === null || isStale()) return { kind: 'stale' };
       if (plan === 'unknown') return { kind: 'silent' };
       if (plan === 'none') return { kind: 'noPlan' };
-      await this.ensureSlot(isStale);
+      step.now = 'slot';
+      const slot = await this.ensureSlot(isStale);
       if (isStale()) return { kind: 'stale' };
+      if (slot) return isSilence(slot.failure) ? { kind: 'silent' } : { kind: 'panelFailed', failure: slot.failure };
       if (this.currentSlotId === null) return { kind: 'noSlot' };
+      step.now = 'region';
       const region = await this.regionForConnect(isStale);
       if (isStale()) return { kind: 'stale' };
       return region ? { kind: 'ready', region, slotId: this.currentSlotId } : { kind: 'noRegion' };
@@ -299,10 +308,14 @@ export const useConnStore = defineStore('conn', {
         this.stageText = TEXT.connecting;
       }
       let limitTimer: ReturnType<typeof setTimeout> | undefined;
+      const step: RoadStep = { now: 'plan' };
+      // Past the limit, the panel is named only when one of its reads is what is still awaited.
+      const outOfTimeKind = (): Prepared =>
+        step.now === 'region' && regionProbesRunning() ? { kind: 'slowServers' } : { kind: 'silent' };
       const prepared = await Promise.race([
-        this.prepareConnect(isStale),
+        this.prepareConnect(isStale, step),
         new Promise<Prepared>((resolve) => {
-          limitTimer = setTimeout(() => resolve({ kind: 'silent' }), CONNECT_ROAD_LIMIT_MS);
+          limitTimer = setTimeout(() => resolve(outOfTimeKind()), CONNECT_ROAD_LIMIT_MS);
         }),
       ]);
       clearTimeout(limitTimer);
@@ -330,6 +343,12 @@ export const useConnStore = defineStore('conn', {
           return;
         case 'silent':
           backToBefore('error', TEXT.panelSilent);
+          return;
+        case 'slowServers':
+          backToBefore('error', TEXT.serversSlow);
+          return;
+        case 'panelFailed':
+          backToBefore('error', connectErrorText(prepared.failure));
           return;
         case 'noPlan':
           pageState.intent = 'disconnect';

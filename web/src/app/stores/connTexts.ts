@@ -19,6 +19,7 @@ export const TEXT = {
   noSlot: 'No device slot is available for this account.',
   noRegion: 'No VPN location is available.',
   panelSilent: 'The panel is not answering. Try again in a moment.',
+  serversSlow: 'The servers are slow to answer. Try again in a moment.',
   switchingServer: 'Switching server…',
 };
 

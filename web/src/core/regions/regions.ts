@@ -156,19 +156,35 @@ export async function probeRegions(regions: Region[]): Promise<Region[]> {
 // One listing-and-probe round at a time: a caller that comes while one runs (the start, Home,
 // the picker, a connect) shares it, so two rounds never split the page's connections. A round
 // belongs to the session it started under: after a change of account a new one starts.
-let roundInFlight: { session: string | null; round: Promise<Region[]> } | null = null;
+interface Round {
+  session: string | null;
+  round: Promise<Region[]>;
+  // set once the panel has listed the servers: from then on only their probes run
+  listed: { done: boolean };
+}
+let roundInFlight: Round | null = null;
 
 export async function listRegions(): Promise<Region[]> {
   const session = await storage.getItem(KEYS.token).catch(() => null);
   if (roundInFlight && roundInFlight.session === session) return roundInFlight.round;
-  const round = (async () => probeRegions(await listServerRegions()))();
-  const entry = { session, round };
+  const listed = { done: false };
+  const round = (async () => {
+    const regions = await listServerRegions();
+    listed.done = true;
+    return probeRegions(regions);
+  })();
+  const entry = { session, round, listed };
   roundInFlight = entry;
   const clear = () => {
     if (roundInFlight === entry) roundInFlight = null;
   };
   round.then(clear, clear);
   return round;
+}
+
+// True while the current round waits only for the servers' probes, not for the panel's listing.
+export function regionProbesRunning(): boolean {
+  return roundInFlight?.listed.done === true;
 }
 
 export async function serverIdForRegion(code: string): Promise<number> {
