@@ -1,7 +1,9 @@
 import { reactive } from 'vue';
 import {
   balanceShortfall,
+  checkPurchase,
   currentPanelOrigin,
+  emptyPendingPurchases,
   emptyPendingTopups,
   endedWithoutAnswer,
   userFailureText,
@@ -14,6 +16,7 @@ import {
   isActivePlan,
   newPurchaseRequestId,
   planCatalogKey,
+  purchaseFailure,
   purchaseWithBalance,
   readPlanCatalog,
   savePlanCatalog,
@@ -21,6 +24,7 @@ import {
   type AccountBalance,
   type DisplayRates,
   type PaymentProvider,
+  type PendingPurchases,
   type PendingTopups,
   type PlanOffer,
   type PricingTier,
@@ -30,6 +34,13 @@ import {
 } from '@tessaline/core';
 import { displayPrice, planPeriods, selectedPeriod } from './pricing';
 import { useAuthStore } from '../../stores/auth';
+import {
+  forgetPurchases,
+  pendingPurchaseOf,
+  purchaseConfirmedText,
+  rememberPurchase,
+  settlePurchasesByRead,
+} from './pendingPurchase';
 
 export const DISPLAY_CURRENCY_KEY = 'tessaline.displayCurrency';
 export const BILLING_TIMEOUT_MS = 9000;
@@ -70,6 +81,9 @@ export function createPlansState(userId: string) {
     shortfall: null as number | null,
     pending: { ...emptyPendingTopups, invoices: [] } as PendingTopups,
     pendingLoaded: false,
+    // balance purchases whose outcome is not known (stored per account)
+    pendingPurchases: emptyPendingPurchases() as PendingPurchases,
+    purchasesLoaded: false,
     gone: false,
   });
 }
@@ -112,10 +126,13 @@ export function affordable(state: PlansState, plan: PlanOffer): boolean {
   }
 }
 
+export const PURCHASE_BEING_CHECKED = 'Payment being checked · Check again';
+
 export function purchaseLabel(state: PlansState, plan: PlanOffer): string {
   if (!state.pricesLoaded) return 'Checking current prices…';
   const period = selectedPeriod(plan, state.periodChoice);
   if (!period) return 'Plan unavailable';
+  if (pendingPurchaseOf(state, plan.id, period.days)) return PURCHASE_BEING_CHECKED;
   if (affordable(state, plan)) {
     return `${isCurrentActivePlan(state, plan) ? 'Extend for' : 'Pay'} ${price(state, period.priceUsd)} from balance`;
   }
@@ -124,11 +141,16 @@ export function purchaseLabel(state: PlansState, plan: PlanOffer): string {
 
 export function purchaseDisabled(state: PlansState, plan: PlanOffer): boolean {
   const period = selectedPeriod(plan, state.periodChoice);
-  if (!state.pricesLoaded || !period || period.priceUsd <= 0 || state.busy) return true;
+  if (!state.pricesLoaded || !state.purchasesLoaded || !period || state.busy) return true;
+  // the earlier purchase is sent again as itself, whatever the balance now says
+  if (pendingPurchaseOf(state, plan.id, period.days)) return false;
+  if (period.priceUsd <= 0) return true;
   return !affordable(state, plan) && !topupPossible(state);
 }
 
 export function showPurchaseButton(state: PlansState, plan: PlanOffer): boolean {
+  const period = selectedPeriod(plan, state.periodChoice);
+  if (period && pendingPurchaseOf(state, plan.id, period.days)) return true;
   return !(isCurrentActivePlan(state, plan) && state.subscription?.auto_renew === true);
 }
 
@@ -189,6 +211,7 @@ export async function loadBilling(state: PlansState): Promise<void> {
     if (!(plan.id in state.periodChoice)) state.periodChoice[plan.id] = planPeriods(plan)[0]?.days ?? 30;
   }
   if (!state.providers.some((p) => p.id === state.providerId)) state.providerId = state.providers[0]?.id ?? '';
+  await settlePurchasesByRead(state);
 }
 
 export async function refreshBilling(state: PlansState): Promise<void> {
@@ -220,9 +243,24 @@ export function setDisplayCurrency(state: PlansState, code: string): void {
 export type OpenTopupForShortfall = (shortfall: number) => void;
 
 export function startPurchase(state: PlansState, plan: PlanOffer, openForShortfall: OpenTopupForShortfall): void {
-  if (state.busy || !state.pendingLoaded || !state.pricesLoaded) return;
+  if (state.busy || !state.pendingLoaded || !state.purchasesLoaded || !state.pricesLoaded) return;
   const period = selectedPeriod(plan, state.periodChoice);
-  if (!period || period.priceUsd <= 0) return;
+  if (!period) return;
+  const pending = pendingPurchaseOf(state, plan.id, period.days);
+  if (pending) {
+    // not known to have ended: only ever sent again as itself
+    state.confirmError = PURCHASE_UNCONFIRMED;
+    state.confirmation = {
+      planId: plan.id,
+      planName: plan.name,
+      days: pending.days,
+      priceUsd: pending.priceUsd,
+      requestId: pending.requestId,
+      isRenewal: pending.isRenewal,
+    };
+    return;
+  }
+  if (period.priceUsd <= 0) return;
   const shortfall = shortfallOf(state, period);
   if (shortfall > 0) {
     state.statusMessage = `Your balance is ${price(state, shortfall)} short. Add funds to continue.`;
@@ -245,11 +283,10 @@ export const PURCHASE_CHECK = {
   limitMs: PANEL_CALL_LIMIT_MS,
 };
 export const PURCHASE_UNCONFIRMED =
-  'The payment is not confirmed yet. Press Pay to check again: it is sent as the same payment, so you are not charged twice.';
+  'The payment is not confirmed yet. Press Pay to check again: it is sent again as the same payment.';
 
 // A purchase without an answer may have been carried out: it is only ever sent again with its
-// own request id, which the panel carries out at most once. One limit covers the first sending
-// and every resend.
+// own request id. One limit covers the first sending and every resend.
 async function sendPurchase(state: PlansState, confirmation: PurchaseConfirmation): Promise<void> {
   try {
     await withTimeLimit('The panel', PURCHASE_CHECK.limitMs, async (signal) => {
@@ -271,7 +308,8 @@ async function sendPurchase(state: PlansState, confirmation: PurchaseConfirmatio
       }
     });
   } catch (failure) {
-    throw endedWithoutAnswer(failure) ? new Error(PURCHASE_UNCONFIRMED) : failure;
+    // an answer that could not be read is no answer either
+    throw endedWithoutAnswer(failure) || failure instanceof SyntaxError ? new Error(PURCHASE_UNCONFIRMED) : failure;
   }
 }
 
@@ -281,19 +319,34 @@ export async function confirmPurchase(state: PlansState): Promise<void> {
   state.busy = true;
   state.statusMessage = '';
   state.confirmError = '';
+  const { requestId } = confirmation;
   try {
+    checkPurchase({ planTier: confirmation.planId, durationDays: confirmation.days });
+    // recorded before it is sent, so that a restart in the middle still knows it
+    if (!state.pendingPurchases.purchases.some((p) => p.requestId === requestId)) {
+      await rememberPurchase(state, {
+        planId: confirmation.planId,
+        days: confirmation.days,
+        requestId,
+        priceUsd: confirmation.priceUsd,
+        isRenewal: confirmation.isRenewal,
+        sentAt: Date.now(),
+        balanceMinor: state.balance?.availableMinor ?? 0,
+        expiry: state.subscription?.expiry_date ?? null,
+      });
+    }
     await sendPurchase(state, confirmation);
+    await forgetPurchases(state, [requestId]);
     state.confirmation = null;
-    state.statusMessage = confirmation.isRenewal
-      ? 'Payment confirmed. Your plan has been extended.'
-      : 'Payment confirmed. Your plan has been activated.';
+    state.statusMessage = purchaseConfirmedText(confirmation.isRenewal);
     try {
       await loadBilling(state);
     } catch {
       state.statusMessage = 'Payment confirmed. Refresh this page to load your updated plan.';
     }
   } catch (failure) {
-    // the dialog stays with the same request id, so paying again cannot charge twice
+    // A refusal has ended it. Otherwise it stays recorded; the dialog keeps the same request id.
+    if (purchaseFailure(failure) === 'refused') await forgetPurchases(state, [requestId]);
     state.confirmError = userFailureText(failure, 'Please try again.');
   } finally {
     state.confirmChecking = false;
