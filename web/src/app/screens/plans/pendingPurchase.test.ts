@@ -46,7 +46,7 @@ const TRIAL = {
 async function plansScreen() {
   const env = await freshCore({ storage: new MemoryStorage({ 'zvk.token': 't' }) });
   setActivePinia(createPinia());
-  const plans = await import('./plansState');
+  const plans = { ...(await import('./plansState')), ...(await import('./purchase')) };
   const pending = await import('./pendingPurchase');
   plans.PURCHASE_CHECK.pauseMs = 10;
   plans.PURCHASE_CHECK.limitMs = 300;
