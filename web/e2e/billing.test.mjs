@@ -100,6 +100,106 @@ describe('plans and top-up', () => {
     assert.deepEqual(errors, []);
   });
 
+  // The page gives a purchase up after 20 s; the panel carries this one out later (here 12 s after
+  // it was sent, while the page's clock is moved past its limit at once).
+  const BUY = `${ACCOUNT}/payments/balance/purchase`;
+  const PAGE_LIMIT_MS = 20_000;
+  const CARRY_OUT_MS = 12_000;
+  const BEING_CHECKED = 'Payment being checked · Check again';
+  const UNCONFIRMED = 'The payment is not confirmed yet. Press Pay to check again: it is sent again as the same payment.';
+
+  async function balanceAndExpiry(userId) {
+    const account = await env.panel.control('GET', `/accounts/${userId}`);
+    return { balance: account.balance.available_minor, expiry: Date.parse(account.subscription.expiry_date) };
+  }
+
+  async function buyLabel(card) {
+    const button = card.locator('.buy');
+    await until(async () => !/Checking current prices/.test(await button.textContent()) && !(await button.isDisabled()), {
+      what: 'the purchase button ready',
+      timeoutMs: 15000,
+    });
+    return (await button.textContent()).trim();
+  }
+
+  for (const again of ['after Cancel', 'after a restart of the page']) {
+    it(`a purchase without an answer bought again from the card ${again} is charged once`, async () => {
+      const { page, host, userId, errors } = await signedIn();
+      await page.clock.install();
+      await env.panel.control('PATCH', `/accounts/${userId}`, { balance_minor: 2000 });
+      await openFromHome(page, 'plans');
+      const basic = page.getByRole('region', { name: 'Basic', exact: true });
+      await basic.getByRole('button', { name: 'Pay $4.99 from balance' }).click();
+      const confirm = page.getByRole('dialog', { name: 'Confirm payment' });
+      await env.panel.script({ method: 'POST', path: BUY, delayMs: CARRY_OUT_MS, passThrough: true });
+      await confirm.getByRole('button', { name: /^Pay / }).click();
+      const sentAt = Date.now();
+      await until(async () => (await env.panel.requests(BUY)).length === 1, { what: 'the purchase sent' });
+      await page.clock.fastForward(PAGE_LIMIT_MS);
+      await confirm.getByRole('alert').waitFor();
+      const unconfirmed = (await confirm.getByRole('alert').textContent()).trim();
+
+      if (again === 'after Cancel') {
+        await confirm.getByRole('button', { name: 'Cancel' }).click();
+      } else {
+        await page.reload();
+        await openFromHome(page, 'plans');
+      }
+      const label = await buyLabel(basic);
+      await basic.locator('.buy').click();
+      await confirm.getByRole('button', { name: /^Pay / }).click();
+      await page.getByText('Payment confirmed. Your plan has been activated.').waitFor();
+      assert.ok(Date.now() - sentAt < CARRY_OUT_MS, 'bought again before the panel carried out the first sending');
+
+      // the first sending is carried out as well
+      await new Promise((resolve) => setTimeout(resolve, sentAt + CARRY_OUT_MS + 1000 - Date.now()));
+      const after = await balanceAndExpiry(userId);
+      assert.equal(after.balance, 2000 - 499, 'charged once');
+      const added = after.expiry - sentAt;
+      assert.ok(added > 29 * 86_400_000 && added < 31 * 86_400_000, `one period added (${added / 86_400_000} days)`);
+      const ids = (await env.panel.requests(BUY)).map((r) => r.body.request_id);
+      assert.equal(ids.length, 2);
+      assert.equal(ids[1], ids[0], 'sent again as the same payment');
+      assert.equal(label, BEING_CHECKED);
+      assert.equal(unconfirmed, UNCONFIRMED);
+      assert.deepEqual(JSON.parse(host.store.get(`zvk.pendingBalancePurchase.${userId}`)).purchases, []);
+      await basic.getByText('CURRENT').waitFor();
+      assert.equal(await buyLabel(basic), 'Extend for $4.99 from balance');
+      assert.deepEqual(errors, []);
+    });
+  }
+
+  it('a refused purchase bought again gets a new request id; one answered 5xx is sent again as itself', async () => {
+    const { page, userId, errors } = await signedIn();
+    await env.panel.control('PATCH', `/accounts/${userId}`, { balance_minor: 2000 });
+    await openFromHome(page, 'plans');
+    const basic = page.getByRole('region', { name: 'Basic', exact: true });
+    const confirm = page.getByRole('dialog', { name: 'Confirm payment' });
+    const failures = [
+      { reply: { status: 409, body: { detail: 'The account balance is not enabled' } }, label: 'Pay $4.99 from balance' },
+      { reply: { status: 502, bodyText: '<html>Bad gateway</html>' }, label: BEING_CHECKED },
+    ];
+    const seen = [];
+    for (const { reply } of failures) {
+      await basic.locator('.buy').click();
+      await env.panel.script({ method: 'POST', path: BUY, ...reply });
+      await confirm.getByRole('button', { name: /^Pay / }).click();
+      await confirm.getByRole('alert').waitFor();
+      await confirm.getByRole('button', { name: 'Cancel' }).click();
+      seen.push(await buyLabel(basic));
+    }
+    await basic.locator('.buy').click();
+    await confirm.getByRole('button', { name: /^Pay / }).click();
+    await page.getByText('Payment confirmed. Your plan has been activated.').waitFor();
+    const ids = (await env.panel.requests(BUY)).map((r) => r.body.request_id);
+    assert.equal(ids.length, 3);
+    assert.notEqual(ids[1], ids[0], 'a refused purchase started again is a new one');
+    assert.equal(ids[2], ids[1], 'one answered 502 is sent again as itself');
+    assert.deepEqual(seen, failures.map((f) => f.label));
+    assert.equal((await balanceAndExpiry(userId)).balance, 2000 - 499);
+    assert.deepEqual(errors, []);
+  });
+
   it('plans: a read slower than 9 s gives the time-out text', async () => {
     await env.panel.script({ method: 'GET', path: `${ACCOUNT}/payments/balance`, delayMs: 11000, passThrough: true });
     const { page } = await signedIn();

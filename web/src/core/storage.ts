@@ -49,6 +49,8 @@ export const KEYS = {
   autoRecoveryCode: 'zvk.autoRecoveryCode',
   autoLegacyAccount: 'zvk.autoLegacyAccount',
   autoBootstrapPending: 'zvk.autoBootstrapPending',
+  // + "." + user id: balance purchases whose outcome is not known yet
+  pendingBalancePurchase: 'zvk.pendingBalancePurchase',
   rememberIdentifier: 'zvk.remember.identifier',
   rememberPassword: 'zvk.remember.password',
   rememberFlag: 'zvk.remember.flag',

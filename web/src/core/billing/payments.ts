@@ -276,6 +276,15 @@ export function newPurchaseRequestId(): string {
   return `app-${randomUuid()}`;
 }
 
+// The checks made before any request, also for a caller that records the purchase first.
+export function checkPurchase(request: { planTier: string; durationDays: number }): { tier: string; days: number } {
+  const tier = (request.planTier ?? '').trim();
+  if (!tier) throw new Error('Choose a plan');
+  const days = Math.trunc(Number(request.durationDays));
+  if (!(days >= 7 && days <= 3650)) throw new Error('Invalid subscription duration');
+  return { tier, days };
+}
+
 export async function purchaseWithBalance(request: {
   planTier: string;
   durationDays: number;
@@ -283,10 +292,7 @@ export async function purchaseWithBalance(request: {
   requestId?: string;
   signal?: AbortSignal;
 }): Promise<BalancePurchaseResult> {
-  const tier = (request.planTier ?? '').trim();
-  if (!tier) throw new Error('Choose a plan');
-  const days = Math.trunc(Number(request.durationDays));
-  if (!(days >= 7 && days <= 3650)) throw new Error('Invalid subscription duration');
+  const { tier, days } = checkPurchase(request);
   const promo = (request.promoCode ?? '').trim();
   const requestId = (request.requestId ?? '').trim() || newPurchaseRequestId();
   const item = asItem(

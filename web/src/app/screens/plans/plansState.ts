@@ -2,8 +2,8 @@ import { reactive } from 'vue';
 import {
   balanceShortfall,
   currentPanelOrigin,
+  emptyPendingPurchases,
   emptyPendingTopups,
-  endedWithoutAnswer,
   userFailureText,
   fetchBalance,
   fetchDisplayRates,
@@ -12,24 +12,22 @@ import {
   fetchSubscription,
   httpStatusOf,
   isActivePlan,
-  newPurchaseRequestId,
   planCatalogKey,
-  purchaseWithBalance,
   readPlanCatalog,
   savePlanCatalog,
   setAutoRenew,
   type AccountBalance,
   type DisplayRates,
   type PaymentProvider,
+  type PendingPurchases,
   type PendingTopups,
   type PlanOffer,
   type PricingTier,
   type SubscriptionInfo,
-  PANEL_CALL_LIMIT_MS,
-  withTimeLimit,
 } from '@tessaline/core';
 import { displayPrice, planPeriods, selectedPeriod } from './pricing';
 import { useAuthStore } from '../../stores/auth';
+import { pendingPurchaseOf, settlePurchasesByRead } from './pendingPurchase';
 
 export const DISPLAY_CURRENCY_KEY = 'tessaline.displayCurrency';
 export const BILLING_TIMEOUT_MS = 9000;
@@ -70,6 +68,9 @@ export function createPlansState(userId: string) {
     shortfall: null as number | null,
     pending: { ...emptyPendingTopups, invoices: [] } as PendingTopups,
     pendingLoaded: false,
+    // balance purchases whose outcome is not known (stored per account)
+    pendingPurchases: emptyPendingPurchases() as PendingPurchases,
+    purchasesLoaded: false,
     gone: false,
   });
 }
@@ -112,10 +113,13 @@ export function affordable(state: PlansState, plan: PlanOffer): boolean {
   }
 }
 
+export const PURCHASE_BEING_CHECKED = 'Payment being checked · Check again';
+
 export function purchaseLabel(state: PlansState, plan: PlanOffer): string {
   if (!state.pricesLoaded) return 'Checking current prices…';
   const period = selectedPeriod(plan, state.periodChoice);
   if (!period) return 'Plan unavailable';
+  if (pendingPurchaseOf(state, plan.id, period.days)) return PURCHASE_BEING_CHECKED;
   if (affordable(state, plan)) {
     return `${isCurrentActivePlan(state, plan) ? 'Extend for' : 'Pay'} ${price(state, period.priceUsd)} from balance`;
   }
@@ -124,11 +128,16 @@ export function purchaseLabel(state: PlansState, plan: PlanOffer): string {
 
 export function purchaseDisabled(state: PlansState, plan: PlanOffer): boolean {
   const period = selectedPeriod(plan, state.periodChoice);
-  if (!state.pricesLoaded || !period || period.priceUsd <= 0 || state.busy) return true;
+  if (!state.pricesLoaded || !state.purchasesLoaded || !period || state.busy) return true;
+  // the earlier purchase is sent again as itself, whatever the balance now says
+  if (pendingPurchaseOf(state, plan.id, period.days)) return false;
+  if (period.priceUsd <= 0) return true;
   return !affordable(state, plan) && !topupPossible(state);
 }
 
 export function showPurchaseButton(state: PlansState, plan: PlanOffer): boolean {
+  const period = selectedPeriod(plan, state.periodChoice);
+  if (period && pendingPurchaseOf(state, plan.id, period.days)) return true;
   return !(isCurrentActivePlan(state, plan) && state.subscription?.auto_renew === true);
 }
 
@@ -189,6 +198,7 @@ export async function loadBilling(state: PlansState): Promise<void> {
     if (!(plan.id in state.periodChoice)) state.periodChoice[plan.id] = planPeriods(plan)[0]?.days ?? 30;
   }
   if (!state.providers.some((p) => p.id === state.providerId)) state.providerId = state.providers[0]?.id ?? '';
+  await settlePurchasesByRead(state);
 }
 
 export async function refreshBilling(state: PlansState): Promise<void> {
@@ -214,96 +224,6 @@ export async function refreshBilling(state: PlansState): Promise<void> {
 export function setDisplayCurrency(state: PlansState, code: string): void {
   state.displayCurrency = code;
   localStorage.setItem(DISPLAY_CURRENCY_KEY, code);
-}
-
-// Opens the top-up dialog for a shortfall (the purchase road) — see the top-up actions.
-export type OpenTopupForShortfall = (shortfall: number) => void;
-
-export function startPurchase(state: PlansState, plan: PlanOffer, openForShortfall: OpenTopupForShortfall): void {
-  if (state.busy || !state.pendingLoaded || !state.pricesLoaded) return;
-  const period = selectedPeriod(plan, state.periodChoice);
-  if (!period || period.priceUsd <= 0) return;
-  const shortfall = shortfallOf(state, period);
-  if (shortfall > 0) {
-    state.statusMessage = `Your balance is ${price(state, shortfall)} short. Add funds to continue.`;
-    if (topupPossible(state)) openForShortfall(shortfall);
-    return;
-  }
-  state.confirmError = '';
-  state.confirmation = {
-    planId: plan.id,
-    planName: plan.name,
-    days: period.days,
-    priceUsd: period.priceUsd,
-    requestId: newPurchaseRequestId(),
-    isRenewal: isCurrentActivePlan(state, plan),
-  };
-}
-
-export const PURCHASE_CHECK = {
-  pauseMs: 1000,
-  limitMs: PANEL_CALL_LIMIT_MS,
-};
-export const PURCHASE_UNCONFIRMED =
-  'The payment is not confirmed yet. Press Pay to check again: it is sent as the same payment, so you are not charged twice.';
-
-// A purchase without an answer may have been carried out: it is only ever sent again with its
-// own request id, which the panel carries out at most once. One limit covers the first sending
-// and every resend.
-async function sendPurchase(state: PlansState, confirmation: PurchaseConfirmation): Promise<void> {
-  try {
-    await withTimeLimit('The panel', PURCHASE_CHECK.limitMs, async (signal) => {
-      for (;;) {
-        try {
-          await purchaseWithBalance({
-            planTier: confirmation.planId,
-            durationDays: confirmation.days,
-            requestId: confirmation.requestId,
-            signal,
-          });
-          return;
-        } catch (failure) {
-          if (!endedWithoutAnswer(failure) || signal.aborted || state.gone) throw failure;
-          state.confirmChecking = true;
-          await new Promise((resolve) => setTimeout(resolve, PURCHASE_CHECK.pauseMs));
-          if (signal.aborted) throw failure;
-        }
-      }
-    });
-  } catch (failure) {
-    throw endedWithoutAnswer(failure) ? new Error(PURCHASE_UNCONFIRMED) : failure;
-  }
-}
-
-export async function confirmPurchase(state: PlansState): Promise<void> {
-  const confirmation = state.confirmation;
-  if (!confirmation || state.busy || !state.pricesLoaded) return;
-  state.busy = true;
-  state.statusMessage = '';
-  state.confirmError = '';
-  try {
-    await sendPurchase(state, confirmation);
-    state.confirmation = null;
-    state.statusMessage = confirmation.isRenewal
-      ? 'Payment confirmed. Your plan has been extended.'
-      : 'Payment confirmed. Your plan has been activated.';
-    try {
-      await loadBilling(state);
-    } catch {
-      state.statusMessage = 'Payment confirmed. Refresh this page to load your updated plan.';
-    }
-  } catch (failure) {
-    // the dialog stays with the same request id, so paying again cannot charge twice
-    state.confirmError = userFailureText(failure, 'Please try again.');
-  } finally {
-    state.confirmChecking = false;
-    state.busy = false;
-  }
-}
-
-export function dropConfirmation(state: PlansState): void {
-  if (state.busy) return;
-  state.confirmation = null;
 }
 
 // Automatic renewal rows.

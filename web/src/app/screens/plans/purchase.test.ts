@@ -13,7 +13,7 @@ async function confirmedPurchase(...replies: Reply[]) {
   const { fake } = await freshCore({ storage: new MemoryStorage({ 'zvk.token': 't' }) });
   fake.reply(PURCHASE, ...replies);
   setActivePinia(createPinia());
-  const plans = await import('./plansState');
+  const plans = { ...(await import('./plansState')), ...(await import('./purchase')) };
   plans.PURCHASE_CHECK.pauseMs = 10;
   plans.PURCHASE_CHECK.limitMs = 400;
   const state = plans.createPlansState('9');

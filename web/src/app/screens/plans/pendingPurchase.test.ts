@@ -1,0 +1,164 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { createPinia, setActivePinia } from 'pinia';
+
+// the desktop's protected store, as the Plans screen reaches it
+const host = new Map<string, string>();
+let failWrites = false;
+vi.mock('../../host', () => ({
+  invoke: async (command: string, args: { key: string; value?: string }) => {
+    if (command === 'secure_get') return host.get(args.key) ?? null;
+    if (failWrites) throw { code: 'storage', data: { message: 'disk full' } };
+    if (command === 'secure_set') host.set(args.key, args.value as string);
+    if (command === 'secure_remove') host.delete(args.key);
+    return null;
+  },
+  listen: async () => () => {},
+}));
+
+import { freshCore, MemoryStorage, type Reply } from '../../../test/fakes';
+
+const PURCHASE = 'POST /client-portal/payments/balance/purchase';
+const KEY = 'zvk.pendingBalancePurchase.9';
+const DAY = 86_400_000;
+const never: Reply = () => new Promise<Response>(() => {});
+const BASIC = {
+  id: 'basic',
+  name: 'Basic',
+  price: '$5',
+  per: 'per month',
+  features: [],
+  popular: false,
+  priceMonthlyUsd: 4.99,
+  pricingTiers: [{ days: 30, priceUsd: 4.99, label: '1 month' }],
+};
+const TRIAL = {
+  tier: 'trial',
+  name: null,
+  status: 'active',
+  expiry_date: new Date(Date.now() + 5 * DAY).toISOString(),
+  auto_renew: false,
+  auto_renew_source: null,
+  auto_renew_duration_days: null,
+  max_devices: 1,
+  is_expired: false,
+};
+
+async function plansScreen() {
+  const env = await freshCore({ storage: new MemoryStorage({ 'zvk.token': 't' }) });
+  setActivePinia(createPinia());
+  const plans = { ...(await import('./plansState')), ...(await import('./purchase')) };
+  const pending = await import('./pendingPurchase');
+  plans.PURCHASE_CHECK.pauseMs = 10;
+  plans.PURCHASE_CHECK.limitMs = 300;
+  // a screen of the given account, opened with the plans read
+  const open = async (userId = '9') => {
+    const state = plans.createPlansState(userId);
+    Object.assign(state, {
+      plans: [BASIC],
+      subscription: { ...TRIAL },
+      balance: { enabled: true, currency: 'USD', availableMinor: 2000, transactions: [] },
+      providers: [{ id: 'card', name: 'Card', type: 'card', tier: 'paid', configured: true }],
+      periodChoice: { basic: 30 },
+      pricesLoaded: true,
+      pendingLoaded: true,
+    });
+    await pending.loadPendingPurchases(state);
+    return state;
+  };
+  const buy = async (state: Awaited<ReturnType<typeof open>>) => {
+    plans.startPurchase(state, state.plans[0], () => {});
+    await plans.confirmPurchase(state);
+  };
+  const sentIds = () =>
+    env.fake.requests.filter((_r, i) => env.fake.paths()[i] === PURCHASE).map((r) => (r.body as { request_id: string }).request_id);
+  return { ...env, plans, open, buy, sentIds };
+}
+
+describe('a balance purchase whose outcome is unknown', () => {
+  beforeEach(() => {
+    host.clear();
+    failWrites = false;
+  });
+
+  it.each([
+    { name: 'no answer within the limit', reply: never, unknown: true },
+    { name: 'a broken connection until the limit', reply: new TypeError('Failed to fetch'), unknown: true },
+    { name: 'a 503', reply: { status: 503, body: { detail: 'try later' } }, unknown: true },
+    { name: "a proxy's 504", reply: { status: 504, raw: '<html>Gateway Time-out</html>' }, unknown: true },
+    { name: 'an answer that cannot be read', reply: { status: 200, raw: '{"status":' }, unknown: true },
+    { name: 'a refusal (402)', reply: { status: 402, body: { detail: 'Insufficient balance' } }, unknown: false },
+    { name: 'a refusal (409)', reply: { status: 409, body: { detail: 'The account balance is not enabled' } }, unknown: false },
+  ])('ending with $name, it is bought again on another visit as itself only when unknown', async ({ reply, unknown }) => {
+    const { plans, open, buy, sentIds, fake } = await plansScreen();
+    fake.reply(PURCHASE, reply);
+    await buy(await open());
+    const [first] = sentIds();
+    expect(JSON.parse(host.get(KEY)!).purchases.map((p: { requestId: string }) => p.requestId)).toEqual(unknown ? [first] : []);
+
+    // the screen was left (or the page restarted): a new visit reads what was kept
+    fake.reply(PURCHASE, { status: 200, body: { status: 'completed', balance: { available_minor: 1501 } } });
+    const again = await open();
+    expect(plans.purchaseLabel(again, BASIC)).toBe(unknown ? plans.PURCHASE_BEING_CHECKED : 'Pay $4.99 from balance');
+    plans.startPurchase(again, BASIC, () => {});
+    expect(again.confirmError).toBe(unknown ? plans.PURCHASE_UNCONFIRMED : '');
+    await plans.confirmPurchase(again);
+    const ids = sentIds();
+    expect(ids[ids.length - 1] === first).toBe(unknown);
+    // an answer ends it
+    expect(JSON.parse(host.get(KEY)!).purchases).toEqual([]);
+    expect(again.statusMessage).toMatch(/^Payment confirmed\./);
+  });
+
+  it('is kept for its own account only', async () => {
+    const { plans, open, buy, fake } = await plansScreen();
+    fake.reply(PURCHASE, never);
+    await buy(await open('9'));
+    const other = await open('8');
+    expect(other.pendingPurchases.purchases).toEqual([]);
+    expect(plans.purchaseLabel(other, BASIC)).toBe('Pay $4.99 from balance');
+    expect(plans.purchaseLabel(await open('9'), BASIC)).toBe(plans.PURCHASE_BEING_CHECKED);
+  });
+
+  it('is not sent when it cannot be recorded first', async () => {
+    const { plans, open, sentIds, fake } = await plansScreen();
+    fake.reply(PURCHASE, { status: 200, body: { status: 'completed' } });
+    const state = await open();
+    failWrites = true;
+    plans.startPurchase(state, BASIC, () => {});
+    await plans.confirmPurchase(state);
+    expect(sentIds()).toEqual([]);
+    expect(state.confirmError).toBe('disk full');
+    expect(state.confirmation).not.toBeNull();
+  });
+
+  it.each([
+    { name: 'carried out (expiry a period on, balance down by the price)', tier: 'basic', days: 30, balance: 1501, ends: true },
+    { name: 'not carried out yet', tier: 'trial', days: 5, balance: 2000, ends: false },
+    { name: 'the balance down for something else', tier: 'trial', days: 5, balance: 1000, ends: false },
+  ])('a read that shows it $name ends it: $ends', async ({ tier, days, balance, ends }) => {
+    const { plans, open, buy, fake } = await plansScreen();
+    fake.reply(PURCHASE, never);
+    await buy(await open());
+    fake.reply('GET /client-portal/subscription/plans', { status: 200, body: [{ tier: 'basic', name: 'Basic', price_monthly_usd: 4.99, pricing_tiers: [{ days: 30, price_usd: 4.99 }] }] });
+    fake.reply('GET /client-portal/subscription', { status: 200, body: { tier, status: 'active', expiry_date: new Date(Date.now() + days * DAY).toISOString() } });
+    fake.reply('GET /client-portal/payments/balance', { status: 200, body: { enabled: true, available_minor: balance } });
+    fake.reply('GET /client-portal/payments/display-rates', { status: 200, body: { rates: {} } });
+    fake.reply('GET /client-portal/payments/providers', { status: 200, body: [{ id: 'card', configured: true }] });
+    const state = await open();
+    await plans.loadBilling(state);
+    expect(JSON.parse(host.get(KEY)!).purchases).toHaveLength(ends ? 0 : 1);
+    expect(plans.purchaseLabel(state, BASIC)).toBe(ends ? 'Extend for $4.99 from balance' : plans.PURCHASE_BEING_CHECKED);
+    expect(state.statusMessage).toBe(ends ? 'Payment confirmed. Your plan has been activated.' : '');
+  });
+
+  it('a record that cannot be read keeps purchases disabled', async () => {
+    const { plans, open, sentIds } = await plansScreen();
+    host.set(KEY, '{"version":1,"purchases":[{"planId":"basic"}]}');
+    const state = await open();
+    expect(state.statusMessage).toBe('Saved payment could not be read. Please contact Help Desk.');
+    expect(plans.purchaseDisabled(state, BASIC)).toBe(true);
+    plans.startPurchase(state, BASIC, () => {});
+    expect(state.confirmation).toBeNull();
+    expect(sentIds()).toEqual([]);
+  });
+});

@@ -1,0 +1,78 @@
+import {
+  addPendingPurchase,
+  parsePendingPurchases,
+  pendingPurchaseFor,
+  pendingPurchasesKey,
+  purchasesCarriedOut,
+  removePendingPurchases,
+  userFailureText,
+  type PendingPurchase,
+  type PendingPurchases,
+} from '@tessaline/core';
+import { desktopSecureStorage } from '../../seams/secureStorage';
+import type { PlansState } from './plansState';
+
+// The purchases of this account whose outcome is not known, kept in the protected store beside
+// the pending checkouts, so that leaving the screen or restarting the page does not turn one
+// into a new purchase.
+
+export function purchaseConfirmedText(isRenewal: boolean): string {
+  return isRenewal ? 'Payment confirmed. Your plan has been extended.' : 'Payment confirmed. Your plan has been activated.';
+}
+
+export function pendingPurchaseOf(state: PlansState, planId: string, days: number): PendingPurchase | undefined {
+  return pendingPurchaseFor(state.pendingPurchases, planId, days);
+}
+
+// Read, change and write back the stored record, so that a screen left while its purchase was
+// under way and the next one do not undo each other's changes.
+async function updatePurchases(state: PlansState, change: (record: PendingPurchases) => PendingPurchases): Promise<void> {
+  if (!state.userId) {
+    state.pendingPurchases = change(state.pendingPurchases);
+    return;
+  }
+  const key = pendingPurchasesKey(state.userId);
+  const record = change(parsePendingPurchases(await desktopSecureStorage.getItem(key)));
+  await desktopSecureStorage.setItem(key, JSON.stringify(record));
+  state.pendingPurchases = record;
+}
+
+// Before it is sent: a purchase that cannot be recorded is not sent.
+export function rememberPurchase(state: PlansState, purchase: PendingPurchase): Promise<void> {
+  return updatePurchases(state, (record) => addPendingPurchase(record, purchase));
+}
+
+export async function forgetPurchases(state: PlansState, requestIds: string[]): Promise<void> {
+  try {
+    await updatePurchases(state, (record) => removePendingPurchases(record, requestIds));
+  } catch {
+    // this visit still knows it ended; a later one sends it again as itself
+    state.pendingPurchases = removePendingPurchases(state.pendingPurchases, requestIds);
+  }
+}
+
+// After a read of the plan and the balance: a purchase it shows carried out has ended.
+export async function settlePurchasesByRead(state: PlansState): Promise<void> {
+  if (!state.purchasesLoaded || !state.pricesLoaded) return;
+  const ended = purchasesCarriedOut(state.pendingPurchases, state.subscription, state.balance);
+  if (ended.length === 0) return;
+  const ids = ended.map((p) => p.requestId);
+  await forgetPurchases(state, ids);
+  state.statusMessage = purchaseConfirmedText(ended[ended.length - 1].isRenewal);
+  if (state.confirmation && ids.includes(state.confirmation.requestId)) state.confirmation = null;
+}
+
+// After the first load. A record that cannot be read keeps every purchase disabled.
+export async function loadPendingPurchases(state: PlansState): Promise<void> {
+  try {
+    if (state.userId) {
+      const text = await desktopSecureStorage.getItem(pendingPurchasesKey(state.userId));
+      if (state.gone) return;
+      state.pendingPurchases = parsePendingPurchases(text);
+    }
+    state.purchasesLoaded = true;
+    await settlePurchasesByRead(state);
+  } catch (failure) {
+    state.statusMessage = userFailureText(failure, 'Please try again.');
+  }
+}

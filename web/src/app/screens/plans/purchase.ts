@@ -1,0 +1,144 @@
+import {
+  checkPurchase,
+  endedWithoutAnswer,
+  newPurchaseRequestId,
+  purchaseFailure,
+  purchaseWithBalance,
+  userFailureText,
+  withTimeLimit,
+  PANEL_CALL_LIMIT_MS,
+  type PlanOffer,
+} from '@tessaline/core';
+import { selectedPeriod } from './pricing';
+import { forgetPurchases, pendingPurchaseOf, purchaseConfirmedText, rememberPurchase } from './pendingPurchase';
+import {
+  isCurrentActivePlan,
+  loadBilling,
+  price,
+  shortfallOf,
+  topupPossible,
+  type PlansState,
+  type PurchaseConfirmation,
+} from './plansState';
+
+// Buying a plan period from the balance: the confirmation dialog and its sending.
+
+// Opens the top-up dialog for a shortfall (the purchase road) — see the top-up actions.
+export type OpenTopupForShortfall = (shortfall: number) => void;
+
+export function startPurchase(state: PlansState, plan: PlanOffer, openForShortfall: OpenTopupForShortfall): void {
+  if (state.busy || !state.pendingLoaded || !state.purchasesLoaded || !state.pricesLoaded) return;
+  const period = selectedPeriod(plan, state.periodChoice);
+  if (!period) return;
+  const pending = pendingPurchaseOf(state, plan.id, period.days);
+  if (pending) {
+    // not known to have ended: only ever sent again as itself
+    state.confirmError = PURCHASE_UNCONFIRMED;
+    state.confirmation = {
+      planId: plan.id,
+      planName: plan.name,
+      days: pending.days,
+      priceUsd: pending.priceUsd,
+      requestId: pending.requestId,
+      isRenewal: pending.isRenewal,
+    };
+    return;
+  }
+  if (period.priceUsd <= 0) return;
+  const shortfall = shortfallOf(state, period);
+  if (shortfall > 0) {
+    state.statusMessage = `Your balance is ${price(state, shortfall)} short. Add funds to continue.`;
+    if (topupPossible(state)) openForShortfall(shortfall);
+    return;
+  }
+  state.confirmError = '';
+  state.confirmation = {
+    planId: plan.id,
+    planName: plan.name,
+    days: period.days,
+    priceUsd: period.priceUsd,
+    requestId: newPurchaseRequestId(),
+    isRenewal: isCurrentActivePlan(state, plan),
+  };
+}
+
+export const PURCHASE_CHECK = {
+  pauseMs: 1000,
+  limitMs: PANEL_CALL_LIMIT_MS,
+};
+export const PURCHASE_UNCONFIRMED =
+  'The payment is not confirmed yet. Press Pay to check again: it is sent again as the same payment.';
+
+// A purchase without an answer may have been carried out: it is only ever sent again with its
+// own request id. One limit covers the first sending and every resend.
+async function sendPurchase(state: PlansState, confirmation: PurchaseConfirmation): Promise<void> {
+  try {
+    await withTimeLimit('The panel', PURCHASE_CHECK.limitMs, async (signal) => {
+      for (;;) {
+        try {
+          await purchaseWithBalance({
+            planTier: confirmation.planId,
+            durationDays: confirmation.days,
+            requestId: confirmation.requestId,
+            signal,
+          });
+          return;
+        } catch (failure) {
+          if (!endedWithoutAnswer(failure) || signal.aborted || state.gone) throw failure;
+          state.confirmChecking = true;
+          await new Promise((resolve) => setTimeout(resolve, PURCHASE_CHECK.pauseMs));
+          if (signal.aborted) throw failure;
+        }
+      }
+    });
+  } catch (failure) {
+    // an answer that could not be read is no answer either
+    throw endedWithoutAnswer(failure) || failure instanceof SyntaxError ? new Error(PURCHASE_UNCONFIRMED) : failure;
+  }
+}
+
+export async function confirmPurchase(state: PlansState): Promise<void> {
+  const confirmation = state.confirmation;
+  if (!confirmation || state.busy || !state.pricesLoaded) return;
+  state.busy = true;
+  state.statusMessage = '';
+  state.confirmError = '';
+  const { requestId } = confirmation;
+  try {
+    checkPurchase({ planTier: confirmation.planId, durationDays: confirmation.days });
+    // recorded before it is sent, so that a restart in the middle still knows it
+    if (!state.pendingPurchases.purchases.some((p) => p.requestId === requestId)) {
+      await rememberPurchase(state, {
+        planId: confirmation.planId,
+        days: confirmation.days,
+        requestId,
+        priceUsd: confirmation.priceUsd,
+        isRenewal: confirmation.isRenewal,
+        sentAt: Date.now(),
+        balanceMinor: state.balance?.availableMinor ?? 0,
+        expiry: state.subscription?.expiry_date ?? null,
+      });
+    }
+    await sendPurchase(state, confirmation);
+    await forgetPurchases(state, [requestId]);
+    state.confirmation = null;
+    state.statusMessage = purchaseConfirmedText(confirmation.isRenewal);
+    try {
+      await loadBilling(state);
+    } catch {
+      state.statusMessage = 'Payment confirmed. Refresh this page to load your updated plan.';
+    }
+  } catch (failure) {
+    // A refusal has ended it. Otherwise it stays recorded; the dialog keeps the same request id.
+    if (purchaseFailure(failure) === 'refused') await forgetPurchases(state, [requestId]);
+    state.confirmError = userFailureText(failure, 'Please try again.');
+  } finally {
+    state.confirmChecking = false;
+    state.busy = false;
+  }
+}
+
+export function dropConfirmation(state: PlansState): void {
+  if (state.busy) return;
+  state.confirmation = null;
+}

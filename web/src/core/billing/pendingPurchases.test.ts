@@ -1,0 +1,116 @@
+import { describe, expect, it } from 'vitest';
+import { DeviceNotAuthorizedError, PanelHttpError } from '../errors';
+import { TimeLimitError } from '../timeLimit';
+import type { SubscriptionInfo } from '../subscription';
+import type { AccountBalance } from './payments';
+import {
+  UNREADABLE_PURCHASE,
+  addPendingPurchase,
+  parsePendingPurchases,
+  pendingPurchaseFor,
+  pendingPurchasesKey,
+  purchaseCarriedOut,
+  purchaseFailure,
+  purchasesCarriedOut,
+  removePendingPurchases,
+  type PendingPurchase,
+} from './pendingPurchases';
+
+const DAY = 86_400_000;
+const SENT = Date.parse('2030-03-01T12:00:00Z');
+const OLD_EXPIRY = '2030-03-10T00:00:00Z';
+
+const basic: PendingPurchase = {
+  planId: 'basic',
+  days: 30,
+  requestId: 'app-1',
+  priceUsd: 4.99,
+  isRenewal: false,
+  sentAt: SENT,
+  balanceMinor: 2000,
+  expiry: null,
+};
+
+function read(tier: string, expiryMs: number, availableMinor: number): [SubscriptionInfo, AccountBalance] {
+  const sub = {
+    tier,
+    name: null,
+    status: 'active',
+    expiry_date: new Date(expiryMs).toISOString(),
+    auto_renew: false,
+    auto_renew_source: null,
+    auto_renew_duration_days: null,
+    max_devices: 3,
+    is_expired: false,
+  } satisfies SubscriptionInfo;
+  return [sub, { enabled: true, currency: 'USD', availableMinor, transactions: [] }];
+}
+
+describe('the stored purchases whose outcome is unknown', () => {
+  it('are kept per account, one per plan and period', () => {
+    expect(pendingPurchasesKey('7')).toBe('zvk.pendingBalancePurchase.7');
+    let record = parsePendingPurchases(null);
+    record = addPendingPurchase(record, basic);
+    record = addPendingPurchase(record, { ...basic, days: 90, requestId: 'app-2' });
+    // the same plan and period again replaces the earlier entry
+    record = addPendingPurchase(record, { ...basic, requestId: 'app-3' });
+    expect(record.purchases.map((p) => p.requestId)).toEqual(['app-2', 'app-3']);
+    expect(pendingPurchaseFor(record, 'basic', 30)?.requestId).toBe('app-3');
+    expect(pendingPurchaseFor(record, 'pro', 30)).toBeUndefined();
+    const stored = parsePendingPurchases(JSON.stringify(record));
+    expect(stored).toEqual(record);
+    expect(removePendingPurchases(stored, ['app-3']).purchases.map((p) => p.requestId)).toEqual(['app-2']);
+  });
+
+  it.each([
+    ['not JSON', '{'],
+    ['another version', JSON.stringify({ version: 2, purchases: [] })],
+    ['no list', JSON.stringify({ version: 1 })],
+    ['an entry without its request id', JSON.stringify({ version: 1, purchases: [{ ...basic, requestId: ' ' }] })],
+    ['an entry with a period that is text', JSON.stringify({ version: 1, purchases: [{ ...basic, days: '30' }] })],
+    ['an entry without its balance', JSON.stringify({ version: 1, purchases: [{ ...basic, balanceMinor: undefined }] })],
+  ])('a record with %s is not read as empty', (_name, text) => {
+    // an unreadable record could hide a purchase that would then be bought as a new one
+    expect(() => parsePendingPurchases(text)).toThrow(UNREADABLE_PURCHASE);
+  });
+
+  it.each([
+    ['no answer within the limit', new TimeLimitError('The panel', 20000), 'unknown'],
+    ['a broken connection', new TypeError('Failed to fetch'), 'unknown'],
+    ['an answer that could not be read', new SyntaxError('Unexpected end of JSON input'), 'unknown'],
+    ['500', new PanelHttpError(500, '/p', '', 'HTTP 500'), 'unknown'],
+    ["a proxy's 502", new PanelHttpError(502, '/p', '<html>', 'HTTP 502'), 'unknown'],
+    ["a proxy's 504", new PanelHttpError(504, '/p', '', 'HTTP 504'), 'unknown'],
+    ['400', new PanelHttpError(400, '/p', '', 'HTTP 400'), 'refused'],
+    ['401', new PanelHttpError(401, '/p', '', 'HTTP 401'), 'refused'],
+    ['402', new PanelHttpError(402, '/p', '', 'HTTP 402'), 'refused'],
+    ['a device not authorised', new DeviceNotAuthorizedError('PC'), 'refused'],
+    ['422', new PanelHttpError(422, '/p', '', 'HTTP 422'), 'refused'],
+  ])('a send that ended with %s is %s', (_name, failure, kind) => {
+    expect(purchaseFailure(failure)).toBe(kind);
+  });
+
+  const cases: Array<{ name: string; purchase: PendingPurchase; read: [SubscriptionInfo, AccountBalance]; done: boolean }> = [
+    { name: 'a new plan: expiry a period after the sending, balance down by the price', purchase: basic, read: read('basic', SENT + 30 * DAY + 25_000, 1501), done: true },
+    { name: 'a new plan with more spent meanwhile', purchase: basic, read: read('basic', SENT + 30 * DAY, 1000), done: true },
+    { name: 'an extension: a period after the old expiry', purchase: { ...basic, isRenewal: true, expiry: OLD_EXPIRY }, read: read('basic', Date.parse(OLD_EXPIRY) + 30 * DAY, 1501), done: true },
+    { name: 'a panel clock a few minutes behind', purchase: basic, read: read('basic', SENT + 30 * DAY - 300_000, 1501), done: true },
+    { name: 'not carried out yet', purchase: basic, read: read('trial', SENT + 5 * DAY, 2000), done: false },
+    { name: 'the expiry moved but the balance did not', purchase: basic, read: read('basic', SENT + 30 * DAY, 2000), done: false },
+    { name: 'the balance down but the expiry did not move', purchase: { ...basic, isRenewal: true, expiry: OLD_EXPIRY }, read: read('basic', Date.parse(OLD_EXPIRY), 1501), done: false },
+    { name: 'an extension moved by less than its period', purchase: { ...basic, isRenewal: true, expiry: OLD_EXPIRY }, read: read('basic', SENT + 30 * DAY, 1501), done: false },
+    { name: 'another plan', purchase: basic, read: read('pro', SENT + 30 * DAY, 1501), done: false },
+  ];
+  it.each(cases)('a read shows it carried out: $name → $done', ({ purchase, read: [sub, balance], done }) => {
+    expect(purchaseCarriedOut(purchase, sub, balance)).toBe(done);
+  });
+
+  it('a read ends neither of two purchases of one plan, and a purchase of another plan only by its own plan', () => {
+    const [sub, balance] = read('basic', SENT + 90 * DAY, 0);
+    const two = { version: 1 as const, purchases: [basic, { ...basic, days: 90, requestId: 'app-2', priceUsd: 13.49 }] };
+    expect(purchasesCarriedOut(two, sub, balance)).toEqual([]);
+    const mixed = { version: 1 as const, purchases: [basic, { ...basic, planId: 'pro', requestId: 'app-3' }] };
+    expect(purchasesCarriedOut(mixed, sub, balance).map((p) => p.requestId)).toEqual(['app-1']);
+    expect(purchasesCarriedOut(mixed, null, balance)).toEqual([]);
+  });
+});

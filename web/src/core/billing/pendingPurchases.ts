@@ -1,0 +1,140 @@
+import { endedWithoutAnswer } from './payments';
+import { httpStatusOf } from '../errors';
+import { KEYS } from '../storage';
+import type { AccountBalance } from './payments';
+import type { SubscriptionInfo } from '../subscription';
+
+// A balance purchase whose outcome is not known: it was sent and got no answer, or a 5xx one. It
+// is kept (with what the account looked like when it was sent) so that buying the same plan and
+// period again sends it again under its own request id, never as a second purchase.
+export interface PendingPurchase {
+  planId: string;
+  days: number;
+  requestId: string;
+  priceUsd: number;
+  isRenewal: boolean;
+  sentAt: number;
+  balanceMinor: number;
+  expiry: string | null;
+}
+
+export interface PendingPurchases {
+  version: 1;
+  purchases: PendingPurchase[];
+}
+
+export type PurchaseFailure = 'refused' | 'unknown';
+
+export const PENDING_PURCHASE_PREFIX = `${KEYS.pendingBalancePurchase}.`;
+export const UNREADABLE_PURCHASE = 'Saved payment could not be read. Please contact Help Desk.';
+
+export function pendingPurchasesKey(userId: string): string {
+  return PENDING_PURCHASE_PREFIX + userId;
+}
+
+export function emptyPendingPurchases(): PendingPurchases {
+  return { version: 1, purchases: [] };
+}
+
+function entryOf(value: unknown): PendingPurchase {
+  const raw = value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+  const text = (v: unknown) => (typeof v === 'string' ? v.trim() : '');
+  const finite = (v: unknown) => typeof v === 'number' && Number.isFinite(v);
+  if (
+    !raw ||
+    !text(raw.planId) ||
+    !text(raw.requestId) ||
+    !Number.isInteger(raw.days) ||
+    !finite(raw.priceUsd) ||
+    typeof raw.isRenewal !== 'boolean' ||
+    !finite(raw.sentAt) ||
+    !Number.isSafeInteger(raw.balanceMinor) ||
+    (raw.expiry !== null && typeof raw.expiry !== 'string')
+  ) {
+    throw new Error(UNREADABLE_PURCHASE);
+  }
+  return {
+    planId: text(raw.planId),
+    days: raw.days as number,
+    requestId: text(raw.requestId),
+    priceUsd: raw.priceUsd as number,
+    isRenewal: raw.isRenewal,
+    sentAt: raw.sentAt as number,
+    balanceMinor: raw.balanceMinor as number,
+    expiry: raw.expiry as string | null,
+  };
+}
+
+// A record that cannot be read is an error rather than an empty list: a purchase it held could
+// otherwise be bought again as a new one.
+export function parsePendingPurchases(text: string | null | undefined): PendingPurchases {
+  if (text === null || text === undefined || text.trim() === '') return emptyPendingPurchases();
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    throw new Error(UNREADABLE_PURCHASE);
+  }
+  const record = value && typeof value === 'object' ? (value as Record<string, unknown>) : null;
+  if (!record || record.version !== 1 || !Array.isArray(record.purchases)) throw new Error(UNREADABLE_PURCHASE);
+  return { version: 1, purchases: record.purchases.map(entryOf) };
+}
+
+// One purchase per plan and period: that is what buying it again looks up.
+export function pendingPurchaseFor(record: PendingPurchases, planId: string, days: number): PendingPurchase | undefined {
+  return record.purchases.find((p) => p.planId === planId && p.days === days);
+}
+
+export function addPendingPurchase(record: PendingPurchases, purchase: PendingPurchase): PendingPurchases {
+  const others = record.purchases.filter(
+    (p) => p.requestId !== purchase.requestId && !(p.planId === purchase.planId && p.days === purchase.days),
+  );
+  return { version: 1, purchases: [...others, purchase] };
+}
+
+export function removePendingPurchases(record: PendingPurchases, requestIds: Iterable<string>): PendingPurchases {
+  const gone = new Set(requestIds);
+  return { version: 1, purchases: record.purchases.filter((p) => !gone.has(p.requestId)) };
+}
+
+// What a failed send tells of the purchase: refused by the panel (a 4xx answer), or unknown (no
+// answer, a 5xx answer — a proxy's included — or an answer that could not be read).
+export function purchaseFailure(failure: unknown): PurchaseFailure {
+  if (endedWithoutAnswer(failure)) return 'unknown';
+  const status = httpStatusOf(failure);
+  return status !== null && status >= 400 && status < 500 ? 'refused' : 'unknown';
+}
+
+const DAY_MS = 86_400_000;
+// the page's and the panel's clocks may differ this much
+const CLOCK_SLACK_MS = 3_600_000;
+
+// A read shows the purchase carried out when the plan is its tier, the expiry has moved by its
+// period (from the old expiry for an extension, else from when it was sent) and the balance is
+// down by its price. A read that does not show both proves nothing: the purchase may still land.
+export function purchaseCarriedOut(
+  purchase: PendingPurchase,
+  subscription: SubscriptionInfo | null,
+  balance: AccountBalance | null,
+): boolean {
+  if (!subscription || !balance || subscription.tier !== purchase.planId || !subscription.expiry_date) return false;
+  const expiry = Date.parse(subscription.expiry_date);
+  const before = purchase.isRenewal && purchase.expiry !== null ? Date.parse(purchase.expiry) : purchase.sentAt;
+  if (!Number.isFinite(expiry) || !Number.isFinite(before)) return false;
+  if (expiry < before + purchase.days * DAY_MS - CLOCK_SLACK_MS) return false;
+  return balance.availableMinor <= purchase.balanceMinor - Math.round(purchase.priceUsd * 100);
+}
+
+// The purchases a read shows carried out. Two of one plan cannot be told apart by a read (either
+// could have moved the expiry), so those end only by an answer.
+export function purchasesCarriedOut(
+  record: PendingPurchases,
+  subscription: SubscriptionInfo | null,
+  balance: AccountBalance | null,
+): PendingPurchase[] {
+  return record.purchases.filter(
+    (p) =>
+      record.purchases.every((other) => other === p || other.planId !== p.planId) &&
+      purchaseCarriedOut(p, subscription, balance),
+  );
+}
