@@ -267,6 +267,9 @@ describe('the install step after a start with the panel up', () => {
       const failed = (await env.panel.requests('/client-portal/**')).filter((r) => r.scripted || r.dropped);
       assert.ok(failed.length > 0, 'the failing request was sent');
       assert.deepEqual(errors, []);
+      await page.waitForTimeout(400);
+      await mkdir(SHOTS_DIR, { recursive: true });
+      await page.screenshot({ path: join(SHOTS_DIR, `install-${failing.replaceAll(' ', '-')}.png`) });
 
       // the panel is back: the same toggle connects
       await env.panel.control('DELETE', '/scripts');
