@@ -221,3 +221,60 @@ describe('connect after a start without the panel', () => {
     });
   }
 });
+
+// A start with the panel up, then the panel fails one of the install step's requests: the words
+// name what failed (no answer, or the panel's error), never the device slot nor the browser's
+// own "Failed to fetch".
+const DURING_INSTALL = {
+  'the device list and creation dropped': { path: '/client-portal/devices', drop: true },
+  'the device list and creation stalled': { path: '/client-portal/devices', delayMs: STALL, passThrough: true },
+  'the device list and creation answering 503': { path: '/client-portal/devices', status: 503 },
+  'the server switch dropped': { method: 'POST', path: '/client-portal/devices/*/switch-server', drop: true },
+  'the configuration dropped': { method: 'GET', path: '/client-portal/devices/*/config/*', drop: true },
+  'the server list dropped': { method: 'GET', path: '/client-portal/servers', drop: true },
+};
+
+describe('the install step after a start with the panel up', () => {
+  const env = environmentForSuite();
+
+  // A connect before makes the slot known, so only the install step asks for it again (and no
+  // server switch is sent for the region connected before).
+  const cases = [
+    { failing: 'the device list and creation dropped', connectedBefore: true, text: SILENT },
+    { failing: 'the device list and creation stalled', connectedBefore: true, text: SILENT, waitMs: 24000 },
+    { failing: 'the device list and creation answering 503', connectedBefore: true, text: PANEL_ERROR },
+    { failing: 'the server switch dropped', connectedBefore: false, text: SILENT },
+    { failing: 'the configuration dropped', connectedBefore: true, text: SILENT },
+    { failing: 'the server list dropped', connectedBefore: false, text: SILENT },
+  ];
+  for (const { failing, connectedBefore, text, waitMs = 8000 } of cases) {
+    it(`${failing}, ${connectedBefore ? 'connected before' : 'never connected'}`, async () => {
+      const { page, host, errors } = await signedIn(env);
+      if (connectedBefore) {
+        await toggle(page).click();
+        await until(async () => (await statusText(page)) === 'Connected', { what: 'connected' });
+        await toggle(page).click();
+        await until(async () => (await statusText(page)) === 'Disconnected', { what: 'disconnected' });
+      }
+      const installs = host.callsOf('tunnel_install_config').length;
+      await env.panel.control('DELETE', '/requests');
+      await env.panel.script({ ...DURING_INSTALL[failing], persistent: true });
+      await toggle(page).click();
+      await until(async () => (await statusText(page)) === 'Not connected', { timeoutMs: waitMs, what: 'the connect to end' });
+      assert.equal(await subText(page), text);
+      assert.equal(await page.locator('.toast').count(), 0);
+      assert.equal(host.callsOf('tunnel_install_config').length, installs);
+      const failed = (await env.panel.requests('/client-portal/**')).filter((r) => r.scripted || r.dropped);
+      assert.ok(failed.length > 0, 'the failing request was sent');
+      assert.deepEqual(errors, []);
+      await page.waitForTimeout(400);
+      await mkdir(SHOTS_DIR, { recursive: true });
+      await page.screenshot({ path: join(SHOTS_DIR, `install-${failing.replaceAll(' ', '-')}.png`) });
+
+      // the panel is back: the same toggle connects
+      await env.panel.control('DELETE', '/scripts');
+      await toggle(page).click();
+      await until(async () => (await statusText(page)) === 'Connected', { timeoutMs: 8000, what: 'connected once the panel answers' });
+    });
+  }
+});

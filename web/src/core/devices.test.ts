@@ -144,7 +144,8 @@ describe('resolveSlot and the slot failure table', () => {
     { name: 'a 409 without an own slot', create: { status: 409, body: { detail: 'full' } }, list: othersOnly, ensure: null, resolve: 'limit', keysAfterResolve: null },
     { name: 'device_limit in a 422 body', create: { status: 422, body: { detail: 'device_limit reached' } }, list: othersOnly, ensure: null, resolve: 'limit', keysAfterResolve: null },
     { name: 'a 400 without an own slot', create: { status: 400, body: { detail: 'x' } }, list: { status: 200, body: [] }, ensure: null, resolve: 'none', keysAfterResolve: '12' },
-    { name: 'a 500 on a new installation', create: { status: 500, raw: 'oops' }, list: own, stored: false, ensure: null, resolve: 'none', keysAfterResolve: null },
+    // the creation failed: that, not "no slot", is what the panel said
+    { name: 'a 500 on a new installation', create: { status: 500, raw: 'oops' }, list: own, stored: false, ensure: null, resolve: 'HTTP 500 on /devices — oops', keysAfterResolve: null },
     { name: 'a 500 on a new installation takes a free slot', create: { status: 500, raw: 'oops' }, list: free, stored: false, ensure: 7, resolve: 7, keysAfterResolve: '7' },
     // a path or body that merely contains "409" or "400" is no refusal
     { name: 'digits in a 500 body are no refusal', create: { status: 500, body: { detail: 'trace 409 400' } }, list: own, ensure: 12, resolve: 12, keysAfterResolve: '12' },
@@ -171,6 +172,32 @@ describe('resolveSlot and the slot failure table', () => {
       // a desktop slot is labelled after its platform
       expect(fake.requests.find((r) => r.method === 'POST')?.body).toEqual({ label: 'Windows 07D4' });
     }
+  });
+
+  // The limit and "no slot" need the panel's answer to both the list and the creation; without
+  // it the failure is thrown and the slot keys stay.
+  const offline = new TypeError('Failed to fetch');
+  const failures: Array<{ name: string; create: Reply; list: Reply; thrown: unknown; status: number | null }> = [
+    { name: 'no answer at all', create: offline, list: offline, thrown: TypeError, status: null },
+    { name: 'server errors: the creation\'s is thrown', create: { status: 503, raw: '' }, list: { status: 502, raw: '' }, thrown: Error, status: 503 },
+    { name: 'a limit refusal, the list without an answer', create: { status: 409, body: { detail: 'device_limit: 1' } }, list: offline, thrown: TypeError, status: null },
+    { name: 'a limit refusal, the list with an error', create: { status: 409, body: { detail: 'device_limit: 1' } }, list: { status: 500, raw: '' }, thrown: Error, status: 500 },
+    { name: 'a 400 refusal, the list without an answer', create: { status: 400, body: { detail: 'x' } }, list: offline, thrown: TypeError, status: null },
+    { name: 'a creation without an id, the list with an error', create: { status: 204 }, list: { status: 503, raw: '' }, thrown: Error, status: 503 },
+  ];
+  it.each(failures)('resolveSlot: $name', async ({ create, list, thrown, status }) => {
+    const keys = { 'zvk.slotId': '12', 'zvk.currentDeviceSlotId': '12' };
+    const { core, fake, storage } = await freshCore({ storage: new MemoryStorage({ 'zvk.token': 't', ...keys }) });
+    core.setDeviceIdProvider(async () => INSTALL_ID);
+    fake.reply('POST /client-portal/devices', create);
+    fake.reply('GET /client-portal/devices', list);
+    const failure = await core.resolveSlot().then(() => null, (e: unknown) => e);
+    expect(failure).toBeInstanceOf(thrown);
+    expect(failure).not.toBeInstanceOf(core.DeviceLimitError);
+    expect(failure).not.toBeInstanceOf(core.NoDeviceSlotError);
+    expect(core.httpStatusOf(failure)).toBe(status);
+    expect(storage.values.get('zvk.slotId')).toBe('12');
+    expect(storage.values.get('zvk.currentDeviceSlotId')).toBe('12');
   });
 
   it('two creations at once send one request', async () => {

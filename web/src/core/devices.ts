@@ -76,10 +76,6 @@ function readDevices(): Promise<DeviceListing> {
   );
 }
 
-async function listDevices(): Promise<SlotDevice[] | null> {
-  return (await readDevices()).devices;
-}
-
 async function rememberSlot(id: unknown): Promise<void> {
   const value = String(id);
   await Promise.all([storage.setItem(KEYS.slotId, value), storage.setItem(KEYS.currentDeviceSlotId, value)]);
@@ -133,11 +129,16 @@ export async function ensureDevice(label?: string): Promise<string | number | nu
   return outcome.kind === 'slot' ? outcome.id : null;
 }
 
-// The slot for a configuration fetch: this installation's own, created or chosen.
-export async function resolveSlot(): Promise<string | number> {
+// The slot for a configuration fetch: this installation's own, created or chosen. The device
+// limit and "no slot" are said only when the panel answered both the list and the creation;
+// otherwise the failure itself is thrown, as it says nothing about the account's slots. An
+// aborted `signal` (the connect was given up) sends no creation after the list.
+export async function resolveSlot(signal?: AbortSignal): Promise<string | number> {
   const remembered = await storage.getItem(KEYS.slotId);
-  const devices = await listDevices();
+  const listing = await readDevices();
+  if (signal?.aborted) throw signal.reason;
   let limited = false;
+  let creationFailed: { failure: unknown } | null = null;
   try {
     const created = await postDevice();
     if (created && created.id !== undefined && created.id !== null) {
@@ -146,12 +147,15 @@ export async function resolveSlot(): Promise<string | number> {
     }
   } catch (failure) {
     limited = isDeviceLimitFailure(failure);
+    if (!isCreationRefused(failure)) creationFailed = { failure };
   }
-  const chosen = chooseSlot(devices, remembered, !limited);
+  const chosen = chooseSlot(listing.devices, remembered, !limited);
   if (chosen) {
     await rememberSlot(chosen.id);
     return Number(chosen.id);
   }
+  if (creationFailed) throw creationFailed.failure;
+  if ('failure' in listing) throw listing.failure;
   if (limited) {
     await forgetSlot();
     throw new DeviceLimitError();

@@ -439,3 +439,42 @@ describe('the connect road before the install', () => {
   });
 });
 
+
+describe('the install step', () => {
+  beforeEach(() => {
+    invoke.mockReset().mockResolvedValue(null);
+  });
+  afterEach(() => vi.useRealTimers());
+
+  const stall = (init?: RequestInit) =>
+    new Promise<Response>((_, reject) => init?.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError'))));
+  const offline = new TypeError('Failed to fetch');
+  const SILENT = 'The panel is not answering. Try again in a moment.';
+  const PANEL_503 = 'The panel could not complete the request (error 503). Try again in a moment.';
+
+  // The slot is known, so only the install step asks the panel: what failed is said, never the
+  // device slot, the device limit or the browser's own words. [case, replies, stage text, at the latest (ms)]
+  const installs: Array<[string, Record<string, unknown>, string, number]> = [
+    ['the device list and creation get no answer', { 'GET /client-portal/devices': offline, 'POST /client-portal/devices': offline }, SILENT, 1_000],
+    ['the device list and creation stall', { 'GET /client-portal/devices': stall, 'POST /client-portal/devices': stall }, SILENT, 20_000],
+    ['the device list and creation answer 503', { 'GET /client-portal/devices': { status: 503, raw: '' }, 'POST /client-portal/devices': { status: 503, raw: '<html>busy</html>' } }, PANEL_503, 1_000],
+    ['the creation answers 503, the list has only other computers', { 'GET /client-portal/devices': { status: 200, body: [OTHER_COMPUTER] }, 'POST /client-portal/devices': { status: 503, raw: '' } }, PANEL_503, 1_000],
+    ['the device limit, the list gets no answer', { 'GET /client-portal/devices': offline, 'POST /client-portal/devices': { status: 409, body: { detail: 'device_limit: 1' } } }, SILENT, 1_000],
+    ['the server list gets no answer', { 'GET /client-portal/servers': offline }, SILENT, 1_000],
+    ['the switch gets no answer', { 'POST /client-portal/devices/30/switch-server': offline }, SILENT, 1_000],
+    ['the switch stalls', { 'POST /client-portal/devices/30/switch-server': stall }, SILENT, 20_000],
+    ['the configuration gets no answer', { 'GET /client-portal/devices/30/config/1': offline }, SILENT, 1_000],
+  ];
+  it.each(installs)('%s', async (_name, replies, stage, limit) => {
+    const { conn, ui, fake, installs: installed } = await connStore({ stored: { 'zvk.slotId': '30', 'zvk.currentDeviceSlotId': '30' } });
+    await conn.loadRegions();
+    conn.currentSlotId = 30;
+    for (const [route, reply] of Object.entries(replies)) fake.reply(route, reply as never);
+    vi.useFakeTimers();
+    void conn.connect();
+    await vi.advanceTimersByTimeAsync(limit);
+    expect(conn).toMatchObject({ phase: 'error', stageText: stage });
+    expect(ui.error).toBeNull();
+    expect(installed).toEqual([]);
+  });
+});

@@ -40,7 +40,7 @@ import {
   regionsFailure,
   switchingText,
 } from './connTexts';
-import { isSilence, readPlan } from './connPlan';
+import { readPlan } from './connPlan';
 import { currentIntent, pageState, regionsForProtocol, sessionText, stopPoll } from './connState';
 
 export type ConnPhase = 'idle' | 'connecting' | 'connected' | 'disconnecting' | 'error';
@@ -284,7 +284,7 @@ export const useConnStore = defineStore('conn', {
       step.now = 'slot';
       const slot = await this.ensureSlot(isStale);
       if (isStale()) return { kind: 'stale' };
-      if (slot) return isSilence(slot.failure) ? { kind: 'silent' } : { kind: 'panelFailed', failure: slot.failure };
+      if (slot) return { kind: 'panelFailed', failure: slot.failure };
       if (this.currentSlotId === null) return { kind: 'noSlot' };
       step.now = 'region';
       const region = await this.regionForConnect(isStale);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { DeviceLimitError, DeviceNotAuthorizedError, NoDeviceSlotError, PanelHttpError, SwitchCooldownError } from '@tessaline/core';
+import { DeviceLimitError, DeviceNotAuthorizedError, NoDeviceSlotError, PanelHttpError, SwitchCooldownError, TimeLimitError } from '@tessaline/core';
 import { connectErrorText, regionsFailure } from './connTexts';
 
 const http = (status: number, body = '', path = '/devices/1/config/2') =>
@@ -20,6 +20,9 @@ describe('connect error texts', () => {
     // the request layer's own text never reaches the user
     ['a 500 with a detail', http(500, '{"detail":"Config generation failed"}', '/servers'), 'Config generation failed'],
     ['a command failure mentioning unauthorized', 'tunneld: unauthorized caller', 'tunneld: unauthorized caller'],
+    // no answer is the panel not answering, not the browser's words nor the limit's
+    ['a connection that failed or dropped', new TypeError('Failed to fetch'), 'The panel is not answering. Try again in a moment.'],
+    ['a call past its limit', new TimeLimitError('The panel', 20_000), 'The panel is not answering. Try again in a moment.'],
   ];
   it.each(cases)('%s', (_name, failure, text) => {
     expect(connectErrorText(failure)).toBe(text);

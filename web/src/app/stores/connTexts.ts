@@ -8,6 +8,7 @@ import {
   SwitchCooldownError,
   userFailureText,
 } from '@tessaline/core';
+import { isSilence } from './connPlan';
 
 // Texts of the connection store, and how a failure is told apart: by the typed error and the
 // reply's status, never by digits or words that happen to stand in a path or a server's body.
@@ -57,8 +58,11 @@ function isCooldown(failure: unknown): boolean {
   return status === 429 || status === 423;
 }
 
+// A panel call that got no answer (cut by its limit, or a connection that failed or dropped) is
+// the panel not answering, never the browser's own words; an answer is told by its status.
 export function connectErrorText(failure: unknown): string {
   if (failure === undefined || failure === null) return 'Connect failed.';
+  if (isSilence(failure)) return TEXT.panelSilent;
   if (isDeviceNotAuthorized(failure)) {
     return 'This install is not authorized for your active slot. Release it from another device first.';
   }

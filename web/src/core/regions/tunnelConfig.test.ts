@@ -124,6 +124,17 @@ describe('installRegionTunnel', () => {
     expect(fake.paths()).not.toContain('POST /client-portal/devices/30/switch-server');
     expect(installs).toEqual([]);
   });
+
+  it('a stalled device list: no slot is created once the connect has been given up', async () => {
+    const { core, fake } = await connectCore();
+    fake.reply('GET /client-portal/devices', () => new Promise<Response>(() => {}));
+    vi.useFakeTimers();
+    const outcome = core.installRegionTunnel(request).catch((e: Error) => e.message);
+    await vi.advanceTimersByTimeAsync(20_100);
+    expect(await outcome).toBe('The panel did not answer within 20 s');
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(fake.paths()).not.toContain('POST /client-portal/devices');
+  });
 });
 
 describe('listRegions', () => {

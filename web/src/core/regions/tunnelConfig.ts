@@ -109,7 +109,7 @@ function stopWhenAborted(signal: AbortSignal | undefined): void {
 // The configuration of this installation's slot for one server; an aborted `signal` stops it
 // between its calls.
 export async function fetchServerConfig(serverId: number, signal?: AbortSignal): Promise<TunnelConfigResult> {
-  const slot = await resolveSlot();
+  const slot = await resolveSlot(signal);
   stopWhenAborted(signal);
   await switchSlot(slot, serverId);
   stopWhenAborted(signal);
