@@ -169,6 +169,47 @@ describe('plans and top-up', () => {
     });
   }
 
+  it('a purchase without an answer stays being checked when another period of its plan is bought, and is charged once', async () => {
+    const { page, userId, errors } = await signedIn();
+    await page.clock.install();
+    await env.panel.control('PATCH', `/accounts/${userId}`, { balance_minor: 5000 });
+    await openFromHome(page, 'plans');
+    const basic = page.getByRole('region', { name: 'Basic', exact: true });
+    const confirm = page.getByRole('dialog', { name: 'Confirm payment' });
+    await basic.getByRole('button', { name: 'Pay $4.99 from balance' }).click();
+    await env.panel.script({ method: 'POST', path: BUY, delayMs: CARRY_OUT_MS, passThrough: true });
+    await confirm.getByRole('button', { name: /^Pay / }).click();
+    const sentAt = Date.now();
+    await until(async () => (await env.panel.requests(BUY)).length === 1, { what: 'the purchase sent' });
+    await page.clock.fastForward(PAGE_LIMIT_MS);
+    await confirm.getByRole('alert').waitFor();
+    await confirm.getByRole('button', { name: 'Cancel' }).click();
+
+    // three months of the same plan, answered: its charge and period are not the month's
+    await basic.getByRole('button', { name: '3 months' }).click();
+    await basic.getByRole('button', { name: 'Pay $13.49 from balance' }).click();
+    await confirm.getByRole('button', { name: /^Pay / }).click();
+    await page.getByText('Payment confirmed. Your plan has been activated.').waitFor();
+    await basic.getByRole('button', { name: '1 month' }).click();
+    const label = await buyLabel(basic);
+    await basic.locator('.buy').click();
+    await confirm.getByRole('button', { name: /^Pay / }).click();
+    await page.getByText(/^Payment confirmed\./).waitFor();
+    assert.ok(Date.now() - sentAt < CARRY_OUT_MS, 'bought again before the panel carried out the first sending');
+
+    await new Promise((resolve) => setTimeout(resolve, sentAt + CARRY_OUT_MS + 1000 - Date.now()));
+    const after = await balanceAndExpiry(userId);
+    assert.equal(after.balance, 5000 - 499 - 1349, 'the month charged once');
+    const added = after.expiry - sentAt;
+    assert.ok(added > 119 * 86_400_000 && added < 121 * 86_400_000, `one month and three added (${added / 86_400_000} days)`);
+    const ids = (await env.panel.requests(BUY)).map((r) => r.body.request_id);
+    assert.equal(ids.length, 3);
+    assert.notEqual(ids[1], ids[0]);
+    assert.equal(ids[2], ids[0], 'the month sent again as the same payment');
+    assert.equal(label, BEING_CHECKED);
+    assert.deepEqual(errors, []);
+  });
+
   it('a refused purchase bought again gets a new request id; one answered 5xx is sent again as itself', async () => {
     const { page, userId, errors } = await signedIn();
     await env.panel.control('PATCH', `/accounts/${userId}`, { balance_minor: 2000 });

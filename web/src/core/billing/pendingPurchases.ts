@@ -97,6 +97,18 @@ export function removePendingPurchases(record: PendingPurchases, requestIds: Ite
   return { version: 1, purchases: record.purchases.filter((p) => !gone.has(p.requestId)) };
 }
 
+// An answered purchase ends; the others must from now on show their own charge below the balance
+// it left, or a read would take its charge and its period for theirs.
+export function purchaseAnswered(record: PendingPurchases, requestId: string, balanceAfterMinor: number): PendingPurchases {
+  const after = Number.isFinite(balanceAfterMinor) ? Math.floor(balanceAfterMinor) : 0;
+  return {
+    version: 1,
+    purchases: record.purchases
+      .filter((p) => p.requestId !== requestId)
+      .map((p) => ({ ...p, balanceMinor: Math.min(p.balanceMinor, after) })),
+  };
+}
+
 // What a failed send tells of the purchase: refused by the panel (a 4xx answer), or unknown (no
 // answer, a 5xx answer — a proxy's included — or an answer that could not be read).
 export function purchaseFailure(failure: unknown): PurchaseFailure {

@@ -3,6 +3,7 @@ import {
   parsePendingPurchases,
   pendingPurchaseFor,
   pendingPurchasesKey,
+  purchaseAnswered,
   purchasesCarriedOut,
   removePendingPurchases,
   userFailureText,
@@ -40,6 +41,16 @@ async function updatePurchases(state: PlansState, change: (record: PendingPurcha
 // Before it is sent: a purchase that cannot be recorded is not sent.
 export function rememberPurchase(state: PlansState, purchase: PendingPurchase): Promise<void> {
   return updatePurchases(state, (record) => addPendingPurchase(record, purchase));
+}
+
+// An answer to a send of this purchase: it has ended, with the balance it left.
+export async function purchaseEnded(state: PlansState, requestId: string, balanceAfterMinor: number): Promise<void> {
+  const change = (record: PendingPurchases) => purchaseAnswered(record, requestId, balanceAfterMinor);
+  try {
+    await updatePurchases(state, change);
+  } catch {
+    state.pendingPurchases = change(state.pendingPurchases);
+  }
 }
 
 export async function forgetPurchases(state: PlansState, requestIds: string[]): Promise<void> {
