@@ -122,7 +122,7 @@ describe('plans and top-up', () => {
     return (await button.textContent()).trim();
   }
 
-  for (const again of ['after Cancel', 'after a restart of the page']) {
+  for (const again of ['after Cancel', 'after a restart of the page', 'after a restart of the page that cannot read the profile']) {
     it(`a purchase without an answer bought again from the card ${again} is charged once`, async () => {
       const { page, host, userId, errors } = await signedIn();
       await page.clock.install();
@@ -142,6 +142,11 @@ describe('plans and top-up', () => {
       if (again === 'after Cancel') {
         await confirm.getByRole('button', { name: 'Cancel' }).click();
       } else {
+        if (again.endsWith('cannot read the profile')) {
+          // as after a sign-in whose profile read failed: nothing cached, the account known only by its token
+          host.store.delete('zvk.user.v2');
+          await env.panel.script({ method: 'GET', path: `${ACCOUNT}/auth/me`, status: 503, body: { detail: 'busy' }, persistent: true });
+        }
         await page.reload();
         await openFromHome(page, 'plans');
       }
