@@ -215,6 +215,34 @@ describe('plans and top-up', () => {
     assert.deepEqual(errors, []);
   });
 
+  it('after a restart the card shows the period whose payment is being checked', async () => {
+    const { page, userId, errors } = await signedIn();
+    await page.clock.install();
+    await env.panel.control('PATCH', `/accounts/${userId}`, { balance_minor: 5000 });
+    await openFromHome(page, 'plans');
+    const basic = page.getByRole('region', { name: 'Basic', exact: true });
+    const confirm = page.getByRole('dialog', { name: 'Confirm payment' });
+    await basic.getByRole('button', { name: '3 months' }).click();
+    await basic.getByRole('button', { name: 'Pay $13.49 from balance' }).click();
+    await env.panel.script({ method: 'POST', path: BUY, delayMs: PAGE_LIMIT_MS + 5000, drop: true });
+    await confirm.getByRole('button', { name: /^Pay / }).click();
+    await until(async () => (await env.panel.requests(BUY)).length === 1, { what: 'the purchase sent' });
+    await page.clock.fastForward(PAGE_LIMIT_MS);
+    await confirm.getByRole('alert').waitFor();
+
+    await page.reload();
+    await openFromHome(page, 'plans');
+    assert.equal(await buyLabel(basic), BEING_CHECKED);
+    assert.equal(await basic.getByRole('button', { name: '3 months' }).getAttribute('aria-pressed'), 'true');
+    await basic.locator('.buy').click();
+    await confirm.getByRole('button', { name: /^Pay / }).click();
+    await page.getByText('Payment confirmed. Your plan has been activated.').waitFor();
+    const ids = (await env.panel.requests(BUY)).map((r) => r.body.request_id);
+    assert.deepEqual(ids, [ids[0], ids[0]]);
+    assert.equal((await balanceAndExpiry(userId)).balance, 5000 - 1349);
+    assert.deepEqual(errors, []);
+  });
+
   it('a refused purchase bought again gets a new request id; one answered 5xx is sent again as itself', async () => {
     const { page, userId, errors } = await signedIn();
     await env.panel.control('PATCH', `/accounts/${userId}`, { balance_minor: 2000 });

@@ -81,6 +81,8 @@ export async function loadPendingPurchases(state: PlansState): Promise<void> {
       if (state.gone) return;
       state.pendingPurchases = parsePendingPurchases(text);
     }
+    // each card shows the period whose payment is being checked rather than offer a new one
+    for (const purchase of state.pendingPurchases.purchases) state.periodChoice[purchase.planId] = purchase.days;
     state.purchasesLoaded = true;
     await settlePurchasesByRead(state);
   } catch (failure) {
