@@ -249,9 +249,10 @@ describe('plans and top-up', () => {
     await openFromHome(page, 'plans');
     const basic = page.getByRole('region', { name: 'Basic', exact: true });
     const confirm = page.getByRole('dialog', { name: 'Confirm payment' });
+    // what the dialog says: the refusal in the panel's words; a proxy's 502 not as a payment not made
     const failures = [
-      { reply: { status: 409, body: { detail: 'The account balance is not enabled' } }, label: 'Pay $4.99 from balance' },
-      { reply: { status: 502, bodyText: '<html>Bad gateway</html>' }, label: BEING_CHECKED },
+      { reply: { status: 409, body: { detail: 'The account balance is not enabled' } }, label: 'Pay $4.99 from balance', said: 'The account balance is not enabled' },
+      { reply: { status: 502, bodyText: '<html>Bad gateway</html>' }, label: BEING_CHECKED, said: UNCONFIRMED },
     ];
     const seen = [];
     for (const { reply } of failures) {
@@ -259,8 +260,9 @@ describe('plans and top-up', () => {
       await env.panel.script({ method: 'POST', path: BUY, ...reply });
       await confirm.getByRole('button', { name: /^Pay / }).click();
       await confirm.getByRole('alert').waitFor();
+      const said = (await confirm.getByRole('alert').textContent()).trim();
       await confirm.getByRole('button', { name: 'Cancel' }).click();
-      seen.push(await buyLabel(basic));
+      seen.push({ label: await buyLabel(basic), said });
     }
     await basic.locator('.buy').click();
     await confirm.getByRole('button', { name: /^Pay / }).click();
@@ -269,7 +271,7 @@ describe('plans and top-up', () => {
     assert.equal(ids.length, 3);
     assert.notEqual(ids[1], ids[0], 'a refused purchase started again is a new one');
     assert.equal(ids[2], ids[1], 'one answered 502 is sent again as itself');
-    assert.deepEqual(seen, failures.map((f) => f.label));
+    assert.deepEqual(seen, failures.map(({ label, said }) => ({ label, said })));
     assert.equal((await balanceAndExpiry(userId)).balance, 2000 - 499);
     assert.deepEqual(errors, []);
   });

@@ -2,7 +2,9 @@ import {
   checkPurchase,
   endedWithoutAnswer,
   newPurchaseRequestId,
+  panelReason,
   purchaseFailure,
+  PanelHttpError,
   purchaseWithBalance,
   userFailureText,
   withTimeLimit,
@@ -92,8 +94,10 @@ async function sendPurchase(state: PlansState, confirmation: PurchaseConfirmatio
       }
     });
   } catch (failure) {
-    // an answer that could not be read is no answer either
-    throw endedWithoutAnswer(failure) || failure instanceof SyntaxError ? new Error(PURCHASE_UNCONFIRMED) : failure;
+    // an answer that could not be read is no answer either, and a 5xx without a reason of the
+    // panel's own (a proxy's) must not read as if the payment had not been made
+    const unexplained = failure instanceof PanelHttpError && failure.status >= 500 && panelReason(failure) === null;
+    throw endedWithoutAnswer(failure) || failure instanceof SyntaxError || unexplained ? new Error(PURCHASE_UNCONFIRMED) : failure;
   }
 }
 
