@@ -276,6 +276,46 @@ describe('plans and top-up', () => {
     assert.deepEqual(errors, []);
   });
 
+  it('keyboard only: the confirmation takes the focus, keeps it through a purchase without an answer and gives it back', async () => {
+    const { page, userId, errors } = await signedIn();
+    await page.clock.install();
+    await env.panel.control('PATCH', `/accounts/${userId}`, { balance_minor: 2000 });
+    await openFromHome(page, 'plans');
+    const basic = page.getByRole('region', { name: 'Basic', exact: true });
+    const confirm = page.getByRole('dialog', { name: 'Confirm payment' });
+    const focused = () =>
+      page.evaluate(() => {
+        const active = document.activeElement;
+        const where = active?.closest('[role=dialog]') ? 'dialog' : active?.closest('section[aria-label]')?.getAttribute('aria-label') ?? 'page';
+        return `${where}: ${active?.getAttribute('aria-label') || active?.textContent?.trim() || active?.tagName}`;
+      });
+    await buyLabel(basic);
+    await basic.locator('.buy').focus();
+    await page.keyboard.press('Enter');
+    await confirm.waitFor();
+    const path = [];
+    for (let i = 0; i < 3; i++) {
+      await page.keyboard.press('Tab');
+      path.push(await focused());
+    }
+    assert.deepEqual(path, ['dialog: Close', 'dialog: Cancel', 'dialog: Pay $4.99']);
+
+    await env.panel.script({ method: 'POST', path: BUY, delayMs: PAGE_LIMIT_MS + 5000, drop: true });
+    await page.keyboard.press('Enter');
+    await until(async () => (await env.panel.requests(BUY)).length === 1, { what: 'the purchase sent' });
+    await page.clock.fastForward(PAGE_LIMIT_MS);
+    await confirm.getByRole('alert').waitFor();
+    assert.equal(await focused(), 'dialog: Pay $4.99', 'Pay has the focus again');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Enter');
+    await confirm.waitFor({ state: 'detached' });
+    assert.equal(await focused(), `Basic: ${BEING_CHECKED}`, 'the card has the focus again');
+    await page.keyboard.press('Enter');
+    await confirm.waitFor();
+    assert.equal((await confirm.getByRole('alert').textContent()).trim(), UNCONFIRMED);
+    assert.deepEqual(errors, []);
+  });
+
   it('plans: a read slower than 9 s gives the time-out text', async () => {
     await env.panel.script({ method: 'GET', path: `${ACCOUNT}/payments/balance`, delayMs: 11000, passThrough: true });
     const { page } = await signedIn();
