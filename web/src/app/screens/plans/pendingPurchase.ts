@@ -26,8 +26,17 @@ export function pendingPurchaseOf(state: PlansState, planId: string, days: numbe
 }
 
 // Read, change and write back the stored record, so that a screen left while its purchase was
-// under way and the next one do not undo each other's changes.
-async function updatePurchases(state: PlansState, change: (record: PendingPurchases) => PendingPurchases): Promise<void> {
+// under way and the next one do not undo each other's changes: one change at a time, or a read
+// and its write could straddle another's.
+let updates: Promise<unknown> = Promise.resolve();
+
+function updatePurchases(state: PlansState, change: (record: PendingPurchases) => PendingPurchases): Promise<void> {
+  const run = updates.then(() => applyChange(state, change));
+  updates = run.catch(() => {});
+  return run;
+}
+
+async function applyChange(state: PlansState, change: (record: PendingPurchases) => PendingPurchases): Promise<void> {
   if (!state.userId) {
     state.pendingPurchases = change(state.pendingPurchases);
     return;
