@@ -215,6 +215,44 @@ describe('plans and top-up', () => {
     assert.deepEqual(errors, []);
   });
 
+  it('a purchase without an answer sent again when the session has ended stays being checked, and is charged once', async () => {
+    const { page, userId, errors } = await signedIn();
+    await page.clock.install();
+    await env.panel.control('PATCH', `/accounts/${userId}`, { balance_minor: 2000 });
+    await openFromHome(page, 'plans');
+    const basic = page.getByRole('region', { name: 'Basic', exact: true });
+    const confirm = page.getByRole('dialog', { name: 'Confirm payment' });
+    await basic.getByRole('button', { name: 'Pay $4.99 from balance' }).click();
+    await env.panel.script({ method: 'POST', path: BUY, delayMs: CARRY_OUT_MS, passThrough: true });
+    await confirm.getByRole('button', { name: /^Pay / }).click();
+    const sentAt = Date.now();
+    await until(async () => (await env.panel.requests(BUY)).length === 1, { what: 'the purchase sent' });
+    await page.clock.fastForward(PAGE_LIMIT_MS);
+    await confirm.getByRole('alert').waitFor();
+
+    // sent again, it meets the end of the session, which says nothing of the purchase
+    await env.panel.script({ method: 'POST', path: BUY, status: 401, body: { detail: 'Not authenticated' } });
+    await confirm.getByRole('button', { name: /^Pay / }).click();
+    await until(async () => (await env.panel.requests(BUY)).length === 2, { what: 'the purchase sent again' });
+    await until(async () => !(await confirm.getByRole('button', { name: 'Cancel' }).isDisabled()), { what: 'the answer' });
+    const said = (await confirm.getByRole('alert').textContent()).trim();
+    await confirm.getByRole('button', { name: 'Cancel' }).click();
+    await until(async () => (await env.panel.requests(`${ACCOUNT}/auth/auto/resume`)).length === 1, { what: 'the session restored' });
+    const label = await buyLabel(basic);
+    await basic.locator('.buy').click();
+    await confirm.getByRole('button', { name: /^Pay / }).click();
+    await page.getByText('Payment confirmed. Your plan has been activated.').waitFor();
+    assert.ok(Date.now() - sentAt < CARRY_OUT_MS, 'bought again before the panel carried out the first sending');
+
+    await new Promise((resolve) => setTimeout(resolve, sentAt + CARRY_OUT_MS + 1000 - Date.now()));
+    assert.equal((await balanceAndExpiry(userId)).balance, 2000 - 499, 'charged once');
+    const ids = (await env.panel.requests(BUY)).map((r) => r.body.request_id);
+    assert.deepEqual(ids, [ids[0], ids[0], ids[0]]);
+    assert.equal(label, BEING_CHECKED);
+    assert.equal(said, UNCONFIRMED);
+    assert.deepEqual(errors, []);
+  });
+
   it('after a restart the card shows the period whose payment is being checked', async () => {
     const { page, userId, errors } = await signedIn();
     await page.clock.install();

@@ -94,9 +94,11 @@ async function sendPurchase(state: PlansState, confirmation: PurchaseConfirmatio
       }
     });
   } catch (failure) {
-    // an answer that could not be read is no answer either, and a 5xx without a reason of the
-    // panel's own (a proxy's) must not read as if the payment had not been made
-    const unexplained = failure instanceof PanelHttpError && failure.status >= 500 && panelReason(failure) === null;
+    // an answer that could not be read is no answer either, and one that leaves the outcome open
+    // without a reason of the panel's own (a proxy's 5xx, an ended session) must not read as if
+    // the payment had not been made
+    const unexplained =
+      failure instanceof PanelHttpError && purchaseFailure(failure) === 'unknown' && panelReason(failure) === null;
     throw endedWithoutAnswer(failure) || failure instanceof SyntaxError || unexplained ? new Error(PURCHASE_UNCONFIRMED) : failure;
   }
 }
