@@ -4,11 +4,11 @@ import {
   newPurchaseRequestId,
   panelReason,
   purchaseFailure,
-  PanelHttpError,
   purchaseWithBalance,
   userFailureText,
   withTimeLimit,
   PANEL_CALL_LIMIT_MS,
+  PanelHttpError,
   type BalancePurchaseResult,
   type PlanOffer,
 } from '@tessaline/core';
