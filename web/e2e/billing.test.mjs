@@ -122,7 +122,7 @@ describe('plans and top-up', () => {
     return (await button.textContent()).trim();
   }
 
-  for (const again of ['after Cancel', 'after a restart of the page']) {
+  for (const again of ['after Cancel', 'after a restart of the page', 'after a restart of the page that cannot read the profile']) {
     it(`a purchase without an answer bought again from the card ${again} is charged once`, async () => {
       const { page, host, userId, errors } = await signedIn();
       await page.clock.install();
@@ -142,6 +142,11 @@ describe('plans and top-up', () => {
       if (again === 'after Cancel') {
         await confirm.getByRole('button', { name: 'Cancel' }).click();
       } else {
+        if (again.endsWith('cannot read the profile')) {
+          // as after a sign-in whose profile read failed: nothing cached, the account known only by its token
+          host.store.delete('zvk.user.v2');
+          await env.panel.script({ method: 'GET', path: `${ACCOUNT}/auth/me`, status: 503, body: { detail: 'busy' }, persistent: true });
+        }
         await page.reload();
         await openFromHome(page, 'plans');
       }
@@ -169,15 +174,123 @@ describe('plans and top-up', () => {
     });
   }
 
+  it('a purchase without an answer stays being checked when another period of its plan is bought, and is charged once', async () => {
+    const { page, userId, errors } = await signedIn();
+    await page.clock.install();
+    await env.panel.control('PATCH', `/accounts/${userId}`, { balance_minor: 5000 });
+    await openFromHome(page, 'plans');
+    const basic = page.getByRole('region', { name: 'Basic', exact: true });
+    const confirm = page.getByRole('dialog', { name: 'Confirm payment' });
+    await basic.getByRole('button', { name: 'Pay $4.99 from balance' }).click();
+    await env.panel.script({ method: 'POST', path: BUY, delayMs: CARRY_OUT_MS, passThrough: true });
+    await confirm.getByRole('button', { name: /^Pay / }).click();
+    const sentAt = Date.now();
+    await until(async () => (await env.panel.requests(BUY)).length === 1, { what: 'the purchase sent' });
+    await page.clock.fastForward(PAGE_LIMIT_MS);
+    await confirm.getByRole('alert').waitFor();
+    await confirm.getByRole('button', { name: 'Cancel' }).click();
+
+    // three months of the same plan, answered: its charge and period are not the month's
+    await basic.getByRole('button', { name: '3 months' }).click();
+    await basic.getByRole('button', { name: 'Pay $13.49 from balance' }).click();
+    await confirm.getByRole('button', { name: /^Pay / }).click();
+    await page.getByText('Payment confirmed. Your plan has been activated.').waitFor();
+    await basic.getByRole('button', { name: '1 month' }).click();
+    const label = await buyLabel(basic);
+    await basic.locator('.buy').click();
+    await confirm.getByRole('button', { name: /^Pay / }).click();
+    await page.getByText(/^Payment confirmed\./).waitFor();
+    assert.ok(Date.now() - sentAt < CARRY_OUT_MS, 'bought again before the panel carried out the first sending');
+
+    await new Promise((resolve) => setTimeout(resolve, sentAt + CARRY_OUT_MS + 1000 - Date.now()));
+    const after = await balanceAndExpiry(userId);
+    assert.equal(after.balance, 5000 - 499 - 1349, 'the month charged once');
+    const added = after.expiry - sentAt;
+    assert.ok(added > 119 * 86_400_000 && added < 121 * 86_400_000, `one month and three added (${added / 86_400_000} days)`);
+    const ids = (await env.panel.requests(BUY)).map((r) => r.body.request_id);
+    assert.equal(ids.length, 3);
+    assert.notEqual(ids[1], ids[0]);
+    assert.equal(ids[2], ids[0], 'the month sent again as the same payment');
+    assert.equal(label, BEING_CHECKED);
+    assert.deepEqual(errors, []);
+  });
+
+  it('a purchase without an answer sent again when the session has ended stays being checked, and is charged once', async () => {
+    const { page, userId, errors } = await signedIn();
+    await page.clock.install();
+    await env.panel.control('PATCH', `/accounts/${userId}`, { balance_minor: 2000 });
+    await openFromHome(page, 'plans');
+    const basic = page.getByRole('region', { name: 'Basic', exact: true });
+    const confirm = page.getByRole('dialog', { name: 'Confirm payment' });
+    await basic.getByRole('button', { name: 'Pay $4.99 from balance' }).click();
+    await env.panel.script({ method: 'POST', path: BUY, delayMs: CARRY_OUT_MS, passThrough: true });
+    await confirm.getByRole('button', { name: /^Pay / }).click();
+    const sentAt = Date.now();
+    await until(async () => (await env.panel.requests(BUY)).length === 1, { what: 'the purchase sent' });
+    await page.clock.fastForward(PAGE_LIMIT_MS);
+    await confirm.getByRole('alert').waitFor();
+
+    // sent again, it meets the end of the session, which says nothing of the purchase
+    await env.panel.script({ method: 'POST', path: BUY, status: 401, body: { detail: 'Not authenticated' } });
+    await confirm.getByRole('button', { name: /^Pay / }).click();
+    await until(async () => (await env.panel.requests(BUY)).length === 2, { what: 'the purchase sent again' });
+    await until(async () => !(await confirm.getByRole('button', { name: 'Cancel' }).isDisabled()), { what: 'the answer' });
+    const said = (await confirm.getByRole('alert').textContent()).trim();
+    await confirm.getByRole('button', { name: 'Cancel' }).click();
+    await until(async () => (await env.panel.requests(`${ACCOUNT}/auth/auto/resume`)).length === 1, { what: 'the session restored' });
+    const label = await buyLabel(basic);
+    await basic.locator('.buy').click();
+    await confirm.getByRole('button', { name: /^Pay / }).click();
+    await page.getByText('Payment confirmed. Your plan has been activated.').waitFor();
+    assert.ok(Date.now() - sentAt < CARRY_OUT_MS, 'bought again before the panel carried out the first sending');
+
+    await new Promise((resolve) => setTimeout(resolve, sentAt + CARRY_OUT_MS + 1000 - Date.now()));
+    assert.equal((await balanceAndExpiry(userId)).balance, 2000 - 499, 'charged once');
+    const ids = (await env.panel.requests(BUY)).map((r) => r.body.request_id);
+    assert.deepEqual(ids, [ids[0], ids[0], ids[0]]);
+    assert.equal(label, BEING_CHECKED);
+    assert.equal(said, UNCONFIRMED);
+    assert.deepEqual(errors, []);
+  });
+
+  it('after a restart the card shows the period whose payment is being checked', async () => {
+    const { page, userId, errors } = await signedIn();
+    await page.clock.install();
+    await env.panel.control('PATCH', `/accounts/${userId}`, { balance_minor: 5000 });
+    await openFromHome(page, 'plans');
+    const basic = page.getByRole('region', { name: 'Basic', exact: true });
+    const confirm = page.getByRole('dialog', { name: 'Confirm payment' });
+    await basic.getByRole('button', { name: '3 months' }).click();
+    await basic.getByRole('button', { name: 'Pay $13.49 from balance' }).click();
+    await env.panel.script({ method: 'POST', path: BUY, delayMs: PAGE_LIMIT_MS + 5000, drop: true });
+    await confirm.getByRole('button', { name: /^Pay / }).click();
+    await until(async () => (await env.panel.requests(BUY)).length === 1, { what: 'the purchase sent' });
+    await page.clock.fastForward(PAGE_LIMIT_MS);
+    await confirm.getByRole('alert').waitFor();
+
+    await page.reload();
+    await openFromHome(page, 'plans');
+    assert.equal(await buyLabel(basic), BEING_CHECKED);
+    assert.equal(await basic.getByRole('button', { name: '3 months' }).getAttribute('aria-pressed'), 'true');
+    await basic.locator('.buy').click();
+    await confirm.getByRole('button', { name: /^Pay / }).click();
+    await page.getByText('Payment confirmed. Your plan has been activated.').waitFor();
+    const ids = (await env.panel.requests(BUY)).map((r) => r.body.request_id);
+    assert.deepEqual(ids, [ids[0], ids[0]]);
+    assert.equal((await balanceAndExpiry(userId)).balance, 5000 - 1349);
+    assert.deepEqual(errors, []);
+  });
+
   it('a refused purchase bought again gets a new request id; one answered 5xx is sent again as itself', async () => {
     const { page, userId, errors } = await signedIn();
     await env.panel.control('PATCH', `/accounts/${userId}`, { balance_minor: 2000 });
     await openFromHome(page, 'plans');
     const basic = page.getByRole('region', { name: 'Basic', exact: true });
     const confirm = page.getByRole('dialog', { name: 'Confirm payment' });
+    // what the dialog says: the refusal in the panel's words; a proxy's 502 not as a payment not made
     const failures = [
-      { reply: { status: 409, body: { detail: 'The account balance is not enabled' } }, label: 'Pay $4.99 from balance' },
-      { reply: { status: 502, bodyText: '<html>Bad gateway</html>' }, label: BEING_CHECKED },
+      { reply: { status: 409, body: { detail: 'The account balance is not enabled' } }, label: 'Pay $4.99 from balance', said: 'The account balance is not enabled' },
+      { reply: { status: 502, bodyText: '<html>Bad gateway</html>' }, label: BEING_CHECKED, said: UNCONFIRMED },
     ];
     const seen = [];
     for (const { reply } of failures) {
@@ -185,8 +298,9 @@ describe('plans and top-up', () => {
       await env.panel.script({ method: 'POST', path: BUY, ...reply });
       await confirm.getByRole('button', { name: /^Pay / }).click();
       await confirm.getByRole('alert').waitFor();
+      const said = (await confirm.getByRole('alert').textContent()).trim();
       await confirm.getByRole('button', { name: 'Cancel' }).click();
-      seen.push(await buyLabel(basic));
+      seen.push({ label: await buyLabel(basic), said });
     }
     await basic.locator('.buy').click();
     await confirm.getByRole('button', { name: /^Pay / }).click();
@@ -195,8 +309,48 @@ describe('plans and top-up', () => {
     assert.equal(ids.length, 3);
     assert.notEqual(ids[1], ids[0], 'a refused purchase started again is a new one');
     assert.equal(ids[2], ids[1], 'one answered 502 is sent again as itself');
-    assert.deepEqual(seen, failures.map((f) => f.label));
+    assert.deepEqual(seen, failures.map(({ label, said }) => ({ label, said })));
     assert.equal((await balanceAndExpiry(userId)).balance, 2000 - 499);
+    assert.deepEqual(errors, []);
+  });
+
+  it('keyboard only: the confirmation takes the focus, keeps it through a purchase without an answer and gives it back', async () => {
+    const { page, userId, errors } = await signedIn();
+    await page.clock.install();
+    await env.panel.control('PATCH', `/accounts/${userId}`, { balance_minor: 2000 });
+    await openFromHome(page, 'plans');
+    const basic = page.getByRole('region', { name: 'Basic', exact: true });
+    const confirm = page.getByRole('dialog', { name: 'Confirm payment' });
+    const focused = () =>
+      page.evaluate(() => {
+        const active = document.activeElement;
+        const where = active?.closest('[role=dialog]') ? 'dialog' : active?.closest('section[aria-label]')?.getAttribute('aria-label') ?? 'page';
+        return `${where}: ${active?.getAttribute('aria-label') || active?.textContent?.trim() || active?.tagName}`;
+      });
+    await buyLabel(basic);
+    await basic.locator('.buy').focus();
+    await page.keyboard.press('Enter');
+    await confirm.waitFor();
+    const path = [];
+    for (let i = 0; i < 3; i++) {
+      await page.keyboard.press('Tab');
+      path.push(await focused());
+    }
+    assert.deepEqual(path, ['dialog: Close', 'dialog: Cancel', 'dialog: Pay $4.99']);
+
+    await env.panel.script({ method: 'POST', path: BUY, delayMs: PAGE_LIMIT_MS + 5000, drop: true });
+    await page.keyboard.press('Enter');
+    await until(async () => (await env.panel.requests(BUY)).length === 1, { what: 'the purchase sent' });
+    await page.clock.fastForward(PAGE_LIMIT_MS);
+    await confirm.getByRole('alert').waitFor();
+    assert.equal(await focused(), 'dialog: Pay $4.99', 'Pay has the focus again');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Enter');
+    await confirm.waitFor({ state: 'detached' });
+    assert.equal(await focused(), `Basic: ${BEING_CHECKED}`, 'the card has the focus again');
+    await page.keyboard.press('Enter');
+    await confirm.waitFor();
+    assert.equal((await confirm.getByRole('alert').textContent()).trim(), UNCONFIRMED);
     assert.deepEqual(errors, []);
   });
 

@@ -161,9 +161,8 @@ export function errorMessage(failure: unknown, fallback = ''): string {
 
 const PANEL_TEXT_LIMIT = 240;
 
-// What the user reads of a panel refusal: its own "detail" (or "message") when that is plain
-// text, else a sentence; the request layer's "HTTP 500 on /servers — {…}" is for the log only.
-export function panelFailureText(failure: PanelHttpError): string {
+// The panel's own "detail" (or "message") of a refusal when that is plain text, else null.
+export function panelReason(failure: PanelHttpError): string | null {
   let parsed: unknown;
   try {
     parsed = JSON.parse(failure.body);
@@ -172,8 +171,13 @@ export function panelFailureText(failure: PanelHttpError): string {
   }
   const fields = parsed && typeof parsed === 'object' ? (parsed as Record<string, unknown>) : {};
   const detail = [fields.detail, fields.message].find((v) => typeof v === 'string' && v.trim() !== '') as string | undefined;
-  if (detail) return detail.trim().slice(0, PANEL_TEXT_LIMIT);
-  return `The panel could not complete the request (error ${failure.status}). Try again in a moment.`;
+  return detail ? detail.trim().slice(0, PANEL_TEXT_LIMIT) : null;
+}
+
+// What the user reads of a panel refusal: its own reason, else a sentence; the request layer's
+// "HTTP 500 on /servers — {…}" is for the log only.
+export function panelFailureText(failure: PanelHttpError): string {
+  return panelReason(failure) ?? `The panel could not complete the request (error ${failure.status}). Try again in a moment.`;
 }
 
 // errorMessage, with panel refusals told in the panel's words or a plain sentence.

@@ -9,6 +9,7 @@ import {
   parsePendingPurchases,
   pendingPurchaseFor,
   pendingPurchasesKey,
+  purchaseAnswered,
   purchaseCarriedOut,
   purchaseFailure,
   purchasesCarriedOut,
@@ -82,7 +83,9 @@ describe('the stored purchases whose outcome is unknown', () => {
     ["a proxy's 502", new PanelHttpError(502, '/p', '<html>', 'HTTP 502'), 'unknown'],
     ["a proxy's 504", new PanelHttpError(504, '/p', '', 'HTTP 504'), 'unknown'],
     ['400', new PanelHttpError(400, '/p', '', 'HTTP 400'), 'refused'],
-    ['401', new PanelHttpError(401, '/p', '', 'HTTP 401'), 'refused'],
+    ['an ended session (401), given before the purchase is looked at', new PanelHttpError(401, '/p', '', 'HTTP 401'), 'unknown'],
+    ['408', new PanelHttpError(408, '/p', '', 'HTTP 408'), 'unknown'],
+    ['429', new PanelHttpError(429, '/p', '', 'HTTP 429'), 'unknown'],
     ['402', new PanelHttpError(402, '/p', '', 'HTTP 402'), 'refused'],
     ['a device not authorised', new DeviceNotAuthorizedError('PC'), 'refused'],
     ['422', new PanelHttpError(422, '/p', '', 'HTTP 422'), 'refused'],
@@ -112,5 +115,18 @@ describe('the stored purchases whose outcome is unknown', () => {
     const mixed = { version: 1 as const, purchases: [basic, { ...basic, planId: 'pro', requestId: 'app-3' }] };
     expect(purchasesCarriedOut(mixed, sub, balance).map((p) => p.requestId)).toEqual(['app-1']);
     expect(purchasesCarriedOut(mixed, null, balance)).toEqual([]);
+  });
+
+  it('a purchase answered meanwhile is not taken for one still unknown', () => {
+    // one month without an answer, then three months of the same plan bought and answered
+    const threeMonths = { ...basic, days: 90, requestId: 'app-2', priceUsd: 13.49 };
+    const record = purchaseAnswered(addPendingPurchase(addPendingPurchase(parsePendingPurchases(null), basic), threeMonths), 'app-2', 651);
+    expect(record.purchases.map((p) => [p.requestId, p.balanceMinor])).toEqual([['app-1', 651]]);
+    // its charge and its period alone do not end the month
+    expect(purchasesCarriedOut(record, ...read('basic', SENT + 90 * DAY, 651))).toEqual([]);
+    // the month carried out as well does
+    expect(purchasesCarriedOut(record, ...read('basic', SENT + 120 * DAY, 152)).map((p) => p.requestId)).toEqual(['app-1']);
+    // an answer without a balance leaves the others to be ended by their own answer only
+    expect(purchaseAnswered(record, 'app-9', Number.NaN).purchases[0].balanceMinor).toBe(0);
   });
 });

@@ -97,12 +97,29 @@ export function removePendingPurchases(record: PendingPurchases, requestIds: Ite
   return { version: 1, purchases: record.purchases.filter((p) => !gone.has(p.requestId)) };
 }
 
-// What a failed send tells of the purchase: refused by the panel (a 4xx answer), or unknown (no
-// answer, a 5xx answer — a proxy's included — or an answer that could not be read).
+// An answered purchase ends; the others must from now on show their own charge below the balance
+// it left, or a read would take its charge and its period for theirs.
+export function purchaseAnswered(record: PendingPurchases, requestId: string, balanceAfterMinor: number): PendingPurchases {
+  const after = Number.isFinite(balanceAfterMinor) ? Math.floor(balanceAfterMinor) : 0;
+  return {
+    version: 1,
+    purchases: record.purchases
+      .filter((p) => p.requestId !== requestId)
+      .map((p) => ({ ...p, balanceMinor: Math.min(p.balanceMinor, after) })),
+  };
+}
+
+// Answers given before the purchase is looked at: a session that ended, a request that came too
+// slowly or too often. They say nothing of an earlier sending of it.
+const NOT_LOOKED_AT = new Set([401, 408, 429]);
+
+// What a failed send tells of the purchase: refused by the panel (a 4xx answer to it), or unknown
+// (no answer, a 5xx answer — a proxy's included —, an answer that could not be read, or one that
+// did not look at it).
 export function purchaseFailure(failure: unknown): PurchaseFailure {
   if (endedWithoutAnswer(failure)) return 'unknown';
   const status = httpStatusOf(failure);
-  return status !== null && status >= 400 && status < 500 ? 'refused' : 'unknown';
+  return status !== null && status >= 400 && status < 500 && !NOT_LOOKED_AT.has(status) ? 'refused' : 'unknown';
 }
 
 const DAY_MS = 86_400_000;

@@ -119,6 +119,20 @@ describe('a balance purchase whose outcome is unknown', () => {
     expect(plans.purchaseLabel(await open('9'), BASIC)).toBe(plans.PURCHASE_BEING_CHECKED);
   });
 
+  it.each(['the answer first', 'the new purchase first'])('a screen left with its purchase under way and the next one do not undo each other: %s', async (first) => {
+    const { open } = await plansScreen();
+    const pending = await import('./pendingPurchase');
+    const left = await open();
+    const next = await open();
+    const kept = { planId: 'basic', days: 30, priceUsd: 4.99, isRenewal: false, sentAt: Date.now(), balanceMinor: 2000, expiry: null };
+    await pending.rememberPurchase(left, { ...kept, requestId: 'app-left' });
+    // the left screen's answer arrives while the next screen records its own purchase
+    const ended = () => pending.purchaseEnded(left, 'app-left', 1501);
+    const recorded = () => pending.rememberPurchase(next, { ...kept, planId: 'pro', requestId: 'app-next' });
+    await Promise.all(first === 'the answer first' ? [ended(), recorded()] : [recorded(), ended()]);
+    expect(JSON.parse(host.get(KEY)!).purchases.map((p: { requestId: string }) => p.requestId)).toEqual(['app-next']);
+  });
+
   it('is not sent when it cannot be recorded first', async () => {
     const { plans, open, sentIds, fake } = await plansScreen();
     fake.reply(PURCHASE, { status: 200, body: { status: 'completed' } });

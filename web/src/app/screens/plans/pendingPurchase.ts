@@ -3,6 +3,7 @@ import {
   parsePendingPurchases,
   pendingPurchaseFor,
   pendingPurchasesKey,
+  purchaseAnswered,
   purchasesCarriedOut,
   removePendingPurchases,
   userFailureText,
@@ -25,8 +26,17 @@ export function pendingPurchaseOf(state: PlansState, planId: string, days: numbe
 }
 
 // Read, change and write back the stored record, so that a screen left while its purchase was
-// under way and the next one do not undo each other's changes.
-async function updatePurchases(state: PlansState, change: (record: PendingPurchases) => PendingPurchases): Promise<void> {
+// under way and the next one do not undo each other's changes: one change at a time, or a read
+// and its write could straddle another's.
+let updates: Promise<unknown> = Promise.resolve();
+
+function updatePurchases(state: PlansState, change: (record: PendingPurchases) => PendingPurchases): Promise<void> {
+  const run = updates.then(() => applyChange(state, change));
+  updates = run.catch(() => {});
+  return run;
+}
+
+async function applyChange(state: PlansState, change: (record: PendingPurchases) => PendingPurchases): Promise<void> {
   if (!state.userId) {
     state.pendingPurchases = change(state.pendingPurchases);
     return;
@@ -40,6 +50,16 @@ async function updatePurchases(state: PlansState, change: (record: PendingPurcha
 // Before it is sent: a purchase that cannot be recorded is not sent.
 export function rememberPurchase(state: PlansState, purchase: PendingPurchase): Promise<void> {
   return updatePurchases(state, (record) => addPendingPurchase(record, purchase));
+}
+
+// An answer to a send of this purchase: it has ended, with the balance it left.
+export async function purchaseEnded(state: PlansState, requestId: string, balanceAfterMinor: number): Promise<void> {
+  const change = (record: PendingPurchases) => purchaseAnswered(record, requestId, balanceAfterMinor);
+  try {
+    await updatePurchases(state, change);
+  } catch {
+    state.pendingPurchases = change(state.pendingPurchases);
+  }
 }
 
 export async function forgetPurchases(state: PlansState, requestIds: string[]): Promise<void> {
@@ -70,6 +90,8 @@ export async function loadPendingPurchases(state: PlansState): Promise<void> {
       if (state.gone) return;
       state.pendingPurchases = parsePendingPurchases(text);
     }
+    // each card shows the period whose payment is being checked rather than offer a new one
+    for (const purchase of state.pendingPurchases.purchases) state.periodChoice[purchase.planId] = purchase.days;
     state.purchasesLoaded = true;
     await settlePurchasesByRead(state);
   } catch (failure) {

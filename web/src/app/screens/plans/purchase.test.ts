@@ -28,6 +28,7 @@ describe('a balance purchase without an answer', () => {
     { name: 'no answer within the limit', replies: [never], sent: 1, error: 'unconfirmed', done: false },
     { name: 'broken until the limit', replies: [new TypeError('Failed to fetch')], sent: 'many', error: 'unconfirmed', done: false },
     { name: 'an answer that refuses is not sent again', replies: [{ status: 503, body: { detail: 'later' } }], sent: 1, error: 'later', done: false },
+    { name: "a proxy's 502 is not told as a payment not made", replies: [{ status: 502, raw: '<html>Bad gateway</html>' }], sent: 1, error: 'unconfirmed', done: false },
   ])('$name', async ({ replies, sent, error, done }) => {
     const { plans, state, fake } = await confirmedPurchase(...replies);
     await plans.confirmPurchase(state);

@@ -2,15 +2,18 @@ import {
   checkPurchase,
   endedWithoutAnswer,
   newPurchaseRequestId,
+  panelReason,
   purchaseFailure,
   purchaseWithBalance,
   userFailureText,
   withTimeLimit,
   PANEL_CALL_LIMIT_MS,
+  PanelHttpError,
+  type BalancePurchaseResult,
   type PlanOffer,
 } from '@tessaline/core';
 import { selectedPeriod } from './pricing';
-import { forgetPurchases, pendingPurchaseOf, purchaseConfirmedText, rememberPurchase } from './pendingPurchase';
+import { forgetPurchases, pendingPurchaseOf, purchaseConfirmedText, purchaseEnded, rememberPurchase } from './pendingPurchase';
 import {
   isCurrentActivePlan,
   loadBilling,
@@ -71,18 +74,17 @@ export const PURCHASE_UNCONFIRMED =
 
 // A purchase without an answer may have been carried out: it is only ever sent again with its
 // own request id. One limit covers the first sending and every resend.
-async function sendPurchase(state: PlansState, confirmation: PurchaseConfirmation): Promise<void> {
+async function sendPurchase(state: PlansState, confirmation: PurchaseConfirmation): Promise<BalancePurchaseResult> {
   try {
-    await withTimeLimit('The panel', PURCHASE_CHECK.limitMs, async (signal) => {
+    return await withTimeLimit('The panel', PURCHASE_CHECK.limitMs, async (signal) => {
       for (;;) {
         try {
-          await purchaseWithBalance({
+          return await purchaseWithBalance({
             planTier: confirmation.planId,
             durationDays: confirmation.days,
             requestId: confirmation.requestId,
             signal,
           });
-          return;
         } catch (failure) {
           if (!endedWithoutAnswer(failure) || signal.aborted || state.gone) throw failure;
           state.confirmChecking = true;
@@ -92,8 +94,12 @@ async function sendPurchase(state: PlansState, confirmation: PurchaseConfirmatio
       }
     });
   } catch (failure) {
-    // an answer that could not be read is no answer either
-    throw endedWithoutAnswer(failure) || failure instanceof SyntaxError ? new Error(PURCHASE_UNCONFIRMED) : failure;
+    // an answer that could not be read is no answer either, and one that leaves the outcome open
+    // without a reason of the panel's own (a proxy's 5xx, an ended session) must not read as if
+    // the payment had not been made
+    const unexplained =
+      failure instanceof PanelHttpError && purchaseFailure(failure) === 'unknown' && panelReason(failure) === null;
+    throw endedWithoutAnswer(failure) || failure instanceof SyntaxError || unexplained ? new Error(PURCHASE_UNCONFIRMED) : failure;
   }
 }
 
@@ -119,8 +125,8 @@ export async function confirmPurchase(state: PlansState): Promise<void> {
         expiry: state.subscription?.expiry_date ?? null,
       });
     }
-    await sendPurchase(state, confirmation);
-    await forgetPurchases(state, [requestId]);
+    const result = await sendPurchase(state, confirmation);
+    await purchaseEnded(state, requestId, result.balance.availableMinor);
     state.confirmation = null;
     state.statusMessage = purchaseConfirmedText(confirmation.isRenewal);
     try {
