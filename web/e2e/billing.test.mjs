@@ -83,7 +83,7 @@ describe('plans and top-up', () => {
     const confirm = page.getByRole('dialog', { name: 'Confirm payment' });
     await env.panel.script({ method: 'POST', path: `${ACCOUNT}/payments/balance/purchase`, raw: 'broken' });
     await confirm.getByRole('button', { name: /^Pay / }).click();
-    await confirm.getByRole('status').getByText('The panel did not answer. Checking whether the payment went through…').waitFor();
+    await confirm.getByRole('status').getByText('The panel did not answer. Sending the same payment again…').waitFor();
     assert.equal(await confirm.getByRole('alert').count(), 0, 'no failure is shown while checking');
     await page.getByText('Payment confirmed. Your plan has been activated.').waitFor({ timeout: 10000 });
     const purchases = await env.panel.requests(`${ACCOUNT}/payments/balance/purchase`);
