@@ -104,6 +104,24 @@ describe('an installation holding a password account', () => {
     await submit.click();
     await page.locator('.auth-message', { hasText: 'Username is already taken' }).waitFor();
 
+    // names the panel refuses, told in its words; a reply that is no sentence gets the general text
+    const refusal = 'Username must be 3 to 32 letters, digits, dots, hyphens or underscores';
+    for (const name of ['kim@example.com', 'kim lee', 'jürgen']) {
+      await page.getByLabel('Username').fill(name);
+      await submit.click();
+      await until(async () => (await env.panel.requests('/client-portal/auth/register')).at(-1)?.body.username === name, { what: name });
+      await page.locator('.auth-message', { hasText: refusal }).waitFor();
+      assert.equal(await message(page), refusal, name);
+    }
+    await env.panel.script({
+      method: 'POST',
+      path: '/client-portal/auth/register',
+      status: 422,
+      body: { detail: [{ loc: ['body', 'username'], msg: 'value is not a valid name', type: 'value_error' }] },
+    });
+    await submit.click();
+    await page.locator('.auth-message', { hasText: 'Something went wrong. Please try again.' }).waitFor();
+
     await env.panel.script({ method: 'POST', path: '/client-portal/auth/register', status: 400, body: { detail: 'User already exists' } });
     await page.getByLabel('Username').fill(' newbie ');
     await page.getByLabel('Password', { exact: true }).fill('newbie-password');
