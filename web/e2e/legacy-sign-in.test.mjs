@@ -154,6 +154,29 @@ describe('an installation holding a password account', () => {
     assert.deepEqual(offMachineRequests(), []);
   });
 
+  it('an expired account whose plan read answers 503 is told the panel\'s error beside the expired toast', async () => {
+    await env.panel.script({ method: 'GET', path: '/client-portal/subscription', status: 503, persistent: true });
+    const host = new FakeHost({ store: LEGACY });
+    const { page, offMachineRequests } = await env.openApp(host);
+    await page.getByLabel('Email or Username').fill('expired');
+    await page.getByLabel('Password', { exact: true }).fill('expired-password-1');
+    await page.getByRole('button', { name: 'LOGIN' }).click();
+    const expired = page.locator('.toast', { hasText: 'Your VPN service has expired' });
+    await expired.waitFor();
+
+    const reads = (await env.panel.requests('/client-portal/subscription')).length;
+    await page.getByTestId('connect-toggle').click();
+    await until(async () => (await env.panel.requests('/client-portal/subscription')).length > reads, { what: 'the plan read' });
+    await until(async () => (await page.getByTestId('status-text').textContent()) === 'Not connected', { what: 'the connect refused' });
+    assert.equal(
+      await page.getByTestId('sub-text').textContent(),
+      'The panel could not complete the request (error 503). Try again in a moment.',
+    );
+    assert.equal(await expired.count(), 1, 'the expired toast stands');
+    assert.equal(host.callsOf('tunnel_install_config').length, 0);
+    assert.deepEqual(offMachineRequests(), []);
+  });
+
   it('opens the panel’s pages only through the desktop’s browser', async () => {
     const host = new FakeHost({ store: LEGACY });
     const { page, context, offMachineRequests } = await env.openApp(host);
