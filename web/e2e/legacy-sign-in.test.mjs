@@ -68,9 +68,14 @@ describe('an installation holding a password account', () => {
     await page.getByRole('switch', { name: 'Remember Me' }).click();
     await page.getByRole('button', { name: 'LOGIN' }).click();
     await page.locator('.home').waitFor();
-    await until(() => host.store.get('zvk.remember.flag') === '0', { what: 'Remember Me off' });
-    assert.equal(host.store.has('zvk.remember.identifier'), false);
-    assert.equal(host.store.has('zvk.remember.password'), false);
+    // the page sends the three writes at once: wait for all of them, not for the first
+    await until(
+      () =>
+        host.store.get('zvk.remember.flag') === '0' &&
+        !host.store.has('zvk.remember.identifier') &&
+        !host.store.has('zvk.remember.password'),
+      { what: 'Remember Me off and the remembered sign-in forgotten', timeoutMs: 15_000 },
+    );
 
     await page.getByRole('button', { name: 'Open menu' }).click();
     await page.getByRole('button', { name: 'Settings' }).click();
@@ -79,8 +84,10 @@ describe('an installation holding a password account', () => {
     await until(() => !host.store.has('zvk.token'), { what: 'the token removed' });
     assert.equal(host.store.get('zvk.autoLegacyAccount'), '1');
     assert.ok(host.callsOf('tunnel_disconnect').length >= 1);
+    // the screen reads the three remembered keys at once: the switch turns off once they are in
+    await page.getByRole('switch', { name: 'Remember Me', checked: false }).waitFor();
     assert.equal(await page.getByLabel('Email or Username').inputValue(), '');
-    assert.equal(await page.getByRole('switch', { name: 'Remember Me' }).getAttribute('aria-checked'), 'false');
+    assert.equal(await page.getByLabel('Password', { exact: true }).inputValue(), '');
     assert.deepEqual(offMachineRequests(), []);
   });
 
