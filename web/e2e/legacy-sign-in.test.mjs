@@ -68,9 +68,14 @@ describe('an installation holding a password account', () => {
     await page.getByRole('switch', { name: 'Remember Me' }).click();
     await page.getByRole('button', { name: 'LOGIN' }).click();
     await page.locator('.home').waitFor();
-    await until(() => host.store.get('zvk.remember.flag') === '0', { what: 'Remember Me off' });
-    assert.equal(host.store.has('zvk.remember.identifier'), false);
-    assert.equal(host.store.has('zvk.remember.password'), false);
+    // the page sends the three writes at once: wait for all of them, not for the first
+    await until(
+      () =>
+        host.store.get('zvk.remember.flag') === '0' &&
+        !host.store.has('zvk.remember.identifier') &&
+        !host.store.has('zvk.remember.password'),
+      { what: 'Remember Me off and the remembered sign-in forgotten', timeoutMs: 15_000 },
+    );
 
     await page.getByRole('button', { name: 'Open menu' }).click();
     await page.getByRole('button', { name: 'Settings' }).click();
@@ -79,8 +84,10 @@ describe('an installation holding a password account', () => {
     await until(() => !host.store.has('zvk.token'), { what: 'the token removed' });
     assert.equal(host.store.get('zvk.autoLegacyAccount'), '1');
     assert.ok(host.callsOf('tunnel_disconnect').length >= 1);
+    // the screen reads the three remembered keys at once: the switch turns off once they are in
+    await page.getByRole('switch', { name: 'Remember Me', checked: false }).waitFor();
     assert.equal(await page.getByLabel('Email or Username').inputValue(), '');
-    assert.equal(await page.getByRole('switch', { name: 'Remember Me' }).getAttribute('aria-checked'), 'false');
+    assert.equal(await page.getByLabel('Password', { exact: true }).inputValue(), '');
     assert.deepEqual(offMachineRequests(), []);
   });
 
@@ -103,6 +110,24 @@ describe('an installation holding a password account', () => {
     await page.getByLabel('Password', { exact: true }).fill('newbie-password');
     await submit.click();
     await page.locator('.auth-message', { hasText: 'Username is already taken' }).waitFor();
+
+    // names the panel refuses, told in its words; a reply that is no sentence gets the general text
+    const refusal = 'Username must be 3 to 32 letters, digits, dots, hyphens or underscores';
+    for (const name of ['kim@example.com', 'kim lee', 'jürgen']) {
+      await page.getByLabel('Username').fill(name);
+      await submit.click();
+      await until(async () => (await env.panel.requests('/client-portal/auth/register')).at(-1)?.body.username === name, { what: name });
+      await page.locator('.auth-message', { hasText: refusal }).waitFor();
+      assert.equal(await message(page), refusal, name);
+    }
+    await env.panel.script({
+      method: 'POST',
+      path: '/client-portal/auth/register',
+      status: 422,
+      body: { detail: [{ loc: ['body', 'username'], msg: 'value is not a valid name', type: 'value_error' }] },
+    });
+    await submit.click();
+    await page.locator('.auth-message', { hasText: 'Something went wrong. Please try again.' }).waitFor();
 
     await env.panel.script({ method: 'POST', path: '/client-portal/auth/register', status: 400, body: { detail: 'User already exists' } });
     await page.getByLabel('Username').fill(' newbie ');
@@ -133,6 +158,29 @@ describe('an installation holding a password account', () => {
 
     await page.evaluate(() => window.dispatchEvent(new Event('tessaline:subscription-required')));
     await page.locator('.plans').waitFor();
+    assert.deepEqual(offMachineRequests(), []);
+  });
+
+  it('an expired account whose plan read answers 503 is told the panel\'s error beside the expired toast', async () => {
+    await env.panel.script({ method: 'GET', path: '/client-portal/subscription', status: 503, persistent: true });
+    const host = new FakeHost({ store: LEGACY });
+    const { page, offMachineRequests } = await env.openApp(host);
+    await page.getByLabel('Email or Username').fill('expired');
+    await page.getByLabel('Password', { exact: true }).fill('expired-password-1');
+    await page.getByRole('button', { name: 'LOGIN' }).click();
+    const expired = page.locator('.toast', { hasText: 'Your VPN service has expired' });
+    await expired.waitFor();
+
+    const reads = (await env.panel.requests('/client-portal/subscription')).length;
+    await page.getByTestId('connect-toggle').click();
+    await until(async () => (await env.panel.requests('/client-portal/subscription')).length > reads, { what: 'the plan read' });
+    await until(async () => (await page.getByTestId('status-text').textContent()) === 'Not connected', { what: 'the connect refused' });
+    assert.equal(
+      await page.getByTestId('sub-text').textContent(),
+      'The panel could not complete the request (error 503). Try again in a moment.',
+    );
+    assert.equal(await expired.count(), 1, 'the expired toast stands');
+    assert.equal(host.callsOf('tunnel_install_config').length, 0);
     assert.deepEqual(offMachineRequests(), []);
   });
 

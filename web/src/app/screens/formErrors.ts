@@ -1,4 +1,24 @@
-// Fixed texts for the sign-in and registration screens; raw failures are never shown.
+const PANEL_SENTENCE_LIMIT = 200;
+
+// The panel's own reason for a refused registration ("Register failed: 422 — \"…\""), when it is
+// a plain sentence: words of letters, digits and punctuation, never a code, markup or a record.
+function panelSentence(text: string): string | null {
+  const match = /^Register failed: \d{3} — (.+)$/s.exec(text);
+  if (!match) return null;
+  let detail: unknown;
+  try {
+    detail = JSON.parse(match[1]);
+  } catch {
+    return null;
+  }
+  if (typeof detail !== 'string') return null;
+  const sentence = detail.trim();
+  const plain = /^\p{L}[\p{L}\p{M}\p{N}\p{P} ]*$/u.test(sentence) && /\p{L} +\p{L}/u.test(sentence);
+  return plain && sentence.length <= PANEL_SENTENCE_LIMIT ? sentence : null;
+}
+
+// Fixed texts for the sign-in and registration screens; raw failures are never shown, and a
+// panel's refusal only when it is a plain sentence.
 export function friendlyFormError(text: string): string {
   const lower = (text ?? '').toLowerCase();
   if (lower.includes('sign-in token')) return 'The panel sent a sign-in token that cannot be used.';
@@ -7,6 +27,8 @@ export function friendlyFormError(text: string): string {
   if (lower.includes('401') || lower.includes('invalid cred')) return 'Wrong email/username or password.';
   if (lower.includes('at least') && lower.includes('character')) return 'That value is too short.';
   if (lower.includes('email')) return 'Enter a valid email.';
+  const sentence = panelSentence(text ?? '');
+  if (sentence) return sentence;
   if (lower.includes('network') || lower.includes('fetch') || lower.includes('timeout')) {
     return 'Network problem. Check your connection and try again.';
   }

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createPinia, setActivePinia } from 'pinia';
 
 const invoke = vi.fn();
@@ -127,5 +127,85 @@ describe('auth store start-up', () => {
     expect(auth).toMatchObject({ autoMode: 'storage-error', error: message, hydrated: true });
     expect(fake.requests).toHaveLength(0);
     expect(storage.values.get('zvk.token')).toBe('t1');
+  });
+});
+
+// Sign-in roads whose profile reads stall: the account shows after the start's limit with what the
+// reply said, and the rest fills in when it answers.
+describe('a sign-in whose profile reads stall', () => {
+  beforeEach(() => {
+    invoke.mockReset().mockResolvedValue(null);
+    localStorage.clear();
+  });
+  afterEach(() => vi.useRealTimers());
+
+  const REPLY = { access_token: 't-new', device_key: 'dk-new', recovery_code: 'R'.repeat(32), user: ME };
+  type Auth = Awaited<ReturnType<typeof authStore>>['auth'];
+  const roads: Array<{ name: string; stored: Record<string, string>; route: string; run: (auth: Auth) => Promise<unknown> }> = [
+    { name: 'LOGIN', stored: { 'zvk.autoLegacyAccount': '1' }, route: 'POST /client-portal/auth/login', run: (auth) => auth.signIn('kim', 'pw') },
+    { name: 'registration', stored: { 'zvk.autoLegacyAccount': '1' }, route: 'POST /client-portal/auth/register', run: (auth) => auth.register({ username: 'kim', password: 'password1' }) },
+    { name: "a new installation's first start", stored: {}, route: 'POST /client-portal/auth/auto/bootstrap', run: (auth) => auth.hydrate() },
+  ];
+
+  // The plan read answers only when released; the slot creation never answers, so that no later
+  // profile read takes over.
+  async function stalledStore(road: (typeof roads)[number], reply: Record<string, unknown>, stored: Record<string, string> = {}) {
+    const held: Array<() => void> = [];
+    const env = await authStore({ ...road.stored, ...stored }, ({ fake }) => {
+      fake.reply(road.route, { status: 200, body: reply });
+      fake.reply('GET /client-portal/auth/me', { status: 200, body: ME });
+      fake.reply('POST /client-portal/devices', () => new Promise<Response>(() => {}));
+      fake.reply('GET /client-portal/subscription', () =>
+        new Promise<Response>((resolve) => held.push(() => resolve(new Response(JSON.stringify({ tier: 'pro' }), { status: 200 })))),
+      );
+    });
+    vi.useFakeTimers();
+    return { ...env, release: () => held.splice(0).forEach((answer) => answer()) };
+  }
+
+  it.each(roads)('$name: signed in within the limit with the reply\'s user, the plan unknown, then filled in', async (road) => {
+    const { auth, storage, release } = await stalledStore(road, REPLY, {
+      // an earlier account's profile and plan left on this computer
+      'zvk.user.v2': JSON.stringify({ id: '7', email: 'old@example.com', name: 'old', plan: 'pro', devices: [] }),
+      'zvk.sub': JSON.stringify({ tier: 'pro', status: 'active', account_id: '7' }),
+    });
+    const running = road.run(auth);
+    await vi.advanceTimersByTimeAsync(5_100);
+    expect(auth.token).toBe('dpapi-managed');
+    expect(auth.user).toEqual({ id: '9', email: 'kim@example.com', username: 'kim', name: 'kim', plan: 'unknown', devices: [] });
+    // bound to the reply's account before anything shows: nothing of the earlier one is left
+    expect(storage.values.get('zvk.accountId')).toBe('9');
+    expect(storage.values.has('zvk.user.v2')).toBe(false);
+    expect(storage.values.has('zvk.sub')).toBe(false);
+    release();
+    await vi.waitFor(() => expect(auth.user?.plan).toBe('pro'));
+    await vi.waitFor(() => expect(JSON.parse(storage.values.get('zvk.user.v2') ?? '{}').plan).toBe('pro'));
+    void running;
+  });
+
+  it.each(roads)('$name: without a user in the reply, waits for the whole profile', async (road) => {
+    const { auth, release } = await stalledStore(road, { ...REPLY, user: undefined });
+    const running = road.run(auth);
+    await vi.advanceTimersByTimeAsync(5_100);
+    expect(auth.token).toBeNull();
+    release();
+    await vi.waitFor(() => expect(auth.user).toMatchObject({ id: '9', plan: 'pro' }));
+    expect(auth.token).toBe('dpapi-managed');
+    void running;
+  });
+
+  const meanwhile: Array<[string, (auth: Auth) => Promise<void> | void, unknown]> = [
+    ['a sign-out', (auth) => auth.signOut(), null],
+    ['a newer profile taken', (auth) => void (auth.user = { ...ME, id: '9', name: 'newer', plan: 'pro', devices: [] } as never), 'newer'],
+  ];
+  it.each(meanwhile)('the late profile does not replace what came after it: %s', async (_name, act, name) => {
+    const { auth, storage, release } = await stalledStore(roads[0], REPLY);
+    void auth.signIn('kim', 'pw');
+    await vi.advanceTimersByTimeAsync(5_100);
+    await act(auth);
+    release();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(auth.user?.name ?? null).toBe(name);
+    expect(storage.values.has('zvk.user.v2')).toBe(false);
   });
 });

@@ -1,4 +1,5 @@
 import { defineStore } from 'pinia';
+import { toRaw } from 'vue';
 import {
   KEYS,
   accountIdOf,
@@ -35,7 +36,8 @@ export const DEVICE_LABEL = 'Windows';
 
 export type AutoMode = 'checking' | 'automatic' | 'legacy' | 'storage-error';
 
-// A stalled panel holds the start only this long; the account's cached profile shows meanwhile.
+// A stalled panel holds the start or a sign-in only this long; what is known of the account shows
+// meanwhile (at start its cached profile, after a sign-in what the reply said).
 export const START_PROFILE_LIMIT_MS = 5000;
 export const SESSION_ENDED_TEXT = 'Your session has ended. Please sign in again.';
 
@@ -112,7 +114,9 @@ export const useAuthStore = defineStore('auth', {
         }
       } catch (failure) {
         await this.recoverFromFailedStart(failure, tokenRead);
-        if (loading && failure instanceof TimeLimitError) void this.takeLateProfile(loading, tokenRead);
+        if (loading && failure instanceof TimeLimitError) {
+          void this.takeLateProfile(loading, tokenRead, (user) => this.takeProfile(user));
+        }
       }
       this.hydrated = true;
     },
@@ -125,16 +129,30 @@ export const useAuthStore = defineStore('auth', {
       void this.settleDevice();
     },
 
-    // The profile read the start stopped waiting for, taken when it answers for the same session.
-    async takeLateProfile(loading: Promise<UserProfile>, tokenRead: string | null) {
+    // The profile read the start or a sign-in stopped waiting for, taken when it answers for the
+    // same session.
+    async takeLateProfile(loading: Promise<UserProfile>, tokenRead: string | null, take: (user: UserProfile) => Promise<void> | void) {
       try {
         const user = await loading;
         if (!this.token || (await readToken()) !== tokenRead) return;
         this.error = null;
-        await this.takeProfile(user);
+        await take(user);
       } catch {
         // the start went on with what it had
       }
+    },
+
+    // Signs in with a sign-in's profile. When only the reply's user came in time, the rest fills in
+    // when it answers, unless a newer profile has been taken meanwhile.
+    takeSignIn(result: AccountResult) {
+      this.markSignedIn(result.user);
+      const known = result.user;
+      if (!result.pending) return;
+      void this.takeLateProfile(result.pending, result.token, (user) => {
+        if (toRaw(this.user) !== known) return;
+        this.user = user;
+        void cacheProfile(user);
+      });
     },
 
     async recoverFromFailedStart(failure: unknown, tokenRead: string | null) {
@@ -214,9 +232,11 @@ export const useAuthStore = defineStore('auth', {
         if (!markers.hasAutoDeviceKey && hasToken) {
           throw new Error('An account may already be on this computer. Retry recovery instead of creating a new account.');
         }
-        const result = markers.hasAutoDeviceKey ? await autoResume() : await autoBootstrap();
-        this.markSignedIn(result.user);
-        void cacheProfile(result.user);
+        const result = markers.hasAutoDeviceKey
+          ? await autoResume(START_PROFILE_LIMIT_MS)
+          : await autoBootstrap(START_PROFILE_LIMIT_MS);
+        this.takeSignIn(result);
+        if (!result.pending) void cacheProfile(result.user);
       } catch (failure) {
         this.error = errorMessage(failure, 'Account setup failed. Try again.');
         throw failure;
@@ -250,7 +270,7 @@ export const useAuthStore = defineStore('auth', {
         try {
           result = await signIn();
           await markLegacyAccount();
-          this.markSignedIn(result.user);
+          this.takeSignIn(result);
         } catch (failure) {
           this.error = describeAuthError(failure);
           throw failure;
@@ -262,11 +282,11 @@ export const useAuthStore = defineStore('auth', {
     },
 
     signIn(identifier: string, password: string) {
-      return this.passwordSignIn(() => passwordLogin(identifier, password));
+      return this.passwordSignIn(() => passwordLogin(identifier, password, START_PROFILE_LIMIT_MS));
     },
 
     register(request: { username: string; password: string }) {
-      return this.passwordSignIn(() => registerAccount(request));
+      return this.passwordSignIn(() => registerAccount(request, START_PROFILE_LIMIT_MS));
     },
 
     async signOut() {

@@ -36,6 +36,20 @@ describe('friendlyFormError', () => {
     ['Login failed: 423', 'Something went wrong. Please try again.'],
     ['The panel sent a sign-in token that cannot be used.', 'The panel sent a sign-in token that cannot be used.'],
     ['', 'Something went wrong. Please try again.'],
+    // a refused registration in the panel's plain words; anything else is not shown
+    ...[
+      'Username must be 3 to 32 letters, digits, dots, hyphens or underscores',
+      'Registrierung ist gerade nicht möglich.',
+    ].map((reason): [string, string] => [`Register failed: 422 — ${JSON.stringify(reason)}`, reason]),
+    ['Register failed: 422 — "  Username may not contain spaces  "', 'Username may not contain spaces'],
+    ['Register failed: 422 — [{"loc":["body","username"],"msg":"bad name"}]', 'Something went wrong. Please try again.'],
+    ['Register failed: 422 — {"code":"bad_name"}', 'Something went wrong. Please try again.'],
+    ['Register failed: 422 — "invalid_username"', 'Something went wrong. Please try again.'],
+    ['Register failed: 422 — "<b>Bad</b> name"', 'Something went wrong. Please try again.'],
+    ['Register failed: 422 — "Bad name\\u0007 here"', 'Something went wrong. Please try again.'],
+    [`Register failed: 422 — "${'Too long a reason '.repeat(12)}"`, 'Something went wrong. Please try again.'],
+    ['Register failed: 500', 'Something went wrong. Please try again.'],
+    ['Login failed: 422 — "Username must be 3 to 32 letters"', 'Something went wrong. Please try again.'],
   ];
   it.each(cases)('%j', (text, message) => {
     expect(friendlyFormError(text)).toBe(message);

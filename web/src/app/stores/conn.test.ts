@@ -370,6 +370,9 @@ describe('the connect road before the install', () => {
   // [case, cached plan, replies, phase, stage text, toast, at the latest (ms)]
   const roads: Array<[string, unknown, Record<string, unknown>, string, string, string | undefined, number]> = [
     ['the plan read stalls, nothing cached', null, { 'GET /client-portal/subscription': stall }, 'error', 'The panel is not answering. Try again in a moment.', undefined, 8_000],
+    // the panel answered: its error, not its silence
+    ['the plan read answers 503, nothing cached', null, { 'GET /client-portal/subscription': { status: 503 } }, 'error', 'The panel could not complete the request (error 503). Try again in a moment.', undefined, 1_000],
+    ['the plan read finds no connection, nothing cached', null, { 'GET /client-portal/subscription': new TypeError('Failed to fetch') }, 'error', 'The panel is not answering. Try again in a moment.', undefined, 1_000],
     ['the plan read stalls, an active plan cached', ACTIVE, { 'GET /client-portal/subscription': stall }, 'connecting', 'Connecting…', undefined, 8_000],
     ['the plan ended since it was cached', ACTIVE, { 'GET /client-portal/subscription': { status: 200, body: EXPIRED } }, 'idle', '', 'Active plan required', 1_000],
     ['the plan read stalls, an ended plan cached', EXPIRED, { 'GET /client-portal/subscription': stall }, 'idle', '', 'Active plan required', 8_000],

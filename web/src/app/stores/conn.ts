@@ -231,8 +231,8 @@ export const useConnStore = defineStore('conn', {
     // null: stop without a word (a newer action took over, or the session could not be restored
     // and the screen now asks the user to sign in). One read of the plan (a plan that ended since
     // it was cached is refused here, not by the install); when the read fails or stalls, the
-    // account's cached plan decides, and without one the panel's silence is said.
-    async checkPlan(isStale: () => boolean): Promise<'active' | 'none' | 'unknown' | null> {
+    // account's cached plan decides, and without one the read's failure is said.
+    async checkPlan(isStale: () => boolean): Promise<'active' | 'none' | { unread: unknown } | null> {
       let read = await readPlan();
       if (isStale()) return null;
       // an ended session says nothing about the plan: restore it and ask once more
@@ -244,7 +244,7 @@ export const useConnStore = defineStore('conn', {
       }
       if (read.answered) return isActivePlan(read.plan) ? 'active' : 'none';
       if (read.cached) return isActivePlan(read.cached) ? 'active' : 'none';
-      return 'unknown';
+      return { unread: read.failure };
     },
 
     // This installation's slot: the one known, else the one the panel gives it (one creation,
@@ -279,7 +279,8 @@ export const useConnStore = defineStore('conn', {
       step.now = 'plan';
       const plan = await this.checkPlan(isStale);
       if (plan === null || isStale()) return { kind: 'stale' };
-      if (plan === 'unknown') return { kind: 'silent' };
+      // told as the read failed: no answer, or the panel's error
+      if (typeof plan === 'object') return { kind: 'panelFailed', failure: plan.unread };
       if (plan === 'none') return { kind: 'noPlan' };
       step.now = 'slot';
       const slot = await this.ensureSlot(isStale);

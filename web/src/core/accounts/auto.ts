@@ -48,7 +48,8 @@ interface Bootstrap {
 
 let inFlight: Bootstrap | null = null;
 
-export function autoBootstrap(): Promise<AccountResult> {
+// `waitMs`: how long to wait for the profile's reads (signInWithToken).
+export function autoBootstrap(waitMs?: number): Promise<AccountResult> {
   const origin = currentPanelOrigin();
   const store = currentSecureStorage();
   if (inFlight) {
@@ -56,14 +57,14 @@ export function autoBootstrap(): Promise<AccountResult> {
     return Promise.reject(new Error(CONTEXT_CHANGED));
   }
   const run: Bootstrap = { origin, storage: store, promise: Promise.resolve() as never };
-  run.promise = bootstrap(origin, store).finally(() => {
+  run.promise = bootstrap(origin, store, waitMs).finally(() => {
     if (inFlight === run) inFlight = null;
   });
   inFlight = run;
   return run.promise;
 }
 
-async function bootstrap(origin: string, store: SecureStorage | null): Promise<AccountResult> {
+async function bootstrap(origin: string, store: SecureStorage | null, waitMs?: number): Promise<AccountResult> {
   if (!origin) throw new Error('Choose your provider server first.');
   if (await readToken()) throw new Error('An account is already signed in');
   const markers = await readAccountMarkers();
@@ -97,10 +98,10 @@ async function bootstrap(origin: string, store: SecureStorage | null): Promise<A
   await storeDeviceKey(deviceKey);
   await storage.setItem(KEYS.autoRecoveryCode, recoveryCode);
   await storage.removeItem(KEYS.autoBootstrapPending).catch(() => {});
-  return signInWithToken(token, reply.user);
+  return signInWithToken(token, reply.user, waitMs);
 }
 
-export async function autoResume(): Promise<AccountResult> {
+export async function autoResume(waitMs?: number): Promise<AccountResult> {
   const deviceKey = await readDeviceKey();
   if (!deviceKey) throw new Error('This installation has no account key. Use account recovery.');
   const deviceId = await getDeviceId();
@@ -113,7 +114,7 @@ export async function autoResume(): Promise<AccountResult> {
   const reply = (await response.json()) as AutoAccountReply;
   const token = text(reply.access_token);
   if (!token) throw new Error('Account session was incomplete');
-  return signInWithToken(token, reply.user);
+  return signInWithToken(token, reply.user, waitMs);
 }
 
 export function recoveryFailureText(status: number): string {

@@ -24,18 +24,19 @@ function accountHeaders(): Record<string, string> {
   return headers;
 }
 
-async function finishSignIn(reply: LoginReply, failurePrefix: string): Promise<AccountResult> {
+async function finishSignIn(reply: LoginReply, failurePrefix: string, waitMs?: number): Promise<AccountResult> {
   const token = reply.access_token || reply.token;
   if (!token) throw new Error(`${failurePrefix}: no token returned`);
   try {
-    return await signInWithToken(token, reply.user);
+    return await signInWithToken(token, reply.user, waitMs);
   } catch (failure) {
     await storeToken(null);
     throw failure;
   }
 }
 
-export async function passwordLogin(identifier: string, password: string): Promise<AccountResult> {
+// `waitMs`: how long to wait for the profile's reads (signInWithToken).
+export async function passwordLogin(identifier: string, password: string, waitMs?: number): Promise<AccountResult> {
   const id = identifier.trim();
   const response = await panelFetch(`${currentApiBase()}/auth/login`, {
     method: 'POST',
@@ -43,10 +44,10 @@ export async function passwordLogin(identifier: string, password: string): Promi
     body: JSON.stringify({ identifier: id, email: id, password }),
   });
   if (!response.ok) throw new Error(`Login failed: ${response.status}`);
-  return finishSignIn((await response.json()) as LoginReply, 'Login failed');
+  return finishSignIn((await response.json()) as LoginReply, 'Login failed', waitMs);
 }
 
-export async function registerAccount(request: RegisterRequest): Promise<AccountResult> {
+export async function registerAccount(request: RegisterRequest, waitMs?: number): Promise<AccountResult> {
   const body: Record<string, string> = { username: request.username.trim() };
   const email = request.email?.trim();
   if (email) body.email = email;
@@ -71,5 +72,5 @@ export async function registerAccount(request: RegisterRequest): Promise<Account
         : `Register failed: ${response.status}`,
     );
   }
-  return finishSignIn((await response.json()) as LoginReply, 'Register failed');
+  return finishSignIn((await response.json()) as LoginReply, 'Register failed', waitMs);
 }

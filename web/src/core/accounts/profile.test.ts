@@ -23,9 +23,13 @@ describe('buildUserProfile', () => {
     ]);
   });
 
-  it('falls back to the free plan and prefers the full name', () => {
-    const profile = buildUserProfile({ id: 1, email: 'a@b.c', username: 'ann', full_name: 'Ann Lee', auto_public_name: 'Fox' }, null, [], null);
-    expect(profile).toEqual({ id: '1', email: 'a@b.c', username: 'ann', name: 'Ann Lee', accountName: 'Fox', plan: 'free', devices: [] });
+  // no subscription is the free plan; one not read (yet) is not known, which is not "no plan"
+  it.each([
+    ['no subscription', null, 'free'],
+    ['a subscription not read', undefined, 'unknown'],
+  ])('%s: the plan as known; the full name first', (_name, subscription, plan) => {
+    const profile = buildUserProfile({ id: 1, email: 'a@b.c', username: 'ann', full_name: 'Ann Lee', auto_public_name: 'Fox' }, subscription, [], null);
+    expect(profile).toEqual({ id: '1', email: 'a@b.c', username: 'ann', name: 'Ann Lee', accountName: 'Fox', plan, devices: [] });
   });
 
   it('a profile without an id has no account reference', () => {

@@ -4,6 +4,7 @@ import { accountIdOf, bindAccount } from './accountCache';
 import { storeToken } from './token';
 import { cacheSubscription, normaliseSubscription } from '../subscription';
 import { sendableInHeader } from '../headerValue';
+import { TimeLimitError, withTimeLimit } from '../timeLimit';
 
 // A token no header can carry would fail every later call until sign-out.
 export const UNUSABLE_TOKEN_TEXT = 'The panel sent a sign-in token that cannot be used.';
@@ -36,9 +37,14 @@ export interface UserProfile {
   devices: UserDevice[];
 }
 
+// The plan of a profile whose subscription has not been read: not known, which is not "no plan".
+export const PLAN_UNKNOWN = 'unknown';
+
 export interface AccountResult {
   token: string;
   user: UserProfile;
+  // Set when `user` is only what the sign-in reply said: the whole profile, still being read.
+  pending?: Promise<UserProfile>;
 }
 
 interface DeviceServerRecord {
@@ -68,9 +74,10 @@ export function toUserDevice(device: DeviceRecord, index: number, currentSlotId:
   return result;
 }
 
+// `subscription`: null when the account has none, undefined when it was not read.
 export function buildUserProfile(
   user: UserRecord,
-  subscription: Record<string, unknown> | null,
+  subscription: Record<string, unknown> | null | undefined,
   devices: DeviceRecord[],
   currentSlotId: string | null,
 ): UserProfile {
@@ -84,7 +91,7 @@ export function buildUserProfile(
     ...(user.username ? { username: user.username } : {}),
     name: user.full_name || user.username || email.split('@')[0],
     ...(user.auto_public_name ? { accountName: user.auto_public_name } : {}),
-    plan: subscription && subscription.tier ? String(subscription.tier) : 'free',
+    plan: subscription === undefined ? PLAN_UNKNOWN : subscription && subscription.tier ? String(subscription.tier) : 'free',
     ...(expiry !== undefined && expiry !== null ? { renewsAt: expiry as string } : {}),
     devices: devices.map((d, i) => toUserDevice(d, i, currentSlotId)),
   };
@@ -96,7 +103,7 @@ export async function loadUserProfile(user?: UserRecord | null): Promise<UserPro
   const context = session.token ? session : undefined;
   const [me, subscription, devices, currentSlotId] = await Promise.all([
     user ? Promise.resolve(user) : panelJson<UserRecord>('/auth/me', undefined, context),
-    panelJson<Record<string, unknown>>('/subscription', undefined, context).catch(() => null),
+    panelJson<Record<string, unknown>>('/subscription', undefined, context).catch(() => undefined),
     panelJson<DeviceRecord[]>('/devices', undefined, context).catch(() => null),
     storage.getItem(KEYS.currentDeviceSlotId).catch(() => null),
   ]);
@@ -109,12 +116,21 @@ export function accountReference(user: { id?: unknown } | null | undefined): str
 }
 
 // A new token: stored with its account's id when the reply names it, else bound once the profile
-// has said whose it is.
-export async function signInWithToken(token: string, replyUser?: UserRecord | null): Promise<AccountResult> {
+// has said whose it is. Given `waitMs`, a reply that names its account waits that long for the
+// rest of the profile; past it the result is the reply's user alone, with the rest `pending`.
+export async function signInWithToken(token: string, replyUser?: UserRecord | null, waitMs?: number): Promise<AccountResult> {
   if (!sendableInHeader(token)) throw new Error(UNUSABLE_TOKEN_TEXT);
   const named = accountIdOf(replyUser);
   await storeToken(token, named);
-  const user = await loadUserProfile(replyUser || undefined);
-  if (accountIdOf(user) !== named) await bindAccount(accountIdOf(user));
-  return { token, user };
+  const profile = loadUserProfile(replyUser || undefined).then(async (user) => {
+    if (accountIdOf(user) !== named) await bindAccount(accountIdOf(user));
+    return user;
+  });
+  if (waitMs === undefined || !named) return { token, user: await profile };
+  try {
+    return { token, user: await withTimeLimit('The panel', waitMs, () => profile) };
+  } catch (failure) {
+    if (!(failure instanceof TimeLimitError)) throw failure;
+    return { token, user: buildUserProfile(replyUser as UserRecord, undefined, [], null), pending: profile };
+  }
 }
