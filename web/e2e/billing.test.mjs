@@ -97,6 +97,15 @@ describe('plans and top-up', () => {
     await dialog.getByText('The panel did not answer, so no checkout was opened. Nothing was charged; you can try again.').waitFor();
     await new Promise((resolve) => setTimeout(resolve, 1500));
     assert.equal((await env.panel.requests(`${ACCOUNT}/payments/create-invoice`)).length, 1, 'the invoice request is not sent again');
+
+    // with an earlier checkout still open, the one without an answer is still named as not opened
+    await dialog.getByRole('button', { name: 'Continue to payment' }).click();
+    const checkout = page.getByRole('dialog', { name: 'Your checkout' });
+    await checkout.getByRole('button', { name: 'Change amount' }).click();
+    await env.panel.script({ method: 'POST', path: `${ACCOUNT}/payments/create-invoice`, raw: 'broken' });
+    await dialog.getByRole('button', { name: 'Continue to payment' }).click();
+    await dialog.getByText('The panel did not answer, so no checkout was opened. Nothing was charged; you can try again.').waitFor();
+    assert.equal(await dialog.getByText(/reopen checkout/).count(), 0);
     assert.deepEqual(errors, []);
   });
 

@@ -24,6 +24,7 @@ export const QUICK_AMOUNTS = [1, 5, 10, 25];
 const OPENED = 'Checkout opened securely. After payment, return here and check the status.';
 export const TOPUP_CHECKING = 'The panel did not answer. Checking your checkouts…';
 export const TOPUP_NOT_OPENED = 'The panel did not answer, so no checkout was opened. Nothing was charged; you can try again.';
+const NOT_CONFIRMED = 'Payment is not confirmed yet. You can reopen checkout or change the amount.';
 
 export function limits(state: PlansState): TopupLimits {
   return state.providers.find((p) => p.id === state.providerId)?.topupLimits ?? DEFAULT_LIMITS;
@@ -129,7 +130,8 @@ async function recheckCheckouts(state: PlansState): Promise<void> {
   } catch (failure) {
     fail(state, failure);
   }
-  if (state.statusMessage === TOPUP_CHECKING) state.statusMessage = TOPUP_NOT_OPENED;
+  // earlier checkouts still open say nothing about this one, which no button on screen could reopen
+  if (state.statusMessage === TOPUP_CHECKING || state.statusMessage === NOT_CONFIRMED) state.statusMessage = TOPUP_NOT_OPENED;
 }
 
 export async function reopenCheckout(state: PlansState): Promise<void> {
@@ -208,7 +210,7 @@ export async function checkCheckouts(state: PlansState): Promise<void> {
     } else if (activeId !== null && removed.includes(activeId)) {
       state.statusMessage = 'That checkout has ended. You can create a new one.';
     } else {
-      state.statusMessage = 'Payment is not confirmed yet. You can reopen checkout or change the amount.';
+      state.statusMessage = NOT_CONFIRMED;
     }
   } catch (failure) {
     fail(state, failure);
