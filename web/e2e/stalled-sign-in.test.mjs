@@ -101,6 +101,28 @@ describe('signing in while the panel stalls the profile', () => {
     });
   }
 
+  // Home's own plan read waits behind the sign-in's (the browser sends one GET of a URL at a time)
+  // and gives up at its limit; the plan the sign-in's read brings afterwards is shown at once.
+  it('LOGIN: Home shows the plan the late profile read brings, and never "not answering" once it is known', async () => {
+    const LATE_MS = 16_000;
+    await stall(['/subscription'], { delayMs: LATE_MS });
+    const { page, errors } = await env.openApp(new FakeHost({ store: LEGACY }));
+    await fillSignIn(page, 'demo', 'demo-password-1');
+    await page.getByRole('button', { name: 'LOGIN' }).click();
+    await page.locator('.home').waitFor({ timeout: HOME_WITHIN_MS });
+    const plan = page.getByTestId('plan-text');
+    // Home's read gave up first: true while nothing has answered
+    await until(async () => (await plan.textContent()) === 'Panel not answering', { what: "Home's read given up", timeoutMs: LATE_MS });
+    await answered('/subscription');
+    await until(async () => /^Valid until /.test(await plan.textContent()), { what: 'the plan on Home', timeoutMs: 3_000 });
+    // and no later read of the page takes it back while the screen stays
+    for (const end = Date.now() + 4_000; Date.now() < end; ) {
+      assert.match(await plan.textContent(), /^Valid until /);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.deepEqual(errors, []);
+  });
+
   it('a sign-in reply without the account waits for the whole profile, as before', async () => {
     const { body } = await env.panel.api('POST', `${ACCOUNT}/auth/login`, { identifier: 'demo', password: 'demo-password-1' });
     await env.panel.script({ method: 'POST', path: `${ACCOUNT}/auth/login`, status: 200, body: { access_token: body.access_token } });
