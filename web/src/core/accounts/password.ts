@@ -45,7 +45,8 @@ export async function passwordLogin(identifier: string, password: string, waitMs
     body: JSON.stringify({ identifier: id, email: id, password }),
   });
   if (!response.ok) throw new PanelHttpError(response.status, '/auth/login', '', `Login failed: ${response.status}`);
-  return finishSignIn((await response.json()) as LoginReply, 'Login failed', waitMs);
+  // a reply of null answered without a token: not a failed connection
+  return finishSignIn(((await response.json()) ?? {}) as LoginReply, 'Login failed', waitMs);
 }
 
 export async function registerAccount(request: RegisterRequest, waitMs?: number): Promise<AccountResult> {
@@ -77,5 +78,5 @@ export async function registerAccount(request: RegisterRequest, waitMs?: number)
         : `Register failed: ${response.status}`,
     );
   }
-  return finishSignIn((await response.json()) as LoginReply, 'Register failed', waitMs);
+  return finishSignIn(((await response.json()) ?? {}) as LoginReply, 'Register failed', waitMs);
 }
