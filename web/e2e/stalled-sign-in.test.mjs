@@ -101,6 +101,95 @@ describe('signing in while the panel stalls the profile', () => {
     });
   }
 
+  // Home's own plan read waits behind the sign-in's (the browser sends one GET of a URL at a time)
+  // and gives up at its limit; the plan the sign-in's read brings afterwards is shown at once.
+  it('LOGIN: Home shows the plan the late profile read brings, and never "not answering" once it is known', async () => {
+    const LATE_MS = 16_000;
+    await stall(['/subscription'], { delayMs: LATE_MS });
+    const { page, errors } = await env.openApp(new FakeHost({ store: LEGACY }));
+    await fillSignIn(page, 'demo', 'demo-password-1');
+    await page.getByRole('button', { name: 'LOGIN' }).click();
+    await page.locator('.home').waitFor({ timeout: HOME_WITHIN_MS });
+    const plan = page.getByTestId('plan-text');
+    // Home's read gave up first: true while nothing has answered
+    await until(async () => (await plan.textContent()) === 'Panel not answering', { what: "Home's read given up", timeoutMs: LATE_MS });
+    await answered('/subscription');
+    await until(async () => /^Valid until /.test(await plan.textContent()), { what: 'the plan on Home', timeoutMs: 3_000 });
+    // and no later read of the page takes it back while the screen stays
+    for (const end = Date.now() + 4_000; Date.now() < end; ) {
+      assert.match(await plan.textContent(), /^Valid until /);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.deepEqual(errors, []);
+  });
+
+  // The sign-in's own request without an answer: the form says the panel is not answering (the
+  // page's limit is 20 s), an answer with an error says the panel's error; the three roads at once.
+  const SILENT = 'The panel is not answering. Try again in a moment.';
+  const requestRoads = [
+    {
+      name: 'LOGIN',
+      path: '/auth/login',
+      async act(page) {
+        await fillSignIn(page, 'demo', 'demo-password-1');
+        await page.getByRole('button', { name: 'LOGIN' }).click();
+      },
+    },
+    {
+      name: 'registration',
+      path: '/auth/register',
+      async act(page) {
+        await page.getByRole('button', { name: 'Sign up' }).click();
+        await page.getByLabel('Username').fill('newbie');
+        await page.getByLabel('Password', { exact: true }).fill('newbie-password');
+        await page.getByRole('button', { name: 'Submit' }).click();
+      },
+    },
+    { name: "a new installation's first start", path: '/auth/auto/bootstrap', act: null },
+  ];
+  // [case, the reply, what each road says: LOGIN, registration, first start]
+  const requestCases = [
+    ['stalled past the page\'s limit', { delayMs: 25_000, drop: true }, [SILENT, SILENT, SILENT]],
+    ['dropped', { drop: true }, [SILENT, SILENT, SILENT]],
+    ['answered 503', { status: 503 }, [
+      'The panel could not complete the request (error 503). Try again in a moment.',
+      'The panel could not complete the request (error 503). Try again in a moment.',
+      'Automatic setup is unavailable. Please try again or contact Help Desk.',
+    ]],
+    ['answered 502 by a proxy', { status: 502, bodyText: '<html><body>Bad Gateway</body></html>', headers: { 'content-type': 'text/html' } }, [
+      'The panel could not complete the request (error 502). Try again in a moment.',
+      'The panel could not complete the request (error 502). Try again in a moment.',
+      'Automatic setup is unavailable. Please try again or contact Help Desk.',
+    ]],
+    // a refusal keeps the form's rules: LOGIN never shows the panel's words, registration its plain sentence
+    ['refused', { status: 422, body: { detail: 'Username must be 3 to 32 letters, digits, dots, hyphens or underscores' } }, [
+      'Something went wrong. Please try again.',
+      'Username must be 3 to 32 letters, digits, dots, hyphens or underscores',
+      'Automatic setup is unavailable. Please try again or contact Help Desk.',
+    ]],
+  ];
+  for (const [name, reply, texts] of requestCases) {
+    it(`the sign-in request ${name}: each road says so`, async () => {
+      const said = await Promise.all(requestRoads.map(async (road) => {
+        // every time: the browser sends a request again once when a kept connection drops it
+        await env.panel.script({ method: 'POST', path: `${ACCOUNT}${road.path}`, ...reply, persistent: true });
+        const { page, errors } = await env.openApp(new FakeHost(road.act ? { store: LEGACY } : {}));
+        if (road.act) {
+          await page.getByText('Sign in to your secured network').waitFor();
+          await road.act(page);
+        }
+        const message = road.act ? page.locator('.auth-message') : page.locator('.account-screen p');
+        await until(async () => (await message.count()) && (await message.textContent()) !== 'Setting up your private account…', {
+          what: `${road.name}: a message`,
+          timeoutMs: 30_000,
+        }).catch(() => {});
+        assert.deepEqual(errors, []);
+        return (await message.count()) ? await message.textContent() : `no message: ${await page.locator('body').textContent()}`;
+      }));
+      assert.deepEqual(said, texts);
+    });
+  }
+
   it('a sign-in reply without the account waits for the whole profile, as before', async () => {
     const { body } = await env.panel.api('POST', `${ACCOUNT}/auth/login`, { identifier: 'demo', password: 'demo-password-1' });
     await env.panel.script({ method: 'POST', path: `${ACCOUNT}/auth/login`, status: 200, body: { access_token: body.access_token } });

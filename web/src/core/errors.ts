@@ -174,10 +174,15 @@ export function panelReason(failure: PanelHttpError): string | null {
   return detail ? detail.trim().slice(0, PANEL_TEXT_LIMIT) : null;
 }
 
+// The sentence for an answer with an error status that gave no reason of its own.
+export function panelErrorText(status: number): string {
+  return `The panel could not complete the request (error ${status}). Try again in a moment.`;
+}
+
 // What the user reads of a panel refusal: its own reason, else a sentence; the request layer's
 // "HTTP 500 on /servers — {…}" is for the log only.
 export function panelFailureText(failure: PanelHttpError): string {
-  return panelReason(failure) ?? `The panel could not complete the request (error ${failure.status}). Try again in a moment.`;
+  return panelReason(failure) ?? panelErrorText(failure.status);
 }
 
 // errorMessage, with panel refusals told in the panel's words or a plain sentence.

@@ -49,3 +49,5 @@ export class ApiEventEmitter {
 
 export const apiEvents = new ApiEventEmitter();
 export const SESSION_EXPIRED_EVENT = 'zvk.401';
+// A plan read the panel answered, with (the plan or null, the id of its account).
+export const PLAN_READ_EVENT = 'zvk.plan';

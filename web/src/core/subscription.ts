@@ -1,6 +1,7 @@
 import { KEYS, storage } from './storage';
 import { panelJson, type SessionContext } from './request';
 import { accountIdOf, readAccountId } from './accounts/accountCache';
+import { apiEvents, PLAN_READ_EVENT } from './events';
 
 export interface SubscriptionInfo {
   tier: string;
@@ -69,6 +70,8 @@ export function isActivePlan(info: SubscriptionInfo | null | undefined): boolean
 }
 
 // The cached plan carries the id of its account (`account_id`) and is written only for a known one.
+// Every plan read the panel answered passes here, so the screens that show the plan hear of it
+// whichever read brought it.
 export async function cacheSubscription(info: SubscriptionInfo | null, accountId: string | null = null): Promise<void> {
   try {
     if (!info) await storage.removeItem(KEYS.sub);
@@ -76,6 +79,7 @@ export async function cacheSubscription(info: SubscriptionInfo | null, accountId
   } catch {
     // the cache is a convenience
   }
+  if (accountId) apiEvents.emit(PLAN_READ_EVENT, info, accountId);
 }
 
 // This account's cached plan: null when absent, unreadable or another account's.
@@ -100,7 +104,7 @@ export async function fetchSubscription(signal?: AbortSignal, context?: SessionC
   // a reply read for an account that is no longer the signed-in one is not cached for it
   const sameAccount = account !== null && (await readAccountId()) === account;
   if (raw === null) {
-    if (sameAccount) await cacheSubscription(null);
+    if (sameAccount) await cacheSubscription(null, account);
     return null;
   }
   const info = normaliseSubscription(raw);

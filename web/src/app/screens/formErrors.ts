@@ -1,3 +1,7 @@
+import { errorMessage, httpStatusOf, panelErrorText } from '@tessaline/core';
+import { isSilence } from '../stores/connPlan';
+import { TEXT } from '../stores/connTexts';
+
 const PANEL_SENTENCE_LIMIT = 200;
 
 // The panel's own reason for a refused registration ("Register failed: 422 — \"…\""), when it is
@@ -17,9 +21,10 @@ function panelSentence(text: string): string | null {
   return plain && sentence.length <= PANEL_SENTENCE_LIMIT ? sentence : null;
 }
 
-// Fixed texts for the sign-in and registration screens; raw failures are never shown, and a
-// panel's refusal only when it is a plain sentence.
-export function friendlyFormError(text: string): string {
+const SOMETHING_WRONG = 'Something went wrong. Please try again.';
+
+// The form's rules for a refusal, by its text; null when none fits.
+function refusalText(text: string): string | null {
   const lower = (text ?? '').toLowerCase();
   if (lower.includes('sign-in token')) return 'The panel sent a sign-in token that cannot be used.';
   if (lower.includes('already') && lower.includes('exist')) return 'That account already exists. Try signing in.';
@@ -27,12 +32,25 @@ export function friendlyFormError(text: string): string {
   if (lower.includes('401') || lower.includes('invalid cred')) return 'Wrong email/username or password.';
   if (lower.includes('at least') && lower.includes('character')) return 'That value is too short.';
   if (lower.includes('email')) return 'Enter a valid email.';
-  const sentence = panelSentence(text ?? '');
-  if (sentence) return sentence;
-  if (lower.includes('network') || lower.includes('fetch') || lower.includes('timeout')) {
-    return 'Network problem. Check your connection and try again.';
-  }
-  return 'Something went wrong. Please try again.';
+  return panelSentence(text ?? '');
+}
+
+// Fixed texts for the sign-in and registration screens; raw failures are never shown, and a
+// panel's refusal only when it is a plain sentence.
+export function friendlyFormError(text: string): string {
+  return refusalText(text) ?? SOMETHING_WRONG;
+}
+
+// What a failed sign-in or registration says. A request that got no answer (cut by the page's
+// limit, or a connection that failed or dropped) is the panel not answering, and an error answer
+// that none of the form's rules fits is the panel's error, as the connect road says them: told by
+// the failure's type and status, never by the browser's words.
+export function formFailureText(failure: unknown, fallback = ''): string {
+  if (isSilence(failure)) return TEXT.panelSilent;
+  const refusal = refusalText(errorMessage(failure, fallback));
+  if (refusal) return refusal;
+  const status = httpStatusOf(failure);
+  return status !== null && status >= 500 ? panelErrorText(status) : SOMETHING_WRONG;
 }
 
 export interface RegistrationErrors {

@@ -28,7 +28,7 @@ import {
 } from '@tessaline/core';
 import { invoke } from '../host';
 import { useConnStore } from './conn';
-import { describeAuthError } from './authErrors';
+import { accountFailureText, describeAuthError } from './authErrors';
 
 export const SIGNED_IN_MARKER = 'dpapi-managed';
 export const SIGNED_IN_KEY = 'tessaline.signedIn';
@@ -181,7 +181,7 @@ export const useAuthStore = defineStore('auth', {
           this.markSignedIn(result.user);
           this.error = null;
         } catch {
-          this.error = errorMessage(failure, 'Could not restore your account. Try again.');
+          this.error = accountFailureText(failure, 'Could not restore your account. Try again.');
         }
       }
     },
@@ -210,7 +210,7 @@ export const useAuthStore = defineStore('auth', {
           return true;
         } catch (failure) {
           this.markSignedOut();
-          this.error = errorMessage(failure, 'Could not restore your account. Try again.');
+          this.error = accountFailureText(failure, 'Could not restore your account. Try again.');
           return false;
         }
       }
@@ -238,7 +238,7 @@ export const useAuthStore = defineStore('auth', {
         this.takeSignIn(result);
         if (!result.pending) void cacheProfile(result.user);
       } catch (failure) {
-        this.error = errorMessage(failure, 'Account setup failed. Try again.');
+        this.error = accountFailureText(failure, 'Account setup failed. Try again.');
         throw failure;
       } finally {
         this.loading = false;

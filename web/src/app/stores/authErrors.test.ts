@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { describeAuthError } from './authErrors';
-import { friendlyFormError, validateRegistration } from '../screens/formErrors';
+import { PanelHttpError, TimeLimitError } from '@tessaline/core';
+import { accountFailureText, describeAuthError } from './authErrors';
+import { formFailureText, friendlyFormError, validateRegistration } from '../screens/formErrors';
 
 describe('describeAuthError', () => {
   const cases: Array<[string, unknown, string]> = [
@@ -29,9 +30,6 @@ describe('friendlyFormError', () => {
     ['Login failed: 401', 'Wrong email/username or password.'],
     ['Invalid credentials', 'Wrong email/username or password.'],
     ['Password must be at least 8 characters', 'That value is too short.'],
-    ['Failed to fetch', 'Network problem. Check your connection and try again.'],
-    ['NetworkError when attempting to fetch resource.', 'Network problem. Check your connection and try again.'],
-    ['request timeout', 'Network problem. Check your connection and try again.'],
     ['Too many attempts. Try again in a minute.', 'Something went wrong. Please try again.'],
     ['Login failed: 423', 'Something went wrong. Please try again.'],
     ['The panel sent a sign-in token that cannot be used.', 'The panel sent a sign-in token that cannot be used.'],
@@ -53,6 +51,38 @@ describe('friendlyFormError', () => {
   ];
   it.each(cases)('%j', (text, message) => {
     expect(friendlyFormError(text)).toBe(message);
+  });
+});
+
+// A failed sign-in, registration or automatic set-up told by the failure's type and status: no
+// answer is the panel not answering, an error answer no rule fits the panel's error.
+describe('the texts of a failed request of the sign-in screens', () => {
+  const SILENT = 'The panel is not answering. Try again in a moment.';
+  const WRONG = 'Something went wrong. Please try again.';
+  const login = (status: number) => new PanelHttpError(status, '/auth/login', '', `Login failed: ${status}`);
+  const register = (status: number, detail?: string) =>
+    new PanelHttpError(status, '/auth/register', '', `Register failed: ${status}${detail === undefined ? '' : ` — ${JSON.stringify(detail)}`}`);
+  // [case, failure, form text, set-up text]
+  const cases: Array<[string, unknown, string, string]> = [
+    ['cut by the page\'s limit', new TimeLimitError('The panel', 20_000), SILENT, SILENT],
+    ['a connection that failed (Chromium)', new TypeError('Failed to fetch'), SILENT, SILENT],
+    ['a connection that failed (WebKit)', new TypeError('Load failed'), SILENT, SILENT],
+    ['a 503', login(503), 'The panel could not complete the request (error 503). Try again in a moment.', 'Login failed: 503'],
+    ['a proxy\'s 502', register(502), 'The panel could not complete the request (error 502). Try again in a moment.', 'Register failed: 502'],
+    ['a 503 with the panel\'s plain sentence', register(503, 'Registration is closed for the night.'), 'Registration is closed for the night.', 'Register failed: 503 — "Registration is closed for the night."'],
+    ['a 500 with a code', register(500, 'internal_error'), 'The panel could not complete the request (error 500). Try again in a moment.', 'Register failed: 500 — "internal_error"'],
+    // refusals keep the form's rules
+    ['a wrong password', login(401), 'Wrong email/username or password.', 'Login failed: 401'],
+    ['a locked account', login(423), WRONG, 'Login failed: 423'],
+    ['a taken name', register(400, 'Username is already taken'), 'Username is already taken', 'Register failed: 400 — "Username is already taken"'],
+    ['a refused name', register(422, 'Username must be 3 to 32 letters'), 'Username must be 3 to 32 letters', 'Register failed: 422 — "Username must be 3 to 32 letters"'],
+    // words alone are no silence
+    ['a text that says timeout', new Error('request timeout'), WRONG, 'request timeout'],
+    ['nothing', undefined, WRONG, 'fallback'],
+  ];
+  it.each(cases)('%s', (_name, failure, form, setup) => {
+    expect(formFailureText(failure)).toBe(form);
+    expect(accountFailureText(failure, 'fallback')).toBe(setup);
   });
 });
 

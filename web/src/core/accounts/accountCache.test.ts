@@ -58,6 +58,50 @@ describe('one account\'s cached profile and plan', () => {
     expect(storage.values.has('zvk.sub')).toBe(false);
   });
 
+  // Every plan read the panel answered is heard with its account, whichever read brought it, and
+  // cached: [read, reply, plans heard (tier, account), cached tier after]. A read that got nothing
+  // keeps the cache and is not heard.
+  type Core = Awaited<ReturnType<typeof freshCore>>['core'];
+  const planRead = (core: Core) => core.fetchSubscription().catch(() => null);
+  const profileRead = (core: Core) => core.loadUserProfile();
+  const reads: Array<[string, (core: Core) => Promise<unknown>, unknown, unknown[], string | null]> = [
+    ['the plan read', planRead, { status: 200, body: { tier: 'basic' } }, [['basic', '7']], 'basic'],
+    ['the plan read, no plan', planRead, { status: 204 }, [[null, '7']], null],
+    ['the plan read failing', planRead, { status: 503 }, [], 'pro'],
+    ["the profile's read", profileRead, { status: 200, body: { tier: 'basic' } }, [['basic', '7']], 'basic'],
+    ["the profile's read, no plan", profileRead, { status: 204 }, [[null, '7']], null],
+    ["the profile's read failing", profileRead, { status: 503 }, [], 'pro'],
+  ];
+  it.each(reads)('%s', async (_name, read, reply, heard, cached) => {
+    const { core, fake } = await freshCore({ storage: new MemoryStorage(A_CACHE) });
+    fake.reply('GET /client-portal/subscription', reply as never);
+    fake.reply('GET /client-portal/auth/me', { status: 200, body: { id: 7, email: 'ann@example.com' } });
+    fake.reply('GET /client-portal/devices', { status: 200, body: [] });
+    const plans: unknown[] = [];
+    core.apiEvents.on(core.PLAN_READ_EVENT, (plan, account) => plans.push([(plan as { tier?: string } | null)?.tier ?? null, account]));
+    await read(core);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(plans).toEqual(heard);
+    expect((await core.readCachedSubscription())?.tier ?? null).toBe(cached);
+  });
+
+  it.each([
+    ['the plan read', planRead],
+    ["the profile's read", profileRead],
+  ])('%s for an account replaced meanwhile is not heard', async (_name, read) => {
+    const { core, fake } = await freshCore({ storage: new MemoryStorage(A_CACHE) });
+    fake.reply('GET /client-portal/auth/me', { status: 200, body: { id: 7, email: 'ann@example.com' } });
+    fake.reply('GET /client-portal/subscription', async () => {
+      await core.storeToken('tb', '9');
+      return new Response(JSON.stringify({ tier: 'max' }), { status: 200 });
+    });
+    const plans: unknown[] = [];
+    core.apiEvents.on(core.PLAN_READ_EVENT, (...args) => plans.push(args));
+    await read(core).catch(() => null);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(plans).toEqual([]);
+  });
+
   it('sign-out removes the token, its account and both caches', async () => {
     const { core, storage } = await freshCore({ storage: new MemoryStorage(A_CACHE) });
     await core.clearSlotKeys();

@@ -246,3 +246,22 @@ describe('a token no header can carry', () => {
     expect(fake.requests.find((r) => r.url.endsWith('/subscription'))!.headers.authorization).toBe('Bearer a\tb\u00e9');
   });
 });
+
+// A reply of `null` was an answer: it fails as an incomplete one, never as a type error (which
+// the screens take for a connection that failed).
+describe('a sign-in answered with null', () => {
+  const roads: Array<[string, Record<string, string>, string, (core: Awaited<ReturnType<typeof setup>>['core']) => Promise<unknown>, string]> = [
+    ['automatic set-up', {}, 'POST /client-portal/auth/auto/bootstrap', (core) => core.autoBootstrap(), 'Automatic setup returned an incomplete account'],
+    ['resume', { 'zvk.autoDeviceKey': 'dk-a' }, 'POST /client-portal/auth/auto/resume', (core) => core.autoResume(), 'Account session was incomplete'],
+    ['recovery', {}, 'POST /client-portal/auth/auto/recover', (core) => core.autoRecover('C'.repeat(24)), 'Recovery returned an incomplete account'],
+    ['password login', {}, 'POST /client-portal/auth/login', (core) => core.passwordLogin('ann', 'pw'), 'Login failed: no token returned'],
+    ['registration', {}, 'POST /client-portal/auth/register', (core) => core.registerAccount({ username: 'ann', password: 'password1' }), 'Register failed: no token returned'],
+  ];
+  it.each(roads)('%s', async (_name, stored, route, run, message) => {
+    const { core, fake } = await setup(stored);
+    fake.reply(route, { status: 200, raw: 'null' });
+    const failure = await run(core).then(() => null, (error: unknown) => error);
+    expect(failure).not.toBeInstanceOf(TypeError);
+    expect((failure as Error).message).toBe(message);
+  });
+});

@@ -89,7 +89,8 @@ async function bootstrap(origin: string, store: SecureStorage | null, waitMs?: n
     body: JSON.stringify({ device_id: deviceId }),
   });
   if (!response.ok) throw new Error('Automatic setup is unavailable. Please try again or contact Help Desk.');
-  const reply = (await response.json()) as AutoAccountReply;
+  // a reply of null answered without an account: an incomplete one, not a failed connection
+  const reply = ((await response.json()) ?? {}) as AutoAccountReply;
   await checkContext();
   const token = text(reply.access_token);
   const deviceKey = usableDeviceKey(reply.device_key);
@@ -111,7 +112,7 @@ export async function autoResume(waitMs?: number): Promise<AccountResult> {
     body: JSON.stringify({ device_id: deviceId }),
   });
   if (!response.ok) throw new Error('This device could not restore its account session. Contact Help Desk.');
-  const reply = (await response.json()) as AutoAccountReply;
+  const reply = ((await response.json()) ?? {}) as AutoAccountReply;
   const token = text(reply.access_token);
   if (!token) throw new Error('Account session was incomplete');
   return signInWithToken(token, reply.user, waitMs);
@@ -140,7 +141,7 @@ export async function autoRecover(code: string): Promise<AccountResult> {
     body: JSON.stringify({ device_id: deviceId, recovery_code: recoveryCode }),
   });
   if (!response.ok) throw new Error(recoveryFailureText(response.status));
-  const reply = (await response.json()) as AutoAccountReply;
+  const reply = ((await response.json()) ?? {}) as AutoAccountReply;
   const token = text(reply.access_token);
   const deviceKey = usableDeviceKey(reply.device_key);
   const newCode = text(reply.recovery_code);

@@ -1,6 +1,7 @@
 import { currentApiBase } from '../origin';
 import { getClientPlatform } from '../platform';
 import { CLIENT_APP, panelFetch } from '../request';
+import { PanelHttpError } from '../errors';
 import { storeToken } from './token';
 import { signInWithToken, type AccountResult, type UserRecord } from './profile';
 
@@ -43,8 +44,9 @@ export async function passwordLogin(identifier: string, password: string, waitMs
     headers: accountHeaders(),
     body: JSON.stringify({ identifier: id, email: id, password }),
   });
-  if (!response.ok) throw new Error(`Login failed: ${response.status}`);
-  return finishSignIn((await response.json()) as LoginReply, 'Login failed', waitMs);
+  if (!response.ok) throw new PanelHttpError(response.status, '/auth/login', '', `Login failed: ${response.status}`);
+  // a reply of null answered without a token: not a failed connection
+  return finishSignIn(((await response.json()) ?? {}) as LoginReply, 'Login failed', waitMs);
 }
 
 export async function registerAccount(request: RegisterRequest, waitMs?: number): Promise<AccountResult> {
@@ -66,11 +68,15 @@ export async function registerAccount(request: RegisterRequest, waitMs?: number)
     } catch {
       detail = undefined;
     }
-    throw new Error(
+    // the panel's reason travels in the message, where the form looks for a plain sentence
+    throw new PanelHttpError(
+      response.status,
+      '/auth/register',
+      '',
       detail !== undefined && detail !== null
         ? `Register failed: ${response.status} — ${JSON.stringify(detail)}`
         : `Register failed: ${response.status}`,
     );
   }
-  return finishSignIn((await response.json()) as LoginReply, 'Register failed', waitMs);
+  return finishSignIn(((await response.json()) ?? {}) as LoginReply, 'Register failed', waitMs);
 }

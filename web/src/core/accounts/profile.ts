@@ -107,7 +107,10 @@ export async function loadUserProfile(user?: UserRecord | null): Promise<UserPro
     panelJson<DeviceRecord[]>('/devices', undefined, context).catch(() => null),
     storage.getItem(KEYS.currentDeviceSlotId).catch(() => null),
   ]);
-  if (subscription) void cacheSubscription(normaliseSubscription(subscription), accountIdOf(me));
+  // no subscription (null) is an answer too; one not read (undefined) is not
+  if (subscription !== undefined) {
+    void cacheSubscription(subscription && normaliseSubscription(subscription), accountIdOf(me));
+  }
   return buildUserProfile(me ?? {}, subscription, Array.isArray(devices) ? devices : [], currentSlotId);
 }
 
