@@ -69,6 +69,18 @@ describe('scripted replies', () => {
     await assert.rejects(call(BRANDING), /parse|HPE_/i);
   });
 
+  test('a stalled body sends the head and half the body, then holds the connection', async () => {
+    await control('/scripts', { method: 'POST', body: { path: BRANDING, status: 200, body: { detail: 'twelve chars' }, stallBody: true } });
+    const response = await fetch(panel.httpOrigin + BRANDING);
+    assert.equal(response.status, 200);
+    const reader = response.body.getReader();
+    const { value } = await reader.read();
+    assert.equal(Buffer.from(value).toString(), '{"detail":"t');
+    const more = await Promise.race([reader.read().then(() => 'more'), new Promise((r) => setTimeout(() => r('held'), 300))]);
+    assert.equal(more, 'held');
+    await reader.cancel();
+  });
+
   test('malformed scripts are refused', async () => {
     for (const body of [{ status: 200 }, { path: 'no-slash' }, { path: '/x', status: 99 }, { path: '/x', colour: 'red' }]) {
       assert.equal((await control('/scripts', { method: 'POST', body })).status, 400, JSON.stringify(body));

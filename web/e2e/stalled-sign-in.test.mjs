@@ -151,6 +151,8 @@ describe('signing in while the panel stalls the profile', () => {
   const requestCases = [
     ['stalled past the page\'s limit', { delayMs: 25_000, drop: true }, [SILENT, SILENT, SILENT]],
     ['dropped', { drop: true }, [SILENT, SILENT, SILENT]],
+    // a head in time and a body that never ends is no answer either
+    ['answered with a body that stalls', { status: 200, body: { access_token: 'never-finished', user: null }, stallBody: true }, [SILENT, SILENT, SILENT]],
     ['answered 503', { status: 503 }, [
       'The panel could not complete the request (error 503). Try again in a moment.',
       'The panel could not complete the request (error 503). Try again in a moment.',

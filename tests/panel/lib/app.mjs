@@ -156,6 +156,12 @@ function sendScripted(res, script, cors) {
   }
   headers['content-length'] = Buffer.byteLength(text);
   res.writeHead(script.status, headers);
+  if (script.stallBody) {
+    // the head and the first half of the body, then nothing until the client gives up
+    const bytes = Buffer.from(text);
+    res.write(bytes.subarray(0, Math.floor(bytes.length / 2)));
+    return;
+  }
   res.end(text);
 }
 

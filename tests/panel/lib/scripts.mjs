@@ -5,7 +5,7 @@ import { HttpError } from './respond.mjs';
 
 const KEYS = new Set([
   'method', 'path', 'query', 'status', 'body', 'bodyText', 'headers',
-  'delayMs', 'drop', 'raw', 'passThrough', 'noCors', 'times', 'persistent', 'padTo',
+  'delayMs', 'drop', 'raw', 'passThrough', 'noCors', 'times', 'persistent', 'padTo', 'stallBody',
 ]);
 
 export class ScriptBook {
@@ -45,6 +45,7 @@ export class ScriptBook {
       raw: spec.raw ?? undefined,
       passThrough: Boolean(spec.passThrough),
       noCors: Boolean(spec.noCors),
+      stallBody: Boolean(spec.stallBody),
       remaining: spec.persistent ? Infinity : times,
       used: 0,
     };

@@ -218,20 +218,40 @@ describe('the request layer limit', () => {
     }
   });
 
-  it('a raw panel call without a signal of its own is cut off too', async () => {
+  it.each([
+    ['without an answer', stalled],
+    ['whose body stalls after its head', endlessBody],
+  ])('a raw panel call without a signal of its own is cut off too: %s', async (_name, reply) => {
     const { vi } = await import('vitest');
     const { core, fake } = await setup();
-    fake.reply('POST /client-portal/auth/auto/resume', stalled);
+    fake.reply('POST /client-portal/auth/auto/resume', reply);
     vi.useFakeTimers();
     try {
-      const outcome = core.panelFetch('https://panel.test/client-portal/auth/auto/resume', { method: 'POST' }).then(
-        () => 'answered',
-        (e: Error) => e.message,
-      );
+      const outcome = core
+        .panelFetch('https://panel.test/client-portal/auth/auto/resume', { method: 'POST' })
+        .then((response) => response.json())
+        .then(
+          () => 'answered',
+          (e: Error) => e.message,
+        );
       await vi.advanceTimersByTimeAsync(20_100);
       expect(await outcome).toBe('The panel did not answer within 20 s');
     } finally {
       vi.useRealTimers();
     }
+  });
+
+  it.each([
+    [200, '{"ok":true}', { ok: true }],
+    [204, '', null],
+  ])('a raw panel call hands the whole reply on (%i)', async (status, text, json) => {
+    const { core, fake } = await setup();
+    fake.reply('POST /client-portal/auth/auto/resume', () =>
+      Promise.resolve(new Response(status === 204 ? null : text, { status, headers: { 'x-seen': 'yes' } })),
+    );
+    const response = await core.panelFetch('https://panel.test/client-portal/auth/auto/resume', { method: 'POST' });
+    expect(response.status).toBe(status);
+    expect(response.headers.get('x-seen')).toBe('yes');
+    expect(text === '' ? null : await response.json()).toEqual(json);
   });
 });

@@ -18,15 +18,21 @@ export const SESSION_EXPIRED_TEXT = 'HTTP 401: session expired';
 
 const PANEL = 'The panel';
 
+// Statuses whose replies carry no body (a Response built with one throws).
+const NULL_BODY_STATUSES = new Set([101, 204, 205, 304]);
+
 // A call whose caller gave no abort signal of its own is cut off after the request layer's
-// limit: a stalled panel must never leave a screen or a connect waiting for ever.
+// limit: a stalled panel must never leave a screen or a connect waiting for ever. The limit
+// covers the reply's body too: a head followed by a stalled body is no answer either.
 export async function panelFetch(url: string, init?: RequestInit): Promise<Response> {
   if (!currentPanelOrigin()) throw new Error('Choose your provider server first.');
   if (init?.signal) return fetch(url, init);
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), PANEL_CALL_LIMIT_MS);
   try {
-    return await fetch(url, { ...init, signal: controller.signal });
+    const response = await fetch(url, { ...init, signal: controller.signal });
+    const body = NULL_BODY_STATUSES.has(response.status) ? null : await response.arrayBuffer();
+    return new Response(body, { status: response.status, statusText: response.statusText, headers: response.headers });
   } catch (failure) {
     if (controller.signal.aborted) throw new TimeLimitError(PANEL, PANEL_CALL_LIMIT_MS);
     throw failure;
