@@ -7,12 +7,12 @@ import { environmentForSuite, until } from './harness.mjs';
 
 const LEGACY = { 'zvk.autoLegacyAccount': '1' };
 
-// Where the keyboard focus is: the sheet or dialog around it (else the page) and the control's name.
+// Where the keyboard focus is: the sheet, menu or dialog around it (else the page) and the control's name.
 function focusedIn(page) {
   return page.evaluate(() => {
     const active = document.activeElement;
     if (!active || active === document.body) return 'page';
-    const where = active.closest('[role=dialog]')?.getAttribute('aria-label') ?? 'page';
+    const where = active.closest('[role=dialog], [role=group]')?.getAttribute('aria-label') ?? 'page';
     const name = active.getAttribute('aria-label') || active.dataset.testid || (active.querySelector('.picker-label') ?? active).textContent.trim();
     return `${where}: ${name}`;
   });
@@ -140,7 +140,7 @@ describe('home screen', () => {
     // the menu: its rows, then Devices hands over to the devices picker, and picking gives the focus back to the menu button
     await page.getByTestId('menu-button').focus();
     await page.keyboard.press('Enter');
-    await page.getByRole('dialog', { name: 'Menu' }).waitFor();
+    await page.getByRole('group', { name: 'Menu' }).waitFor();
     assert.equal(await focusedIn(page), 'Menu: Menu');
     const rows = [];
     for (let i = 0; i < 5; i++) {
@@ -154,7 +154,7 @@ describe('home screen', () => {
     const devices = page.getByRole('dialog', { name: 'Your devices' });
     await devices.waitFor();
     await until(async () => (await devices.locator('.picker-item').count()) === 1, { what: 'this computer listed' });
-    await page.getByRole('dialog', { name: 'Menu' }).waitFor({ state: 'detached' });
+    await page.getByRole('group', { name: 'Menu' }).waitFor({ state: 'detached' });
     assert.equal(await focusedIn(page), 'Your devices: Your devices');
     await page.keyboard.press('Tab');
     assert.match(await focusedIn(page), /^Your devices: Windows /);
