@@ -7,6 +7,17 @@ import { environmentForSuite, until } from './harness.mjs';
 
 const LEGACY = { 'zvk.autoLegacyAccount': '1' };
 
+// Where the keyboard focus is: the sheet, menu or dialog around it (else the page) and the control's name.
+function focusedIn(page) {
+  return page.evaluate(() => {
+    const active = document.activeElement;
+    if (!active || active === document.body) return 'page';
+    const where = active.closest('[role=dialog], [role=group]')?.getAttribute('aria-label') ?? 'page';
+    const name = active.getAttribute('aria-label') || active.dataset.testid || (active.querySelector('.picker-label') ?? active).textContent.trim();
+    return `${where}: ${name}`;
+  });
+}
+
 async function refreshOnFocus(page) {
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
 }
@@ -88,6 +99,69 @@ describe('home screen', () => {
     await waitStatus('Connected');
     await page.waitForTimeout(200);
     assert.equal(await focused(), moved);
+  });
+
+  it('keyboard only: the region picker and the menu take the focus and give it back to what opened them', async () => {
+    const created = await env.panel.control('POST', '/accounts', {
+      username: 'lee', password: 'lee-password-1', email: 'lee@example.com', tier: 'pro', days: 30,
+    });
+    const host = new FakeHost({ store: { ...LEGACY, 'zvk.token': created.access_token } });
+    const { page, errors } = await env.openApp(host);
+    await page.locator('.home').waitFor();
+    const country = () => page.locator('.region-country').textContent();
+    await until(async () => (await country()) !== 'Select region', { timeoutMs: 15000, what: 'a region' });
+    const before = await country();
+
+    // the region picker: opened with Enter, Tab walks its rows only, Enter on another picks it
+    const pill = page.getByTestId('region-pill');
+    await pill.focus();
+    await page.keyboard.press('Enter');
+    const regions = page.getByRole('dialog', { name: 'Choose your server' });
+    await regions.waitFor();
+    await until(async () => (await regions.locator('.picker-item').count()) >= 2, { what: 'the regions listed' });
+    const labels = (await regions.locator('.picker-label').allTextContents()).map((t) => t.trim());
+    assert.equal(await focusedIn(page), 'Choose your server: Choose your server', 'the sheet has the focus');
+    const path = [];
+    for (let i = 0; i < labels.length; i++) {
+      await page.keyboard.press('Tab');
+      path.push(await focusedIn(page));
+    }
+    assert.deepEqual(path, labels.map((label) => `Choose your server: ${label}`));
+    const other = labels.findIndex((label) => label !== before);
+    for (let i = labels.length - 1; i > other; i--) await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Enter');
+    await regions.waitFor({ state: 'detached' });
+    assert.equal(await country(), labels[other]);
+    assert.equal(await focusedIn(page), 'page: region-pill', 'the region button has the focus back');
+    await page.keyboard.press('Tab');
+    assert.equal(await focusedIn(page), 'page: Connect', 'the next Tab goes on from the region button');
+    assert.equal(await page.getByTestId('status-text').textContent(), 'Disconnected', 'no key reached the toggle behind the sheet');
+
+    // the menu: its rows, then Devices hands over to the devices picker, and picking gives the focus back to the menu button
+    await page.getByTestId('menu-button').focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('group', { name: 'Menu' }).waitFor();
+    assert.equal(await focusedIn(page), 'Menu: Menu');
+    const rows = [];
+    for (let i = 0; i < 5; i++) {
+      await page.keyboard.press('Tab');
+      rows.push(await focusedIn(page));
+    }
+    assert.deepEqual(rows, ['Settings', 'Plan', 'Devices', 'Help', 'Sign out'].map((row) => `Menu: ${row}`));
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Enter');
+    const devices = page.getByRole('dialog', { name: 'Your devices' });
+    await devices.waitFor();
+    await until(async () => (await devices.locator('.picker-item').count()) === 1, { what: 'this computer listed' });
+    await page.getByRole('group', { name: 'Menu' }).waitFor({ state: 'detached' });
+    assert.equal(await focusedIn(page), 'Your devices: Your devices');
+    await page.keyboard.press('Tab');
+    assert.match(await focusedIn(page), /^Your devices: Windows /);
+    await page.keyboard.press('Enter');
+    await devices.waitFor({ state: 'detached' });
+    assert.equal(await focusedIn(page), 'page: Open menu', 'the menu button has the focus back');
+    assert.deepEqual(errors, []);
   });
 
   it('a password account removes this computer from its devices and is signed out', async () => {

@@ -46,6 +46,45 @@ describe('settings and help desk', () => {
     assert.deepEqual(offMachineRequests(), []);
   });
 
+  it('keyboard only: the protocol picker takes the focus and gives it back to its row', async () => {
+    const host = new FakeHost();
+    const { page, errors } = await env.openApp(host);
+    await signedInUserId(host);
+    await openFromHome(page, 'settings');
+    await page.getByRole('heading', { name: 'Settings' }).waitFor();
+    // the sheet or dialog around the focus (else the page) and the name of the focused row
+    const focused = () =>
+      page.evaluate(() => {
+        const active = document.activeElement;
+        if (!active || active === document.body) return 'page';
+        const where = active.closest('[role=dialog]')?.getAttribute('aria-label') ?? 'page';
+        const name = active.getAttribute('aria-label') || (active.querySelector('.picker-label, .label') ?? active).textContent.trim();
+        return `${where}: ${name}`;
+      });
+
+    const row = page.getByRole('button', { name: /^Protocol/ });
+    await row.focus();
+    await page.keyboard.press('Enter');
+    const picker = page.getByRole('dialog', { name: 'Protocol' });
+    await picker.waitFor();
+    assert.equal(await focused(), 'Protocol: Protocol', 'the sheet has the focus');
+    const path = [];
+    for (let i = 0; i < 3; i++) {
+      await page.keyboard.press('Tab');
+      path.push(await focused());
+    }
+    assert.deepEqual(path, ['Protocol: Automatic', 'Protocol: WireGuard', 'Protocol: AmneziaWG']);
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Enter');
+    await picker.waitFor({ state: 'detached' });
+    assert.match(await row.textContent(), /WG$/);
+    await until(() => JSON.parse(host.store.get('zvk.settings') ?? '{}').protocol === 'wg', { what: 'the stored protocol' });
+    assert.equal(await focused(), 'page: Protocol', 'the row has the focus back');
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(), 'page: DNS server', 'the next Tab goes on from the row');
+    assert.deepEqual(errors, []);
+  });
+
   it('help desk: the empty thread, an optimistic send, a failed reply and a scaled screenshot', async () => {
     const host = new FakeHost();
     const { page, errors, offMachineRequests } = await env.openApp(host);
