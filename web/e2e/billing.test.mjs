@@ -122,6 +122,31 @@ describe('plans and top-up', () => {
     return { balance: account.balance.available_minor, expiry: Date.parse(account.subscription.expiry_date) };
   }
 
+  // The plans screen of a signed-in account holding `balanceMinor`, on a clock the test moves.
+  async function plansWithBalance(balanceMinor) {
+    const signed = await signedIn();
+    await signed.page.clock.install();
+    await env.panel.control('PATCH', `/accounts/${signed.userId}`, { balance_minor: balanceMinor });
+    await openFromHome(signed.page, 'plans');
+    const basic = signed.page.getByRole('region', { name: 'Basic', exact: true });
+    const confirm = signed.page.getByRole('dialog', { name: 'Confirm payment' });
+    return { ...signed, basic, confirm };
+  }
+
+  // Pay in the open dialog while the panel holds its reply back (`reply`), then move the page's
+  // clock past its limit: the dialog says the payment is not confirmed. Returns when it was sent.
+  async function payWithoutAnswer(page, reply = { delayMs: CARRY_OUT_MS, passThrough: true }) {
+    const confirm = page.getByRole('dialog', { name: 'Confirm payment' });
+    const before = (await env.panel.requests(BUY)).length;
+    await env.panel.script({ method: 'POST', path: BUY, ...reply });
+    await confirm.getByRole('button', { name: /^Pay / }).click();
+    const sentAt = Date.now();
+    await until(async () => (await env.panel.requests(BUY)).length === before + 1, { what: 'the purchase sent' });
+    await page.clock.fastForward(PAGE_LIMIT_MS);
+    await confirm.getByRole('alert').waitFor();
+    return sentAt;
+  }
+
   async function buyLabel(card) {
     const button = card.locator('.buy');
     await until(async () => !/Checking current prices/.test(await button.textContent()) && !(await button.isDisabled()), {
@@ -133,19 +158,9 @@ describe('plans and top-up', () => {
 
   for (const again of ['after Cancel', 'after a restart of the page', 'after a restart of the page that cannot read the profile']) {
     it(`a purchase without an answer bought again from the card ${again} is charged once`, async () => {
-      const { page, host, userId, errors } = await signedIn();
-      await page.clock.install();
-      await env.panel.control('PATCH', `/accounts/${userId}`, { balance_minor: 2000 });
-      await openFromHome(page, 'plans');
-      const basic = page.getByRole('region', { name: 'Basic', exact: true });
+      const { page, host, userId, errors, basic, confirm } = await plansWithBalance(2000);
       await basic.getByRole('button', { name: 'Pay $4.99 from balance' }).click();
-      const confirm = page.getByRole('dialog', { name: 'Confirm payment' });
-      await env.panel.script({ method: 'POST', path: BUY, delayMs: CARRY_OUT_MS, passThrough: true });
-      await confirm.getByRole('button', { name: /^Pay / }).click();
-      const sentAt = Date.now();
-      await until(async () => (await env.panel.requests(BUY)).length === 1, { what: 'the purchase sent' });
-      await page.clock.fastForward(PAGE_LIMIT_MS);
-      await confirm.getByRole('alert').waitFor();
+      const sentAt = await payWithoutAnswer(page);
       const unconfirmed = (await confirm.getByRole('alert').textContent()).trim();
 
       if (again === 'after Cancel') {
@@ -184,19 +199,9 @@ describe('plans and top-up', () => {
   }
 
   it('a purchase without an answer stays being checked when another period of its plan is bought, and is charged once', async () => {
-    const { page, userId, errors } = await signedIn();
-    await page.clock.install();
-    await env.panel.control('PATCH', `/accounts/${userId}`, { balance_minor: 5000 });
-    await openFromHome(page, 'plans');
-    const basic = page.getByRole('region', { name: 'Basic', exact: true });
-    const confirm = page.getByRole('dialog', { name: 'Confirm payment' });
+    const { page, userId, errors, basic, confirm } = await plansWithBalance(5000);
     await basic.getByRole('button', { name: 'Pay $4.99 from balance' }).click();
-    await env.panel.script({ method: 'POST', path: BUY, delayMs: CARRY_OUT_MS, passThrough: true });
-    await confirm.getByRole('button', { name: /^Pay / }).click();
-    const sentAt = Date.now();
-    await until(async () => (await env.panel.requests(BUY)).length === 1, { what: 'the purchase sent' });
-    await page.clock.fastForward(PAGE_LIMIT_MS);
-    await confirm.getByRole('alert').waitFor();
+    const sentAt = await payWithoutAnswer(page);
     await confirm.getByRole('button', { name: 'Cancel' }).click();
 
     // three months of the same plan, answered: its charge and period are not the month's
@@ -225,19 +230,9 @@ describe('plans and top-up', () => {
   });
 
   it('a purchase without an answer sent again when the session has ended stays being checked, and is charged once', async () => {
-    const { page, userId, errors } = await signedIn();
-    await page.clock.install();
-    await env.panel.control('PATCH', `/accounts/${userId}`, { balance_minor: 2000 });
-    await openFromHome(page, 'plans');
-    const basic = page.getByRole('region', { name: 'Basic', exact: true });
-    const confirm = page.getByRole('dialog', { name: 'Confirm payment' });
+    const { page, userId, errors, basic, confirm } = await plansWithBalance(2000);
     await basic.getByRole('button', { name: 'Pay $4.99 from balance' }).click();
-    await env.panel.script({ method: 'POST', path: BUY, delayMs: CARRY_OUT_MS, passThrough: true });
-    await confirm.getByRole('button', { name: /^Pay / }).click();
-    const sentAt = Date.now();
-    await until(async () => (await env.panel.requests(BUY)).length === 1, { what: 'the purchase sent' });
-    await page.clock.fastForward(PAGE_LIMIT_MS);
-    await confirm.getByRole('alert').waitFor();
+    const sentAt = await payWithoutAnswer(page);
 
     // sent again, it meets the end of the session, which says nothing of the purchase
     await env.panel.script({ method: 'POST', path: BUY, status: 401, body: { detail: 'Not authenticated' } });
@@ -263,19 +258,10 @@ describe('plans and top-up', () => {
   });
 
   it('after a restart the card shows the period whose payment is being checked', async () => {
-    const { page, userId, errors } = await signedIn();
-    await page.clock.install();
-    await env.panel.control('PATCH', `/accounts/${userId}`, { balance_minor: 5000 });
-    await openFromHome(page, 'plans');
-    const basic = page.getByRole('region', { name: 'Basic', exact: true });
-    const confirm = page.getByRole('dialog', { name: 'Confirm payment' });
+    const { page, userId, errors, basic, confirm } = await plansWithBalance(5000);
     await basic.getByRole('button', { name: '3 months' }).click();
     await basic.getByRole('button', { name: 'Pay $13.49 from balance' }).click();
-    await env.panel.script({ method: 'POST', path: BUY, delayMs: PAGE_LIMIT_MS + 5000, drop: true });
-    await confirm.getByRole('button', { name: /^Pay / }).click();
-    await until(async () => (await env.panel.requests(BUY)).length === 1, { what: 'the purchase sent' });
-    await page.clock.fastForward(PAGE_LIMIT_MS);
-    await confirm.getByRole('alert').waitFor();
+    await payWithoutAnswer(page, { delayMs: PAGE_LIMIT_MS + 5000, drop: true });
 
     await page.reload();
     await openFromHome(page, 'plans');
