@@ -75,6 +75,12 @@ TEST(EngineTermination, TakesTheTunnelDownRefusesLaterConnectsAndEndsTheBroadcas
   EngineHarness h(fast_timings(), ops);
   h.connect("a");
   ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+  // the publisher sends the newest state only: on a loaded machine it may not have sent
+  // "connected" yet, and the check below counts from it
+  ASSERT_TRUE(h.eventually([&] {
+    const auto sent = h.states();
+    return std::find(sent.begin(), sent.end(), "connected:a") != sent.end();
+  }));
   EXPECT_TRUE(h.terminate(10s));
   EXPECT_TRUE(has_call(*ops, "uninstall a standard"));
   EXPECT_TRUE(h.eventually([&] { return h.events_closed(); }));
