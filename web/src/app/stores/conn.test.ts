@@ -355,17 +355,19 @@ describe('a tunnel in another region than the selection', () => {
   });
 });
 
+// Panel replies shared by the connect road's tables: no answer until the limit, no connection, a 503.
+const stall = (init?: RequestInit) =>
+  new Promise<Response>((_, reject) => init?.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError'))));
+const offline = new TypeError('Failed to fetch');
+const PANEL_503 = 'The panel could not complete the request (error 503). Try again in a moment.';
+
 describe('the connect road before the install', () => {
   beforeEach(() => {
     invoke.mockReset().mockResolvedValue(null);
   });
   afterEach(() => vi.useRealTimers());
 
-  const stall = (init?: RequestInit) =>
-    new Promise<Response>((_, reject) => init?.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError'))));
-  const offline = new TypeError('Failed to fetch');
   const EXPIRED = { tier: 'pro', status: 'expired', is_expired: true, expiry_date: '2020-01-01T00:00:00Z' };
-  const PANEL_503 = 'The panel could not complete the request (error 503). Try again in a moment.';
 
   // [case, cached plan, replies, phase, stage text, toast, at the latest (ms)]
   const roads: Array<[string, unknown, Record<string, unknown>, string, string, string | undefined, number]> = [
@@ -449,11 +451,7 @@ describe('the install step', () => {
   });
   afterEach(() => vi.useRealTimers());
 
-  const stall = (init?: RequestInit) =>
-    new Promise<Response>((_, reject) => init?.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError'))));
-  const offline = new TypeError('Failed to fetch');
   const SILENT = 'The panel is not answering. Try again in a moment.';
-  const PANEL_503 = 'The panel could not complete the request (error 503). Try again in a moment.';
 
   // The slot is known, so only the install step asks the panel: what failed is said, never the
   // device slot, the device limit or the browser's own words. [case, replies, stage text, at the latest (ms)]
