@@ -3,18 +3,11 @@ import assert from 'node:assert/strict';
 import { FakeHost } from './fakeHost.mjs';
 import { environmentForSuite, until } from './harness.mjs';
 import { openFromHome, signedInUserId } from './screens.mjs';
-
-const ACCOUNT = '/client-portal';
+import { ACCOUNT, BEING_CHECKED, BUY, CARRY_OUT_MS, PAGE_LIMIT_MS, UNCONFIRMED, purchaseWalks } from './purchaseWalks.mjs';
 
 describe('plans and top-up', () => {
   const env = environmentForSuite();
-
-  async function signedIn() {
-    const host = new FakeHost();
-    const opened = await env.openApp(host);
-    const userId = await signedInUserId(host);
-    return { ...opened, host, userId };
-  }
+  const { signedIn, balanceAndExpiry, plansWithBalance, payWithoutAnswer, buyLabel } = purchaseWalks(env);
 
   const format = (page, amount, currency) =>
     page.evaluate(
@@ -109,53 +102,6 @@ describe('plans and top-up', () => {
     assert.deepEqual(errors, []);
   });
 
-  // The page gives a purchase up after 20 s; the panel carries this one out later (here 12 s after
-  // it was sent, while the page's clock is moved past its limit at once).
-  const BUY = `${ACCOUNT}/payments/balance/purchase`;
-  const PAGE_LIMIT_MS = 20_000;
-  const CARRY_OUT_MS = 12_000;
-  const BEING_CHECKED = 'Payment being checked · Check again';
-  const UNCONFIRMED = 'The payment is not confirmed yet. Press Pay to check again: it is sent again as the same payment.';
-
-  async function balanceAndExpiry(userId) {
-    const account = await env.panel.control('GET', `/accounts/${userId}`);
-    return { balance: account.balance.available_minor, expiry: Date.parse(account.subscription.expiry_date) };
-  }
-
-  // The plans screen of a signed-in account holding `balanceMinor`, on a clock the test moves.
-  async function plansWithBalance(balanceMinor) {
-    const signed = await signedIn();
-    await signed.page.clock.install();
-    await env.panel.control('PATCH', `/accounts/${signed.userId}`, { balance_minor: balanceMinor });
-    await openFromHome(signed.page, 'plans');
-    const basic = signed.page.getByRole('region', { name: 'Basic', exact: true });
-    const confirm = signed.page.getByRole('dialog', { name: 'Confirm payment' });
-    return { ...signed, basic, confirm };
-  }
-
-  // Pay in the open dialog while the panel holds its reply back (`reply`), then move the page's
-  // clock past its limit: the dialog says the payment is not confirmed. Returns when it was sent.
-  async function payWithoutAnswer(page, reply = { delayMs: CARRY_OUT_MS, passThrough: true }) {
-    const confirm = page.getByRole('dialog', { name: 'Confirm payment' });
-    const before = (await env.panel.requests(BUY)).length;
-    await env.panel.script({ method: 'POST', path: BUY, ...reply });
-    await confirm.getByRole('button', { name: /^Pay / }).click();
-    const sentAt = Date.now();
-    await until(async () => (await env.panel.requests(BUY)).length === before + 1, { what: 'the purchase sent' });
-    await page.clock.fastForward(PAGE_LIMIT_MS);
-    await confirm.getByRole('alert').waitFor();
-    return sentAt;
-  }
-
-  async function buyLabel(card) {
-    const button = card.locator('.buy');
-    await until(async () => !/Checking current prices/.test(await button.textContent()) && !(await button.isDisabled()), {
-      what: 'the purchase button ready',
-      timeoutMs: 15000,
-    });
-    return (await button.textContent()).trim();
-  }
-
   for (const again of ['after Cancel', 'after a restart of the page', 'after a restart of the page that cannot read the profile']) {
     it(`a purchase without an answer bought again from the card ${again} is charged once`, async () => {
       const { page, host, userId, errors, basic, confirm } = await plansWithBalance(2000);
@@ -197,37 +143,6 @@ describe('plans and top-up', () => {
       assert.deepEqual(errors, []);
     });
   }
-
-  it('a purchase without an answer stays being checked when another period of its plan is bought, and is charged once', async () => {
-    const { page, userId, errors, basic, confirm } = await plansWithBalance(5000);
-    await basic.getByRole('button', { name: 'Pay $4.99 from balance' }).click();
-    const sentAt = await payWithoutAnswer(page);
-    await confirm.getByRole('button', { name: 'Cancel' }).click();
-
-    // three months of the same plan, answered: its charge and period are not the month's
-    await basic.getByRole('button', { name: '3 months' }).click();
-    await basic.getByRole('button', { name: 'Pay $13.49 from balance' }).click();
-    await confirm.getByRole('button', { name: /^Pay / }).click();
-    await page.getByText('Payment confirmed. Your plan has been activated.').waitFor();
-    await basic.getByRole('button', { name: '1 month' }).click();
-    const label = await buyLabel(basic);
-    await basic.locator('.buy').click();
-    await confirm.getByRole('button', { name: /^Pay / }).click();
-    await page.getByText(/^Payment confirmed\./).waitFor();
-    assert.ok(Date.now() - sentAt < CARRY_OUT_MS, 'bought again before the panel carried out the first sending');
-
-    await new Promise((resolve) => setTimeout(resolve, sentAt + CARRY_OUT_MS + 1000 - Date.now()));
-    const after = await balanceAndExpiry(userId);
-    assert.equal(after.balance, 5000 - 499 - 1349, 'the month charged once');
-    const added = after.expiry - sentAt;
-    assert.ok(added > 119 * 86_400_000 && added < 121 * 86_400_000, `one month and three added (${added / 86_400_000} days)`);
-    const ids = (await env.panel.requests(BUY)).map((r) => r.body.request_id);
-    assert.equal(ids.length, 3);
-    assert.notEqual(ids[1], ids[0]);
-    assert.equal(ids[2], ids[0], 'the month sent again as the same payment');
-    assert.equal(label, BEING_CHECKED);
-    assert.deepEqual(errors, []);
-  });
 
   it('a purchase without an answer sent again when the session has ended stays being checked, and is charged once', async () => {
     const { page, userId, errors, basic, confirm } = await plansWithBalance(2000);

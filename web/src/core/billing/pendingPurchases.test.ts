@@ -6,6 +6,7 @@ import type { AccountBalance } from './payments';
 import {
   UNREADABLE_PURCHASE,
   addPendingPurchase,
+  keptPurchase,
   parsePendingPurchases,
   pendingPurchaseFor,
   pendingPurchasesKey,
@@ -32,15 +33,15 @@ const basic: PendingPurchase = {
   expiry: null,
 };
 
-function read(tier: string, expiryMs: number, availableMinor: number): [SubscriptionInfo, AccountBalance] {
+function read(tier: string, expiryMs: number, availableMinor: number, renewalDays: number | null = null): [SubscriptionInfo, AccountBalance] {
   const sub = {
     tier,
     name: null,
     status: 'active',
     expiry_date: new Date(expiryMs).toISOString(),
-    auto_renew: false,
-    auto_renew_source: null,
-    auto_renew_duration_days: null,
+    auto_renew: renewalDays !== null,
+    auto_renew_source: renewalDays !== null ? 'balance' : null,
+    auto_renew_duration_days: renewalDays,
     max_devices: 3,
     is_expired: false,
   } satisfies SubscriptionInfo;
@@ -60,6 +61,12 @@ describe('the stored purchases whose outcome is unknown', () => {
     expect(pendingPurchaseFor(record, 'pro', 30)).toBeUndefined();
     const stored = parsePendingPurchases(JSON.stringify(record));
     expect(stored).toEqual(record);
+    // the plan's name is kept for when the plan leaves the catalogue; records without it still read
+    const named = addPendingPurchase(record, { ...basic, planName: ' Basic ', requestId: 'app-4', days: 365 });
+    expect(parsePendingPurchases(JSON.stringify(named)).purchases.map((p) => p.planName)).toEqual([undefined, undefined, 'Basic']);
+    // the earliest kept holds back the others
+    expect(keptPurchase(named)?.requestId).toBe('app-2');
+    expect(keptPurchase(parsePendingPurchases(null))).toBeUndefined();
     expect(removePendingPurchases(stored, ['app-3']).purchases.map((p) => p.requestId)).toEqual(['app-2']);
   });
 
@@ -70,6 +77,7 @@ describe('the stored purchases whose outcome is unknown', () => {
     ['an entry without its request id', JSON.stringify({ version: 1, purchases: [{ ...basic, requestId: ' ' }] })],
     ['an entry with a period that is text', JSON.stringify({ version: 1, purchases: [{ ...basic, days: '30' }] })],
     ['an entry without its balance', JSON.stringify({ version: 1, purchases: [{ ...basic, balanceMinor: undefined }] })],
+    ['an entry whose plan name is not text', JSON.stringify({ version: 1, purchases: [{ ...basic, planName: 7 }] })],
   ])('a record with %s is not read as empty', (_name, text) => {
     // an unreadable record could hide a purchase that would then be bought as a new one
     expect(() => parsePendingPurchases(text)).toThrow(UNREADABLE_PURCHASE);
@@ -103,6 +111,10 @@ describe('the stored purchases whose outcome is unknown', () => {
     { name: 'the balance down but the expiry did not move', purchase: { ...basic, isRenewal: true, expiry: OLD_EXPIRY }, read: read('basic', Date.parse(OLD_EXPIRY), 1501), done: false },
     { name: 'an extension moved by less than its period', purchase: { ...basic, isRenewal: true, expiry: OLD_EXPIRY }, read: read('basic', SENT + 30 * DAY, 1501), done: false },
     { name: 'another plan', purchase: basic, read: read('pro', SENT + 30 * DAY, 1501), done: false },
+    // a renewal at expiry moves the expiry and takes the price as the extension would
+    { name: 'an extension while renewal of its period is on', purchase: { ...basic, isRenewal: true, expiry: OLD_EXPIRY }, read: read('basic', Date.parse(OLD_EXPIRY) + 30 * DAY, 1501, 30), done: false },
+    { name: 'an extension while renewal of a longer period is on', purchase: { ...basic, isRenewal: true, expiry: OLD_EXPIRY }, read: read('basic', Date.parse(OLD_EXPIRY) + 90 * DAY, 651, 90), done: false },
+    { name: 'a new plan while renewal of the old one is on', purchase: basic, read: read('basic', SENT + 30 * DAY, 1501, 30), done: true },
   ];
   it.each(cases)('a read shows it carried out: $name → $done', ({ purchase, read: [sub, balance], done }) => {
     expect(purchaseCarriedOut(purchase, sub, balance)).toBe(done);

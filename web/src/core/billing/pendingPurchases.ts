@@ -9,6 +9,8 @@ import type { SubscriptionInfo } from '../subscription';
 // period again sends it again under its own request id, never as a second purchase.
 export interface PendingPurchase {
   planId: string;
+  // as the catalogue named it when it was sent: the plan may leave the catalogue meanwhile
+  planName?: string;
   days: number;
   requestId: string;
   priceUsd: number;
@@ -53,8 +55,11 @@ function entryOf(value: unknown): PendingPurchase {
   ) {
     throw new Error(UNREADABLE_PURCHASE);
   }
+  if (raw.planName !== undefined && typeof raw.planName !== 'string') throw new Error(UNREADABLE_PURCHASE);
+  const planName = text(raw.planName);
   return {
     planId: text(raw.planId),
+    ...(planName ? { planName } : {}),
     days: raw.days as number,
     requestId: text(raw.requestId),
     priceUsd: raw.priceUsd as number,
@@ -78,6 +83,12 @@ export function parsePendingPurchases(text: string | null | undefined): PendingP
   const record = value && typeof value === 'object' ? (value as Record<string, unknown>) : null;
   if (!record || record.version !== 1 || !Array.isArray(record.purchases)) throw new Error(UNREADABLE_PURCHASE);
   return { version: 1, purchases: record.purchases.map(entryOf) };
+}
+
+// The purchase that holds back every other one until it ends: how a panel treats a plan bought
+// while another is still being carried out is not known, so nothing else is sent meanwhile.
+export function keptPurchase(record: PendingPurchases): PendingPurchase | undefined {
+  return record.purchases[0];
 }
 
 // One purchase per plan and period: that is what buying it again looks up.
@@ -126,6 +137,13 @@ const DAY_MS = 86_400_000;
 // the page's and the panel's clocks may differ this much
 const CLOCK_SLACK_MS = 3_600_000;
 
+// An automatic renewal at expiry moves the expiry and takes the price just as an extension does
+// (one of a longer period looks like a shorter extension too), so while one is on a read cannot
+// tell an extension from it: it ends by an answer.
+export function readCanShow(purchase: PendingPurchase, subscription: SubscriptionInfo | null): boolean {
+  return !(purchase.isRenewal && subscription?.auto_renew === true);
+}
+
 // A read shows the purchase carried out when the plan is its tier, the expiry has moved by its
 // period (from the old expiry for an extension, else from when it was sent) and the balance is
 // down by its price. A read that does not show both proves nothing: the purchase may still land.
@@ -135,6 +153,7 @@ export function purchaseCarriedOut(
   balance: AccountBalance | null,
 ): boolean {
   if (!subscription || !balance || subscription.tier !== purchase.planId || !subscription.expiry_date) return false;
+  if (!readCanShow(purchase, subscription)) return false;
   const expiry = Date.parse(subscription.expiry_date);
   const before = purchase.isRenewal && purchase.expiry !== null ? Date.parse(purchase.expiry) : purchase.sentAt;
   if (!Number.isFinite(expiry) || !Number.isFinite(before)) return false;

@@ -71,7 +71,7 @@ async function plansScreen() {
   };
   const sentIds = () =>
     env.fake.requests.filter((_r, i) => env.fake.paths()[i] === PURCHASE).map((r) => (r.body as { request_id: string }).request_id);
-  return { ...env, plans, open, buy, sentIds };
+  return { ...env, plans, pending, open, buy, sentIds };
 }
 
 describe('a balance purchase whose outcome is unknown', () => {
@@ -119,7 +119,11 @@ describe('a balance purchase whose outcome is unknown', () => {
     expect(plans.purchaseLabel(await open('9'), BASIC)).toBe(plans.PURCHASE_BEING_CHECKED);
   });
 
-  it.each(['the answer first', 'the new purchase first'])('a screen left with its purchase under way and the next one do not undo each other: %s', async (first) => {
+  it.each([
+    { first: 'the answer first', kept: ['app-next'], refused: false },
+    // the left screen's purchase is still kept when the next one's is recorded: that one is not sent
+    { first: 'the new purchase first', kept: [], refused: true },
+  ])('a screen left with its purchase under way and the next one do not undo each other: $first', async ({ first, kept: stored, refused }) => {
     const { open } = await plansScreen();
     const pending = await import('./pendingPurchase');
     const left = await open();
@@ -128,9 +132,14 @@ describe('a balance purchase whose outcome is unknown', () => {
     await pending.rememberPurchase(left, { ...kept, requestId: 'app-left' });
     // the left screen's answer arrives while the next screen records its own purchase
     const ended = () => pending.purchaseEnded(left, 'app-left', 1501);
-    const recorded = () => pending.rememberPurchase(next, { ...kept, planId: 'pro', requestId: 'app-next' });
-    await Promise.all(first === 'the answer first' ? [ended(), recorded()] : [recorded(), ended()]);
-    expect(JSON.parse(host.get(KEY)!).purchases.map((p: { requestId: string }) => p.requestId)).toEqual(['app-next']);
+    const recorded = () =>
+      pending.rememberPurchase(next, { ...kept, planId: 'pro', requestId: 'app-next' }).then(
+        () => false,
+        (failure: Error) => failure.message === pending.ANOTHER_PURCHASE_KEPT,
+      );
+    const [a, b] = await Promise.all(first === 'the answer first' ? [ended(), recorded()] : [recorded(), ended()]);
+    expect(first === 'the answer first' ? b : a).toBe(refused);
+    expect(JSON.parse(host.get(KEY)!).purchases.map((p: { requestId: string }) => p.requestId)).toEqual(stored);
   });
 
   it('is not sent when it cannot be recorded first', async () => {
@@ -163,6 +172,59 @@ describe('a balance purchase whose outcome is unknown', () => {
     expect(JSON.parse(host.get(KEY)!).purchases).toHaveLength(ends ? 0 : 1);
     expect(plans.purchaseLabel(state, BASIC)).toBe(ends ? 'Extend for $4.99 from balance' : plans.PURCHASE_BEING_CHECKED);
     expect(state.statusMessage).toBe(ends ? 'Payment confirmed. Your plan has been activated.' : '');
+  });
+
+  // Basic with two periods and Pro, on one screen
+  const TWO_MONTHS = { ...BASIC, pricingTiers: [...BASIC.pricingTiers, { days: 90, priceUsd: 13.49, label: '3 months' }] };
+  const PRO = { ...BASIC, id: 'pro', name: 'Pro', priceMonthlyUsd: 9.99, pricingTiers: [{ days: 30, priceUsd: 9.99, label: '1 month' }] };
+  const withPlans = <T extends { plans: unknown[] }>(state: T) => Object.assign(state, { plans: [TWO_MONTHS, PRO] });
+
+  it.each([
+    { name: 'another plan', plan: PRO, days: 30 },
+    { name: 'another period of its plan', plan: TWO_MONTHS, days: 90 },
+    { name: 'another plan the balance cannot pay for', plan: PRO, days: 30, balance: 100 },
+  ])('while a purchase is kept, $name is not bought, nor a top-up offered for it', async ({ plan, days, balance }) => {
+    const { plans, pending, open, buy, sentIds, fake } = await plansScreen();
+    fake.reply(PURCHASE, never);
+    await buy(await open());
+    const state = withPlans(await open());
+    if (balance !== undefined) state.balance!.availableMinor = balance;
+    state.periodChoice[plan.id] = days;
+    expect(plans.purchaseDisabled(state, plan)).toBe(true);
+    expect(plans.heldByKeptPurchase(state, plan)).toBe(true);
+    let topup = false;
+    plans.startPurchase(state, plan, () => (topup = true));
+    expect({ confirmation: state.confirmation, topup, status: state.statusMessage }).toEqual({ confirmation: null, topup: false, status: '' });
+
+    // a confirmation opened before the other purchase was kept is not sent either
+    const stale = withPlans(await open('9'));
+    stale.pendingPurchases = { version: 1, purchases: [] };
+    stale.periodChoice[plan.id] = days;
+    stale.confirmation = { planId: plan.id, planName: plan.name, days, priceUsd: 9.99, requestId: 'app-stale', isRenewal: false };
+    await plans.confirmPurchase(stale);
+    expect(sentIds()).toHaveLength(1);
+    expect(stale.confirmError).toBe(pending.ANOTHER_PURCHASE_KEPT);
+    expect(stale.pendingPurchases.purchases).toHaveLength(1);
+    expect(plans.purchaseDisabled(stale, plan)).toBe(true);
+  });
+
+  it('the kept purchase is checked as itself when its plan has left the catalogue; its answer frees every card at once', async () => {
+    const { plans, open, buy, sentIds, fake } = await plansScreen();
+    fake.reply(PURCHASE, never);
+    await buy(await open());
+    const [first] = sentIds();
+    const state = Object.assign(await open(), { plans: [PRO] });
+    expect(plans.purchaseDisabled(state, PRO)).toBe(true);
+    plans.checkKeptPurchase(state);
+    expect(state.confirmation).toEqual({ planId: 'basic', planName: 'Basic', days: 30, priceUsd: 4.99, requestId: first, isRenewal: false });
+    expect(state.confirmError).toBe(plans.PURCHASE_UNCONFIRMED);
+    fake.reply(PURCHASE, { status: 200, body: { status: 'completed', balance: { available_minor: 1501 } } });
+    await plans.confirmPurchase(state);
+    expect(sentIds()).toEqual([first, first]);
+    expect(state.pendingPurchases.purchases).toEqual([]);
+    // (the reload after the answer has no replies here)
+    state.pricesLoaded = true;
+    expect([plans.purchaseDisabled(state, PRO), plans.heldByKeptPurchase(state, PRO)]).toEqual([false, false]);
   });
 
   it('a record that cannot be read keeps purchases disabled', async () => {

@@ -1,5 +1,6 @@
 import {
   addPendingPurchase,
+  keptPurchase,
   parsePendingPurchases,
   pendingPurchaseFor,
   pendingPurchasesKey,
@@ -25,6 +26,17 @@ export function pendingPurchaseOf(state: PlansState, planId: string, days: numbe
   return pendingPurchaseFor(state.pendingPurchases, planId, days);
 }
 
+// The purchase of unknown outcome that every other purchase waits for.
+export function keptPurchaseOf(state: PlansState): PendingPurchase | undefined {
+  return keptPurchase(state.pendingPurchases);
+}
+
+export function keptPlanName(state: PlansState, purchase: PendingPurchase): string {
+  return state.plans.find((plan) => plan.id === purchase.planId)?.name ?? purchase.planName ?? purchase.planId;
+}
+
+export const ANOTHER_PURCHASE_KEPT = 'Another payment is being checked. Check it before buying another plan.';
+
 // Read, change and write back the stored record, so that a screen left while its purchase was
 // under way and the next one do not undo each other's changes: one change at a time, or a read
 // and its write could straddle another's.
@@ -47,9 +59,16 @@ async function applyChange(state: PlansState, change: (record: PendingPurchases)
   state.pendingPurchases = record;
 }
 
-// Before it is sent: a purchase that cannot be recorded is not sent.
+// Before it is sent: a purchase that cannot be recorded is not sent, nor one made while another
+// is kept (by this visit or one left with its purchase under way).
 export function rememberPurchase(state: PlansState, purchase: PendingPurchase): Promise<void> {
-  return updatePurchases(state, (record) => addPendingPurchase(record, purchase));
+  return updatePurchases(state, (record) => {
+    if (keptPurchase(record)) {
+      state.pendingPurchases = record;
+      throw new Error(ANOTHER_PURCHASE_KEPT);
+    }
+    return addPendingPurchase(record, purchase);
+  });
 }
 
 // An answer to a send of this purchase: it has ended, with the balance it left.

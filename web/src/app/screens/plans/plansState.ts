@@ -27,7 +27,7 @@ import {
 } from '@tessaline/core';
 import { displayPrice, planPeriods, selectedPeriod } from './pricing';
 import { useAuthStore } from '../../stores/auth';
-import { pendingPurchaseOf, settlePurchasesByRead } from './pendingPurchase';
+import { keptPurchaseOf, pendingPurchaseOf, settlePurchasesByRead } from './pendingPurchase';
 
 export const DISPLAY_CURRENCY_KEY = 'tessaline.displayCurrency';
 export const BILLING_TIMEOUT_MS = 9000;
@@ -126,11 +126,20 @@ export function purchaseLabel(state: PlansState, plan: PlanOffer): string {
   return topupPossible(state) ? 'Add funds to continue' : 'Payment method unavailable';
 }
 
+export const KEPT_PURCHASE_LINE_ID = 'kept-purchase-line';
+
+// A card held back by a purchase of unknown outcome of another plan or period.
+export function heldByKeptPurchase(state: PlansState, plan: PlanOffer): boolean {
+  const period = selectedPeriod(plan, state.periodChoice);
+  return !!keptPurchaseOf(state) && !(period && pendingPurchaseOf(state, plan.id, period.days));
+}
+
 export function purchaseDisabled(state: PlansState, plan: PlanOffer): boolean {
   const period = selectedPeriod(plan, state.periodChoice);
   if (!state.pricesLoaded || !state.purchasesLoaded || !period || state.busy) return true;
   // the earlier purchase is sent again as itself, whatever the balance now says
   if (pendingPurchaseOf(state, plan.id, period.days)) return false;
+  if (heldByKeptPurchase(state, plan)) return true;
   if (period.priceUsd <= 0) return true;
   return !affordable(state, plan) && !topupPossible(state);
 }

@@ -10,10 +10,19 @@ import {
   PANEL_CALL_LIMIT_MS,
   PanelHttpError,
   type BalancePurchaseResult,
+  type PendingPurchase,
   type PlanOffer,
 } from '@tessaline/core';
 import { selectedPeriod } from './pricing';
-import { forgetPurchases, pendingPurchaseOf, purchaseConfirmedText, purchaseEnded, rememberPurchase } from './pendingPurchase';
+import {
+  forgetPurchases,
+  keptPlanName,
+  keptPurchaseOf,
+  pendingPurchaseOf,
+  purchaseConfirmedText,
+  purchaseEnded,
+  rememberPurchase,
+} from './pendingPurchase';
 import {
   isCurrentActivePlan,
   loadBilling,
@@ -29,24 +38,37 @@ import {
 // Opens the top-up dialog for a shortfall (the purchase road) — see the top-up actions.
 export type OpenTopupForShortfall = (shortfall: number) => void;
 
+// Not known to have ended: only ever sent again as itself, whatever the catalogue now offers.
+function openKept(state: PlansState, kept: PendingPurchase): void {
+  state.confirmError = PURCHASE_UNCONFIRMED;
+  state.confirmation = {
+    planId: kept.planId,
+    planName: keptPlanName(state, kept),
+    days: kept.days,
+    priceUsd: kept.priceUsd,
+    requestId: kept.requestId,
+    isRenewal: kept.isRenewal,
+  };
+}
+
+// "Check again" beside the cards the kept purchase holds back.
+export function checkKeptPurchase(state: PlansState): void {
+  if (state.busy || !state.purchasesLoaded || !state.pricesLoaded) return;
+  const kept = keptPurchaseOf(state);
+  if (kept) openKept(state, kept);
+}
+
 export function startPurchase(state: PlansState, plan: PlanOffer, openForShortfall: OpenTopupForShortfall): void {
   if (state.busy || !state.pendingLoaded || !state.purchasesLoaded || !state.pricesLoaded) return;
   const period = selectedPeriod(plan, state.periodChoice);
   if (!period) return;
   const pending = pendingPurchaseOf(state, plan.id, period.days);
   if (pending) {
-    // not known to have ended: only ever sent again as itself
-    state.confirmError = PURCHASE_UNCONFIRMED;
-    state.confirmation = {
-      planId: plan.id,
-      planName: plan.name,
-      days: pending.days,
-      priceUsd: pending.priceUsd,
-      requestId: pending.requestId,
-      isRenewal: pending.isRenewal,
-    };
+    openKept(state, pending);
     return;
   }
+  // nothing else is bought, nor a top-up for it offered, while a purchase's outcome is unknown
+  if (keptPurchaseOf(state)) return;
   if (period.priceUsd <= 0) return;
   const shortfall = shortfallOf(state, period);
   if (shortfall > 0) {
@@ -116,6 +138,7 @@ export async function confirmPurchase(state: PlansState): Promise<void> {
     if (!state.pendingPurchases.purchases.some((p) => p.requestId === requestId)) {
       await rememberPurchase(state, {
         planId: confirmation.planId,
+        planName: confirmation.planName,
         days: confirmation.days,
         requestId,
         priceUsd: confirmation.priceUsd,
