@@ -290,7 +290,7 @@ describe('a tunnel in another region than the selection', () => {
   const restarts: Array<[number | 'unlisted' | null, string, number, number]> = [
     [2, 'connected', 2, 2],
     [2, 'reconnecting', 2, 2],
-    ['unlisted', 'connected', 1, 1],
+    ['unlisted', 'connected', 99, 99],
     [null, 'connected', 1, 1],
     [null, 'connecting', 1, 1],
   ];

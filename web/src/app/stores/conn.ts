@@ -18,6 +18,7 @@ import {
   releaseDevice,
   storage,
   subscriptionOrCached,
+  withTimeLimit,
   writeActiveSession,
   writeCachedRegions,
   DeviceNotAuthorizedError,
@@ -29,7 +30,7 @@ import { invoke } from '../host';
 import type { StatusSnapshot } from '../seams/vpnBridge';
 import { useUiStore } from './ui';
 import { useConfigStore } from './config';
-import { useAuthStore } from './auth';
+import { START_PROFILE_LIMIT_MS, useAuthStore } from './auth';
 import {
   DEVICE_TOAST_MS,
   NOT_AUTHORIZED_TEXT,
@@ -41,7 +42,7 @@ import {
   switchingText,
 } from './connTexts';
 import { readPlan } from './connPlan';
-import { currentIntent, pageState, regionsForProtocol, sessionText, stopPoll } from './connState';
+import { currentIntent, pageHasActed, pageState, regionsForProtocol, sessionText, stopPoll } from './connState';
 
 export type ConnPhase = 'idle' | 'connecting' | 'connected' | 'disconnecting' | 'error';
 
@@ -117,23 +118,39 @@ export const useConnStore = defineStore('conn', {
     },
   },
   actions: {
-    async loadSlots() {
-      try {
-        const profile = await loadUserProfile();
-        this.slots = profile.devices.map((d) => ({
-          id: Number(d.id),
-          label: d.name,
-          current: d.current,
-          activeServerName: null,
-          serverCount: 0,
-          createdAt: d.lastSeen ?? null,
-        }));
-        if (this.currentSlotId === null && this.slots.length) {
-          this.currentSlotId = this.slots.find((s) => s.current)?.id ?? null;
+    // One profile read at a time, whoever asks; a reply that comes after a sign-out is dropped.
+    loadSlots(): Promise<void> {
+      if (pageState.slotsLoading) return pageState.slotsLoading;
+      const account = pageState.slotsAccount;
+      const loading = (async () => {
+        try {
+          const profile = await loadUserProfile();
+          if (account !== pageState.slotsAccount) return;
+          this.slots = profile.devices.map((d) => ({
+            id: Number(d.id),
+            label: d.name,
+            current: d.current,
+            activeServerName: null,
+            serverCount: 0,
+            createdAt: d.lastSeen ?? null,
+          }));
+          // a slot known meanwhile (the connect made or found one) is never replaced by a late profile
+          const current = this.slots.find((s) => s.current)?.id ?? null;
+          if (this.currentSlotId === null && current !== null) {
+            this.currentSlotId = current;
+            // Only this installation's own slot is remembered: another computer's must never be taken.
+            await storage.setItem(KEYS.slotId, String(current)).catch(() => {});
+          }
+        } catch {
+          if (account === pageState.slotsAccount) this.slots = [];
         }
-      } catch {
-        this.slots = [];
-      }
+      })();
+      pageState.slotsLoading = loading;
+      const done = () => {
+        if (pageState.slotsLoading === loading) pageState.slotsLoading = null;
+      };
+      loading.then(done, done);
+      return loading;
     },
 
     // Regions of the chosen protocol; the selection stays valid (else the lowest ping).
@@ -156,11 +173,10 @@ export const useConnStore = defineStore('conn', {
 
     async loadRegions() {
       try {
-        // the slot id is all the listing needs: a known one saves a profile read
-        if (!this.slots.length && this.currentSlotId === null) await this.loadSlots();
-        // Only this installation's own slot is remembered: another computer's must never be taken.
-        if (this.currentSlotId !== null) {
-          await storage.setItem(KEYS.slotId, String(this.currentSlotId)).catch(() => {});
+        // The listing needs no slot: a stalled profile holds it only as long as the start holds for
+        // the profile, and fills the slots in when it comes. A known slot saves the profile read.
+        if (!this.slots.length && this.currentSlotId === null) {
+          await withTimeLimit('The panel', START_PROFILE_LIMIT_MS, () => this.loadSlots()).catch(() => {});
         }
         const list = await listRegions();
         if (list.length) {
@@ -531,7 +547,7 @@ export const useConnStore = defineStore('conn', {
     // The tunnel's state alone, before anything else is known (no region, no session).
     async readTunnelStatus() {
       try {
-        this.onTunnelState(await invoke<StatusSnapshot>('tunnel_status'));
+        this.applyStartStatus(await invoke<StatusSnapshot>('tunnel_status'));
       } catch {
         // the tunnel service may not be there yet
       }
@@ -548,17 +564,25 @@ export const useConnStore = defineStore('conn', {
           const found = saved
             ? this.listedRegions.find((r) => (saved.serverId !== undefined && r.serverId === saved.serverId) || r.code === saved.code)
             : undefined;
-          if (saved && !found) await writeActiveSession(null);
           // the selection stays one the protocol setting offers
           if (found && this.regions.some((r) => r.code === found.code)) this.selected = found.code;
-          // without a saved region the selection is the best guess, as the title bar shows it;
-          // a connect started meanwhile knows its own region
-          if (this.tunnelRegion === null) this.tunnelRegion = found ?? this.selectedRegion;
+          // A tunnel whose server has left the list (or whose list did not load) still runs there:
+          // its saved record names it until the tunnel ends. Without one the selection is the best
+          // guess, as the title bar shows it; a connect started meanwhile knows its own region.
+          if (this.tunnelRegion === null) this.tunnelRegion = found ?? saved ?? this.selectedRegion;
         }
-        this.onTunnelState(snapshot);
+        this.applyStartStatus(snapshot);
       } catch {
         // the tunnel service may not be there yet
       }
+    },
+
+    // A status the start read for itself. Once the page has connected or disconnected since, the
+    // tunnel being down is that act's to show (its own steps, its ending, the service's events).
+    applyStartStatus(snapshot: StatusSnapshot | null | undefined) {
+      const down = snapshot?.state !== 'connected' && snapshot?.state !== 'connecting' && snapshot?.state !== 'reconnecting' && snapshot?.state !== 'disconnecting';
+      if (down && pageHasActed()) return;
+      this.onTunnelState(snapshot);
     },
 
     _startConnPoll() {
@@ -588,6 +612,8 @@ export const useConnStore = defineStore('conn', {
 
     resetState() {
       this._stopConnPoll();
+      pageState.slotsAccount++;
+      pageState.slotsLoading = null;
       this.$reset();
     },
   },

@@ -1,0 +1,202 @@
+// A connect pressed while the start still waits on a stalled panel read, and a restart while the
+// tunnel runs: the start's own reads never undo what the user did, nor name another region.
+// The page runs on a clock the walk moves, so long limits pass at once.
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { FakeHost } from './fakeHost.mjs';
+import { environmentForSuite, until } from './harness.mjs';
+
+const ACCOUNT = '/client-portal';
+const SILENT = 'The panel is not answering. Try again in a moment.';
+const statusText = (page) => page.getByTestId('status-text').textContent();
+const subText = (page) => page.getByTestId('sub-text').textContent();
+const regionText = (page) => page.locator('.region-country').textContent();
+
+// The desktop program's stand-in, with the page's clock under the walk's hand from its first script.
+class ClockHost extends FakeHost {
+  async attach(context) {
+    await super.attach(context);
+    await context.clock.install();
+  }
+}
+
+// Notes every status Home shows, with the page's time.
+async function recordStatuses(page) {
+  await page.evaluate(() => {
+    window.__statuses = [];
+    const note = () => {
+      const status = document.querySelector('[data-testid=status-text]')?.textContent ?? '';
+      const sub = document.querySelector('[data-testid=sub-text]')?.textContent ?? '';
+      const last = window.__statuses.at(-1);
+      if (!last || last.status !== status || last.sub !== sub) window.__statuses.push({ at: Date.now(), status, sub });
+    };
+    note();
+    new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true });
+  });
+}
+
+const statuses = (page) => page.evaluate(() => window.__statuses);
+const pageNow = (page) => page.evaluate(() => Date.now());
+
+// Reads of `path` held in the browser until `stallMs` of page time have passed since each was
+// sent, then passed on to the stand-in panel (null: held for good). `due(page)` lets the due ones go.
+async function stallReads(page, path, stallMs) {
+  const held = [];
+  await page.route(
+    (url) => url.pathname === `${ACCOUNT}${path}`,
+    async (route) => {
+      if (route.request().method() !== 'GET') return route.continue();
+      const sentAt = await pageNow(page).catch(() => 0);
+      held.push({ route, sentAt });
+    },
+  );
+  return async () => {
+    if (stallMs === null) return;
+    const now = await pageNow(page);
+    for (const entry of held.splice(0)) {
+      if (entry.sentAt + stallMs <= now) await entry.route.continue().catch(() => {});
+      else held.push(entry);
+    }
+  };
+}
+
+// Moves the page's clock on by `ms` in steps, giving the page a moment of real time after each.
+async function advance(page, ms, due = async () => {}) {
+  for (let left = ms; left > 0; left -= 250) {
+    await page.clock.fastForward(Math.min(250, left));
+    await due(page);
+    await page.waitForTimeout(15);
+  }
+}
+
+describe('a connect pressed while the start waits on a stalled read', () => {
+  const env = environmentForSuite();
+
+  // A new installation whose `path` reads stall `stallMs` (null: never answer); Connect pressed at
+  // `connectAt` ms of page time after the page began.
+  const walks = [
+    { path: '/subscription', stallMs: null, connectAt: 20_000 },
+    { path: '/subscription', stallMs: 15_000, connectAt: 7_000 },
+    { path: '/devices', stallMs: null, connectAt: 10_000 },
+  ];
+  for (const { path, stallMs, connectAt } of walks) {
+    const stalled = stallMs === null ? 'for good' : `${stallMs / 1000} s`;
+    it(`${path} stalled ${stalled}, Connect at ${connectAt / 1000} s: the connect's own ending shows, never "Disconnected"`, async () => {
+      const host = new ClockHost();
+      const { page, errors } = await env.openApp(host);
+      const startedAt = await pageNow(page);
+      const due = await stallReads(page, path, stallMs);
+      await until(async () => {
+        await advance(page, 250, due);
+        return (await page.locator('.home').count()) > 0;
+      }, { what: 'Home', timeoutMs: 20_000 });
+      const homeAt = await pageNow(page);
+      await recordStatuses(page);
+      // the regions come within the start's profile limit, whatever the profile does
+      let listedAt = null;
+      const step = async () => {
+        await due(page);
+        if (listedAt === null && (await regionText(page)) !== 'Select region') listedAt = await pageNow(page);
+      };
+      while ((await pageNow(page)) < startedAt + connectAt) await advance(page, 250, step);
+
+      const clickedAt = await pageNow(page);
+      await page.getByTestId('connect-toggle').click();
+      await advance(page, 40_000, step);
+      const after = (await statuses(page)).filter((s) => s.at >= clickedAt);
+      assert.ok(after.length > 0 && after[0].status === 'Connecting…', `the click answered: ${JSON.stringify(after)}`);
+      const wiped = after.filter((s) => s.status === 'Disconnected');
+      assert.deepEqual(wiped, [], `Home went back to "Disconnected": ${JSON.stringify(after)}`);
+      // the connect's own ending: the panel named, or the tunnel up once the read answered
+      const ending = after.at(-1);
+      assert.ok(
+        (ending.status === 'Not connected' && ending.sub === SILENT) || ending.status === 'Connected',
+        `the ending shown: ${JSON.stringify(after)}`,
+      );
+      const listed = listedAt === null ? 'never' : `${listedAt - homeAt} ms after Home`;
+      assert.ok(listedAt !== null && listedAt - homeAt <= 6_000, `regions listed ${listed}`);
+      assert.deepEqual(errors, []);
+    });
+  }
+});
+
+// The protected store's records of the stand-in host.
+const savedServer = (host) => JSON.parse(host.store.get('zvk.activeSession') ?? '{}').region?.serverId;
+const titleStatus = (page) => page.locator('.title .status').textContent();
+const nextRegion = (page) => page.getByTestId('next-region');
+
+// How the tunnel's region is missing from the list at the restart.
+const MISSING = {
+  'the server removed from the list': (env) => env.panel.control('PATCH', '/servers/2', { customer_visible: false }),
+  'the region list failing, nothing cached': async (env, { host }) => {
+    host.store.delete('zvk.regions.v2');
+    await env.panel.script({ method: 'GET', path: `${ACCOUNT}/servers`, status: 500, body: { detail: 'down' }, persistent: true });
+  },
+  'the plan expired': (env, { userId }) => env.panel.control('PATCH', `/accounts/${userId}`, { status: 'expired' }),
+};
+
+describe('a restart while the tunnel runs in a region the list no longer has', () => {
+  const env = environmentForSuite();
+
+  // A first start connected to the Netherlands (Germany is the lowest ping).
+  async function connectedToNetherlands() {
+    const host = new FakeHost();
+    const app = await env.openApp(host);
+    const { page } = app;
+    await page.locator('.home').waitFor();
+    await until(async () => (await regionText(page)) === 'Germany', { what: 'the regions listed' });
+    await page.getByTestId('region-pill').click();
+    await page.getByRole('dialog', { name: 'Choose your server' }).locator('.picker-item[data-key="AMSTERDA-2"]').click();
+    await page.getByTestId('connect-toggle').click();
+    await until(async () => (await statusText(page)) === 'Connected', { what: 'connected' });
+    await until(() => savedServer(host) === 2, { what: 'the session saved' });
+    const userId = Number((await page.locator('[data-test=account-reference]').textContent()).replace('ZVK-', ''));
+    return { ...app, host, userId };
+  }
+
+  for (const [missing, make] of Object.entries(MISSING)) {
+    it(`${missing}: Home, the title bar and the saved session keep the Netherlands until a disconnect`, async () => {
+      const app = await connectedToNetherlands();
+      const { page, host, errors } = app;
+      await make(env, app);
+      await page.reload();
+      if (missing === 'the plan expired') {
+        // the start sends an account without a plan to Plans; the title bar names the tunnel there too
+        await page.locator('.plans').waitFor();
+        await until(async () => (await titleStatus(page)) === 'Connected · Amsterdam, NL', { what: 'the title bar' });
+        await page.getByRole('button', { name: 'Home' }).click();
+      }
+      await page.locator('.home').waitFor();
+      await until(async () => (await regionText(page)) === 'Netherlands', { what: "the tunnel's region on Home" });
+      // the repeated statuses of the running tunnel change nothing
+      for (let i = 0; i < 2; i++) await host.emit('tunnel:state', host.snapshot);
+      await page.waitForTimeout(300);
+      assert.equal(await statusText(page), 'Connected');
+      assert.equal(await regionText(page), 'Netherlands');
+      assert.equal(await titleStatus(page), 'Connected · Amsterdam, NL');
+      assert.equal(savedServer(host), 2);
+      const listed = missing === 'the server removed from the list';
+      if (listed) assert.equal(await nextRegion(page).textContent(), 'Germany applies at the next connect.');
+
+      await page.getByTestId('connect-toggle').click();
+      await until(async () => (await statusText(page)) === 'Disconnected', { what: 'disconnected' });
+      assert.equal(await regionText(page), listed ? 'Germany' : 'Select region');
+      assert.equal(await nextRegion(page).count(), 0);
+      assert.equal(host.store.has('zvk.activeSession'), false);
+      assert.deepEqual(errors, []);
+    });
+  }
+
+  it('the service reports no tunnel: the saved session is removed and Home shows the selection', async () => {
+    const app = await connectedToNetherlands();
+    const { page, host } = app;
+    await MISSING['the server removed from the list'](env, app);
+    // the tunnel ended while the program was closed
+    host.snapshot = { state: 'disconnected', active: null, since_unix: null, last_handshake_unix: null };
+    await page.reload();
+    await page.locator('.home').waitFor();
+    await until(() => !host.store.has('zvk.activeSession'), { what: 'the saved session removed' });
+    await until(async () => (await regionText(page)) === 'Germany', { what: 'the selection on Home' });
+    assert.equal(await statusText(page), 'Disconnected');
+  });
+});
