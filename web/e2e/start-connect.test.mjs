@@ -69,55 +69,106 @@ async function advance(page, ms, due = async () => {}) {
   }
 }
 
+// Home of a start on the walk's clock (the page opened or reloaded already), with `due` run at
+// each step. Gives `at()` (the page's time now), when Home came, and when the regions were listed.
+async function startOnClock(page, due) {
+  const seen = { homeAt: null, listedAt: null };
+  const step = async () => {
+    await due(page);
+    if (seen.homeAt === null && (await page.locator('.home').count()) > 0) {
+      seen.homeAt = await pageNow(page);
+      await recordStatuses(page);
+    }
+    if (seen.homeAt !== null && seen.listedAt === null && (await regionText(page)) !== 'Select region') {
+      seen.listedAt = await pageNow(page);
+    }
+  };
+  await until(async () => {
+    await advance(page, 250, step);
+    return seen.homeAt !== null;
+  }, { what: 'Home', timeoutMs: 20_000 });
+  return { seen, step, until: async (pageTime) => {
+    while ((await pageNow(page)) < pageTime) await advance(page, 250, step);
+  } };
+}
+
+// The regions come within the start's profile limit of Home, whatever the profile does.
+function assertListedSoon({ homeAt, listedAt }) {
+  const listed = listedAt === null ? 'never' : `${listedAt - homeAt} ms after Home`;
+  assert.ok(listedAt !== null && listedAt - homeAt <= 6_000, `regions listed ${listed}`);
+}
+
+// What Home showed from `since` on: it began with "Connecting…", never went back to
+// "Disconnected", and ended with `ending` ([status, line]).
+async function assertOwnEnding(page, since, ending) {
+  const shown = (await statuses(page)).filter((s) => s.at >= since);
+  const told = JSON.stringify(shown.map((s) => [s.at - since, s.status, s.sub]));
+  assert.equal(shown[0]?.status, 'Connecting…', `the connect answered at once: ${told}`);
+  assert.deepEqual(shown.filter((s) => s.status === 'Disconnected'), [], `Home went back to "Disconnected": ${told}`);
+  assert.deepEqual([shown.at(-1).status, shown.at(-1).sub], ending, `the ending shown: ${told}`);
+}
+
 describe('a connect pressed while the start waits on a stalled read', () => {
   const env = environmentForSuite();
 
   // A new installation whose `path` reads stall `stallMs` (null: never answer); Connect pressed at
-  // `connectAt` ms of page time after the page began.
+  // `connectAt` ms of page time after the page began (0: as soon as Home shows); `script`: a reply
+  // of the stand-in panel besides.
   const walks = [
-    { path: '/subscription', stallMs: null, connectAt: 20_000 },
-    { path: '/subscription', stallMs: 15_000, connectAt: 7_000 },
-    { path: '/devices', stallMs: null, connectAt: 10_000 },
+    { path: '/subscription', stallMs: null, connectAt: 20_000, ending: ['Not connected', SILENT] },
+    { path: '/subscription', stallMs: 15_000, connectAt: 7_000, ending: ['Not connected', SILENT] },
+    { path: '/devices', stallMs: null, connectAt: 10_000, ending: ['Not connected', SILENT] },
+    // refused at once, long before the start's region step is over
+    {
+      path: '/devices',
+      stallMs: null,
+      connectAt: 0,
+      script: { method: 'GET', path: `${ACCOUNT}/subscription`, status: 500, body: { detail: 'down' }, persistent: true },
+      ending: ['Not connected', 'down'],
+    },
   ];
-  for (const { path, stallMs, connectAt } of walks) {
+  for (const { path, stallMs, connectAt, script, ending } of walks) {
     const stalled = stallMs === null ? 'for good' : `${stallMs / 1000} s`;
-    it(`${path} stalled ${stalled}, Connect at ${connectAt / 1000} s: the connect's own ending shows, never "Disconnected"`, async () => {
-      const host = new ClockHost();
-      const { page, errors } = await env.openApp(host);
+    const when = connectAt ? `at ${connectAt / 1000} s` : 'as Home shows';
+    const besides = script ? ` (the plan read answered ${script.status})` : '';
+    it(`${path} stalled ${stalled}, Connect ${when}${besides}: the connect's own ending shows, never "Disconnected"`, async () => {
+      if (script) await env.panel.script(script);
+      const { page, errors } = await env.openApp(new ClockHost());
       const startedAt = await pageNow(page);
-      const due = await stallReads(page, path, stallMs);
-      await until(async () => {
-        await advance(page, 250, due);
-        return (await page.locator('.home').count()) > 0;
-      }, { what: 'Home', timeoutMs: 20_000 });
-      const homeAt = await pageNow(page);
-      await recordStatuses(page);
-      // the regions come within the start's profile limit, whatever the profile does
-      let listedAt = null;
-      const step = async () => {
-        await due(page);
-        if (listedAt === null && (await regionText(page)) !== 'Select region') listedAt = await pageNow(page);
-      };
-      while ((await pageNow(page)) < startedAt + connectAt) await advance(page, 250, step);
-
+      const start = await startOnClock(page, await stallReads(page, path, stallMs));
+      await start.until(startedAt + connectAt);
       const clickedAt = await pageNow(page);
       await page.getByTestId('connect-toggle').click();
-      await advance(page, 40_000, step);
-      const after = (await statuses(page)).filter((s) => s.at >= clickedAt);
-      assert.ok(after.length > 0 && after[0].status === 'Connecting…', `the click answered: ${JSON.stringify(after)}`);
-      const wiped = after.filter((s) => s.status === 'Disconnected');
-      assert.deepEqual(wiped, [], `Home went back to "Disconnected": ${JSON.stringify(after)}`);
-      // the connect's own ending: the panel named, or the tunnel up once the read answered
-      const ending = after.at(-1);
-      assert.ok(
-        (ending.status === 'Not connected' && ending.sub === SILENT) || ending.status === 'Connected',
-        `the ending shown: ${JSON.stringify(after)}`,
-      );
-      const listed = listedAt === null ? 'never' : `${listedAt - homeAt} ms after Home`;
-      assert.ok(listedAt !== null && listedAt - homeAt <= 6_000, `regions listed ${listed}`);
+      await start.until(clickedAt + 40_000);
+      await assertOwnEnding(page, clickedAt, ending);
+      assertListedSoon(start.seen);
       assert.deepEqual(errors, []);
     });
   }
+
+  it('no Connect pressed: the restart shows the tunnel down and connects at launch as soon as the regions are listed', async () => {
+    const host = new ClockHost();
+    const { page, errors } = await env.openApp(host);
+    await page.locator('.home').waitFor();
+    // the plan is known from this first start
+    await until(() => host.store.has('zvk.sub'), { what: 'the plan cached' });
+    host.store.set('zvk.settings', JSON.stringify({ autoConnect: true }));
+    // a tunnel of the run before, gone since
+    host.store.set('zvk.activeSession', JSON.stringify({ region: { code: 'X', name: 'X', country: 'X', serverId: 1, serverType: 'wireguard', serverCategory: 'vpn', protocol: 'wg', ping: 1 }, connectedAt: 1 }));
+    const due = await stallReads(page, '/subscription', null);
+    await page.reload();
+    const start = await startOnClock(page, due);
+    const { homeAt } = start.seen;
+    assert.equal(await statusText(page), 'Disconnected');
+    assert.equal(host.store.has('zvk.activeSession'), false, 'the tunnel of the run before is forgotten');
+    await start.until(homeAt + 40_000);
+    const launched = (await statuses(page)).find((s) => s.status === 'Connecting…');
+    assert.ok(launched && launched.at - homeAt <= 6_000, `the connect at launch began ${launched ? launched.at - homeAt : 'never'} ms after Home`);
+    // the plan read gets no answer: the plan cached decides
+    await assertOwnEnding(page, launched.at, ['Connected', 'Your Internet is private.']);
+    assertListedSoon(start.seen);
+    assert.deepEqual(errors, []);
+  });
 });
 
 // The protected store's records of the stand-in host.

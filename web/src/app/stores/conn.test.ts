@@ -479,3 +479,82 @@ describe('the install step', () => {
     expect(installed).toEqual([]);
   });
 });
+
+describe('the start\'s own reads', () => {
+  beforeEach(() => {
+    invoke.mockReset().mockResolvedValue(null);
+  });
+  afterEach(() => vi.useRealTimers());
+
+  // An answer the panel gives only after `ms`.
+  const late = (ms: number, body: unknown) => () =>
+    new Promise<Response>((resolve) =>
+      setTimeout(() => resolve(new Response(JSON.stringify(body), { status: 200, headers: { 'content-type': 'application/json' } })), ms),
+    );
+
+  it('the region step waits for a stalled profile only as long as the start does; the late profile fills the slots and keeps a slot known meanwhile', async () => {
+    const { conn, fake } = await connStore({ stored: { 'zvk.currentDeviceSlotId': '30' } });
+    fake.reply('GET /client-portal/devices', late(12_000, [OWN_SLOT]));
+    vi.useFakeTimers();
+    // the boot's region step and Home's, at once
+    const listed = Promise.all([conn.loadRegions(), conn.loadRegions()]);
+    await vi.advanceTimersByTimeAsync(5_000);
+    await listed;
+    expect(conn.regions.map((r) => r.serverId)).toEqual([1, 2, 3]);
+    expect(conn.slots).toEqual([]);
+    // the connect's slot step found the slot meanwhile
+    conn.currentSlotId = 31;
+    await vi.advanceTimersByTimeAsync(7_000);
+    expect(conn.slots.map((s) => [s.id, s.current])).toEqual([[30, true]]);
+    expect(conn.currentSlotId).toBe(31);
+    expect(fake.paths().filter((p) => p === 'GET /client-portal/devices')).toHaveLength(1);
+  });
+
+  it('a profile that comes after a sign-out fills nothing', async () => {
+    const { conn, fake } = await connStore({ stored: { 'zvk.currentDeviceSlotId': '30' } });
+    fake.reply('GET /client-portal/devices', late(12_000, [OWN_SLOT]));
+    vi.useFakeTimers();
+    void conn.loadRegions();
+    await vi.advanceTimersByTimeAsync(6_000);
+    conn.resetState();
+    await vi.advanceTimersByTimeAsync(7_000);
+    expect([conn.slots, conn.currentSlotId]).toEqual([[], null]);
+  });
+
+  // What the page did since the start before the start's status read answered:
+  // [the page's act, the service's state, phase and line after]
+  const acts: Record<string, (store: Awaited<ReturnType<typeof connStore>>) => Promise<void>> = {
+    // the service's own event put the phase to "connecting" (another client's connect)
+    nothing: async ({ conn }) => conn.onTunnelState(snapshot('connecting', null)),
+    'a connect still in its plan step': async ({ conn, fake }) => {
+      fake.reply('GET /client-portal/subscription', stall);
+      void conn.connect();
+      await vi.advanceTimersByTimeAsync(100);
+    },
+    'a connect the panel refused': async ({ conn, fake }) => {
+      fake.reply('GET /client-portal/subscription', { status: 503 });
+      await conn.connect();
+    },
+  };
+  const startReads: Array<[string, string, string, string]> = [
+    ['nothing', 'disconnected', 'idle', ''],
+    ['nothing', 'failed', 'error', 'Couldn\'t reach the gateway.'],
+    ['a connect still in its plan step', 'disconnected', 'connecting', 'Connecting…'],
+    ['a connect still in its plan step', 'failed', 'connecting', 'Connecting…'],
+    ['a connect the panel refused', 'disconnected', 'error', PANEL_503],
+    ['a connect the panel refused', 'failed', 'error', PANEL_503],
+  ];
+  for (const read of ['readTunnelStatus', 'reconcileTunnelStatus'] as const) {
+    it.each(startReads)(`${read} after %s: the service's "%s" leaves the phase %s`, async (act, state, phase, line) => {
+      const store = await connStore();
+      vi.useFakeTimers();
+      await acts[act](store);
+      invoke.mockImplementation(async (command: string) => (command === 'tunnel_status' ? snapshot(state, null) : null));
+      await store.conn[read]();
+      expect(store.conn).toMatchObject({ phase, stageText: line });
+      // the service's own statuses still apply
+      store.conn.onTunnelState(snapshot('failed', null));
+      expect(store.conn.phase).toBe('error');
+    });
+  }
+});
