@@ -432,6 +432,24 @@ describe('the connect road before the install', () => {
     expect(conn).toMatchObject({ phase: 'error', stageText: stage });
   });
 
+  // The start's listing is still awaited (or fails at once) when Connect is pressed: the connect
+  // says what became of it, never that no location is available.
+  it.each([
+    ['gets no answer', stall, 20_000, 'The panel is not answering. Try again in a moment.', 'The server list did not answer within 20 s'],
+    ['answers 503', { status: 503 }, 0, PANEL_503, PANEL_503],
+  ])('the start\'s region list %s during a connect', async (_name, reply, failsAt, stage, toast) => {
+    const { conn, ui, fake } = await connStore({ stored: { 'zvk.slotId': '30', 'zvk.currentDeviceSlotId': '30' } });
+    conn.currentSlotId = 30;
+    fake.reply('GET /client-portal/servers', reply as never);
+    vi.useFakeTimers();
+    void conn.loadRegions();
+    await vi.advanceTimersByTimeAsync(failsAt / 2);
+    void conn.connect();
+    await vi.advanceTimersByTimeAsync(failsAt / 2 + 100);
+    expect(conn).toMatchObject({ phase: 'error', stageText: stage });
+    expect(ui.error).toMatchObject({ title: "Couldn't load regions", body: toast });
+  });
+
   it('after a start whose profile read failed, the road reads no profile and each thing once', async () => {
     const { conn, fake, installs, finishInstall } = await connStore();
     const connecting = conn.connect();

@@ -171,7 +171,8 @@ export const useConnStore = defineStore('conn', {
       if (best !== undefined) this.selected = best;
     },
 
-    async loadRegions() {
+    // Gives the listing's failure (already told by a toast), or null when the panel listed.
+    async loadRegions(): Promise<{ failure: unknown } | null> {
       try {
         // The listing needs no slot: a stalled profile holds it only as long as the start holds for
         // the profile, and fills the slots in when it comes. A known slot saves the profile read.
@@ -182,16 +183,18 @@ export const useConnStore = defineStore('conn', {
         if (list.length) {
           await writeCachedRegions(list);
           this.applyRegions(list);
-          return;
+          return null;
         }
         const sub = await subscriptionOrCached().catch(() => null);
         if (sub?.is_expired) {
           this.regions = [];
-          return;
+          return null;
         }
         this.applyRegions(await readCachedRegions());
+        return null;
       } catch (failure) {
         await this.reportRegionsFailure(failure);
+        return { failure };
       }
     },
 
@@ -278,16 +281,17 @@ export const useConnStore = defineStore('conn', {
     },
 
     // The selected region when it fits the protocol setting, after one reload when needed.
-    async regionForConnect(isStale: () => boolean): Promise<Region | null> {
+    // A listing that failed with nothing fitting gives its failure: it says nothing of the locations.
+    async regionForConnect(isStale: () => boolean): Promise<Region | { failure: unknown } | null> {
       const fits = () => {
         const region = this.selectedRegion;
         const protocol = useConfigStore().settings.protocol;
         return region && (protocol !== 'wg' && protocol !== 'awg' ? true : region.protocol === protocol) ? region : null;
       };
       if (fits()) return fits();
-      await this.loadRegions();
+      const failed = await this.loadRegions();
       if (isStale()) return null;
-      return fits();
+      return fits() ?? failed;
     },
 
     // Everything before the install: plan, slot, region. Reads nothing twice.
@@ -306,6 +310,7 @@ export const useConnStore = defineStore('conn', {
       step.now = 'region';
       const region = await this.regionForConnect(isStale);
       if (isStale()) return { kind: 'stale' };
+      if (region && 'failure' in region) return { kind: 'panelFailed', failure: region.failure };
       return region ? { kind: 'ready', region, slotId: this.currentSlotId } : { kind: 'noRegion' };
     },
 
