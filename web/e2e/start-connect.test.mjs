@@ -183,15 +183,34 @@ const MISSING = {
     host.store.delete('zvk.regions.v2');
     await env.panel.script({ method: 'GET', path: `${ACCOUNT}/servers`, status: 500, body: { detail: 'down' }, persistent: true });
   },
+  // the page gives it up at its limit, and lists from its cache
+  'the region list stalled, the server removed': async (env) => {
+    await env.panel.control('PATCH', '/servers/2', { customer_visible: false });
+    await env.panel.script({ method: 'GET', path: `${ACCOUNT}/servers`, delayMs: 600_000, drop: true, persistent: true });
+  },
   'the plan expired': (env, { userId }) => env.panel.control('PATCH', `/accounts/${userId}`, { status: 'expired' }),
 };
+
+// Every title the title bar shows from the first moment of each page the context opens.
+class TitleHost extends ClockHost {
+  async attach(context) {
+    await super.attach(context);
+    await context.addInitScript(() => {
+      window.__titles = [];
+      new MutationObserver(() => {
+        const title = document.querySelector('.title .status')?.textContent;
+        if (title !== undefined && title !== window.__titles.at(-1)) window.__titles.push(title);
+      }).observe(document, { childList: true, subtree: true, characterData: true });
+    });
+  }
+}
 
 describe('a restart while the tunnel runs in a region the list no longer has', () => {
   const env = environmentForSuite();
 
   // A first start connected to the Netherlands (Germany is the lowest ping).
   async function connectedToNetherlands() {
-    const host = new FakeHost();
+    const host = new TitleHost();
     const app = await env.openApp(host);
     const { page } = app;
     await page.locator('.home').waitFor();
@@ -211,14 +230,18 @@ describe('a restart while the tunnel runs in a region the list no longer has', (
       const { page, host, errors } = app;
       await make(env, app);
       await page.reload();
+      // the start's limits pass, whatever stalls
+      const startedAt = await pageNow(page);
+      while ((await pageNow(page)) < startedAt + 30_000) await advance(page, 250);
       if (missing === 'the plan expired') {
         // the start sends an account without a plan to Plans; the title bar names the tunnel there too
         await page.locator('.plans').waitFor();
-        await until(async () => (await titleStatus(page)) === 'Connected · Amsterdam, NL', { what: 'the title bar' });
         await page.getByRole('button', { name: 'Home' }).click();
       }
       await page.locator('.home').waitFor();
-      await until(async () => (await regionText(page)) === 'Netherlands', { what: "the tunnel's region on Home" });
+      // from its first moment on, the title bar names no other region, nor none
+      const titles = await page.evaluate(() => window.__titles);
+      assert.deepEqual(titles.filter((t) => t.startsWith('Connected')), ['Connected · Amsterdam, NL'], `titles: ${JSON.stringify(titles)}`);
       // the repeated statuses of the running tunnel change nothing
       for (let i = 0; i < 2; i++) await host.emit('tunnel:state', host.snapshot);
       await page.waitForTimeout(300);
@@ -226,12 +249,12 @@ describe('a restart while the tunnel runs in a region the list no longer has', (
       assert.equal(await regionText(page), 'Netherlands');
       assert.equal(await titleStatus(page), 'Connected · Amsterdam, NL');
       assert.equal(savedServer(host), 2);
-      const listed = missing === 'the server removed from the list';
-      if (listed) assert.equal(await nextRegion(page).textContent(), 'Germany applies at the next connect.');
+      const selection = { 'the server removed from the list': 'Germany', 'the region list stalled, the server removed': 'Netherlands' }[missing];
+      if (selection === 'Germany') assert.equal(await nextRegion(page).textContent(), 'Germany applies at the next connect.');
 
       await page.getByTestId('connect-toggle').click();
       await until(async () => (await statusText(page)) === 'Disconnected', { what: 'disconnected' });
-      assert.equal(await regionText(page), listed ? 'Germany' : 'Select region');
+      assert.equal(await regionText(page), selection ?? 'Select region');
       assert.equal(await nextRegion(page).count(), 0);
       assert.equal(host.store.has('zvk.activeSession'), false);
       assert.deepEqual(errors, []);

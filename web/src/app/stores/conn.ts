@@ -98,6 +98,11 @@ function lowestPing(regions: Region[]): Region | null {
   return best;
 }
 
+// A tunnel still coming up (a reload during a connect, the service reconnecting) has a region too.
+function runsTunnel(state: string | undefined): boolean {
+  return state === 'connected' || state === 'connecting' || state === 'reconnecting';
+}
+
 function sleep(ms: number): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
@@ -549,10 +554,16 @@ export const useConnStore = defineStore('conn', {
       this.bytesDown = 0;
     },
 
-    // The tunnel's state alone, before anything else is known (no region, no session).
+    // The tunnel's state before anything else is known; a running tunnel is named at once by the
+    // record of the region it was brought up for, not by a selection the list makes later.
     async readTunnelStatus() {
       try {
-        this.applyStartStatus(await invoke<StatusSnapshot>('tunnel_status'));
+        const snapshot = await invoke<StatusSnapshot>('tunnel_status');
+        if (runsTunnel(snapshot?.state) && this.tunnelRegion === null) {
+          const saved = (await readActiveSession())?.region;
+          if (saved && this.tunnelRegion === null) this.tunnelRegion = saved;
+        }
+        this.applyStartStatus(snapshot);
       } catch {
         // the tunnel service may not be there yet
       }
@@ -561,9 +572,7 @@ export const useConnStore = defineStore('conn', {
     async reconcileTunnelStatus() {
       try {
         const snapshot = await invoke<StatusSnapshot>('tunnel_status');
-        const state = snapshot?.state;
-        // a tunnel still coming up (a reload during a connect, the service reconnecting) has a region too
-        if (state === 'connected' || state === 'connecting' || state === 'reconnecting') {
+        if (runsTunnel(snapshot?.state)) {
           const saved = (await readActiveSession())?.region;
           // the tunnel may be in a region the protocol setting no longer offers: every listed one counts
           const found = saved
@@ -585,7 +594,7 @@ export const useConnStore = defineStore('conn', {
     // A status the start read for itself. Once the page has connected or disconnected since, the
     // tunnel being down is that act's to show (its own steps, its ending, the service's events).
     applyStartStatus(snapshot: StatusSnapshot | null | undefined) {
-      const down = snapshot?.state !== 'connected' && snapshot?.state !== 'connecting' && snapshot?.state !== 'reconnecting' && snapshot?.state !== 'disconnecting';
+      const down = !runsTunnel(snapshot?.state) && snapshot?.state !== 'disconnecting';
       if (down && pageHasActed()) return;
       this.onTunnelState(snapshot);
     },
