@@ -24,7 +24,7 @@ export function currentIntent(): 'connect' | 'disconnect' {
 }
 
 // True once this page has connected or disconnected (by the user, a tray item, a switch or the
-// launch's auto-connect): the start's own status reads are older than that act.
+// launch's auto-connect): the start's own status reads never undo that act.
 export function pageHasActed(): boolean {
   return pageState.connectGeneration !== 0;
 }
