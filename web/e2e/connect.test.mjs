@@ -158,17 +158,22 @@ describe('connect and disconnect', () => {
 
   it('starts with a connected tunnel whose region is no longer listed', async () => {
     const { page, host } = await signedIn(env);
+    // the start is over: both its status reads found no tunnel (each removes a saved session)
+    await until(() => host.calls.filter((c) => c.command === 'secure_remove' && c.args.key === 'zvk.activeSession').length === 2, {
+      what: 'the start over',
+    });
     const gone = { code: 'OSAKA-99', name: 'Osaka, JP', country: 'Japan', countryCode: 'JP', ping: 5, load: 0.5, protocol: 'wg', serverId: 99, serverCategory: 'vpn', serverType: 'wireguard' };
     host.store.set('zvk.activeSession', JSON.stringify({ region: gone, connectedAt: Date.now() - 60000 }));
     host.setTunnel('connected', 'osaka-jp');
     await page.reload();
     await page.locator('.home').waitFor();
     await waitStatus(page, 'Connected');
-    // the tunnel shows at once; its region once the regions are listed
-    await until(async () => (await titleStatus(page)) === 'Connected · Frankfurt, DE', { what: 'the region in the title bar' });
-    await until(() => JSON.parse(host.store.get('zvk.activeSession') ?? '{}').region?.serverId === 1, {
-      what: 'the session saved with the selected region',
-    });
+    // the tunnel still runs in Osaka: it is named so, and the selection waits for the next connect
+    await until(async () => (await titleStatus(page)) === 'Connected · Osaka, JP', { what: 'the region in the title bar' });
+    await until(async () => (await nextConnectNote(page).count()) === 1, { what: 'the regions listed' });
+    assert.equal(await regionShown(page), 'Japan');
+    assert.equal(await nextConnectNote(page).textContent(), 'Germany applies at the next connect.');
+    assert.equal(JSON.parse(host.store.get('zvk.activeSession') ?? '{}').region?.serverId, 99);
   });
   it('a protocol change while connected: Home names the tunnel\'s region; picking the selection switches to it', async () => {
     const { page, host } = await connectedThenWireGuard(env);

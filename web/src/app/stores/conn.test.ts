@@ -290,7 +290,7 @@ describe('a tunnel in another region than the selection', () => {
   const restarts: Array<[number | 'unlisted' | null, string, number, number]> = [
     [2, 'connected', 2, 2],
     [2, 'reconnecting', 2, 2],
-    ['unlisted', 'connected', 1, 1],
+    ['unlisted', 'connected', 99, 99],
     [null, 'connected', 1, 1],
     [null, 'connecting', 1, 1],
   ];
@@ -432,6 +432,24 @@ describe('the connect road before the install', () => {
     expect(conn).toMatchObject({ phase: 'error', stageText: stage });
   });
 
+  // The start's listing is still awaited (or fails at once) when Connect is pressed: the connect
+  // says what became of it, never that no location is available.
+  it.each([
+    ['gets no answer', stall, 20_000, 'The panel is not answering. Try again in a moment.', 'The server list did not answer within 20 s'],
+    ['answers 503', { status: 503 }, 0, PANEL_503, PANEL_503],
+  ])('the start\'s region list %s during a connect', async (_name, reply, failsAt, stage, toast) => {
+    const { conn, ui, fake } = await connStore({ stored: { 'zvk.slotId': '30', 'zvk.currentDeviceSlotId': '30' } });
+    conn.currentSlotId = 30;
+    fake.reply('GET /client-portal/servers', reply as never);
+    vi.useFakeTimers();
+    void conn.loadRegions();
+    await vi.advanceTimersByTimeAsync(failsAt / 2);
+    void conn.connect();
+    await vi.advanceTimersByTimeAsync(failsAt / 2 + 100);
+    expect(conn).toMatchObject({ phase: 'error', stageText: stage });
+    expect(ui.error).toMatchObject({ title: "Couldn't load regions", body: toast });
+  });
+
   it('after a start whose profile read failed, the road reads no profile and each thing once', async () => {
     const { conn, fake, installs, finishInstall } = await connStore();
     const connecting = conn.connect();
@@ -478,4 +496,83 @@ describe('the install step', () => {
     expect(ui.error).toBeNull();
     expect(installed).toEqual([]);
   });
+});
+
+describe('the start\'s own reads', () => {
+  beforeEach(() => {
+    invoke.mockReset().mockResolvedValue(null);
+  });
+  afterEach(() => vi.useRealTimers());
+
+  // An answer the panel gives only after `ms`.
+  const late = (ms: number, body: unknown) => () =>
+    new Promise<Response>((resolve) =>
+      setTimeout(() => resolve(new Response(JSON.stringify(body), { status: 200, headers: { 'content-type': 'application/json' } })), ms),
+    );
+
+  it('the region step waits for a stalled profile only as long as the start does; the late profile fills the slots and keeps a slot known meanwhile', async () => {
+    const { conn, fake } = await connStore({ stored: { 'zvk.currentDeviceSlotId': '30' } });
+    fake.reply('GET /client-portal/devices', late(12_000, [OWN_SLOT]));
+    vi.useFakeTimers();
+    // the boot's region step and Home's, at once
+    const listed = Promise.all([conn.loadRegions(), conn.loadRegions()]);
+    await vi.advanceTimersByTimeAsync(5_000);
+    await listed;
+    expect(conn.regions.map((r) => r.serverId)).toEqual([1, 2, 3]);
+    expect(conn.slots).toEqual([]);
+    // the connect's slot step found the slot meanwhile
+    conn.currentSlotId = 31;
+    await vi.advanceTimersByTimeAsync(7_000);
+    expect(conn.slots.map((s) => [s.id, s.current])).toEqual([[30, true]]);
+    expect(conn.currentSlotId).toBe(31);
+    expect(fake.paths().filter((p) => p === 'GET /client-portal/devices')).toHaveLength(1);
+  });
+
+  it('a profile that comes after a sign-out fills nothing', async () => {
+    const { conn, fake } = await connStore({ stored: { 'zvk.currentDeviceSlotId': '30' } });
+    fake.reply('GET /client-portal/devices', late(12_000, [OWN_SLOT]));
+    vi.useFakeTimers();
+    void conn.loadRegions();
+    await vi.advanceTimersByTimeAsync(6_000);
+    conn.resetState();
+    await vi.advanceTimersByTimeAsync(7_000);
+    expect([conn.slots, conn.currentSlotId]).toEqual([[], null]);
+  });
+
+  // What the page did since the start before the start's status read answered:
+  // [the page's act, the service's state, phase and line after]
+  const acts: Record<string, (store: Awaited<ReturnType<typeof connStore>>) => Promise<void>> = {
+    // the service's own event put the phase to "connecting" (another client's connect)
+    nothing: async ({ conn }) => conn.onTunnelState(snapshot('connecting', null)),
+    'a connect still in its plan step': async ({ conn, fake }) => {
+      fake.reply('GET /client-portal/subscription', stall);
+      void conn.connect();
+      await vi.advanceTimersByTimeAsync(100);
+    },
+    'a connect the panel refused': async ({ conn, fake }) => {
+      fake.reply('GET /client-portal/subscription', { status: 503 });
+      await conn.connect();
+    },
+  };
+  const startReads: Array<[string, string, string, string]> = [
+    ['nothing', 'disconnected', 'idle', ''],
+    ['nothing', 'failed', 'error', 'Couldn\'t reach the gateway.'],
+    ['a connect still in its plan step', 'disconnected', 'connecting', 'Connecting…'],
+    ['a connect still in its plan step', 'failed', 'connecting', 'Connecting…'],
+    ['a connect the panel refused', 'disconnected', 'error', PANEL_503],
+    ['a connect the panel refused', 'failed', 'error', PANEL_503],
+  ];
+  for (const read of ['readTunnelStatus', 'reconcileTunnelStatus'] as const) {
+    it.each(startReads)(`${read} after %s: the service's "%s" leaves the phase %s`, async (act, state, phase, line) => {
+      const store = await connStore();
+      vi.useFakeTimers();
+      await acts[act](store);
+      invoke.mockImplementation(async (command: string) => (command === 'tunnel_status' ? snapshot(state, null) : null));
+      await store.conn[read]();
+      expect(store.conn).toMatchObject({ phase, stageText: line });
+      // the service's own statuses still apply
+      store.conn.onTunnelState(snapshot('failed', null));
+      expect(store.conn.phase).toBe('error');
+    });
+  }
 });

@@ -18,6 +18,7 @@ import {
   releaseDevice,
   storage,
   subscriptionOrCached,
+  withTimeLimit,
   writeActiveSession,
   writeCachedRegions,
   DeviceNotAuthorizedError,
@@ -29,7 +30,7 @@ import { invoke } from '../host';
 import type { StatusSnapshot } from '../seams/vpnBridge';
 import { useUiStore } from './ui';
 import { useConfigStore } from './config';
-import { useAuthStore } from './auth';
+import { START_PROFILE_LIMIT_MS, useAuthStore } from './auth';
 import {
   DEVICE_TOAST_MS,
   NOT_AUTHORIZED_TEXT,
@@ -41,7 +42,7 @@ import {
   switchingText,
 } from './connTexts';
 import { readPlan } from './connPlan';
-import { currentIntent, pageState, regionsForProtocol, sessionText, stopPoll } from './connState';
+import { currentIntent, pageHasActed, pageState, regionsForProtocol, sessionText, stopPoll } from './connState';
 
 export type ConnPhase = 'idle' | 'connecting' | 'connected' | 'disconnecting' | 'error';
 
@@ -97,6 +98,11 @@ function lowestPing(regions: Region[]): Region | null {
   return best;
 }
 
+// A tunnel still coming up (a reload during a connect, the service reconnecting) has a region too.
+function runsTunnel(state: string | undefined): boolean {
+  return state === 'connected' || state === 'connecting' || state === 'reconnecting';
+}
+
 function sleep(ms: number): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
@@ -117,23 +123,39 @@ export const useConnStore = defineStore('conn', {
     },
   },
   actions: {
-    async loadSlots() {
-      try {
-        const profile = await loadUserProfile();
-        this.slots = profile.devices.map((d) => ({
-          id: Number(d.id),
-          label: d.name,
-          current: d.current,
-          activeServerName: null,
-          serverCount: 0,
-          createdAt: d.lastSeen ?? null,
-        }));
-        if (this.currentSlotId === null && this.slots.length) {
-          this.currentSlotId = this.slots.find((s) => s.current)?.id ?? null;
+    // One profile read at a time, whoever asks; a reply that comes after a sign-out is dropped.
+    loadSlots(): Promise<void> {
+      if (pageState.slotsLoading) return pageState.slotsLoading;
+      const account = pageState.slotsAccount;
+      const loading = (async () => {
+        try {
+          const profile = await loadUserProfile();
+          if (account !== pageState.slotsAccount) return;
+          this.slots = profile.devices.map((d) => ({
+            id: Number(d.id),
+            label: d.name,
+            current: d.current,
+            activeServerName: null,
+            serverCount: 0,
+            createdAt: d.lastSeen ?? null,
+          }));
+          // a slot known meanwhile (the connect made or found one) is never replaced by a late profile
+          const current = this.slots.find((s) => s.current)?.id ?? null;
+          if (this.currentSlotId === null && current !== null) {
+            this.currentSlotId = current;
+            // Only this installation's own slot is remembered: another computer's must never be taken.
+            await storage.setItem(KEYS.slotId, String(current)).catch(() => {});
+          }
+        } catch {
+          if (account === pageState.slotsAccount) this.slots = [];
         }
-      } catch {
-        this.slots = [];
-      }
+      })();
+      pageState.slotsLoading = loading;
+      const done = () => {
+        if (pageState.slotsLoading === loading) pageState.slotsLoading = null;
+      };
+      loading.then(done, done);
+      return loading;
     },
 
     // Regions of the chosen protocol; the selection stays valid (else the lowest ping).
@@ -154,28 +176,30 @@ export const useConnStore = defineStore('conn', {
       if (best !== undefined) this.selected = best;
     },
 
-    async loadRegions() {
+    // Gives the listing's failure (already told by a toast), or null when the panel listed.
+    async loadRegions(): Promise<{ failure: unknown } | null> {
       try {
-        // the slot id is all the listing needs: a known one saves a profile read
-        if (!this.slots.length && this.currentSlotId === null) await this.loadSlots();
-        // Only this installation's own slot is remembered: another computer's must never be taken.
-        if (this.currentSlotId !== null) {
-          await storage.setItem(KEYS.slotId, String(this.currentSlotId)).catch(() => {});
+        // The listing needs no slot: a stalled profile holds it only as long as the start holds for
+        // the profile, and fills the slots in when it comes. A known slot saves the profile read.
+        if (!this.slots.length && this.currentSlotId === null) {
+          await withTimeLimit('The panel', START_PROFILE_LIMIT_MS, () => this.loadSlots()).catch(() => {});
         }
         const list = await listRegions();
         if (list.length) {
           await writeCachedRegions(list);
           this.applyRegions(list);
-          return;
+          return null;
         }
         const sub = await subscriptionOrCached().catch(() => null);
         if (sub?.is_expired) {
           this.regions = [];
-          return;
+          return null;
         }
         this.applyRegions(await readCachedRegions());
+        return null;
       } catch (failure) {
         await this.reportRegionsFailure(failure);
+        return { failure };
       }
     },
 
@@ -262,16 +286,17 @@ export const useConnStore = defineStore('conn', {
     },
 
     // The selected region when it fits the protocol setting, after one reload when needed.
-    async regionForConnect(isStale: () => boolean): Promise<Region | null> {
+    // A listing that failed with nothing fitting gives its failure: it says nothing of the locations.
+    async regionForConnect(isStale: () => boolean): Promise<Region | { failure: unknown } | null> {
       const fits = () => {
         const region = this.selectedRegion;
         const protocol = useConfigStore().settings.protocol;
         return region && (protocol !== 'wg' && protocol !== 'awg' ? true : region.protocol === protocol) ? region : null;
       };
       if (fits()) return fits();
-      await this.loadRegions();
+      const failed = await this.loadRegions();
       if (isStale()) return null;
-      return fits();
+      return fits() ?? failed;
     },
 
     // Everything before the install: plan, slot, region. Reads nothing twice.
@@ -290,6 +315,7 @@ export const useConnStore = defineStore('conn', {
       step.now = 'region';
       const region = await this.regionForConnect(isStale);
       if (isStale()) return { kind: 'stale' };
+      if (region && 'failure' in region) return { kind: 'panelFailed', failure: region.failure };
       return region ? { kind: 'ready', region, slotId: this.currentSlotId } : { kind: 'noRegion' };
     },
 
@@ -528,10 +554,16 @@ export const useConnStore = defineStore('conn', {
       this.bytesDown = 0;
     },
 
-    // The tunnel's state alone, before anything else is known (no region, no session).
+    // The tunnel's state before anything else is known; a running tunnel is named at once by the
+    // record of the region it was brought up for, not by a selection the list makes later.
     async readTunnelStatus() {
       try {
-        this.onTunnelState(await invoke<StatusSnapshot>('tunnel_status'));
+        const snapshot = await invoke<StatusSnapshot>('tunnel_status');
+        if (runsTunnel(snapshot?.state) && this.tunnelRegion === null) {
+          const saved = (await readActiveSession())?.region;
+          if (saved && this.tunnelRegion === null) this.tunnelRegion = saved;
+        }
+        this.applyStartStatus(snapshot);
       } catch {
         // the tunnel service may not be there yet
       }
@@ -540,25 +572,31 @@ export const useConnStore = defineStore('conn', {
     async reconcileTunnelStatus() {
       try {
         const snapshot = await invoke<StatusSnapshot>('tunnel_status');
-        const state = snapshot?.state;
-        // a tunnel still coming up (a reload during a connect, the service reconnecting) has a region too
-        if (state === 'connected' || state === 'connecting' || state === 'reconnecting') {
+        if (runsTunnel(snapshot?.state)) {
           const saved = (await readActiveSession())?.region;
           // the tunnel may be in a region the protocol setting no longer offers: every listed one counts
           const found = saved
             ? this.listedRegions.find((r) => (saved.serverId !== undefined && r.serverId === saved.serverId) || r.code === saved.code)
             : undefined;
-          if (saved && !found) await writeActiveSession(null);
           // the selection stays one the protocol setting offers
           if (found && this.regions.some((r) => r.code === found.code)) this.selected = found.code;
-          // without a saved region the selection is the best guess, as the title bar shows it;
-          // a connect started meanwhile knows its own region
-          if (this.tunnelRegion === null) this.tunnelRegion = found ?? this.selectedRegion;
+          // A tunnel whose server has left the list (or whose list did not load) still runs there:
+          // its saved record names it until the tunnel ends. Without one the selection is the best
+          // guess, as the title bar shows it; a connect started meanwhile knows its own region.
+          if (this.tunnelRegion === null) this.tunnelRegion = found ?? saved ?? this.selectedRegion;
         }
-        this.onTunnelState(snapshot);
+        this.applyStartStatus(snapshot);
       } catch {
         // the tunnel service may not be there yet
       }
+    },
+
+    // A status the start read for itself. Once the page has connected or disconnected since, the
+    // tunnel being down is that act's to show (its own steps, its ending, the service's events).
+    applyStartStatus(snapshot: StatusSnapshot | null | undefined) {
+      const down = !runsTunnel(snapshot?.state) && snapshot?.state !== 'disconnecting';
+      if (down && pageHasActed()) return;
+      this.onTunnelState(snapshot);
     },
 
     _startConnPoll() {
@@ -588,6 +626,8 @@ export const useConnStore = defineStore('conn', {
 
     resetState() {
       this._stopConnPoll();
+      pageState.slotsAccount++;
+      pageState.slotsLoading = null;
       this.$reset();
     },
   },

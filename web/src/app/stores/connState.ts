@@ -12,11 +12,21 @@ export const pageState = {
   pendingInstalls: 0,
   // The active session last written, so repeated statuses do not rewrite it.
   savedSession: null as string | null,
+  // The profile read that fills the slots, shared by everyone who asks; the count moves on at each
+  // reset (a sign-out), so a read for the account before is dropped.
+  slotsLoading: null as Promise<void> | null,
+  slotsAccount: 0,
   reconnect: { last: null as 'online' | 'offline' | null, armed: false, timer: null as ReturnType<typeof setTimeout> | null },
 };
 
 export function currentIntent(): 'connect' | 'disconnect' {
   return pageState.intent;
+}
+
+// True once this page has connected or disconnected (by the user, a tray item, a switch or the
+// launch's auto-connect): the start's own status reads never undo that act.
+export function pageHasActed(): boolean {
+  return pageState.connectGeneration !== 0;
 }
 
 export function stopPoll(): void {
