@@ -114,6 +114,12 @@ on_stop() {
   fi
 }
 trap on_stop INT TERM HUP
+# A stop between a program's start and the note of its pid would leave it running: it waits.
+hold() { held=0; trap 'held=$((held + 1))' INT TERM HUP; }
+release() {
+  trap on_stop INT TERM HUP
+  while ((held > 0)); do held=$((held - 1)); on_stop; done
+}
 
 # What an earlier run or live test left when it was killed before its clean-up.
 if [[ -z "$reason" ]]; then
@@ -173,8 +179,10 @@ phase="before the desktop program started"
 
 # The panel (with its peers in live mode): its "listening" line, or its own message at once.
 start_panel() {
+  hold
   setsid "$@" --demo --state "$state" --http-port "$panel_port" --https-port 0 --host 127.0.0.1 >"$work/panel.out" 2>>"$log" &
   pids+=($!)
+  release
   local panel=$! deadline=$((SECONDS + 120))
   until grep -q '"listening"' "$work/panel.out" 2>/dev/null; do
     ((SECONDS < deadline)) || die "the demo panel did not answer within 2 minutes" 10
@@ -201,8 +209,10 @@ else
   export TESSALINE_STANDIN_DIR="$work/standin" TESSALINE_SERVICES_DIR="$work/services"
   mkdir -p "$ProgramData" "$TESSALINE_STANDIN_DIR"
   printf 'mode=live\nnetns=%s\ninterface=%s\n' "$NS_CLIENT" "$CLIENT_TUNNEL_IF" >"$TESSALINE_STANDIN_DIR/scenario"
+  hold
   setsid ip netns exec "$NS_CLIENT" build/bin/tessaline-tunneld run >>"$log" 2>&1 &
   pids+=($!)
+  release
   until [[ -S "$TESSALINE_PIPE" ]]; do
     kill -0 "${pids[-1]}" 2>/dev/null || die "the tunnel service ended at its start" 10
     sleep 0.1
@@ -214,8 +224,10 @@ export XDG_DATA_HOME="$profile/data" XDG_STATE_HOME="$profile/state" XDG_CONFIG_
 mkdir -p "$XDG_DATA_HOME" "$XDG_STATE_HOME" "$XDG_CONFIG_HOME" && chmod 700 "$profile"
 
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  hold
   setsid Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>>"$log" &
   pids+=($!)
+  release
   until [[ -s "$work/display" ]]; do
     kill -0 "${pids[-1]}" 2>/dev/null || die "no display here, and the virtual one did not start" 5
     sleep 0.05
@@ -233,8 +245,10 @@ fi
 say "to stop: Quit in the tray menu (without a tray: close the window), or press Ctrl+C here"
 # GTK would otherwise start a bus (and the accessibility daemons on it) that outlive the run.
 if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]] && command -v dbus-daemon >/dev/null; then
+  hold
   setsid dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$work/bus" >>"$log" 2>&1 &
   pids+=($!)
+  release
   until [[ -s "$work/bus" ]]; do
     kill -0 "${pids[-1]}" 2>/dev/null || die "the session bus for the window did not start" 5
     sleep 0.05
@@ -243,9 +257,11 @@ if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]] && command -v dbus-daemon >/dev/null
   export DBUS_SESSION_BUS_ADDRESS
 fi
 # The shell's own line for a program it saw killed goes to the log: a kill asked for is a stop.
+hold
 exec 3>&2 2>>"$log"
 setsid build/bin/tessaline-vpn >>"$log" 2>&1 &
 vpn=$!
+release
 # A stop interrupts the wait (a status above 128); the program's own status comes once it has
 # ended, from the wait that saw it end or, when a stop interrupted that one, from one more.
 status=0
@@ -260,9 +276,15 @@ fi
 # It has ended: a stop from here on only waits for the clean-up.
 trap 'stops=$((stops + 1))' INT TERM HUP
 exec 2>&3 3>&-
-if [[ -n "$killed" ]] && ((status == 128 + 9)); then
-  say "stopped (the desktop program was killed)"
-  exit 0
+# After a stop, a status of 128 + a signal is the signal the stop sent it (SIGTERM before the
+# program handles it, as at its start; SIGKILL), or that of a wait the stop interrupted just as the
+# program ended: a stop either way.
+if ((stops > 0)) && ((status == 128 + 1 || status == 128 + 2 || status == 128 + 9 || status == 128 + 15)); then
+  if [[ -n "$killed" ]]; then
+    say "stopped (the desktop program was killed)"
+    exit 0
+  fi
+  status=0
 fi
 ((status == 0)) || die "the desktop program ended with status $status" 10
 ((stops == 0)) || say "stopped"

@@ -9,6 +9,8 @@
 #   cleanup   the program quits on its own, then Ctrl+C every 50 ms from the moment it has ended
 #             until the command returns: status 0, nothing left;
 #   late      a second Ctrl+C 1.3 s after the first: status 0, nothing left;
+#   early     Ctrl+C the moment the program has started, before it can handle SIGTERM: status 0,
+#             no failure line, nothing left;
 #   hung      the tunnel service held stopped, Ctrl+C, then Ctrl+C every 100 ms: the clean-up still
 #             ends (within HUNG_LIMIT s, default 15; the time is printed), nothing left.
 # "Nothing left": the run's namespaces, links, /etc/netns folder, wireguard sockets, its folder under
@@ -149,6 +151,22 @@ if start_run; then
   terminal_stop
   sleep 1.3
   terminal_stop
+  end_run
+fi
+
+case=early
+out="$work/$case.out"
+(cd "$repo" && exec env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS setsid scripts/run.sh --port "$port") >"$out" 2>&1 &
+command=$!
+vpn="" service=""
+until vpn=$(pgrep -P "$command" -x tessaline-vpn); do
+  kill -0 "$command" 2>/dev/null || { fail "the command ended: $(cat "$out")"; break; }
+  sleep 0.01
+done
+if [[ -n "$vpn" ]]; then
+  terminal_stop
+  suffix=$(sed -n 's/.*ip netns exec tl-c-\([^ ]*\) ping .*/\1/p' "$out")
+  run_dir=$(dirname "$(dirname "$(grep -l "^SUFFIX=$suffix$" /tmp/tessaline-run.*/net/net.env)")")
   end_run
 fi
 
