@@ -168,14 +168,14 @@ down() {
 # suffix, or the checking process of a probe. Only an owner that has ended loses its network.
 sweep() {
   local name suffix owner
-  local -A done=()
+  local -A seen=()
   for name in $({ ip netns list | awk '{print $1}'; ls /etc/netns 2>/dev/null || true; } | sort -u); do
     if [[ "$name" =~ ^tl-probe-([0-9]+)$ ]]; then
       kill -0 "${BASH_REMATCH[1]}" 2>/dev/null || remove_ns "$name"
     elif [[ "$name" =~ ^tl-[sc]-([0-9a-f]{4,})$ ]]; then
       suffix=${BASH_REMATCH[1]}
-      [[ -z "${done[$suffix]:-}" ]] || continue
-      done[$suffix]=1
+      [[ -z "${seen[$suffix]:-}" ]] || continue
+      seen[$suffix]=1
       owner=$((16#${suffix:0:${#suffix}-3}))
       kill -0 "$owner" 2>/dev/null || remove_suffix "$suffix"
     fi

@@ -34,8 +34,8 @@ work=$(mktemp -d /tmp/tessaline-run-stops.XXXXXX)
 export XDG_DATA_HOME="$work/data"
 command="" owner=""
 cleanup() {
-  [[ -n "$command" ]] && kill -TERM -- "-$command" 2>/dev/null || true
-  [[ -n "$owner" ]] && kill "$owner" 2>/dev/null || true
+  if [[ -n "$command" ]]; then kill -TERM -- "-$command" 2>/dev/null || true; fi
+  if [[ -n "$owner" ]]; then kill "$owner" 2>/dev/null || true; fi
   for dir in "$work"/net-*; do [[ -d "$dir" ]] && "$net" down "$dir"; done
   rm -rf "$work"
 }

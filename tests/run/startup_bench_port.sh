@@ -12,7 +12,7 @@ set -euo pipefail
 
 repo=$(realpath "$(dirname "$0")/../..")
 build=$(realpath "${1:-$repo/build}")
-command -v Xvfb >/dev/null && command -v openbox >/dev/null || { echo "no Xvfb or openbox: skipped"; exit 77; }
+if ! command -v Xvfb >/dev/null || ! command -v openbox >/dev/null; then echo "no Xvfb or openbox: skipped"; exit 77; fi
 [[ -x "$build/bench/startup_watch" && -x "$build/bench/startup_floor" ]] || { echo "the bench's helpers are not built: skipped"; exit 77; }
 origin=$(cat "$build/panel-origin.txt")
 [[ "$origin" =~ ^http://127\.0\.0\.1:([0-9]+)$ ]] || { echo "panel origin $origin is not a loopback http origin: skipped"; exit 77; }
