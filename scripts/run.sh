@@ -99,16 +99,32 @@ fi
 
 # A stop before the desktop program runs ends the run where it is; once it runs, the program is
 # asked to quit (as from its tray menu) and the run ends when it has (a second Ctrl+C kills it).
-phase="while installing and building" vpn="" stops=0
+phase="while installing and building" vpn="" stops=0 killed=""
 on_stop() {
   stops=$((stops + 1))
   if [[ -z "$vpn" ]]; then
     echo "run: stopped $phase" >&2
     exit 130
   fi
-  if ((stops == 1)); then kill -TERM "$vpn" 2>/dev/null || true; else kill -KILL "$vpn" 2>/dev/null || true; fi
+  if ((stops == 1)); then
+    kill -TERM "$vpn" 2>/dev/null || true
+  else
+    killed=yes
+    kill -KILL "$vpn" 2>/dev/null || true
+  fi
 }
 trap on_stop INT TERM HUP
+# A stop between a program's start and the note of its pid would leave it running: it waits.
+hold() { held=0; trap 'held=$((held + 1))' INT TERM HUP; }
+release() {
+  trap on_stop INT TERM HUP
+  while ((held > 0)); do held=$((held - 1)); on_stop; done
+}
+
+# What an earlier run or live test left when it was killed before its clean-up.
+if [[ -z "$reason" ]]; then
+  setsid tests/live/live_net.sh sweep >>"$log" 2>&1 || true
+fi
 
 say "installing and building (details in $log)"
 scripts/install-deps.sh >>"$log" 2>&1 || die "installing the dependencies failed" 20
@@ -124,25 +140,49 @@ if [[ -z "$reason" ]] && ! reason=$(tests/live/live_net.sh check); then
   say "record mode after all (no real tunnels: $reason); the tunnels shown are stand-ins"
 fi
 
-work=$(mktemp -d /tmp/tessaline-run.XXXXXX)
-pids=()
+# Not ended: the shell reaps its children as they end. A builtin, as a program could be ended
+# half-way by a Ctrl+C (and a read of /proc is cut short by one).
+running() { kill -0 "$1" 2>/dev/null; }
+
+# The clean-up runs to its end whatever stops come meanwhile: they only interrupt its waits, and
+# what it starts runs outside the terminal's process group. Everything is told at once and awaited
+# together: the tunnel service takes its tunnel down on SIGTERM, the peers stop, and the network's
+# removal waits for what runs inside it. What has not ended 5 s after its SIGTERM is killed, and the
+# removal itself is bounded (its own waits are 5 s), so the clean-up ends within about 12 s.
+work="" pids=()
 cleanup() {
-  local i
-  # Everything is told at once and awaited together: the tunnel service takes its tunnel down on
-  # SIGTERM, the peers stop, and the network's removal waits for what runs inside it.
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  [[ -f "$work/net/net.env" ]] && { tests/live/live_net.sh down "$work/net" >>"$log" 2>&1 || true; } &
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do wait "${pids[i]}" 2>/dev/null || true; done
-  wait
-  rm -rf "$work"
+  trap 'stops=$((stops + 1))' INT TERM HUP
+  # The shell's own lines for what it kills here are not the user's business.
+  exec 2>>"$log"
+  local i pid left deadline=$((SECONDS + 5)) remover=""
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[i]}" 2>/dev/null || true; done
+  if [[ -f "$work/net/net.env" ]]; then
+    setsid timeout -k 2 10 tests/live/live_net.sh down "$work/net" >>"$log" 2>&1 &
+    remover=$!
+  fi
+  while :; do
+    left=0
+    for pid in "${pids[@]}"; do
+      running "$pid" || continue
+      left=1
+      ((SECONDS < deadline)) || kill -KILL "$pid" 2>/dev/null || true
+    done
+    [[ -n "$remover" ]] && running "$remover" && left=1
+    ((left)) || break
+    sleep 0.05 || true
+  done
+  if [[ -n "$work" ]]; then setsid rm -rf "$work" || true; fi
 }
 trap cleanup EXIT
+work=$(mktemp -d /tmp/tessaline-run.XXXXXX)
 phase="before the desktop program started"
 
 # The panel (with its peers in live mode): its "listening" line, or its own message at once.
 start_panel() {
+  hold
   setsid "$@" --demo --state "$state" --http-port "$panel_port" --https-port 0 --host 127.0.0.1 >"$work/panel.out" 2>>"$log" &
   pids+=($!)
+  release
   local panel=$! deadline=$((SECONDS + 120))
   until grep -q '"listening"' "$work/panel.out" 2>/dev/null; do
     ((SECONDS < deadline)) || die "the demo panel did not answer within 2 minutes" 10
@@ -160,7 +200,7 @@ export NO_COLOR=1
 if [[ -n "$reason" ]]; then
   start_panel node tests/panel/server.mjs
 else
-  tests/live/live_net.sh up "$work/net" $$ >>"$log" 2>&1 || die "the private network could not be built" 10
+  setsid tests/live/live_net.sh up "$work/net" $$ >>"$log" 2>&1 || die "the private network could not be built" 10
   # shellcheck disable=SC1091
   source "$work/net/net.env"
   start_panel node tests/live/live_panel.mjs --net-dir "$work/net"
@@ -169,8 +209,10 @@ else
   export TESSALINE_STANDIN_DIR="$work/standin" TESSALINE_SERVICES_DIR="$work/services"
   mkdir -p "$ProgramData" "$TESSALINE_STANDIN_DIR"
   printf 'mode=live\nnetns=%s\ninterface=%s\n' "$NS_CLIENT" "$CLIENT_TUNNEL_IF" >"$TESSALINE_STANDIN_DIR/scenario"
+  hold
   setsid ip netns exec "$NS_CLIENT" build/bin/tessaline-tunneld run >>"$log" 2>&1 &
   pids+=($!)
+  release
   until [[ -S "$TESSALINE_PIPE" ]]; do
     kill -0 "${pids[-1]}" 2>/dev/null || die "the tunnel service ended at its start" 10
     sleep 0.1
@@ -182,8 +224,10 @@ export XDG_DATA_HOME="$profile/data" XDG_STATE_HOME="$profile/state" XDG_CONFIG_
 mkdir -p "$XDG_DATA_HOME" "$XDG_STATE_HOME" "$XDG_CONFIG_HOME" && chmod 700 "$profile"
 
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  hold
   setsid Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>>"$log" &
   pids+=($!)
+  release
   until [[ -s "$work/display" ]]; do
     kill -0 "${pids[-1]}" 2>/dev/null || die "no display here, and the virtual one did not start" 5
     sleep 0.05
@@ -201,8 +245,10 @@ fi
 say "to stop: Quit in the tray menu (without a tray: close the window), or press Ctrl+C here"
 # GTK would otherwise start a bus (and the accessibility daemons on it) that outlive the run.
 if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]] && command -v dbus-daemon >/dev/null; then
+  hold
   setsid dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$work/bus" >>"$log" 2>&1 &
   pids+=($!)
+  release
   until [[ -s "$work/bus" ]]; do
     kill -0 "${pids[-1]}" 2>/dev/null || die "the session bus for the window did not start" 5
     sleep 0.05
@@ -210,13 +256,35 @@ if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]] && command -v dbus-daemon >/dev/null
   DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus")
   export DBUS_SESSION_BUS_ADDRESS
 fi
+# The shell's own line for a program it saw killed goes to the log: a kill asked for is a stop.
+hold
+exec 3>&2 2>>"$log"
 setsid build/bin/tessaline-vpn >>"$log" 2>&1 &
 vpn=$!
-# A stop interrupts the wait; the program's own status comes once it has ended.
+release
+# A stop interrupts the wait (a status above 128); the program's own status comes once it has
+# ended, from the wait that saw it end or, when a stop interrupted that one, from one more.
 status=0
 while :; do
   if wait "$vpn"; then status=0; else status=$?; fi
   kill -0 "$vpn" 2>/dev/null || break
 done
+if wait "$vpn" 2>/dev/null; then status=0; else
+  last=$?
+  ((last == 127)) || status=$last
+fi
+# It has ended: a stop from here on only waits for the clean-up.
+trap 'stops=$((stops + 1))' INT TERM HUP
+exec 2>&3 3>&-
+# After a stop, a status of 128 + a signal is the signal the stop sent it (SIGTERM before the
+# program handles it, as at its start; SIGKILL), or that of a wait the stop interrupted just as the
+# program ended: a stop either way.
+if ((stops > 0)) && ((status == 128 + 1 || status == 128 + 2 || status == 128 + 9 || status == 128 + 15)); then
+  if [[ -n "$killed" ]]; then
+    say "stopped (the desktop program was killed)"
+    exit 0
+  fi
+  status=0
+fi
 ((status == 0)) || die "the desktop program ended with status $status" 10
 ((stops == 0)) || say "stopped"

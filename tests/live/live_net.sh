@@ -72,7 +72,8 @@ up() {
   local dir=$1 owner=${2:-$PPID}
   mkdir -p "$dir"
   local suffix
-  suffix=$(printf '%x%03x' "$owner" $((RANDOM % 4096)))
+  # One width for all (a pid is at most 6 hex digits), so that no suffix begins another's names.
+  suffix=$(printf '%06x%03x' "$owner" $((RANDOM % 4096)))
   local ns_server="tl-s-$suffix" ns_client="tl-c-$suffix"
   cat > "$dir/net.env" <<ENV
 SUFFIX=$suffix
@@ -163,13 +164,21 @@ down() {
   rm -f "$dir/net.env"
 }
 
+# A namespace, or a resolver folder left by a removal cut half-way, names its owner: the pid in its
+# suffix, or the checking process of a probe. Only an owner that has ended loses its network.
 sweep() {
-  local ns suffix owner
-  for ns in $(ip netns list | awk '{print $1}' | grep -E '^tl-[sc]-[0-9a-f]+$' || true); do
-    suffix=${ns#tl-?-}
-    owner=$((16#${suffix:0:${#suffix}-3}))
-    kill -0 "$owner" 2>/dev/null && continue
-    remove_suffix "$suffix"
+  local name suffix owner
+  local -A seen=()
+  for name in $({ ip netns list | awk '{print $1}'; ls /etc/netns 2>/dev/null || true; } | sort -u); do
+    if [[ "$name" =~ ^tl-probe-([0-9]+)$ ]]; then
+      kill -0 "${BASH_REMATCH[1]}" 2>/dev/null || remove_ns "$name"
+    elif [[ "$name" =~ ^tl-[sc]-([0-9a-f]{4,})$ ]]; then
+      suffix=${BASH_REMATCH[1]}
+      [[ -z "${seen[$suffix]:-}" ]] || continue
+      seen[$suffix]=1
+      owner=$((16#${suffix:0:${#suffix}-3}))
+      kill -0 "$owner" 2>/dev/null || remove_suffix "$suffix"
+    fi
   done
 }
 

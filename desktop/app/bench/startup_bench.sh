@@ -46,11 +46,14 @@ openbox >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.05; done
 
-# The demo panel on the origin the default build compiles in, unless one answers there already.
-if ! (exec 3<>/dev/tcp/127.0.0.1/47800) 2>/dev/null; then
-  node "$root/tests/panel/server.mjs" --demo >/dev/null 2>&1 &
+# The demo panel on the origin this build compiles in, unless one answers there already.
+# shellcheck source=../../../tests/window_road.sh
+source "$root/tests/window_road.sh"
+read_panel_port
+if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  node "$root/tests/panel/server.mjs" --demo --http-port "$port" --https-port 0 --host 127.0.0.1 >/dev/null 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/47800) 2>/dev/null && break; sleep 0.05; done
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
 fi
 
 now_ms() { date +%s%3N; }
