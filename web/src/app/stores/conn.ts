@@ -178,6 +178,9 @@ export const useConnStore = defineStore('conn', {
 
     // Gives the listing's failure (already told by a toast), or null when the panel listed.
     async loadRegions(): Promise<{ failure: unknown } | null> {
+      // a listing asked for the account before a sign-out is dropped, as its profile is
+      const account = pageState.slotsAccount;
+      const signedOut = () => account !== pageState.slotsAccount;
       try {
         // The listing needs no slot: a stalled profile holds it only as long as the start holds for
         // the profile, and fills the slots in when it comes. A known slot saves the profile read.
@@ -185,19 +188,23 @@ export const useConnStore = defineStore('conn', {
           await withTimeLimit('The panel', START_PROFILE_LIMIT_MS, () => this.loadSlots()).catch(() => {});
         }
         const list = await listRegions();
+        if (signedOut()) return null;
         if (list.length) {
           await writeCachedRegions(list);
           this.applyRegions(list);
           return null;
         }
         const sub = await subscriptionOrCached().catch(() => null);
+        if (signedOut()) return null;
         if (sub?.is_expired) {
           this.regions = [];
           return null;
         }
-        this.applyRegions(await readCachedRegions());
+        const cached = await readCachedRegions();
+        if (!signedOut()) this.applyRegions(cached);
         return null;
       } catch (failure) {
+        if (signedOut()) return null;
         await this.reportRegionsFailure(failure);
         return { failure };
       }
