@@ -100,4 +100,42 @@ describe('accounts and device slots on one computer', () => {
     await until(async () => (await page.getByTestId('status-text').textContent()) === 'Connected', { what: 'connected', timeoutMs: 15000 });
     assert.deepEqual(errors, []);
   });
+
+  it('a sign-out while the start lists the regions ends the start: no connect at launch, nothing listed for the next account', async () => {
+    const host = new FakeHost({ store: LEGACY });
+    const { page, errors } = await env.openApp(host);
+    await signIn(page, 'demo', 'demo-password-1');
+    await page.locator('.home').waitFor();
+    await until(async () => (await page.locator('.region-country').textContent()) !== 'Select region', { what: 'the regions listed' });
+    host.store.set('zvk.settings', JSON.stringify({ autoConnect: true }));
+    host.store.delete('zvk.regions.v2');
+    // the restart's region list answers 3 s late, after the sign-out
+    await page.route(
+      (url) => url.pathname === `${ACCOUNT}/servers`,
+      async (route) => {
+        await new Promise((resolve) => setTimeout(resolve, 3000));
+        await route.continue().catch(() => {});
+      },
+    );
+    await page.reload();
+    await page.locator('.home').waitFor();
+    await page.evaluate(() => {
+      window.__titles = [];
+      new MutationObserver(() => window.__titles.push(document.querySelector('.title .status')?.textContent)).observe(document, {
+        childList: true,
+        subtree: true,
+        characterData: true,
+      });
+    });
+    await signOut(page);
+    const signedOutAt = (await env.panel.requests()).length;
+    await page.waitForTimeout(4500);
+    assert.ok(!(await page.evaluate(() => window.__titles)).includes('Connecting…'), 'no connect after the sign-out');
+    const after = (await env.panel.requests()).slice(signedOutAt).map((r) => r.path);
+    assert.deepEqual(after.filter((path) => !path.startsWith(`${ACCOUNT}/servers`)), [], 'nothing asked for the account gone');
+    assert.equal(host.callsOf('tunnel_install_config').length, 0);
+    assert.equal(host.store.has('zvk.regions.v2'), false, 'its listing is not kept');
+    await page.getByText('Sign in to your secured network').waitFor();
+    assert.deepEqual(errors, []);
+  });
 });

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { environmentForSuite, until } from './harness.mjs';
 import { openFromHome } from './screens.mjs';
 import { PLANS, planListing } from '../../tests/panel/lib/catalog.mjs';
-import { ACCOUNT, BEING_CHECKED, CARRY_OUT_MS, NEVER_ANSWERED, UNCONFIRMED, purchaseWalks } from './purchaseWalks.mjs';
+import { ACCOUNT, BEING_CHECKED, BUY, CARRY_OUT_MS, NEVER_ANSWERED, UNCONFIRMED, purchaseWalks } from './purchaseWalks.mjs';
 
 // While a balance purchase's outcome is unknown nothing else is bought: the panel may still carry
 // it out, and how it treats a plan bought over another is not known.
@@ -121,6 +121,46 @@ describe('purchases held back by a payment being checked', () => {
       assert.deepEqual(ids, [ids[0], ids[0]], 'sent again as the same payment');
       for (const card of cards) assert.equal((await button(card)).disabled, false);
       assert.equal((await balanceAndExpiry(userId)).balance, 2000 - 499);
+      assert.deepEqual(errors, []);
+    });
+  }
+
+  // Where the keyboard is once the line's "Check again" has been answered and the line has gone.
+  const focused = (page) =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body) return 'the page';
+      return `${el.closest('[aria-label]')?.getAttribute('aria-label') ?? ''}: ${el.textContent.replace(/\s+/g, ' ').trim()}`;
+    });
+  // Which "Check again" is pressed, how the panel answers, where the keyboard is then: the card's
+  // button once it can take it, else the heading while the screen reads the account.
+  const walks = [
+    { from: 'the line', answer: 'confirmed', reply: null, after: ': Billing & Plan' },
+    { from: 'the line', answer: 'refused', reply: { status: 400, body: { detail: 'Plan not available' } }, after: 'Basic: Pay $4.99 from balance' },
+    { from: 'the card', answer: 'confirmed', reply: null, after: ': Billing & Plan' },
+  ];
+  for (const { from, answer, reply, after } of walks) {
+    it(`with the keyboard only, ${from}'s Check again ${answer} leaves the focus on the screen, not the page`, async () => {
+      const { page, errors, basic, confirm } = await plansWithBalance(2000);
+      await basic.getByRole('button', { name: 'Pay $4.99 from balance' }).click();
+      await payWithoutAnswer(page, NEVER_ANSWERED);
+      await confirm.getByRole('button', { name: 'Cancel' }).focus();
+      await page.keyboard.press('Enter');
+      await confirm.waitFor({ state: 'detached' });
+      if (reply) await env.panel.script({ method: 'POST', path: BUY, ...reply });
+      await (from === 'the line' ? checkAgain(page) : basic.getByRole('button', { name: BEING_CHECKED })).focus();
+      await page.keyboard.press('Enter');
+      await confirm.getByRole('button', { name: /^Pay / }).focus();
+      await page.keyboard.press('Enter');
+      if (reply) {
+        await confirm.getByRole('alert').getByText('Plan not available').waitFor();
+        await confirm.getByRole('button', { name: 'Cancel' }).focus();
+        await page.keyboard.press('Enter');
+      }
+      await confirm.waitFor({ state: 'detached' });
+      assert.equal(await checkAgain(page).count(), 0);
+      await until(async () => !(await page.getByRole('button', { name: 'Refresh' }).isDisabled()), { what: 'the read' });
+      await until(async () => (await focused(page)) === after, { what: `the focus on ${after}, not ${await focused(page)}` });
       assert.deepEqual(errors, []);
     });
   }

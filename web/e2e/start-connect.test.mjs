@@ -205,12 +205,28 @@ class TitleHost extends ClockHost {
   }
 }
 
+// One status read of the tunnel service answered late, with the state it had when asked: `hold`
+// is the number of the read (counted over the host's life) and how long it takes.
+class SlowStatusHost extends TitleHost {
+  hold = null;
+  heldAnswered = false;
+  run(command, args) {
+    if (command !== 'tunnel_status' || this.hold?.call !== this.callsOf('tunnel_status').length) return super.run(command, args);
+    const asked = this.snapshot;
+    return new Promise((resolve) =>
+      setTimeout(() => {
+        this.heldAnswered = true;
+        resolve(asked);
+      }, this.hold.ms),
+    );
+  }
+}
+
 describe('a restart while the tunnel runs in a region the list no longer has', () => {
   const env = environmentForSuite();
 
   // A first start connected to the Netherlands (Germany is the lowest ping).
-  async function connectedToNetherlands() {
-    const host = new TitleHost();
+  async function connectedToNetherlands(host = new TitleHost()) {
     const app = await env.openApp(host);
     const { page } = app;
     await page.locator('.home').waitFor();
@@ -257,6 +273,40 @@ describe('a restart while the tunnel runs in a region the list no longer has', (
       assert.equal(await regionText(page), selection ?? 'Select region');
       assert.equal(await nextRegion(page).count(), 0);
       assert.equal(host.store.has('zvk.activeSession'), false);
+      assert.deepEqual(errors, []);
+    });
+  }
+
+  // What the user does while the start's status read after the region list is still unanswered.
+  const acts = {
+    Disconnect: { act: (page) => page.getByTestId('connect-toggle').click(), status: 'Disconnected', server: undefined },
+    'a switch to Germany': {
+      act: async (page) => {
+        await page.getByTestId('region-pill').click();
+        await page.getByRole('dialog', { name: 'Choose your server' }).locator('.picker-item[data-key="FRANKFUR-1"]').click();
+      },
+      status: 'Connected',
+      server: 1,
+    },
+  };
+  for (const [name, { act, status, server }] of Object.entries(acts)) {
+    it(`${name} while the start's status read is unanswered: its late "connected" undoes nothing`, async () => {
+      const app = await connectedToNetherlands(new SlowStatusHost());
+      const { page, host, errors } = app;
+      // the first read after the reload names the tunnel; the second, the start's after the list, is late
+      host.hold = { call: host.callsOf('tunnel_status').length + 2, ms: 2500 };
+      await page.reload();
+      await page.locator('.home').waitFor();
+      await until(async () => (await statusText(page)) === 'Connected' && (await regionText(page)) === 'Netherlands', { what: 'connected' });
+      await until(() => host.callsOf('tunnel_status').length >= host.hold.call, { what: "the start's second read sent" });
+      await act(page);
+      await until(() => host.heldAnswered, { what: 'the late read answered' });
+      await page.waitForTimeout(2500);
+      assert.equal(await statusText(page), status);
+      assert.equal(await titleStatus(page), status === 'Connected' ? 'Connected · Frankfurt, DE' : 'Offline');
+      assert.equal(await regionText(page), 'Germany');
+      assert.equal(savedServer(host), server);
+      assert.equal(host.snapshot.state, status.toLowerCase());
       assert.deepEqual(errors, []);
     });
   }

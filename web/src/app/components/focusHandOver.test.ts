@@ -38,4 +38,25 @@ describe('takeFocus', () => {
     const expected = { opener, outside, row }[after];
     expect(document.activeElement).toBe(expected);
   });
+
+  // the opener cannot take the focus back: the caller's fallback has it, not the page
+  const gone: { what: string; meanwhile: (opener: HTMLButtonElement) => void }[] = [
+    { what: 'removed', meanwhile: (opener) => opener.remove() },
+    { what: 'disabled', meanwhile: (opener) => (opener.disabled = true) },
+  ];
+  it.each(gone)('the opener $what: the fallback takes the focus', ({ meanwhile }) => {
+    const opener = button('open');
+    const fallback = button('fallback');
+    const sheet = document.createElement('div');
+    sheet.tabIndex = -1;
+    document.body.append(sheet);
+    opener.focus();
+
+    const giveBack = takeFocus(sheet, () => fallback);
+    meanwhile(opener);
+    sheet.remove();
+    giveBack();
+
+    expect(document.activeElement).toBe(fallback);
+  });
 });

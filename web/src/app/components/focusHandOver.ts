@@ -11,13 +11,16 @@ export function focusDropped(): boolean {
 }
 
 // Moves the focus into `into`; the returned call gives it back to what had it, unless the user has
-// since put it somewhere outside.
-export function takeFocus(into: HTMLElement): () => void {
+// since put it somewhere outside. An opener that has gone or cannot take it (disabled meanwhile)
+// leaves it to `fallback`, the caller's next best place, rather than to the page.
+export function takeFocus(into: HTMLElement, fallback?: () => HTMLElement | null): () => void {
   const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
   into.focus();
+  const ours = () => focusDropped() || into.contains(document.activeElement);
   return () => {
-    const ours = focusDropped() || into.contains(document.activeElement);
-    if (ours && opener?.isConnected) opener.focus();
+    if (!ours()) return;
+    if (opener?.isConnected) opener.focus();
+    if (ours()) fallback?.()?.focus();
   };
 }
 

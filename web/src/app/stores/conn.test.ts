@@ -574,5 +574,19 @@ describe('the start\'s own reads', () => {
       store.conn.onTunnelState(snapshot('failed', null));
       expect(store.conn.phase).toBe('error');
     });
+
+    // The running tunnel the read was asked about is taken down by the user before it answers.
+    it(`${read} answered after a disconnect of the page: its "connected" is older and changes nothing`, async () => {
+      const { conn } = await connStore();
+      conn.onTunnelState(snapshot('connected'));
+      invoke.mockImplementation(async (command: string) => {
+        if (command !== 'tunnel_status') return null;
+        await conn.disconnect();
+        conn.onTunnelState(snapshot('disconnected', null));
+        return snapshot('connected');
+      });
+      await conn[read]();
+      expect(conn).toMatchObject({ phase: 'idle', stageText: '', tunnelRegion: null });
+    });
   }
 });

@@ -42,7 +42,7 @@ import {
   switchingText,
 } from './connTexts';
 import { readPlan } from './connPlan';
-import { currentIntent, pageHasActed, pageState, regionsForProtocol, sessionText, stopPoll } from './connState';
+import { actedSince, currentIntent, pageHasActed, pageState, regionsForProtocol, sessionText, stopPoll } from './connState';
 
 export type ConnPhase = 'idle' | 'connecting' | 'connected' | 'disconnecting' | 'error';
 
@@ -178,6 +178,9 @@ export const useConnStore = defineStore('conn', {
 
     // Gives the listing's failure (already told by a toast), or null when the panel listed.
     async loadRegions(): Promise<{ failure: unknown } | null> {
+      // a listing asked for the account before a sign-out is dropped, as its profile is
+      const account = pageState.slotsAccount;
+      const signedOut = () => account !== pageState.slotsAccount;
       try {
         // The listing needs no slot: a stalled profile holds it only as long as the start holds for
         // the profile, and fills the slots in when it comes. A known slot saves the profile read.
@@ -185,19 +188,23 @@ export const useConnStore = defineStore('conn', {
           await withTimeLimit('The panel', START_PROFILE_LIMIT_MS, () => this.loadSlots()).catch(() => {});
         }
         const list = await listRegions();
+        if (signedOut()) return null;
         if (list.length) {
           await writeCachedRegions(list);
           this.applyRegions(list);
           return null;
         }
         const sub = await subscriptionOrCached().catch(() => null);
+        if (signedOut()) return null;
         if (sub?.is_expired) {
           this.regions = [];
           return null;
         }
-        this.applyRegions(await readCachedRegions());
+        const cached = await readCachedRegions();
+        if (!signedOut()) this.applyRegions(cached);
         return null;
       } catch (failure) {
+        if (signedOut()) return null;
         await this.reportRegionsFailure(failure);
         return { failure };
       }
@@ -557,23 +564,28 @@ export const useConnStore = defineStore('conn', {
     // The tunnel's state before anything else is known; a running tunnel is named at once by the
     // record of the region it was brought up for, not by a selection the list makes later.
     async readTunnelStatus() {
+      const asked = pageState.connectGeneration;
       try {
         const snapshot = await invoke<StatusSnapshot>('tunnel_status');
         if (runsTunnel(snapshot?.state) && this.tunnelRegion === null) {
           const saved = (await readActiveSession())?.region;
-          if (saved && this.tunnelRegion === null) this.tunnelRegion = saved;
+          if (saved && this.tunnelRegion === null && !actedSince(asked)) this.tunnelRegion = saved;
         }
-        this.applyStartStatus(snapshot);
+        this.applyStartStatus(snapshot, asked);
       } catch {
         // the tunnel service may not be there yet
       }
     },
 
     async reconcileTunnelStatus() {
+      const asked = pageState.connectGeneration;
       try {
         const snapshot = await invoke<StatusSnapshot>('tunnel_status');
+        // a connect or disconnect since it was asked owns the selection and the tunnel's region
+        if (actedSince(asked)) return;
         if (runsTunnel(snapshot?.state)) {
           const saved = (await readActiveSession())?.region;
+          if (actedSince(asked)) return;
           // the tunnel may be in a region the protocol setting no longer offers: every listed one counts
           const found = saved
             ? this.listedRegions.find((r) => (saved.serverId !== undefined && r.serverId === saved.serverId) || r.code === saved.code)
@@ -585,15 +597,18 @@ export const useConnStore = defineStore('conn', {
           // guess, as the title bar shows it; a connect started meanwhile knows its own region.
           if (this.tunnelRegion === null) this.tunnelRegion = found ?? saved ?? this.selectedRegion;
         }
-        this.applyStartStatus(snapshot);
+        this.applyStartStatus(snapshot, asked);
       } catch {
         // the tunnel service may not be there yet
       }
     },
 
-    // A status the start read for itself. Once the page has connected or disconnected since, the
-    // tunnel being down is that act's to show (its own steps, its ending, the service's events).
-    applyStartStatus(snapshot: StatusSnapshot | null | undefined) {
+    // A status the start read for itself (asked at the act count `asked`). An act of the page
+    // since it was asked is newer than what it says; once the page has connected or disconnected
+    // at all, the tunnel being down is that act's to show (its own steps, its ending, the
+    // service's events).
+    applyStartStatus(snapshot: StatusSnapshot | null | undefined, asked: number) {
+      if (actedSince(asked)) return;
       const down = !runsTunnel(snapshot?.state) && snapshot?.state !== 'disconnecting';
       if (down && pageHasActed()) return;
       this.onTunnelState(snapshot);

@@ -29,6 +29,11 @@ export function pageHasActed(): boolean {
   return pageState.connectGeneration !== 0;
 }
 
+// True when the page has connected or disconnected since the act count was `asked`.
+export function actedSince(asked: number): boolean {
+  return pageState.connectGeneration !== asked;
+}
+
 export function stopPoll(): void {
   if (pageState.poll !== null) clearInterval(pageState.poll);
   pageState.poll = null;
