@@ -65,22 +65,48 @@ run_wine_test() { # program, log
   return $rc
 }
 
+# What the test programs make under the prefix's Temp. The prefix is kept between runs and Wine
+# hands process ids out again, so a folder a program leaves there meets its next run: each program
+# removes its own, and one that leaves any fails.
+temp_leftovers() {
+  find "$WINEPREFIX/drive_c/users" -mindepth 3 -maxdepth 5 -path '*/Temp/tessaline-*' -prune -print 2>/dev/null || true
+}
+remove_temp_leftovers() { temp_leftovers | while IFS= read -r left; do rm -rf -- "$left"; done; }
+# A program that passed but left folders behind; they are named and removed.
+left_temp_folders() { # name
+  local left
+  left=$(temp_leftovers)
+  [[ -z $left ]] && return 1
+  echo "windows: $1 passed but left under Temp (a later run would meet them):"
+  echo "$left" | sed 's/^/  /'
+  remove_temp_leftovers
+}
+# What an earlier run left (one that failed half-way) is not this run's to count.
+remove_temp_leftovers
+
 status=0
 : >"$build/failed-tests.txt"
 for test in "$build"/tests/*_tests.exe; do
   name=$(basename "$test" .exe)
   log="$build/$name.log"
   if run_wine_test "$test" "$log"; then
+    if left_temp_folders "$name"; then
+      echo "$name" >>"$build/failed-tests.txt"
+      status=1
+      continue
+    fi
     echo "windows: $name passed"
     grep -E '^\[  PASSED  \]' "$log" || true
     continue
   fi
+  # A failed test may leave its folders: the second run starts without them.
+  remove_temp_leftovers
   # Seen under load: Wine stopped delivering timers to the tunnel service and the test at once
   # while a child's start hung, and nothing moved until the limit. Such a run gets one more try
   # under a fresh Wine server; its first output is kept and shown.
   mv "$log" "$build/$name.first.log"
   restart_wineserver
-  if run_wine_test "$test" "$log"; then
+  if run_wine_test "$test" "$log" && ! left_temp_folders "$name"; then
     echo "windows: $name passed on its second run; the first run's output:"
     cat "$build/$name.first.log"
     grep -E '^\[  PASSED  \]' "$log" || true

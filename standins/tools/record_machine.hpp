@@ -2,7 +2,8 @@
 // The machine of the record mode, kept in files of the stand-in folder so that one test sees
 // routes, adapter DNS, firewall rules, NRPT rules and tunnel services together:
 //
-//   routes          one route a line: destination, mask, gateway, interface, metric (blanks apart)
+//   routes          one route a line: destination, mask, gateway, interface, metric (blanks apart),
+//                   the metric as Windows shows it: the route's own plus its interface's
 //   adapter_dns     adapter, family and the comma-separated servers, tab-separated
 //   firewall        name, dir, action, enable, profile, remoteip, tab-separated
 //   nrpt            namespace, servers, comment, tab-separated

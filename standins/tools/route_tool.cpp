@@ -1,5 +1,6 @@
 #include "route_tool.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -28,12 +29,48 @@ ToolAnswer usage() {
                  "<gateway> [metric <n>] | delete <destination> [mask <mask>] [<gateway>]\r\n"};
 }
 
-ToolAnswer print(const std::vector<std::string>& args, Machine& machine) {
+ToolAnswer print(const std::vector<std::string>& args, const ToolScenario& scenario, Machine& machine) {
   std::size_t at = 1;
   if (at < args.size() && args[at] == "-4") ++at;
   const std::string filter = at < args.size() ? args[at++] : "*";
   if (at != args.size()) return usage();
-  return {0, format_route_table(machine.routes(), filter), ""};
+  return {0, format_route_table(machine.routes(), filter, scenario.route_on_link), ""};
+}
+
+constexpr std::string_view kHostMask = "255.255.255.255";
+// Windows makes the route of an interface's own address at this metric.
+constexpr int kOwnAddressRouteMetric = 256;
+
+bool is_own_address_route(const Route& r, const std::string& interface_address) {
+  return r.destination == interface_address && r.mask == kHostMask && r.gateway == "On-link" &&
+         r.interface_address == interface_address;
+}
+
+// The table keeps routes as Windows shows them: a route's own metric plus its interface's, which
+// the interface's own address route tells; an interface without one in the table counts as 0.
+int interface_metric(const std::vector<Route>& routes, const std::string& interface_address) {
+  for (const auto& r : routes) {
+    if (is_own_address_route(r, interface_address) && r.metric >= kOwnAddressRouteMetric) {
+      return r.metric - kOwnAddressRouteMetric;
+    }
+  }
+  return 0;
+}
+
+// The table with each interface's own address route, which Windows always lists.
+std::vector<Route> with_own_address_routes(std::vector<Route> routes) {
+  std::vector<std::string> interfaces;
+  for (const auto& r : routes) {
+    if (is_ipv4(r.interface_address) && std::ranges::find(interfaces, r.interface_address) == interfaces.end()) {
+      interfaces.push_back(r.interface_address);
+    }
+  }
+  for (const auto& address : interfaces) {
+    if (std::ranges::none_of(routes, [&](const Route& r) { return is_own_address_route(r, address); })) {
+      routes.push_back({address, std::string(kHostMask), "On-link", address, kOwnAddressRouteMetric});
+    }
+  }
+  return routes;
 }
 
 // The interface that reaches the gateway: the one of a route through it, else the gateway itself.
@@ -66,6 +103,7 @@ ToolAnswer add(const std::vector<std::string>& args, const ToolScenario& scenari
     }
   }
   route.interface_address = interface_for(routes, route.gateway);
+  route.metric += interface_metric(routes, route.interface_address);
   routes.push_back(route);
   machine.set_routes(routes);
   return {0, " OK!\r\n", ""};
@@ -100,7 +138,8 @@ ToolAnswer remove(const std::vector<std::string>& args, const ToolScenario& scen
 
 }  // namespace
 
-std::string format_route_table(const std::vector<Route>& routes, std::string_view filter) {
+std::string format_route_table(const std::vector<Route>& table, std::string_view filter, std::string_view on_link) {
+  const auto routes = with_own_address_routes(table);
   std::string out;
   out += kRule;
   out += "Interface List\r\n";
@@ -114,7 +153,8 @@ std::string format_route_table(const std::vector<Route>& routes, std::string_vie
     if (!matches(filter, r.destination)) continue;
     if (!any) out += "Network Destination        Netmask          Gateway       Interface  Metric\r\n";
     any = true;
-    out += fmt::format("{:>17}{:>17}{:>17}{:>17}{:>7}\r\n", r.destination, r.mask, r.gateway, r.interface_address,
+    const std::string_view gateway = r.gateway == "On-link" ? on_link : std::string_view(r.gateway);
+    out += fmt::format("{:>17}{:>17}{:>17}{:>17}{:>7}\r\n", r.destination, r.mask, gateway, r.interface_address,
                        r.metric);
   }
   if (!any) out += "  None\r\n";
@@ -125,7 +165,7 @@ std::string format_route_table(const std::vector<Route>& routes, std::string_vie
 
 ToolAnswer run_route(const std::vector<std::string>& args, const ToolScenario& scenario, Machine& machine) {
   if (args.empty()) return usage();
-  if (args[0] == "print") return print(args, machine);
+  if (args[0] == "print") return print(args, scenario, machine);
   if (args[0] == "add") return add(args, scenario, machine);
   if (args[0] == "delete") return remove(args, scenario, machine);
   return usage();

@@ -62,6 +62,8 @@ ToolScenario parse_tool_scenario(std::string_view text) {
     const std::string_view value = trim(std::string_view(line).substr(eq + 1));
     if (key == "adapter") {
       parse_adapter(value, s);
+    } else if (key == "route_on_link") {
+      if (!value.empty()) s.route_on_link = value;
     } else if (key == "machine_dns") {
       s.machine_dns = split_list(value);
     } else if (const auto found = numbers.find(key); found != numbers.end()) {

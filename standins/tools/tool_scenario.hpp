@@ -15,6 +15,8 @@
 //                              192.0.2.53; empty: none)
 //   machine_dns_exit=                          exit code of the DNS server query
 //   route_delay_ms=, netsh_delay_ms=, powershell_delay_ms=   how long each call takes
+//   route_on_link=<text>                       how "route print" words an on-link gateway, as an
+//                              edition in another language does (default "On-link")
 
 #include <string>
 #include <string_view>
@@ -39,6 +41,7 @@ struct ToolScenario {
   int route_delay_ms = 0;
   int netsh_delay_ms = 0;
   int powershell_delay_ms = 0;
+  std::string route_on_link = "On-link";
   bool operator==(const ToolScenario&) const = default;
 };
 

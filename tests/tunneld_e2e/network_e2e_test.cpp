@@ -301,20 +301,51 @@ TEST_F(NetworkEndToEnd, WithTheKillSwitchOnANamedEndpointIsLookedUpWithDnsLetThr
   }
 }
 
-// A killed service leaves its host routes; the next start removes them, and only them.
+// A killed service leaves its host routes; the next start removes them, and only them: on the
+// stand-in's bare table, and on one as Windows lists it (each interface's own address route, a
+// route's metric shown with its interface's added), in editions that word on-link otherwise.
 TEST_F(NetworkEndToEnd, HostRoutesOfAKilledServiceAreGoneAfterTheNextStart) {
-  TunneldUnderTest service(kTunneld, "net-kill-routes");
-  standins::write_routes(standin(service), {kOnLink, kHome});
-  auto client = LineClient::connect(service.pipe, kPatience);
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(client->send(1, protocol::request::Connect{{protocol::Flavor::Amnezia, "Oslo", conf(""), "198.51.100.20"}}));
-  ASSERT_TRUE(wait_for_state(*client, protocol::TunnelState::Connected)) << service.log();
-  ASSERT_EQ(standins::read_routes(standin(service)).size(), 4u);
-  client.reset();
-  service.restart_after_kill();
-  ASSERT_TRUE(LineClient::connect(service.pipe, kPatience));
-  EXPECT_TRUE(eventually([&] { return standins::read_routes(standin(service)) == std::vector{kOnLink, kHome}; }))
-      << ::testing::PrintToString(standins::read_routes(standin(service)).size());
+  const std::vector<Route> windows{
+      kOnLink,
+      kHome,
+      {"127.0.0.0", "255.0.0.0", "On-link", "127.0.0.1", 331},
+      {"127.0.0.1", "255.255.255.255", "On-link", "127.0.0.1", 331},
+      {"192.168.1.0", "255.255.255.0", "On-link", "192.168.1.100", 281},
+      {"192.168.1.100", "255.255.255.255", "On-link", "192.168.1.100", 281},
+      {"192.168.1.255", "255.255.255.255", "On-link", "192.168.1.100", 281},
+  };
+  const struct {
+    std::vector<Route> table;
+    std::string on_link;  // empty: "On-link"
+    int shown_metric;     // of the routes the service adds
+  } cases[] = {
+      {{kOnLink, kHome}, "", 1},
+      {windows, "", 26},
+      {windows, "\xe3\x83\xaa\xe3\x83\xb3\xe3\x82\xaf\xe4\xb8\x8a", 26},
+      {windows, "Auf Verbindung", 26},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(::testing::Message() << "case " << i);
+    TunneldUnderTest service(kTunneld, "net-kill-routes" + std::to_string(i));
+    if (!c.on_link.empty()) service.scenario("handshake=now\nroute_on_link=" + c.on_link + "\n");
+    standins::write_routes(standin(service), c.table);
+    auto client = LineClient::connect(service.pipe, kPatience);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(
+        client->send(1, protocol::request::Connect{{protocol::Flavor::Amnezia, "Oslo", conf(""), "198.51.100.20"}}));
+    ASSERT_TRUE(wait_for_state(*client, protocol::TunnelState::Connected)) << service.log();
+    auto with_ours = c.table;
+    with_ours.push_back({"203.0.113.7", "255.255.255.255", "192.168.1.1", "192.168.1.100", c.shown_metric});
+    with_ours.push_back({"198.51.100.20", "255.255.255.255", "192.168.1.1", "192.168.1.100", c.shown_metric});
+    ASSERT_EQ(standins::read_routes(standin(service)).size(), with_ours.size());
+    EXPECT_EQ(standins::read_routes(standin(service)), with_ours);
+    client.reset();
+    service.restart_after_kill();
+    ASSERT_TRUE(LineClient::connect(service.pipe, kPatience));
+    EXPECT_TRUE(eventually([&] { return standins::read_routes(standin(service)) == c.table; }))
+        << ::testing::PrintToString(standins::read_routes(standin(service)).size()) << service.log();
+  }
 }
 
 // A record a second user wrote into a data folder that an administrator made open to all is not

@@ -172,6 +172,7 @@ struct PlantedLink {
     access = access_list(outside);
     attributes = ::GetFileAttributesW(outside.c_str());
   }
+  // Lets the folder be removed: a read-only name cannot be deleted.
   ~PlantedLink() { ::SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_NORMAL); }
   void expect_outside_untouched() const {
     EXPECT_EQ(read_file(outside), "not ours\n");
@@ -186,6 +187,7 @@ struct PlantedLink {
 // connects work, of the planted name too.
 TEST(WindowsTunneld, AReadOnlyFilesNamePlantedInTheDataFolderLeavesItUsable) {
   const fs::path data = own_data_folder("link");
+  const RemovedAtEnd removed{data};
   const std::string suffix = std::to_string(::GetCurrentProcessId());
   const PlantedLink planted(data, "link" + suffix);
   // And at each of the service's other names.
@@ -213,8 +215,6 @@ TEST(WindowsTunneld, AReadOnlyFilesNamePlantedInTheDataFolderLeavesItUsable) {
   const std::string log = read_file(data / "Tessaline" / "tunneld.log");
   EXPECT_NE(log.find("tunneld pipe server listening"), std::string::npos) << log;
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
-  std::error_code ignored;
-  fs::remove_all(data, ignored);
 }
 
 // Held open without delete sharing, the planted name cannot be removed: it is named at start and
@@ -222,6 +222,7 @@ TEST(WindowsTunneld, AReadOnlyFilesNamePlantedInTheDataFolderLeavesItUsable) {
 // without writing through it. Once it is let go, that connect takes it first and goes on.
 TEST(WindowsTunneld, APlantedNameThatCannotBeRemovedStopsOnlyItsOwnConnect) {
   const fs::path data = own_data_folder("held-link");
+  const RemovedAtEnd removed{data};
   const std::string suffix = std::to_string(::GetCurrentProcessId());
   const PlantedLink planted(data, "held" + suffix);
   HANDLE held = ::CreateFileW(planted.link.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -259,8 +260,6 @@ TEST(WindowsTunneld, APlantedNameThatCannotBeRemovedStopsOnlyItsOwnConnect) {
   EXPECT_NE(ended.find(R"("state":"connected")"), std::string::npos) << ended;
   planted.expect_outside_untouched();
   EXPECT_EQ(names_of(planted.outside), 1u);
-  std::error_code ignored;
-  fs::remove_all(data, ignored);
 }
 
 // A file planted at a tunnel's name and held open without delete sharing is made the service's

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,13 +46,32 @@ inline fs::path bin_dir() { return (*platform::executable_dir() / ".." / "bin").
 
 inline void set_env(const wchar_t* name, const fs::path& value) { ::SetEnvironmentVariableW(name, value.c_str()); }
 
+// A random part for the names of a test's folders: Wine hands the same process ids out again, so a
+// later run would otherwise meet what an earlier one left.
+inline std::string random_part() {
+  std::random_device device;
+  return std::to_string(device()) + std::to_string(device());
+}
+
 // A data folder of this test's own, made and set as the services' ProgramData.
 inline fs::path own_data_folder(const std::string& tag) {
-  const fs::path data = fs::temp_directory_path() / ("tessaline-e2e-" + tag + "-" + std::to_string(::GetCurrentProcessId()));
+  const fs::path data = fs::temp_directory_path() / ("tessaline-e2e-" + tag + "-" + std::to_string(::GetCurrentProcessId()) +
+                                                     "-" + random_part());
   fs::create_directories(data);
   set_env(L"ProgramData", data);
   return data;
 }
+
+// Removes a test's folder when the test ends, however it ends. What stands in the removal's way
+// (a read-only attribute) is undone by an object declared after this one, so it goes out of scope
+// first.
+struct RemovedAtEnd {
+  fs::path path;
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
 
 // A pipe name of this test's own, set for the services it starts.
 inline std::string own_pipe(const std::string& tag) {

@@ -53,11 +53,9 @@ TEST(FindDefaultGateway, TakesTheFirstDefaultRouteWithANumericGateway) {
   EXPECT_EQ(routes::find_default_gateway(""), std::nullopt);
 }
 
-// A recorded route is removed at start only when the listing shows it as the service adds it. On
-// Windows the listing's metric is the route's plus its interface's (here 25, as the interface's own
-// address route at 256 + 25 tells); a listing without such a route shows routes' own metrics.
-TEST(NotALeftover, ReadsTheMetricAsTheListingShowsIt) {
-  const std::string windows =
+// The listing as Windows prints it, its on-link routes with the edition's own word for on-link.
+std::string windows_listing(const std::string& on_link) {
+  std::string text =
       std::string(kHeader) +
       "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.100     25\r\n"
       "        127.0.0.0        255.0.0.0         On-link         127.0.0.1    331\r\n"
@@ -73,6 +71,17 @@ TEST(NotALeftover, ReadsTheMetricAsTheListingShowsIt) {
       "Persistent Routes:\r\n"
       "  Network Address          Netmask  Gateway Address  Metric\r\n"
       "      203.0.113.8  255.255.255.255      192.168.1.1       1\r\n";
+  for (auto at = text.find("On-link"); at != std::string::npos; at = text.find("On-link", at + on_link.size())) {
+    text.replace(at, 7, on_link);
+  }
+  return text;
+}
+
+// A recorded route is removed at start only when the listing shows it as the service adds it. On
+// Windows the listing's metric is the route's plus its interface's (here 25, as the interface's own
+// address route at 256 + 25 tells); a listing without such a route shows routes' own metrics. An
+// edition that words on-link in its own language, in one word or several, is read the same.
+TEST(NotALeftover, ReadsTheMetricAsTheListingShowsIt) {
   // The stand-in's listing: no route of the interface's own address, routes' own metrics.
   const std::string own_metrics = std::string(kHeader) +
                                   "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.100     25\r\n"
@@ -80,23 +89,71 @@ TEST(NotALeftover, ReadsTheMetricAsTheListingShowsIt) {
                                   "      203.0.113.5  255.255.255.255      192.168.1.1    192.168.1.100      1\r\n"
                                   "      203.0.113.6  255.255.255.255      192.168.1.1    192.168.1.100     26\r\n";
   const std::string not_as_added = "not in the route table as the service adds it";
+  const std::string own_network = "on the machine's own network 192.168.1.0/24";
   const struct {
-    const std::string& listing;
+    std::string listing;
     const char* destination;
     std::optional<std::string> left_because;
   } cases[] = {
-      {windows, "203.0.113.5", std::nullopt},
-      {windows, "203.0.113.6", not_as_added},
-      {windows, "203.0.113.7", not_as_added},
-      {windows, "203.0.113.8", "a persistent route, which the service never adds"},
+      {windows_listing("On-link"), "203.0.113.5", std::nullopt},
+      {windows_listing("On-link"), "203.0.113.6", not_as_added},
+      {windows_listing("On-link"), "203.0.113.7", not_as_added},
+      {windows_listing("On-link"), "203.0.113.8", "a persistent route, which the service never adds"},
+      {windows_listing("On-link"), "192.168.1.50", own_network},
+      // One word, and two words apart by a space.
+      {windows_listing("\xe3\x83\xaa\xe3\x83\xb3\xe3\x82\xaf\xe4\xb8\x8a"), "203.0.113.5", std::nullopt},
+      {windows_listing("\xe3\x83\xaa\xe3\x83\xb3\xe3\x82\xaf\xe4\xb8\x8a"), "203.0.113.7", not_as_added},
+      {windows_listing("\xe3\x83\xaa\xe3\x83\xb3\xe3\x82\xaf\xe4\xb8\x8a"), "192.168.1.50", own_network},
+      {windows_listing("Auf Verbindung"), "203.0.113.5", std::nullopt},
+      {windows_listing("Auf Verbindung"), "203.0.113.6", not_as_added},
+      {windows_listing("Auf Verbindung"), "203.0.113.8", "a persistent route, which the service never adds"},
+      {windows_listing("Auf Verbindung"), "192.168.1.50", own_network},
       {own_metrics, "203.0.113.5", std::nullopt},
       {own_metrics, "203.0.113.6", not_as_added},
   };
   const auto gateway = asio::ip::make_address_v4("192.168.1.1");
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.destination);
+    SCOPED_TRACE(c.listing.substr(c.listing.find("192.168.1.0 "), 70) + c.destination);
     const routes::HostRoute route{asio::ip::make_address_v4(c.destination), gateway};
     EXPECT_EQ(routes::not_a_leftover(route, routes::parse_route_rows(c.listing), gateway), c.left_because);
+  }
+}
+
+// Each line read from both ends: the interface and metric are the last two fields, the gateway
+// everything between the mask and the interface; a persistent route's line has four fields.
+TEST(ParseRouteRows, ReadsTheGatewayColumnBetweenTheMaskAndTheInterface) {
+  using asio::ip::make_address_v4;
+  const auto lan = make_address_v4("192.168.1.0");
+  const auto mask = make_address_v4("255.255.255.0");
+  const auto own = make_address_v4("192.168.1.100");
+  const auto gw = make_address_v4("192.168.1.1");
+  const struct {
+    std::string line;
+    std::optional<routes::RouteRow> row;
+  } cases[] = {
+      {"192.168.1.0 255.255.255.0 On-link 192.168.1.100 281", routes::RouteRow{lan, mask, std::nullopt, 281, own}},
+      {"192.168.1.0 255.255.255.0 En v\xc3\xadnculo 192.168.1.100 281", routes::RouteRow{lan, mask, std::nullopt, 281, own}},
+      {"192.168.1.0 255.255.255.0 Sur la liaison 192.168.1.100 281", routes::RouteRow{lan, mask, std::nullopt, 281, own}},
+      {"192.168.1.0 255.255.255.0 192.168.1.1 192.168.1.100 26", routes::RouteRow{lan, mask, gw, 26, own}},
+      // Persistent routes, as before: an address or "On-link", no interface.
+      {"192.168.1.0 255.255.255.0 192.168.1.1 1", routes::RouteRow{lan, mask, gw, std::nullopt, std::nullopt}},
+      {"192.168.1.0 255.255.255.0 On-link 1", routes::RouteRow{lan, mask, std::nullopt, std::nullopt, std::nullopt}},
+      {"192.168.1.0 255.255.255.0 Default 1", std::nullopt},
+      // Not a route's line: no interface address or no metric at the end.
+      {"192.168.1.0 255.255.255.0 On-link Ethernet 281", std::nullopt},
+      {"192.168.1.0 255.255.255.0 On-link 192.168.1.100 high", std::nullopt},
+      {"Network Destination        Netmask          Gateway       Interface  Metric", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto rows = routes::parse_route_rows(c.line + "\r\n");
+    ASSERT_EQ(rows.size(), c.row ? 1u : 0u);
+    if (!c.row) continue;
+    EXPECT_EQ(rows[0].destination, c.row->destination);
+    EXPECT_EQ(rows[0].mask, c.row->mask);
+    EXPECT_EQ(rows[0].gateway, c.row->gateway);
+    EXPECT_EQ(rows[0].metric, c.row->metric);
+    EXPECT_EQ(rows[0].interface_address, c.row->interface_address);
   }
 }
 

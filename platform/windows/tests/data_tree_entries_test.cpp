@@ -23,14 +23,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Removes a tree through the long form of its path: a plain one cannot reach what lies deeper than
+// 260 characters, which would stay for a later run of the same process id. A link is removed
+// itself, never followed.
+void remove_tree(const std::wstring& path) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileW((path + L"\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring entry = path + L"\\" + name;
+      const bool folder = found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+      if (folder && !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        remove_tree(entry);
+      } else if (folder) {
+        ::RemoveDirectoryW(entry.c_str());
+      } else {
+        ::DeleteFileW(entry.c_str());
+      }
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+  }
+  ::RemoveDirectoryW(path.c_str());
+}
+
 struct Root {
   fs::path path = fs::temp_directory_path() / ("tessaline-entries-" + std::to_string(::GetCurrentProcessId()) + "-" +
                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
   Root() { fs::create_directories(path); }
-  ~Root() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
+  ~Root() { remove_tree(L"\\\\?\\" + path.wstring()); }
 };
 
 void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "netsh_tool.hpp"
 #include "powershell_tool.hpp"
 #include "record_machine.hpp"
@@ -113,6 +115,38 @@ TEST(RouteStandin, AddAndDeleteKeepTheTable) {
     EXPECT_EQ(run_route(bad, {}, m).exit_code, 1);
   }
   EXPECT_THAT(m.route_table, ElementsAre(kHome));
+}
+
+// As Windows lists routes: each interface's route of its own address (at 256 plus the interface's
+// metric), an added route at its own metric plus its interface's, on-link in the edition's words.
+TEST(RouteStandin, ListsRoutesAsWindowsDoes) {
+  const Route own{"192.168.1.100", "255.255.255.255", "On-link", "192.168.1.100", 281};
+  const Args add{"add", "192.0.2.10", "mask", "255.255.255.255", "192.168.1.1", "metric", "1"};
+  struct Case {
+    std::vector<Route> table;
+    int shown_metric;
+  };
+  for (const auto& c : {Case{{kHome, own}, 26}, Case{{kHome}, 1}}) {
+    MemoryMachine m;
+    m.route_table = c.table;
+    ASSERT_EQ(run_route(add, {}, m).exit_code, 0);
+    EXPECT_EQ(m.route_table.back(), (Route{"192.0.2.10", "255.255.255.255", "192.168.1.1", "192.168.1.100",
+                                           c.shown_metric}));
+    const auto listed = run_route({"print", "-4"}, {}, m).out;
+    EXPECT_THAT(listed, HasSubstr("    192.168.1.100  255.255.255.255          On-link    192.168.1.100    " +
+                                  std::to_string(256 + c.shown_metric - 1) + "\r\n"));
+    EXPECT_EQ(listed.find("192.168.1.100  255.255.255.255"), listed.rfind("192.168.1.100  255.255.255.255"));
+    EXPECT_THAT(listed, HasSubstr("       192.0.2.10  255.255.255.255      192.168.1.1    192.168.1.100" +
+                                  fmt::format("{:>7}", c.shown_metric) + "\r\n"));
+  }
+  MemoryMachine m;
+  m.route_table = {kHome, own, {"192.168.1.0", "255.255.255.0", "On-link", "192.168.1.100", 281}};
+  ToolScenario localized;
+  localized.route_on_link = "Auf Verbindung";
+  const auto listed = run_route({"print"}, localized, m).out;
+  EXPECT_THAT(listed, HasSubstr("      192.168.1.0    255.255.255.0   Auf Verbindung    192.168.1.100    281\r\n"));
+  EXPECT_THAT(listed, Not(HasSubstr("On-link")));
+  EXPECT_EQ(parse_tool_scenario("route_on_link = Auf Verbindung\n").route_on_link, "Auf Verbindung");
 }
 
 TEST(NetshStandin, ReportsTheAdapterAndKeepsItsServers) {

@@ -41,13 +41,23 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
+// The metric at the end of an active route's line; none on a persistent route's line, which has
+// four fields and no interface.
 std::optional<unsigned> metric_field(const std::vector<std::string_view>& fields) {
-  if (fields.size() != 5) return std::nullopt;
+  if (fields.size() < 5) return std::nullopt;
   unsigned metric = 0;
-  const auto field = fields[4];
+  const auto field = fields.back();
   const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), metric);
   if (error != std::errc{} || end != field.data() + field.size()) return std::nullopt;
   return metric;
+}
+
+// The gateway column of an active route's line: everything between the mask and the interface. An
+// address is a gateway; any other text, of one word or several, is the edition's own word for
+// on-link ("On-link", "Auf Verbindung", ...). None: on-link.
+std::optional<asio::ip::address_v4> gateway_between(const std::vector<std::string_view>& fields) {
+  if (fields.size() != 5) return std::nullopt;
+  return net::parse_dotted_ipv4(fields[2]);
 }
 
 bool is_gateway_address(std::string_view field) {
@@ -64,11 +74,20 @@ std::vector<RouteRow> parse_route_rows(std::string_view listing) {
     if (fields.size() < 4) continue;
     const auto destination = net::parse_dotted_ipv4(fields[0]);
     const auto mask = net::parse_dotted_ipv4(fields[1]);
-    const auto gateway = net::parse_dotted_ipv4(fields[2]);
-    if (!destination || !mask || (!gateway && fields[2] != "On-link")) continue;
+    if (!destination || !mask) continue;
+    // "<destination> <mask> <gateway text> <interface> <metric>": read from both ends, so that a
+    // gateway column of several words still leaves the interface and metric where they are.
     const auto metric = metric_field(fields);
-    rows.push_back(RouteRow{*destination, *mask, gateway, metric,
-                            metric ? net::parse_dotted_ipv4(fields[3]) : std::nullopt});
+    const auto interface_address = metric ? net::parse_dotted_ipv4(fields[fields.size() - 2]) : std::nullopt;
+    if (metric && interface_address) {
+      rows.push_back(RouteRow{*destination, *mask, gateway_between(fields), metric, interface_address});
+      continue;
+    }
+    // A persistent route's line: "<destination> <mask> <gateway> <metric>".
+    if (fields.size() != 4) continue;
+    const auto gateway = net::parse_dotted_ipv4(fields[2]);
+    if (!gateway && fields[2] != "On-link") continue;
+    rows.push_back(RouteRow{*destination, *mask, gateway, std::nullopt, std::nullopt});
   }
   return rows;
 }

@@ -10,11 +10,13 @@
 
 namespace tessaline::tunneld::routes {
 
-// A line "<destination> <mask> <gateway or On-link> <interface> <metric>" of the listing.
+// A line "<destination> <mask> <gateway> <interface> <metric>" of the listing, where the gateway
+// column is an address or the edition's word for on-link, of one word or several; or a persistent
+// route's line "<destination> <mask> <gateway or On-link> <metric>".
 struct RouteRow {
   asio::ip::address_v4 destination;
   asio::ip::address_v4 mask;
-  std::optional<asio::ip::address_v4> gateway;  // none: On-link
+  std::optional<asio::ip::address_v4> gateway;  // none: on-link
   std::optional<unsigned> metric;               // none: no metric column (a persistent route's line)
   std::optional<asio::ip::address_v4> interface_address;  // the interface's address; none on a persistent route's line
 };

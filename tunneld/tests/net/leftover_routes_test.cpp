@@ -71,7 +71,9 @@ class LeftoverRoutes : public NetTest {
 // A record of the service's own that names, beside its own route, routes that are not as the
 // service adds them (a kill between a removal and the record's update, after which the user added
 // the same host route; a record cut short and written again) or that it never adds: only its own
-// route is removed, and the record keeps none of them.
+// route is removed, and the record keeps none of them. On the stand-in's bare table and on one as
+// Windows lists it, where the interface's own address route tells its metric (25), which every
+// route's shown metric includes.
 TEST_F(LeftoverRoutes, OnlyRoutesHeldAsTheServiceAddsThemAreRemoved) {
   struct Case {
     std::string recorded;
@@ -79,47 +81,68 @@ TEST_F(LeftoverRoutes, OnlyRoutesHeldAsTheServiceAddsThemAreRemoved) {
     std::string left_because;  // empty: removed
   };
   const std::string not_as_added = "not in the route table as the service adds it";
-  const std::vector<Case> cases{
-      {"203.0.113.5 192.168.1.1", host("203.0.113.5"), ""},
-      {"203.0.113.6 192.168.1.1", host("203.0.113.6", "192.168.1.1", 5), not_as_added},  // the user's, re-added
-      {"203.0.113.7 192.168.1.1", host("203.0.113.7", "192.168.1.254"), not_as_added},
-      {"203.0.113.8 192.168.1.1", std::nullopt, not_as_added},  // recorded, never added or already gone
-      {"192.168.1.50 192.168.1.1", host("192.168.1.50"), "on the machine's own network 192.168.1.0/24"},
-      {"192.168.1.1 192.168.1.1", host("192.168.1.1"), "the default gateway itself"},
-      {"127.0.0.1 192.168.1.1", host("127.0.0.1"), "a loopback address"},
-      {"224.0.0.251 192.168.1.1", host("224.0.0.251"), "a multicast address"},
-      {"0.0.0.0 192.168.1.1", host("0.0.0.0"), "the unspecified address"},
-  };
-  const fs::path data = data_folder("rules");
-  std::string record;
-  std::vector<Route> table{kHome, kLan};
-  std::vector<Route> expected = table;
-  for (const auto& c : cases) {
-    record += c.recorded + "\n";
-    if (!c.in_table) continue;
-    table.push_back(*c.in_table);
-    if (!c.left_because.empty()) expected.push_back(*c.in_table);
-  }
-  write_record(data, record);
-  start(table);
-  replay();
-
-  EXPECT_THAT(standins::read_routes(standin_dir()), ::testing::ContainerEq(expected));
-  EXPECT_THAT(calls(), ElementsAre(Call{"route", "print", "-4"},
-                                   Call{"route", "delete", "203.0.113.5", "mask", "255.255.255.255", "192.168.1.1"}));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.recorded);
-    const std::string ip = c.recorded.substr(0, c.recorded.find(' '));
-    const auto left = log.containing("recorded host route left as it is endpoint_ip=" + ip + " ");
-    if (c.left_because.empty()) {
-      EXPECT_THAT(left, IsEmpty());
-      EXPECT_EQ(log.containing("removed leftover host route endpoint_ip=" + ip + " ").size(), 1u);
-    } else {
-      EXPECT_THAT(left, ElementsAre(" INFO tessaline_tunneld::wg: recorded host route left as it is endpoint_ip=" +
-                                    ip + " gw=192.168.1.1 reason=\"" + c.left_because + "\""));
+  const Route own_address{"192.168.1.100", "255.255.255.255", "On-link", "192.168.1.100", 281};
+  const struct {
+    std::string name;
+    std::vector<Route> table;
+    int interface_metric;
+  } tables[] = {{"bare", {kHome, kLan}, 0}, {"windows", {kHome, kLan, own_address}, 25}};
+  for (const auto& t : tables) {
+    SCOPED_TRACE(t.name);
+    const int m = t.interface_metric;
+    const std::vector<Case> cases{
+        {"203.0.113.5 192.168.1.1", host("203.0.113.5", "192.168.1.1", 1 + m), ""},
+        {"203.0.113.6 192.168.1.1", host("203.0.113.6", "192.168.1.1", 5 + m), not_as_added},  // the user's, re-added
+        {"203.0.113.7 192.168.1.1", host("203.0.113.7", "192.168.1.254", 1 + m), not_as_added},
+        {"203.0.113.8 192.168.1.1", std::nullopt, not_as_added},  // recorded, never added or already gone
+        {"203.0.113.9 192.168.1.1", host("203.0.113.9", "192.168.1.1", m == 0 ? 26 : 1), not_as_added},
+        {"192.168.1.50 192.168.1.1", host("192.168.1.50"), "on the machine's own network 192.168.1.0/24"},
+        {"192.168.1.1 192.168.1.1", host("192.168.1.1"), "the default gateway itself"},
+        {"127.0.0.1 192.168.1.1", host("127.0.0.1"), "a loopback address"},
+        {"224.0.0.251 192.168.1.1", host("224.0.0.251"), "a multicast address"},
+        {"0.0.0.0 192.168.1.1", host("0.0.0.0"), "the unspecified address"},
+    };
+    const fs::path data = data_folder("rules-" + t.name);
+    std::string record;
+    std::vector<Route> table = t.table;
+    std::vector<Route> expected = table;
+    for (const auto& c : cases) {
+      record += c.recorded + "\n";
+      if (!c.in_table) continue;
+      table.push_back(*c.in_table);
+      if (!c.left_because.empty()) expected.push_back(*c.in_table);
     }
+    write_record(data, record);
+    start(table);
+    // This table's lines only.
+    const auto earlier = log.containing("").size();
+    const auto logged = [&](const std::string& text) {
+      const auto all = log.containing("");
+      std::vector<std::string> out;
+      for (auto line = all.begin() + earlier; line != all.end(); ++line) {
+        if (line->find(text) != std::string::npos) out.push_back(*line);
+      }
+      return out;
+    };
+    replay();
+
+    EXPECT_THAT(standins::read_routes(standin_dir()), ::testing::ContainerEq(expected));
+    EXPECT_THAT(calls(), ElementsAre(Call{"route", "print", "-4"},
+                                     Call{"route", "delete", "203.0.113.5", "mask", "255.255.255.255", "192.168.1.1"}));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.recorded);
+      const std::string ip = c.recorded.substr(0, c.recorded.find(' '));
+      const auto left = logged("recorded host route left as it is endpoint_ip=" + ip + " ");
+      if (c.left_because.empty()) {
+        EXPECT_THAT(left, IsEmpty());
+        EXPECT_EQ(logged("removed leftover host route endpoint_ip=" + ip + " ").size(), 1u);
+      } else {
+        EXPECT_THAT(left, ElementsAre(" INFO tessaline_tunneld::wg: recorded host route left as it is endpoint_ip=" +
+                                      ip + " gw=192.168.1.1 reason=\"" + c.left_because + "\""));
+      }
+    }
+    EXPECT_EQ(read_text(data / "host-routes"), "");
   }
-  EXPECT_EQ(read_text(data / "host-routes"), "");
 }
 
 // Killed between a removal's tool and the record's update, after which the user adds the same host
