@@ -252,6 +252,16 @@ std::optional<std::uint64_t> KillSwitchOwner::want(const Change& change) {
   return version;
 }
 
+std::optional<std::uint64_t> KillSwitchOwner::want_block(const Change& change) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->finished || !state_->wanted.enabled || state_->wanted.released) return std::nullopt;
+    if (blocks(state_->wanted)) return state_->version;
+  }
+  // Asked again with the change: a newer state may have come meanwhile, and is waited for.
+  return want(change);
+}
+
 std::uint64_t KillSwitchOwner::want_last(const Change& change) {
   std::uint64_t version = 0;
   bool start = false;
