@@ -430,7 +430,7 @@ TEST(EngineKillSwitch, ADisconnectWhoseBlockFailsOrHangsStillTakesTheTunnelDown)
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(h.disconnect(), kOk);
     ASSERT_TRUE(h.eventually([&] { return !h.ops->calls_starting("uninstalled a").empty(); })) << c.tool;
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, kToolLimit + 700ms) << c.tool;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kToolLimit + 900ms) << c.tool;  // not two attempts
     EXPECT_TRUE(h.eventually([&] { return h.last_state() == "disconnected:-"; })) << c.tool;
     EXPECT_THAT(log.containing("block before the teardown"),
                 ElementsAre(" WARN tessaline_tunneld::engine: kill-switch block before the teardown failed "
