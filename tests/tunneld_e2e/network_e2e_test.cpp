@@ -171,6 +171,34 @@ TEST_F(NetworkEndToEnd, TheKillSwitchRuleBlocksWhileNoTunnelIsConnected) {
   EXPECT_THAT(rules(), IsEmpty());
 }
 
+// A kill switch asked by a second client while a shutdown hangs in its uninstall stands: the
+// shutdown's release of the rule does not undo it.
+TEST_F(NetworkEndToEnd, AKillSwitchAskedByAnotherClientDuringAShutdownStands) {
+  for (const bool enabled : {true, false}) {
+    TunneldUnderTest service(kTunneld, enabled ? "net-ks-on" : "net-ks-off");
+    service.scenario("handshake=now\nuninstall_delay_ms=500\n");
+    auto first = LineClient::connect(service.pipe, kPatience);
+    auto second = LineClient::connect(service.pipe, kPatience);
+    ASSERT_TRUE(first && second);
+    const auto rules = [&] { return standins::read_firewall_rules(standin(service)); };
+    const auto uninstalling = [&] {
+      const auto calls = service.calls();
+      return std::any_of(calls.begin(), calls.end(),
+                         [](const std::string& c) { return c.find("/uninstalltunnelservice") != std::string::npos; });
+    };
+    ASSERT_TRUE(first->send(1, protocol::request::Connect{{protocol::Flavor::Standard, "held", conf(""), std::nullopt}}));
+    ASSERT_TRUE(wait_for_state(*first, protocol::TunnelState::Connected));
+    ASSERT_TRUE(first->send(2, protocol::request::Shutdown{}));
+    ASSERT_TRUE(eventually(uninstalling));
+    ASSERT_TRUE(second->send(1, protocol::request::SetKillSwitch{enabled}));
+    EXPECT_EQ(wait_for_answer(*second, 1), protocol::Response(protocol::response::Ok{}));
+    EXPECT_EQ(wait_for_answer(*first, 2), protocol::Response(protocol::response::Ok{}));
+    EXPECT_TRUE(eventually([&] { return rules().empty() != enabled; })) << enabled;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(rules().empty(), !enabled) << enabled;
+  }
+}
+
 TEST_F(NetworkEndToEnd, ATerminationSignalWithTheKillSwitchOnLeavesNoRule) {
   TunneldUnderTest service(kTunneld, "net-term");
   auto client = LineClient::connect(service.pipe, kPatience);
