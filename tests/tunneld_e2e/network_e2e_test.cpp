@@ -162,7 +162,12 @@ TEST_F(NetworkEndToEnd, TheKillSwitchRuleBlocksWhileNoTunnelIsConnected) {
   EXPECT_TRUE(eventually([&] { return rules().empty(); }));
   ASSERT_TRUE(client->send(3, protocol::request::Disconnect{}));
   ASSERT_TRUE(wait_for_state(*client, protocol::TunnelState::Disconnected));
-  EXPECT_TRUE(eventually([&] { return rules() == std::vector{block_all}; }));
+  // The block of "disconnecting" and the one of "disconnected": each replaces the rule under the
+  // other of its two names, so the one left may carry either.
+  auto block_all_2 = block_all;
+  block_all_2.name = "Tessaline-KillSwitch-2";
+  EXPECT_TRUE(eventually([&] { return rules() == std::vector{block_all} || rules() == std::vector{block_all_2}; }))
+      << ::testing::PrintToString(service.calls());
   // Answered once the rule is as asked; nothing that started earlier adds it again.
   ASSERT_TRUE(client->send(4, protocol::request::SetKillSwitch{false}));
   EXPECT_EQ(wait_for_answer(*client, 4), protocol::Response(protocol::response::Ok{}));
