@@ -222,6 +222,30 @@ TEST_F(LiveTunnel, WithTheKillSwitchOnAServerSwitchAndAReinstallLeakNothing) {
   EXPECT_EQ(probes.in_clear(), 0) << "watchdog reinstall";
 }
 
+// With the kill switch on and a firewall tool that takes 0.4 s per call (as netsh can), a
+// disconnect lets nothing out in clear: the block is in force before the tunnel goes.
+TEST_F(LiveTunnel, WithTheKillSwitchOnADisconnectLeaksNothingWithASlowFirewallTool) {
+  auto client = start_service();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send(2, protocol::request::SetKillSwitch{true}));
+  ASSERT_TRUE(client->send(3, connect_request("leak-d", protocol::Flavor::Standard, client_conf(net->server_addr()))));
+  ASSERT_TRUE(ends_in_state(read_until(*client, wants_connected, kPatience), TunnelState::Connected));
+  ASSERT_TRUE(wait_for([&] { return !kill_switch_in_force(*net); }, kPatience));
+  LeakProbes probes(net->client_ns(), net->server_ns(), net->env.at("PEER_ADDR"), net->env.at("CLIENT_ADDR"), 40011);
+  ASSERT_TRUE(wait_for([&] { return probes.ready() && probes.through_tunnel() > 0; }, kPatience));
+
+  tunneld->scenario("mode=live\nnetns=" + net->client_ns() + "\ninterface=" + net->client_tunnel_if() +
+                    "\nnetsh_delay_ms=400\n");
+  ASSERT_TRUE(client->send(4, protocol::request::Disconnect{}));
+  const auto down = read_until(*client, [](const auto& m) { return is_state(m, TunnelState::Disconnected); }, kPatience);
+  ASSERT_TRUE(ends_in_state(down, TunnelState::Disconnected)) << last_line(down);
+  EXPECT_FALSE(net->client_has_link(net->client_tunnel_if()));
+  const int sent = probes.sent();
+  ASSERT_TRUE(wait_for([&] { return probes.sent() > sent + 25; }, kPatience));
+  EXPECT_EQ(probes.in_clear(), 0) << "disconnect";
+  EXPECT_TRUE(kill_switch_in_force(*net));
+}
+
 // With the kill switch on from "disconnected", an endpoint given by name is resolved through the
 // name server in the network: the tunnel service lets DNS to it through while it looks the name
 // up, and nothing but that and the tunnel's own UDP leaves in clear meanwhile.

@@ -162,13 +162,46 @@ TEST_F(NetworkEndToEnd, TheKillSwitchRuleBlocksWhileNoTunnelIsConnected) {
   EXPECT_TRUE(eventually([&] { return rules().empty(); }));
   ASSERT_TRUE(client->send(3, protocol::request::Disconnect{}));
   ASSERT_TRUE(wait_for_state(*client, protocol::TunnelState::Disconnected));
-  EXPECT_TRUE(eventually([&] { return rules() == std::vector{block_all}; }));
+  // The block of "disconnecting" and the one of "disconnected": each replaces the rule under the
+  // other of its two names, so the one left may carry either.
+  auto block_all_2 = block_all;
+  block_all_2.name = "Tessaline-KillSwitch-2";
+  EXPECT_TRUE(eventually([&] { return rules() == std::vector{block_all} || rules() == std::vector{block_all_2}; }))
+      << ::testing::PrintToString(service.calls());
   // Answered once the rule is as asked; nothing that started earlier adds it again.
   ASSERT_TRUE(client->send(4, protocol::request::SetKillSwitch{false}));
   EXPECT_EQ(wait_for_answer(*client, 4), protocol::Response(protocol::response::Ok{}));
   EXPECT_THAT(rules(), IsEmpty());
   std::this_thread::sleep_for(500ms);
   EXPECT_THAT(rules(), IsEmpty());
+}
+
+// A kill switch asked by a second client while a shutdown hangs in its uninstall stands: the
+// shutdown's release of the rule does not undo it.
+TEST_F(NetworkEndToEnd, AKillSwitchAskedByAnotherClientDuringAShutdownStands) {
+  for (const bool enabled : {true, false}) {
+    TunneldUnderTest service(kTunneld, enabled ? "net-ks-on" : "net-ks-off");
+    service.scenario("handshake=now\nuninstall_delay_ms=500\n");
+    auto first = LineClient::connect(service.pipe, kPatience);
+    auto second = LineClient::connect(service.pipe, kPatience);
+    ASSERT_TRUE(first && second);
+    const auto rules = [&] { return standins::read_firewall_rules(standin(service)); };
+    const auto uninstalling = [&] {
+      const auto calls = service.calls();
+      return std::any_of(calls.begin(), calls.end(),
+                         [](const std::string& c) { return c.find("/uninstalltunnelservice") != std::string::npos; });
+    };
+    ASSERT_TRUE(first->send(1, protocol::request::Connect{{protocol::Flavor::Standard, "held", conf(""), std::nullopt}}));
+    ASSERT_TRUE(wait_for_state(*first, protocol::TunnelState::Connected));
+    ASSERT_TRUE(first->send(2, protocol::request::Shutdown{}));
+    ASSERT_TRUE(eventually(uninstalling));
+    ASSERT_TRUE(second->send(1, protocol::request::SetKillSwitch{enabled}));
+    EXPECT_EQ(wait_for_answer(*second, 1), protocol::Response(protocol::response::Ok{}));
+    EXPECT_EQ(wait_for_answer(*first, 2), protocol::Response(protocol::response::Ok{}));
+    EXPECT_TRUE(eventually([&] { return rules().empty() != enabled; })) << enabled;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(rules().empty(), !enabled) << enabled;
+  }
 }
 
 TEST_F(NetworkEndToEnd, ATerminationSignalWithTheKillSwitchOnLeavesNoRule) {

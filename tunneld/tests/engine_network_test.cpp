@@ -332,21 +332,28 @@ TEST(EngineKillSwitch, ADisconnectDuringASlowEndpointLookUpTakesEffectAtOnce) {
 
 // While the status still says "connected" but the tunnel is being removed or replaced, the
 // rule blocks, leaving only the endpoint of the tunnel being set up reachable; the shutdown
-// removes it once the tunnel is down.
+// removes it once the tunnel is down. A disconnect's block is in force before the tunnel goes,
+// also with a slow firewall tool.
 TEST(EngineKillSwitch, WithTheFlagOnTheGapsOfAConnectedTunnelAreBlocked) {
-  enum class Gap { ServerSwitch, Reinstall, Shutdown };
+  enum class Gap { ServerSwitch, Reinstall, Shutdown, Disconnect };
   const struct {
     Gap gap;
     const char* before_uninstall;  // the last rule step before the tunnel went
+    std::chrono::milliseconds rule_change;  // how long the firewall tool takes to add a rule
   } cases[] = {
-      {Gap::ServerSwitch, "killswitch+ except 192.0.2.8 udp 51820 @connected:a"},
-      {Gap::Reinstall, "killswitch+ except 192.0.2.7 udp 51820 @connected:a"},
-      {Gap::Shutdown, "killswitch+ @connected:a"},
+      {Gap::ServerSwitch, "killswitch+ except 192.0.2.8 udp 51820 @connected:a", 0ms},
+      {Gap::Reinstall, "killswitch+ except 192.0.2.7 udp 51820 @connected:a", 0ms},
+      {Gap::Shutdown, "killswitch+ @connected:a", 0ms},
+      {Gap::Disconnect, "killswitch+ @disconnecting:a", 0ms},
+      {Gap::ServerSwitch, "killswitch+ except 192.0.2.8 udp 51820 @connected:a", 300ms},
+      {Gap::Shutdown, "killswitch+ @connected:a", 300ms},
+      {Gap::Disconnect, "killswitch+ @disconnecting:a", 300ms},
   };
   for (const auto& c : cases) {
     std::atomic<std::int64_t> age{0};
     auto ops = std::make_shared<RecordingOps>();
     ops->dump = [&](const std::string&) { return std::optional(handshake_at(system_unix_now() - age.load())); };
+    ops->kill_switch_add_delay = c.rule_change;
     EngineHarness h(fast_timings(), ops);
     ASSERT_EQ(h.request(protocol::request::SetKillSwitch{true}), kOk);
     ASSERT_EQ(h.connect("a", Flavor::Standard, "Endpoint = 192.0.2.7:51820\n"), kOk);
@@ -362,6 +369,9 @@ TEST(EngineKillSwitch, WithTheFlagOnTheGapsOfAConnectedTunnelAreBlocked) {
       case Gap::Shutdown:
         ASSERT_EQ(h.request(protocol::request::Shutdown{}), kOk);
         break;
+      case Gap::Disconnect:
+        ASSERT_EQ(h.disconnect(), kOk);
+        break;
     }
     ASSERT_TRUE(h.eventually([&] { return !h.ops->calls_starting("uninstalled a").empty(); }));
     std::vector<std::string> rule_steps;
@@ -370,7 +380,8 @@ TEST(EngineKillSwitch, WithTheFlagOnTheGapsOfAConnectedTunnelAreBlocked) {
       if (call.starts_with("killswitch")) rule_steps.push_back(call);
     }
     ASSERT_FALSE(rule_steps.empty());
-    EXPECT_EQ(rule_steps.back(), c.before_uninstall) << ::testing::PrintToString(h.ops->calls());
+    EXPECT_EQ(rule_steps.back(), c.before_uninstall)
+        << c.rule_change.count() << " ms: " << ::testing::PrintToString(h.ops->calls());
     if (c.gap == Gap::Shutdown) {
       ASSERT_TRUE(h.eventually([&] { return kill_switch_calls(*h.ops).back() == "killswitch-"; }));
       const auto calls = h.ops->calls();
@@ -394,6 +405,43 @@ TEST(EngineKillSwitch, TheRuleFollowsTheEndpointOfTheTunnelBeingSetUpNow) {
   ASSERT_EQ(h.connect("a", Flavor::Standard, "Endpoint = 192.0.2.8:51820\n"), kOk);
   EXPECT_TRUE(h.eventually([&] { return kill_switch_calls(*h.ops).back() == "killswitch+ except 192.0.2.8 udp 51820"; }))
       << ::testing::PrintToString(h.ops->calls());
+}
+
+// A disconnect is never refused for the rule: with a firewall tool that fails or hangs until its
+// limit, the block is tried once, the failure logged, and the tunnel still goes; a connect after
+// it is answered within its limit.
+TEST(EngineKillSwitch, ADisconnectWhoseBlockFailsOrHangsStillTakesTheTunnelDown) {
+  constexpr auto kToolLimit = 1000ms;  // the firewall tool's limit, shortened
+  const struct {
+    const char* tool;
+    std::chrono::milliseconds rule_change;
+  } cases[] = {{"failing", 0ms}, {"hung", kToolLimit}};
+  for (const auto& c : cases) {
+    LogCapture log;
+    auto ops = ops_with_handshake();
+    EngineHarness h(fast_timings(), ops);
+    ASSERT_EQ(h.request(protocol::request::SetKillSwitch{true}), kOk);
+    ASSERT_EQ(h.connect("a"), kOk);
+    ASSERT_TRUE(h.eventually([&] { return h.last_state() == "connected:a"; }));
+    ASSERT_TRUE(h.eventually([&] { return kill_switch_calls(*h.ops).back() == "killswitch-"; }));
+    ops->kill_switch_error = "netsh add rule failed: timed out";
+    ops->kill_switch_add_delay = c.rule_change;
+
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(h.disconnect(), kOk);
+    ASSERT_TRUE(h.eventually([&] { return !h.ops->calls_starting("uninstalled a").empty(); })) << c.tool;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kToolLimit + 900ms) << c.tool;  // not two attempts
+    EXPECT_TRUE(h.eventually([&] { return h.last_state() == "disconnected:-"; })) << c.tool;
+    EXPECT_THAT(log.containing("block before the teardown"),
+                ElementsAre(" WARN tessaline_tunneld::engine: kill-switch block before the teardown failed "
+                            "error=\"netsh add rule failed: timed out\""))
+        << c.tool;
+
+    const auto answer = h.request_within(
+        protocol::request::Connect{protocol::TunnelConfig{Flavor::Standard, "b", "[Interface]\n", {}}}, 7000ms);
+    ASSERT_TRUE(answer.has_value()) << c.tool << ": the connect after it was not answered in time";
+    EXPECT_EQ(*answer, kOk) << c.tool;
+  }
 }
 
 TEST(EngineKillSwitch, TheRuleEndsAsTheFlagWasLastSetWhileAnAdditionStillRuns) {

@@ -213,13 +213,16 @@ TEST(EngineRequests, DisconnectFollowedAtOnceByConnectEndsConnected) {
   ASSERT_NE(disconnecting, states.end()) << ::testing::PrintToString(states);
   EXPECT_EQ(std::find(disconnecting, states.end(), "disconnected:-"), states.end()) << ::testing::PrintToString(states);
   EXPECT_EQ(states.back(), "connected:a");
-  // The teardown's uninstall ran before the new install.
+  // The teardown either began in its turn before the connect came, its uninstall before the new
+  // install, or was overtaken before its turn and left the tunnel to the connect, which installs
+  // over it; never an uninstall after the new install.
   const auto calls = h.ops->calls();
   std::vector<std::string> life;
   for (const auto& c : calls) {
     if (c.starts_with("install ") || c.starts_with("uninstall ")) life.push_back(c.substr(0, c.find(" @")));
   }
-  EXPECT_THAT(life, ElementsAre("install a standard", "uninstall a standard", "install a standard"));
+  EXPECT_THAT(life, ::testing::AnyOf(ElementsAre("install a standard", "uninstall a standard", "install a standard"),
+                                     ElementsAre("install a standard", "install a standard")));
 }
 
 TEST(EngineRequests, ADisconnectDuringTheInstallCancelsItAndTheSupervisorReportsNothing) {

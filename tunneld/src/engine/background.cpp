@@ -59,9 +59,10 @@ void publish(const SharedPtr& shared, protocol::StatusSnapshot snapshot, std::ui
       version, shared->events.send_numbered(protocol::event::StateChanged{std::move(snapshot)})};
 }
 
-KillSwitchOwner::Change released_unless_overtaken(const StatusCell& status, std::uint64_t generation) {
-  return [&status, generation](WantedRule& wanted) {
-    if (status.is_current(generation)) wanted.released = true;
+KillSwitchOwner::Change released_unless_overtaken(const StatusCell& status, std::uint64_t generation,
+                                                  std::uint64_t flag_requests) {
+  return [&status, generation, flag_requests](WantedRule& wanted) {
+    if (status.is_current(generation) && wanted.flag_requests == flag_requests) wanted.released = true;
   };
 }
 
@@ -87,10 +88,11 @@ KillSwitchOwner::Change rule_released() {
   return [](WantedRule& wanted) { wanted.released = true; };
 }
 
-asio::awaitable<void> release_kill_switch(SharedPtr shared, std::uint64_t generation) {
-  // A request that came after the shutdown (a connect answered while the shutdown's steps hung)
-  // decides with its own steps: the rule it wants is not taken away behind it.
-  const auto ticket = shared->kill_switch.want(released_unless_overtaken(shared->status, generation));
+asio::awaitable<void> release_kill_switch(SharedPtr shared, std::uint64_t generation, std::uint64_t flag_requests) {
+  // A request that came after the shutdown (a connect answered while the shutdown's steps hung, a
+  // set_kill_switch of another client) decides: the rule it wants is not taken away behind it.
+  const auto ticket =
+      shared->kill_switch.want(released_unless_overtaken(shared->status, generation, flag_requests));
   if (ticket) (void)co_await shared->kill_switch.settled(*ticket);
 }
 
@@ -104,6 +106,18 @@ asio::awaitable<void> open_gap(SharedPtr shared, std::uint64_t generation, std::
   }
   const auto ticket = shared->kill_switch.want(gap_opened(generation, shared->status.version(), std::move(endpoint)));
   if (ticket && blocks(shared->kill_switch.wanted())) (void)co_await shared->kill_switch.settled(*ticket);
+}
+
+asio::awaitable<void> block_before_teardown(SharedPtr shared, std::uint64_t generation) {
+  // The status says "disconnecting", which blocks by itself once the publisher has handed it over;
+  // until then the gap holds the block. A block already asked for is waited for as it is, so a
+  // slow tool is not run twice for it.
+  const auto ticket = shared->kill_switch.want_block(gap_opened(generation, shared->status.version(), std::nullopt));
+  if (!ticket) co_return;
+  if (const auto applied = co_await shared->kill_switch.settled(*ticket); !applied) {
+    logging::log_event(logging::Level::Warn, logging::kEngineTarget, "kill-switch block before the teardown failed",
+                       {logging::text("error", applied.error().message)});
+  }
 }
 
 void close_gap(const SharedPtr& shared, std::uint64_t generation) {

@@ -29,12 +29,29 @@ using SharedPtr = std::shared_ptr<Engine::Shared>;
 // How often a connect waiting for a name look-up checks whether a later request came.
 constexpr std::chrono::milliseconds kLookupPoll{20};
 
-// Asks the running supervisor and DNS step to stop at once, before the request's turn in the life
-// cycle comes.
-void request_supervisor_abort(const SharedPtr& shared) {
+// A new request's generation. The running supervisor and DNS step are asked to stop at once,
+// before the request's turn in the life cycle comes, under the same lock: what they are is then
+// always of an older request, never of one that takes its generation after this. None when the
+// process is ending and `refused_when_ending`.
+std::optional<std::uint64_t> begin_request(const SharedPtr& shared, bool refused_when_ending) {
   std::lock_guard lock(shared->state_mutex);
+  if (refused_when_ending && shared->terminating) return std::nullopt;
+  const std::uint64_t generation = shared->status.begin_generation();
   if (shared->state.supervisor) shared->state.supervisor->abort();
   if (shared->state.dns) shared->state.dns->abort();
+  return generation;
+}
+
+// Whether a shutdown step may act: a later request's own steps decide about the tunnel and its
+// supervisor. At the end of the process nothing newer is accepted, and its shutdown takes
+// everything down.
+bool still_decides(const SharedPtr& shared, std::uint64_t generation) {
+  std::lock_guard lock(shared->state_mutex);
+  return shared->terminating || shared->status.is_current(generation);
+}
+
+void reached_request_seam(const SharedPtr& shared) {
+  if (shared->timings.request_seam) shared->timings.request_seam();
 }
 
 // Cancels the supervisor and waits until it has ended, so it does nothing after this.
@@ -47,6 +64,11 @@ asio::awaitable<void> stop_supervisor(SharedPtr shared) {
   if (!supervisor) co_return;
   supervisor->abort();
   co_await supervisor->join();
+}
+
+bool has_active(const SharedPtr& shared) {
+  std::lock_guard lock(shared->state_mutex);
+  return shared->state.active.has_value();
 }
 
 std::optional<ActiveTunnel> take_active(const SharedPtr& shared) {
@@ -214,6 +236,7 @@ KillSwitchOwner::Change flag_set(bool enabled) {
   return [enabled](WantedRule& wanted) {
     wanted.enabled = enabled;
     wanted.released = false;
+    ++wanted.flag_requests;
   };
 }
 KillSwitchOwner::Change as_it_is() {
@@ -297,12 +320,21 @@ asio::awaitable<void> connect_step(SharedPtr shared, std::uint64_t generation, p
   }
   auto supervisor = spawn_supervisor(shared, generation, name, config.flavor, config.conf);
   std::lock_guard lock(shared->state_mutex);
+  // A request that came before the handle was stored could not stop it; its step waits for it.
+  if (!shared->status.is_current(generation)) supervisor.abort();
   shared->state.supervisor = std::move(supervisor);
 }
 
 // A disconnect's teardown, in its turn.
 asio::awaitable<void> teardown_step(SharedPtr shared, std::uint64_t generation) {
+  // A later request came before this one's turn: its own steps decide about the tunnel too.
+  if (!shared->status.is_current(generation)) co_return;
   co_await stop_supervisor(shared);
+  if (has_active(shared)) {
+    // With the kill switch on, the block of "disconnecting" is in force before the tunnel goes.
+    co_await block_before_teardown(shared, generation);
+    if (!shared->status.is_current(generation)) co_return;
+  }
   if (auto taken = take_active(shared)) {
     if (auto removed = co_await shared->ops->uninstall_tunnel(taken->name, taken->flavor); !removed) {
       logging::log_event(logging::Level::Warn, logging::kEngineTarget, "uninstall failed",
@@ -318,7 +350,8 @@ asio::awaitable<void> teardown_step(SharedPtr shared, std::uint64_t generation) 
 
 asio::awaitable<void> leftover_routes_step(SharedPtr shared) { co_await shared->ops->remove_leftover_routes(); }
 
-asio::awaitable<void> shutdown_step(SharedPtr shared, std::uint64_t generation) {
+asio::awaitable<void> shutdown_step(SharedPtr shared, std::uint64_t generation, std::uint64_t flag_requests) {
+  if (!still_decides(shared, generation)) co_return;
   co_await stop_supervisor(shared);
   // The rule goes only once the tunnel is down; until then it blocks as in any other gap.
   co_await open_gap(shared, generation, std::nullopt);
@@ -327,13 +360,13 @@ asio::awaitable<void> shutdown_step(SharedPtr shared, std::uint64_t generation) 
       logging::log_event(logging::Level::Warn, logging::kEngineTarget, "uninstall on shutdown failed",
                          {logging::text("name", taken->name), logging::text("error", removed.error().message)});
       keep_failed_tunnel(shared, generation, std::move(*taken));
-      co_await release_kill_switch(shared, generation);
+      co_await release_kill_switch(shared, generation, flag_requests);
       co_return;
     }
     co_await remove_routes(shared, *taken);
   }
   shared->status.set_if_current(generation, StatusSnapshot{});
-  co_await release_kill_switch(shared, generation);
+  co_await release_kill_switch(shared, generation, flag_requests);
 }
 
 }  // namespace
@@ -398,39 +431,32 @@ Sequencer::Job connect_job(const SharedPtr& shared, std::uint64_t generation, pr
   };
 }
 
-Sequencer::Job shutdown_job(const SharedPtr& shared, std::uint64_t generation) {
-  return [shared, generation] { return shutdown_step(shared, generation); };
+Sequencer::Job shutdown_job(const SharedPtr& shared, std::uint64_t generation, std::uint64_t flag_requests) {
+  return [shared, generation, flag_requests] { return shutdown_step(shared, generation, flag_requests); };
 }
 
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> Engine::connect(protocol::TunnelConfig config) const {
-  std::uint64_t generation = 0;
-  {
-    // Checked with the generation taken under one lock: a connect either began before the end
-    // (whose own generation then overtakes it, so it never runs) or is refused.
-    std::lock_guard lock(shared_->state_mutex);
-    if (shared_->terminating) co_return std::optional<std::string>(kShuttingDownText);
-    generation = shared_->status.begin_generation();
-  }
-  request_supervisor_abort(shared_);
+  // Checked with the generation taken under one lock: a connect either began before the end
+  // (whose own generation then overtakes it, so it never runs) or is refused.
+  const auto generation = begin_request(shared_, true);
+  if (!generation) co_return std::optional<std::string>(kShuttingDownText);
+  reached_request_seam(shared_);
   auto refused = std::make_shared<std::optional<std::string>>();
-  AnnouncedConnect announced{generation, sanitize_tunnel_name(config.name), endpoint_of(config.conf)};
-  auto steps = connect_job(shared_, generation, std::move(config), refused);
+  AnnouncedConnect announced{*generation, sanitize_tunnel_name(config.name), endpoint_of(config.conf)};
+  auto steps = connect_job(shared_, *generation, std::move(config), refused);
   const bool ended = co_await run_connect_steps(shared_, std::move(steps), std::move(announced));
   if (!ended) co_return std::nullopt;  // answered at the limit; the status tells the rest
   co_return *refused;
 }
 
 bool Engine::disconnect() const {
-  std::uint64_t generation = 0;
-  {
-    // As for a connect: the end of the process takes the tunnel down itself.
-    std::lock_guard lock(shared_->state_mutex);
-    if (shared_->terminating) return false;
-    generation = shared_->status.begin_generation();
-  }
-  request_supervisor_abort(shared_);
+  // As for a connect: the end of the process takes the tunnel down itself.
+  const auto taken = begin_request(shared_, true);
+  if (!taken) return false;
+  const std::uint64_t generation = *taken;
+  reached_request_seam(shared_);
   std::optional<std::string> name;
   {
     std::lock_guard lock(shared_->state_mutex);
@@ -444,9 +470,11 @@ bool Engine::disconnect() const {
 }
 
 asio::awaitable<void> Engine::shutdown() const {
-  const std::uint64_t generation = shared_->status.begin_generation();
-  request_supervisor_abort(shared_);
-  co_await shared_->lifecycle.run(shutdown_job(shared_, generation));
+  const std::uint64_t generation = *begin_request(shared_, false);
+  // A set_kill_switch taken from now on stands against this shutdown's release of the rule.
+  const std::uint64_t flag_requests = shared_->kill_switch.wanted().flag_requests;
+  reached_request_seam(shared_);
+  co_await shared_->lifecycle.run(shutdown_job(shared_, generation, flag_requests));
 }
 
 namespace {

@@ -81,8 +81,10 @@ asio::awaitable<void> run_stats_sampler(std::shared_ptr<Engine::Shared> shared);
 void publish_final_status(const std::shared_ptr<Engine::Shared>& shared);
 // The wanted state of a shutdown: no rule until the next connect or set_kill_switch.
 KillSwitchOwner::Change rule_released();
-// A shutdown takes the rule away, unless a later request has come, and waits until that is done.
-asio::awaitable<void> release_kill_switch(std::shared_ptr<Engine::Shared> shared, std::uint64_t generation);
+// A shutdown takes the rule away, unless a later request has come or a set_kill_switch was taken
+// after `flag_requests` (the count when the shutdown began), and waits until that is done.
+asio::awaitable<void> release_kill_switch(std::shared_ptr<Engine::Shared> shared, std::uint64_t generation,
+                                          std::uint64_t flag_requests);
 // With the flag on while the status says "connected", the rule blocks from now until the next
 // state change or close_gap, leaving `endpoint` (the tunnel being set up) reachable; waits until
 // the block is in force. In any other state the same is done for an endpoint given by host name,
@@ -90,5 +92,8 @@ asio::awaitable<void> release_kill_switch(std::shared_ptr<Engine::Shared> shared
 asio::awaitable<void> open_gap(std::shared_ptr<Engine::Shared> shared, std::uint64_t generation,
                                std::optional<std::string> endpoint);
 void close_gap(const std::shared_ptr<Engine::Shared>& shared, std::uint64_t generation);
+// With the flag on, a disconnect's teardown waits until the block is in force before it takes the
+// tunnel down: one attempt, whose failure is logged and stops nothing.
+asio::awaitable<void> block_before_teardown(std::shared_ptr<Engine::Shared> shared, std::uint64_t generation);
 
 }  // namespace tessaline::tunneld

@@ -252,6 +252,25 @@ std::optional<std::uint64_t> KillSwitchOwner::want(const Change& change) {
   return version;
 }
 
+std::optional<std::uint64_t> KillSwitchOwner::want_block(const Change& change) {
+  std::uint64_t version = 0;
+  bool start = false;
+  std::shared_ptr<Waker> newer;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->finished || !state_->wanted.enabled || state_->wanted.released) return std::nullopt;
+    if (blocks(state_->wanted)) return state_->version;
+    change(state_->wanted);
+    version = ++state_->version;
+    start = !state_->applying;
+    state_->applying = true;
+    newer = state_->newer;
+  }
+  if (newer) newer->notify();
+  if (start) asio::co_spawn(state_->executor, apply_newest(state_), asio::detached);
+  return version;
+}
+
 std::uint64_t KillSwitchOwner::want_last(const Change& change) {
   std::uint64_t version = 0;
   bool start = false;

@@ -41,6 +41,8 @@ struct WantedRule {
   std::optional<Gap> gap;
   // A shutdown took the rule away; the next connect or set_kill_switch brings it back.
   bool released = false;
+  // set_kill_switch requests taken so far: a shutdown's release gives way to one taken after it began.
+  std::uint64_t flag_requests = 0;
 };
 
 // Whether the wanted state asks for a block rule.
@@ -57,6 +59,10 @@ class KillSwitchOwner {
 
   // Changes the wanted state and returns a ticket to wait on; none once the owner has finished.
   std::optional<std::uint64_t> want(const Change& change);
+  // With the flag on and the rule not released: the ticket of the newest wanted state, made from
+  // the change when it does not block yet, so a block already asked for is not applied twice.
+  // None when no block is wanted, or once the owner has finished.
+  std::optional<std::uint64_t> want_block(const Change& change);
   // The last change: applied like any other, and no later one is taken.
   std::uint64_t want_last(const Change& change);
   // Waits until the rule has been made from that change or a newer one; the outcome of that step.

@@ -101,8 +101,9 @@ void post_dns_forcing(const SharedPtr& shared, std::uint64_t generation, const s
 // forcing it (asked to stop now), and never after a later request, whose own rule it could remove.
 void post_rule_removal(const SharedPtr& shared, std::uint64_t generation, const std::string& name) {
   {
+    // Only while no later request came: a DNS step stored then would be of its tunnel.
     std::lock_guard lock(shared->state_mutex);
-    if (shared->state.dns) shared->state.dns->abort();
+    if (shared->state.dns && shared->status.is_current(generation)) shared->state.dns->abort();
   }
   shared->lifecycle.post(
       [shared, generation, name] { return name_rule_step(shared, generation, name, spawn_rule_removal); });

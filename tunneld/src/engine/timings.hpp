@@ -29,6 +29,9 @@ struct Timings {
   std::chrono::milliseconds kill_switch_retry{1000};
   // Whole Unix seconds, rounded down, 0 before 1970.
   std::function<std::int64_t()> unix_now = system_unix_now;
+  // Tests only: called by a connect, disconnect or shutdown once it has its generation and before
+  // its step is queued, where another client's request may overtake it.
+  std::function<void()> request_seam;
 };
 
 }  // namespace tessaline::tunneld
