@@ -20,7 +20,7 @@
 # said on the first line.
 #
 # What it starts runs outside the terminal's process group, so Ctrl+C reaches only this script:
-# it asks the desktop program to quit first and stops the rest (the display last of all) once the
+# it asks the desktop program to quit first and stops the rest once the
 # program has gone. Without a session bus, the window gets one of the run's own, ended with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
