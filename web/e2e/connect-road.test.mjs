@@ -13,10 +13,12 @@ const subText = (page) => page.getByTestId('sub-text').textContent();
 const titleStatus = (page) => page.locator('.title .status').textContent();
 const STALL = 60000;
 const SILENT = 'The panel is not answering. Try again in a moment.';
+const ROAD_LIMIT_MS = 15_000;
+const PANEL_CALL_LIMIT_MS = 20_000;
 
-async function signedIn(env, hostOptions = {}) {
+async function signedIn(env, hostOptions = {}, appOptions = {}) {
   const host = new FakeHost(hostOptions);
-  const app = await env.openApp(host);
+  const app = await env.openApp(host, appOptions);
   await app.page.locator('.home').waitFor();
   await until(async () => (await app.page.locator('.region-country').textContent()) !== 'Select region', { what: 'a region' });
   // the start's plan read has settled and cached the plan
@@ -93,12 +95,15 @@ describe('the connect road', () => {
         await env.panel.script({ method: 'GET', path: '/client-portal/servers', delayMs: STALL, passThrough: true, persistent: true });
       }
       const host = new FakeHost();
-      const { page, context } = await env.openApp(host);
+      const { page, context } = await env.openApp(host, { clock: true });
       await page.locator('.home').waitFor();
       await toggle(page).click();
-      const clicked = Date.now();
-      await until(async () => (await subText(page)) === text, { timeoutMs: 17000, what: `"${text}"` });
-      assert.ok(Date.now() - clicked >= 14000, 'the words come at the road\'s limit');
+      // the road's limit passed on the page's clock: no words a second before it, the words at it
+      await page.clock.fastForward(ROAD_LIMIT_MS - 1000);
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      assert.notEqual(await subText(page), text, 'the words come at the road\'s limit, not before');
+      await page.clock.fastForward(1000);
+      await until(async () => (await subText(page)) === text, { timeoutMs: 5000, what: `"${text}"` });
       assert.equal(await statusText(page), 'Not connected');
       assert.equal(host.callsOf('tunnel_install_config').length, 0);
       if (awaited === 'the server probes') {
@@ -241,15 +246,16 @@ describe('the install step after a start with the panel up', () => {
   // server switch is sent for the region connected before).
   const cases = [
     { failing: 'the device list and creation dropped', connectedBefore: true, text: SILENT },
-    { failing: 'the device list and creation stalled', connectedBefore: true, text: SILENT, waitMs: 24000 },
+    // the panel call's limit passed on the page's clock once the stalled request is sent
+    { failing: 'the device list and creation stalled', connectedBefore: true, text: SILENT, stalled: true },
     { failing: 'the device list and creation answering 503', connectedBefore: true, text: PANEL_ERROR },
     { failing: 'the server switch dropped', connectedBefore: false, text: SILENT },
     { failing: 'the configuration dropped', connectedBefore: true, text: SILENT },
     { failing: 'the server list dropped', connectedBefore: false, text: SILENT },
   ];
-  for (const { failing, connectedBefore, text, waitMs = 8000 } of cases) {
+  for (const { failing, connectedBefore, text, stalled = false } of cases) {
     it(`${failing}, ${connectedBefore ? 'connected before' : 'never connected'}`, async () => {
-      const { page, host, errors } = await signedIn(env);
+      const { page, host, errors } = await signedIn(env, {}, { clock: stalled });
       if (connectedBefore) {
         await toggle(page).click();
         await until(async () => (await statusText(page)) === 'Connected', { what: 'connected' });
@@ -260,7 +266,12 @@ describe('the install step after a start with the panel up', () => {
       await env.panel.control('DELETE', '/requests');
       await env.panel.script({ ...DURING_INSTALL[failing], persistent: true });
       await toggle(page).click();
-      await until(async () => (await statusText(page)) === 'Not connected', { timeoutMs: waitMs, what: 'the connect to end' });
+      if (stalled) {
+        const { path } = DURING_INSTALL[failing];
+        await until(async () => (await env.panel.requests(path)).length > 0, { what: 'the stalled request sent' });
+        await page.clock.fastForward(PANEL_CALL_LIMIT_MS);
+      }
+      await until(async () => (await statusText(page)) === 'Not connected', { timeoutMs: 8000, what: 'the connect to end' });
       assert.equal(await subText(page), text);
       assert.equal(await page.locator('.toast').count(), 0);
       assert.equal(host.callsOf('tunnel_install_config').length, installs);

@@ -149,9 +149,12 @@ export async function startEnvironment() {
   }
   const opened = [];
 
-  // A fresh browser context (fresh profile) with the fake desktop host attached.
-  async function openApp(host = new FakeHost(), { localStorage: initialLocal = {}, locale } = {}) {
+  // A fresh browser context (fresh profile) with the fake desktop host attached. With `clock`, the
+  // page runs on the browser's clock from its first script, so a walk can pass a long limit with
+  // `page.clock.fastForward` instead of waiting it out.
+  async function openApp(host = new FakeHost(), { localStorage: initialLocal = {}, locale, clock = false } = {}) {
     const context = await browser.newContext({ viewport: { width: 360, height: 600 }, ...(locale ? { locale } : {}) });
+    if (clock) await context.clock.install();
     const requests = [];
     context.on('request', (request) => requests.push(request.url()));
     await host.attach(context);
