@@ -15,6 +15,7 @@ const STALL = 60000;
 const SILENT = 'The panel is not answering. Try again in a moment.';
 const ROAD_LIMIT_MS = 15_000;
 const PANEL_CALL_LIMIT_MS = 20_000;
+const PLAN_READ_LIMIT_MS = 8_000;
 
 async function signedIn(env, hostOptions = {}, appOptions = {}) {
   const host = new FakeHost(hostOptions);
@@ -65,12 +66,16 @@ describe('the connect road', () => {
   });
 
   it('Home says the panel is not answering instead of "Checking plan…" for as long as it stalls', async () => {
-    const { page, host } = await signedIn(env);
+    const { page, host } = await signedIn(env, {}, { clock: true });
     await stallPlanWithoutCache(env, host);
+    const readsBefore = (await env.panel.requests('/client-portal/subscription')).length;
     await page.getByRole('button', { name: 'Open menu' }).click();
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByRole('button', { name: 'Back' }).click();
     await page.locator('.home').waitFor();
+    // the plan read's limit passed on the page's clock once the read is sent
+    await until(async () => (await env.panel.requests('/client-portal/subscription')).length > readsBefore, { what: 'the plan read sent' });
+    await page.clock.fastForward(PLAN_READ_LIMIT_MS);
     await until(async () => (await page.getByTestId('plan-text').textContent()) === 'Panel not answering', {
       timeoutMs: 12000,
       what: 'the plan header naming the silent panel',

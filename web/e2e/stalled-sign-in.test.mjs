@@ -10,6 +10,7 @@ const ACCOUNT = '/client-portal';
 const STALL_MS = 12_000;
 // the profile's limit is 5 s; the rest is room for a loaded machine
 const HOME_WITHIN_MS = 8_000;
+const PLAN_READ_LIMIT_MS = 8_000;
 
 describe('signing in while the panel stalls the profile', () => {
   const env = environmentForSuite();
@@ -214,7 +215,7 @@ describe('signing in while the panel stalls the profile', () => {
 
   it('a second account on this computer never sees the first one\'s cached profile, plan or devices while its reads stall', async () => {
     const host = new FakeHost({ store: LEGACY });
-    const { page, errors } = await env.openApp(host);
+    const { page, errors } = await env.openApp(host, { clock: true });
     await fillSignIn(page, 'demo', 'demo-password-1');
     await page.getByRole('button', { name: 'LOGIN' }).click();
     await page.locator('.home').waitFor();
@@ -248,7 +249,9 @@ describe('signing in while the panel stalls the profile', () => {
     await page.getByRole('dialog').waitFor();
     assert.doesNotMatch(await page.locator('body').textContent(), firstAccount);
     await page.keyboard.press('Escape');
-    // the plan read gives up at its limit: nothing of the first account's plan comes in its place
+    // the plan read gives up at its limit (passed on the page's clock): nothing of the first
+    // account's plan comes in its place
+    await page.clock.fastForward(PLAN_READ_LIMIT_MS);
     await until(async () => (await page.getByTestId('plan-text').textContent()) !== 'Checking plan…', { what: 'the plan read ended', timeoutMs: 12_000 });
     assert.equal(await page.getByTestId('plan-text').textContent(), 'Panel not answering');
     assert.equal(host.store.get('zvk.accountId'), String((await env.panel.api('POST', `${ACCOUNT}/auth/login`, { identifier: 'free', password: 'free-password-1' })).body.user.id));
