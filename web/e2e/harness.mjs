@@ -2,13 +2,13 @@
 // a guard that every request stays on this machine.
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { readFile, rm } from 'node:fs/promises';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, beforeEach } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { buildApp } from './appBuild.mjs';
 import { FakeHost } from './fakeHost.mjs';
 
 const webDir = fileURLToPath(new URL('..', import.meta.url));
@@ -84,15 +84,6 @@ export async function startPanel() {
         child.kill('SIGTERM');
       }),
   };
-}
-
-// Builds the app with the panel origin fixed into it, as the desktop build does.
-export async function buildApp(panelOrigin) {
-  const outDir = await mkdtemp(join(tmpdir(), 'tessaline-web-'));
-  const { build } = await import('vite');
-  process.env.TESSALINE_PANEL_ORIGIN = panelOrigin;
-  await build({ root: webDir, configFile: join(webDir, 'vite.config.ts'), logLevel: 'error', build: { outDir, emptyOutDir: true } });
-  return outDir;
 }
 
 const TYPES = {
