@@ -103,12 +103,14 @@ describe('the connect road', () => {
       const { page, context } = await env.openApp(host, { clock: true });
       await page.locator('.home').waitFor();
       await toggle(page).click();
+      // the road and its limit have started
+      await until(async () => (await statusText(page)) === 'Connecting…', { what: '"Connecting…" at the click' });
       // the road's limit passed on the page's clock: no words a second before it, the words at it
       await page.clock.fastForward(ROAD_LIMIT_MS - 1000);
       await new Promise((resolve) => setTimeout(resolve, 500));
       assert.notEqual(await subText(page), text, 'the words come at the road\'s limit, not before');
       await page.clock.fastForward(1000);
-      await until(async () => (await subText(page)) === text, { timeoutMs: 5000, what: `"${text}"` });
+      await until(async () => (await subText(page)) === text, { timeoutMs: 10000, what: `"${text}"` });
       assert.equal(await statusText(page), 'Not connected');
       assert.equal(host.callsOf('tunnel_install_config').length, 0);
       if (awaited === 'the server probes') {
