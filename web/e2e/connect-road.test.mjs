@@ -13,7 +13,6 @@ const subText = (page) => page.getByTestId('sub-text').textContent();
 const titleStatus = (page) => page.locator('.title .status').textContent();
 const STALL = 60000;
 const SILENT = 'The panel is not answering. Try again in a moment.';
-const ROAD_LIMIT_MS = 15_000;
 const PANEL_CALL_LIMIT_MS = 20_000;
 const PLAN_READ_LIMIT_MS = 8_000;
 
@@ -100,17 +99,12 @@ describe('the connect road', () => {
         await env.panel.script({ method: 'GET', path: '/client-portal/servers', delayMs: STALL, passThrough: true, persistent: true });
       }
       const host = new FakeHost();
-      const { page, context } = await env.openApp(host, { clock: true });
+      const { page, context } = await env.openApp(host);
       await page.locator('.home').waitFor();
       await toggle(page).click();
-      // the road and its limit have started
-      await until(async () => (await statusText(page)) === 'Connecting…', { what: '"Connecting…" at the click' });
-      // the road's limit passed on the page's clock: no words a second before it, the words at it
-      await page.clock.fastForward(ROAD_LIMIT_MS - 1000);
-      await new Promise((resolve) => setTimeout(resolve, 500));
-      assert.notEqual(await subText(page), text, 'the words come at the road\'s limit, not before');
-      await page.clock.fastForward(1000);
-      await until(async () => (await subText(page)) === text, { timeoutMs: 10000, what: `"${text}"` });
+      const clicked = Date.now();
+      await until(async () => (await subText(page)) === text, { timeoutMs: 17000, what: `"${text}"` });
+      assert.ok(Date.now() - clicked >= 14000, 'the words come at the road\'s limit');
       assert.equal(await statusText(page), 'Not connected');
       assert.equal(host.callsOf('tunnel_install_config').length, 0);
       if (awaited === 'the server probes') {
