@@ -13,10 +13,12 @@ const subText = (page) => page.getByTestId('sub-text').textContent();
 const titleStatus = (page) => page.locator('.title .status').textContent();
 const STALL = 60000;
 const SILENT = 'The panel is not answering. Try again in a moment.';
+const PANEL_CALL_LIMIT_MS = 20_000;
+const PLAN_READ_LIMIT_MS = 8_000;
 
-async function signedIn(env, hostOptions = {}) {
+async function signedIn(env, hostOptions = {}, appOptions = {}) {
   const host = new FakeHost(hostOptions);
-  const app = await env.openApp(host);
+  const app = await env.openApp(host, appOptions);
   await app.page.locator('.home').waitFor();
   await until(async () => (await app.page.locator('.region-country').textContent()) !== 'Select region', { what: 'a region' });
   // the start's plan read has settled and cached the plan
@@ -63,12 +65,16 @@ describe('the connect road', () => {
   });
 
   it('Home says the panel is not answering instead of "Checking plan…" for as long as it stalls', async () => {
-    const { page, host } = await signedIn(env);
+    const { page, host } = await signedIn(env, {}, { clock: true });
     await stallPlanWithoutCache(env, host);
+    const readsBefore = (await env.panel.requests('/client-portal/subscription')).length;
     await page.getByRole('button', { name: 'Open menu' }).click();
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByRole('button', { name: 'Back' }).click();
     await page.locator('.home').waitFor();
+    // the plan read's limit passed on the page's clock once the read is sent
+    await until(async () => (await env.panel.requests('/client-portal/subscription')).length > readsBefore, { what: 'the plan read sent' });
+    await page.clock.fastForward(PLAN_READ_LIMIT_MS);
     await until(async () => (await page.getByTestId('plan-text').textContent()) === 'Panel not answering', {
       timeoutMs: 12000,
       what: 'the plan header naming the silent panel',
@@ -241,15 +247,16 @@ describe('the install step after a start with the panel up', () => {
   // server switch is sent for the region connected before).
   const cases = [
     { failing: 'the device list and creation dropped', connectedBefore: true, text: SILENT },
-    { failing: 'the device list and creation stalled', connectedBefore: true, text: SILENT, waitMs: 24000 },
+    // the panel call's limit passed on the page's clock once the stalled request is sent
+    { failing: 'the device list and creation stalled', connectedBefore: true, text: SILENT, stalled: true },
     { failing: 'the device list and creation answering 503', connectedBefore: true, text: PANEL_ERROR },
     { failing: 'the server switch dropped', connectedBefore: false, text: SILENT },
     { failing: 'the configuration dropped', connectedBefore: true, text: SILENT },
     { failing: 'the server list dropped', connectedBefore: false, text: SILENT },
   ];
-  for (const { failing, connectedBefore, text, waitMs = 8000 } of cases) {
+  for (const { failing, connectedBefore, text, stalled = false } of cases) {
     it(`${failing}, ${connectedBefore ? 'connected before' : 'never connected'}`, async () => {
-      const { page, host, errors } = await signedIn(env);
+      const { page, host, errors } = await signedIn(env, {}, { clock: stalled });
       if (connectedBefore) {
         await toggle(page).click();
         await until(async () => (await statusText(page)) === 'Connected', { what: 'connected' });
@@ -260,7 +267,12 @@ describe('the install step after a start with the panel up', () => {
       await env.panel.control('DELETE', '/requests');
       await env.panel.script({ ...DURING_INSTALL[failing], persistent: true });
       await toggle(page).click();
-      await until(async () => (await statusText(page)) === 'Not connected', { timeoutMs: waitMs, what: 'the connect to end' });
+      if (stalled) {
+        const { path } = DURING_INSTALL[failing];
+        await until(async () => (await env.panel.requests(path)).length > 0, { what: 'the stalled request sent' });
+        await page.clock.fastForward(PANEL_CALL_LIMIT_MS);
+      }
+      await until(async () => (await statusText(page)) === 'Not connected', { timeoutMs: 8000, what: 'the connect to end' });
       assert.equal(await subText(page), text);
       assert.equal(await page.locator('.toast').count(), 0);
       assert.equal(host.callsOf('tunnel_install_config').length, installs);

@@ -2,13 +2,13 @@
 // a guard that every request stays on this machine.
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { readFile, rm } from 'node:fs/promises';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, beforeEach } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { buildApp } from './appBuild.mjs';
 import { FakeHost } from './fakeHost.mjs';
 
 const webDir = fileURLToPath(new URL('..', import.meta.url));
@@ -86,15 +86,6 @@ export async function startPanel() {
   };
 }
 
-// Builds the app with the panel origin fixed into it, as the desktop build does.
-export async function buildApp(panelOrigin) {
-  const outDir = await mkdtemp(join(tmpdir(), 'tessaline-web-'));
-  const { build } = await import('vite');
-  process.env.TESSALINE_PANEL_ORIGIN = panelOrigin;
-  await build({ root: webDir, configFile: join(webDir, 'vite.config.ts'), logLevel: 'error', build: { outDir, emptyOutDir: true } });
-  return outDir;
-}
-
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript',
@@ -149,9 +140,12 @@ export async function startEnvironment() {
   }
   const opened = [];
 
-  // A fresh browser context (fresh profile) with the fake desktop host attached.
-  async function openApp(host = new FakeHost(), { localStorage: initialLocal = {}, locale } = {}) {
+  // A fresh browser context (fresh profile) with the fake desktop host attached. With `clock`, the
+  // page runs on the browser's clock from its first script, so a walk can pass a long limit with
+  // `page.clock.fastForward` instead of waiting it out.
+  async function openApp(host = new FakeHost(), { localStorage: initialLocal = {}, locale, clock = false } = {}) {
     const context = await browser.newContext({ viewport: { width: 360, height: 600 }, ...(locale ? { locale } : {}) });
+    if (clock) await context.clock.install();
     const requests = [];
     context.on('request', (request) => requests.push(request.url()));
     await host.attach(context);

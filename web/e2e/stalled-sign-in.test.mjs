@@ -10,6 +10,7 @@ const ACCOUNT = '/client-portal';
 const STALL_MS = 12_000;
 // the profile's limit is 5 s; the rest is room for a loaded machine
 const HOME_WITHIN_MS = 8_000;
+const PLAN_READ_LIMIT_MS = 8_000;
 
 describe('signing in while the panel stalls the profile', () => {
   const env = environmentForSuite();
@@ -147,12 +148,14 @@ describe('signing in while the panel stalls the profile', () => {
     },
     { name: "a new installation's first start", path: '/auth/auto/bootstrap', act: null },
   ];
-  // [case, the reply, what each road says: LOGIN, registration, first start]
+  const PAGE_LIMIT_MS = 20_000;
+  // [case, the reply, what each road says: LOGIN, registration, first start, whether the page's
+  // limit ends it (passed on the browser's clock once the request is sent)]
   const requestCases = [
-    ['stalled past the page\'s limit', { delayMs: 25_000, drop: true }, [SILENT, SILENT, SILENT]],
+    ['stalled past the page\'s limit', { delayMs: 25_000, drop: true }, [SILENT, SILENT, SILENT], true],
     ['dropped', { drop: true }, [SILENT, SILENT, SILENT]],
     // a head in time and a body that never ends is no answer either
-    ['answered with a body that stalls', { status: 200, body: { access_token: 'never-finished', user: null }, stallBody: true }, [SILENT, SILENT, SILENT]],
+    ['answered with a body that stalls', { status: 200, body: { access_token: 'never-finished', user: null }, stallBody: true }, [SILENT, SILENT, SILENT], true],
     ['answered 503', { status: 503 }, [
       'The panel could not complete the request (error 503). Try again in a moment.',
       'The panel could not complete the request (error 503). Try again in a moment.',
@@ -170,15 +173,19 @@ describe('signing in while the panel stalls the profile', () => {
       'Automatic setup is unavailable. Please try again or contact Help Desk.',
     ]],
   ];
-  for (const [name, reply, texts] of requestCases) {
+  for (const [name, reply, texts, pageLimit = false] of requestCases) {
     it(`the sign-in request ${name}: each road says so`, async () => {
       const said = await Promise.all(requestRoads.map(async (road) => {
         // every time: the browser sends a request again once when a kept connection drops it
         await env.panel.script({ method: 'POST', path: `${ACCOUNT}${road.path}`, ...reply, persistent: true });
-        const { page, errors } = await env.openApp(new FakeHost(road.act ? { store: LEGACY } : {}));
+        const { page, errors } = await env.openApp(new FakeHost(road.act ? { store: LEGACY } : {}), { clock: pageLimit });
         if (road.act) {
           await page.getByText('Sign in to your secured network').waitFor();
           await road.act(page);
+        }
+        if (pageLimit) {
+          await until(async () => (await env.panel.requests(`${ACCOUNT}${road.path}`)).length > 0, { what: `${road.name}: the request sent` });
+          await page.clock.fastForward(PAGE_LIMIT_MS);
         }
         const message = road.act ? page.locator('.auth-message') : page.locator('.account-screen p');
         await until(async () => (await message.count()) && (await message.textContent()) !== 'Setting up your private account…', {
@@ -208,7 +215,7 @@ describe('signing in while the panel stalls the profile', () => {
 
   it('a second account on this computer never sees the first one\'s cached profile, plan or devices while its reads stall', async () => {
     const host = new FakeHost({ store: LEGACY });
-    const { page, errors } = await env.openApp(host);
+    const { page, errors } = await env.openApp(host, { clock: true });
     await fillSignIn(page, 'demo', 'demo-password-1');
     await page.getByRole('button', { name: 'LOGIN' }).click();
     await page.locator('.home').waitFor();
@@ -242,7 +249,9 @@ describe('signing in while the panel stalls the profile', () => {
     await page.getByRole('dialog').waitFor();
     assert.doesNotMatch(await page.locator('body').textContent(), firstAccount);
     await page.keyboard.press('Escape');
-    // the plan read gives up at its limit: nothing of the first account's plan comes in its place
+    // the plan read gives up at its limit (passed on the page's clock): nothing of the first
+    // account's plan comes in its place
+    await page.clock.fastForward(PLAN_READ_LIMIT_MS);
     await until(async () => (await page.getByTestId('plan-text').textContent()) !== 'Checking plan…', { what: 'the plan read ended', timeoutMs: 12_000 });
     assert.equal(await page.getByTestId('plan-text').textContent(), 'Panel not answering');
     assert.equal(host.store.get('zvk.accountId'), String((await env.panel.api('POST', `${ACCOUNT}/auth/login`, { identifier: 'free', password: 'free-password-1' })).body.user.id));
