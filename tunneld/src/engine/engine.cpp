@@ -470,9 +470,10 @@ bool Engine::disconnect() const {
 }
 
 asio::awaitable<void> Engine::shutdown() const {
-  const std::uint64_t generation = *begin_request(shared_, false);
-  // A set_kill_switch taken from now on stands against this shutdown's release of the rule.
+  // Counted before the generation is taken: a set_kill_switch taken once the shutdown has begun,
+  // even while it is pre-empted right after its generation, stands against its release of the rule.
   const std::uint64_t flag_requests = shared_->kill_switch.wanted().flag_requests;
+  const std::uint64_t generation = *begin_request(shared_, false);
   reached_request_seam(shared_);
   co_await shared_->lifecycle.run(shutdown_job(shared_, generation, flag_requests));
 }
