@@ -127,11 +127,14 @@ describe('accounts and device slots on one computer', () => {
         characterData: true,
       });
     });
+    // counted as the page sends them: a read sent before the sign-out may reach a loaded panel after it
+    const sent = [];
+    page.on('request', (request) => sent.push(new URL(request.url()).pathname));
     await signOut(page);
-    const signedOutAt = (await env.panel.requests()).length;
+    const signedOutAt = sent.length;
     await page.waitForTimeout(4500);
     assert.ok(!(await page.evaluate(() => window.__titles)).includes('Connecting…'), 'no connect after the sign-out');
-    const after = (await env.panel.requests()).slice(signedOutAt).map((r) => r.path);
+    const after = sent.slice(signedOutAt).filter((path) => path.startsWith(ACCOUNT));
     assert.deepEqual(after.filter((path) => !path.startsWith(`${ACCOUNT}/servers`)), [], 'nothing asked for the account gone');
     assert.equal(host.callsOf('tunnel_install_config').length, 0);
     assert.equal(host.store.has('zvk.regions.v2'), false, 'its listing is not kept');
