@@ -183,3 +183,27 @@ test('notifications carry both read flags and can be marked read', async () => {
   assert.equal((await authed('/client-portal/notifications/mark-all-read', { method: 'POST' })).json.updated, 1);
   assert.equal((await authed('/client-portal/notifications/999999/read', { method: 'POST' })).status, 404);
 });
+
+describe('a price the provider changed', () => {
+  const control = (method, path, body) => call(`/__control${path}`, { method, body });
+
+  test('is listed and charged until a reset', async () => {
+    assert.equal((await control('PUT', '/prices', { tier: 'basic', days: 30, price_usd: 7.99 })).status, 200);
+    const basic = (await authed('/client-portal/subscription/plans')).json.find((p) => p.tier === 'basic');
+    assert.deepEqual([basic.price_monthly_usd, basic.pricing_tiers.map((t) => t.price_usd)], [7.99, [7.99, 13.49, 47.88]]);
+    const start = await balanceMinor();
+    const body = { plan_tier: 'basic', duration_days: 30, promo_code: null, request_id: 'app-9' };
+    const bought = await authed('/client-portal/payments/balance/purchase', { method: 'POST', body });
+    assert.equal(bought.json.balance.available_minor, start - 799);
+    panel.reset();
+    const login = await call('/client-portal/auth/login', { method: 'POST', body: { email: 'demo', password: 'demo-password-1' } });
+    const plans = await call('/client-portal/subscription/plans', { headers: { Authorization: `Bearer ${login.json.access_token}` } });
+    assert.equal(plans.json.find((p) => p.tier === 'basic').pricing_tiers[0].price_usd, 4.99);
+  });
+
+  test('names a plan and period on offer', async () => {
+    assert.equal((await control('PUT', '/prices', { tier: 'gold', days: 30, price_usd: 1 })).status, 404);
+    assert.equal((await control('PUT', '/prices', { tier: 'basic', days: 45, price_usd: 1 })).status, 400);
+    assert.equal((await control('PUT', '/prices', { tier: 'basic', days: 30, price_usd: 0 })).status, 400);
+  });
+});

@@ -6,6 +6,7 @@ import { serverConfigText } from './wireguard.mjs';
 import { TUNNEL_OPTION_FIELDS, checkTunnelOptions } from './tunnel-options.mjs';
 import { settleInvoice } from './billing.mjs';
 import { addMessage, addNotification } from './support-store.mjs';
+import { registerPriceControl } from './price-changes.mjs';
 
 const INVOICE_STATUSES = new Set(['paid', 'failed', 'expired', 'cancelled']);
 
@@ -21,6 +22,7 @@ export function registerControlExtras(r) {
     return reply(200, { ok: true });
   });
   r.post('/__control/notifications', notify);
+  registerPriceControl(r);
 }
 
 // Settles a checkout as the payment provider would.

@@ -94,6 +94,7 @@ export class PanelModel {
     this.recoverAttempts = new Map();
     this.branding = { ...DEFAULT_BRANDING };
     this.brandingFailure = null;
+    this.priceChanges = new Map();
     for (const timer of this.timers || []) clearTimeout(timer);
     this.timers = new Set();
     serverRows(this.demo).forEach((row) => this.addServer(rowToServer(row)));

@@ -6,6 +6,7 @@ import { DISPLAY_RATES, PAYMENT_PROVIDERS, findPlan } from '../catalog.mjs';
 import { balanceRecord, invoiceRecord, newInvoice } from '../billing.mjs';
 import { applyPeriod } from '../subscription.mjs';
 import { randomHex } from '../secrets.mjs';
+import { pricedPlan } from '../price-changes.mjs';
 
 const PROMO_CODES = { WELCOME10: 10 };
 
@@ -85,7 +86,7 @@ function purchase(ctx) {
   if (earlier) return reply(200, earlier);
 
   const tier = typeof body.plan_tier === 'string' ? body.plan_tier.trim() : '';
-  const plan = findPlan(tier);
+  const plan = pricedPlan(model, findPlan(tier));
   if (!plan || !plan.price_monthly_usd) throw notFound('Unknown plan');
   const period = plan.pricing_tiers.find((t) => t.days === body.duration_days);
   if (!period) throw unprocessable('Invalid subscription duration');

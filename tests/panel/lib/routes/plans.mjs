@@ -4,6 +4,7 @@ import { isActive, reply, requireObjectBody, requireUser } from '../guards.mjs';
 import { PLANS, findPlan, planListing } from '../catalog.mjs';
 import { subscriptionRecord } from '../subscription.mjs';
 import { newInvoice } from '../billing.mjs';
+import { pricedPlan } from '../price-changes.mjs';
 
 const RENEWAL_PERIODS = new Set([30, 90, 365]);
 
@@ -16,7 +17,7 @@ export function registerPlanRoutes(router) {
 
 function listPlans(ctx) {
   requireUser(ctx);
-  return reply(200, PLANS.map((plan, i) => planListing(plan, i, PLANS.length)));
+  return reply(200, PLANS.map((plan, i) => planListing(pricedPlan(ctx.model, plan), i, PLANS.length)));
 }
 
 // Checkout of a plan in the browser (the backend's purchase road).
