@@ -13,8 +13,14 @@ import {
   purchaseAnswered,
   purchaseCarriedOut,
   purchaseFailure,
+  purchaseRefusalStands,
+  purchaseRefused,
+  purchaseResent,
   purchasesCarriedOut,
+  readCanShow,
   removePendingPurchases,
+  renewalSeenBy,
+  resendFailure,
   type PendingPurchase,
 } from './pendingPurchases';
 
@@ -78,6 +84,9 @@ describe('the stored purchases whose outcome is unknown', () => {
     ['an entry with a period that is text', JSON.stringify({ version: 1, purchases: [{ ...basic, days: '30' }] })],
     ['an entry without its balance', JSON.stringify({ version: 1, purchases: [{ ...basic, balanceMinor: undefined }] })],
     ['an entry whose plan name is not text', JSON.stringify({ version: 1, purchases: [{ ...basic, planName: 7 }] })],
+    ['an entry whose last sending is text', JSON.stringify({ version: 1, purchases: [{ ...basic, lastSentAt: 'now' }] })],
+    ['an entry whose refusal is not text', JSON.stringify({ version: 1, purchases: [{ ...basic, refusal: 402 }] })],
+    ['an entry whose renewal mark is not a flag', JSON.stringify({ version: 1, purchases: [{ ...basic, renewalSeen: 'yes' }] })],
   ])('a record with %s is not read as empty', (_name, text) => {
     // an unreadable record could hide a purchase that would then be bought as a new one
     expect(() => parsePendingPurchases(text)).toThrow(UNREADABLE_PURCHASE);
@@ -140,5 +149,62 @@ describe('the stored purchases whose outcome is unknown', () => {
     expect(purchasesCarriedOut(record, ...read('basic', SENT + 120 * DAY, 152)).map((p) => p.requestId)).toEqual(['app-1']);
     // an answer without a balance leaves the others to be ended by their own answer only
     expect(purchaseAnswered(record, 'app-9', Number.NaN).purchases[0].balanceMinor).toBe(0);
+  });
+
+  it.each([
+    ['409 (the id locked while the panel carries it out)', 409, 'working'],
+    ['423', 423, 'working'],
+    ['425', 425, 'working'],
+    ['402 (a balance checked before the id is looked up)', 402, 'refused'],
+    ['404', 404, 'refused'],
+    ['422', 422, 'refused'],
+    ['400', 400, 'refused'],
+    ['401', 401, 'unknown'],
+    ['429', 429, 'unknown'],
+    ['500', 500, 'unknown'],
+  ])('a sending after the first answered %s is %s', (_name, status, kind) => {
+    expect(resendFailure(new PanelHttpError(status, '/p', '{"detail":"x"}', `HTTP ${status}`))).toBe(kind);
+  });
+
+  it('a sending after the first takes the price it is sent at and drops an earlier refusal until it is answered', () => {
+    const record = { version: 1 as const, purchases: [{ ...basic, refusal: 'Insufficient balance', lastSentAt: SENT + 1 }] };
+    const resent = purchaseResent(record, 'app-1', { priceUsd: 7.99, sentAt: SENT + 60_000 });
+    expect(resent.purchases[0]).toEqual({ ...basic, priceUsd: 7.99, lastSentAt: SENT + 60_000 });
+    // a price the catalogue no longer lists leaves the recorded one
+    expect(purchaseResent(record, 'app-1', { priceUsd: null, sentAt: SENT + 2 }).purchases[0].priceUsd).toBe(4.99);
+    const refused = purchaseRefused(resent, 'app-1', 'Unknown plan', SENT + 61_000);
+    expect(parsePendingPurchases(JSON.stringify(refused)).purchases[0]).toEqual({ ...resent.purchases[0], refusal: 'Unknown plan', lastSentAt: SENT + 61_000 });
+    expect(purchaseRefused(resent, 'app-9', 'x', 0)).toEqual(resent);
+  });
+
+  const LIMIT = 20_000;
+  const refusedBasic = { ...basic, refusal: 'Insufficient balance', lastSentAt: SENT + 60_000 };
+  const refusals: Array<{ name: string; purchase: PendingPurchase; read: [SubscriptionInfo, AccountBalance]; readAt: number; stands: boolean }> = [
+    { name: 'a read after the limit, balance and expiry as sent', purchase: { ...refusedBasic, expiry: OLD_EXPIRY }, read: read('trial', Date.parse(OLD_EXPIRY), 2000), readAt: SENT + 60_000 + LIMIT + 1, stands: true },
+    { name: 'a read at the limit', purchase: { ...refusedBasic, expiry: OLD_EXPIRY }, read: read('trial', Date.parse(OLD_EXPIRY), 2000), readAt: SENT + 60_000 + LIMIT, stands: false },
+    { name: 'a read after the first sending’s limit but not the last', purchase: { ...refusedBasic, expiry: OLD_EXPIRY }, read: read('trial', Date.parse(OLD_EXPIRY), 2000), readAt: SENT + LIMIT + 1000, stands: false },
+    { name: 'the balance down', purchase: { ...refusedBasic, expiry: OLD_EXPIRY }, read: read('trial', Date.parse(OLD_EXPIRY), 1501), readAt: SENT + 120_000, stands: false },
+    { name: 'the balance topped up', purchase: { ...refusedBasic, expiry: OLD_EXPIRY }, read: read('trial', Date.parse(OLD_EXPIRY), 3000), readAt: SENT + 120_000, stands: false },
+    { name: 'the expiry moved', purchase: { ...refusedBasic, expiry: OLD_EXPIRY }, read: read('basic', Date.parse(OLD_EXPIRY) + 30 * DAY, 2000), readAt: SENT + 120_000, stands: false },
+    { name: 'the same expiry written another way', purchase: { ...refusedBasic, expiry: '2030-03-10T00:00:00.000Z' }, read: read('trial', Date.parse(OLD_EXPIRY), 2000), readAt: SENT + 120_000, stands: true },
+    { name: 'no refusal (no answer to the last sending)', purchase: { ...basic, expiry: OLD_EXPIRY, lastSentAt: SENT }, read: read('trial', Date.parse(OLD_EXPIRY), 2000), readAt: SENT + 120_000, stands: false },
+  ];
+  it.each(refusals)('a refused purchase ends by a read: $name → $stands', ({ purchase, read: [sub, balance], readAt, stands }) => {
+    expect(purchaseRefusalStands(purchase, sub, balance, readAt)).toBe(stands);
+  });
+
+  it('a kept extension seen while automatic renewal is on is never ended by a read, even once renewal is off', () => {
+    const extension = { ...basic, isRenewal: true, expiry: OLD_EXPIRY };
+    const record = { version: 1 as const, purchases: [extension, { ...basic, planId: 'pro', requestId: 'app-2' }] };
+    const [renewing] = read('basic', Date.parse(OLD_EXPIRY), 2000, 30);
+    expect(renewalSeenBy(record, read('basic', Date.parse(OLD_EXPIRY), 2000)[0])).toBe(record);
+    const seen = renewalSeenBy(record, renewing);
+    expect(seen.purchases.map((p) => p.renewalSeen)).toEqual([true, undefined]);
+    expect(renewalSeenBy(seen, renewing)).toBe(seen);
+    // renewed at expiry and switched off: the read looks as the extension would
+    const [off, balance] = read('basic', Date.parse(OLD_EXPIRY) + 30 * DAY, 1501);
+    expect(purchaseCarriedOut(extension, off, balance)).toBe(true);
+    expect(purchaseCarriedOut(parsePendingPurchases(JSON.stringify(seen)).purchases[0], off, balance)).toBe(false);
+    expect(readCanShow(seen.purchases[0], off)).toBe(false);
   });
 });

@@ -1,6 +1,7 @@
 import { endedWithoutAnswer } from './payments';
 import { httpStatusOf } from '../errors';
 import { KEYS } from '../storage';
+import { PANEL_CALL_LIMIT_MS } from '../timeLimit';
 import type { AccountBalance } from './payments';
 import type { SubscriptionInfo } from '../subscription';
 
@@ -18,6 +19,12 @@ export interface PendingPurchase {
   sentAt: number;
   balanceMinor: number;
   expiry: string | null;
+  // when it was last sent (the first sending when absent)
+  lastSentAt?: number;
+  // the panel's text when it refused its last sending, which was not its first
+  refusal?: string;
+  // an extension kept while automatic renewal was on: a read can no longer tell it from a renewal
+  renewalSeen?: boolean;
 }
 
 export interface PendingPurchases {
@@ -26,6 +33,9 @@ export interface PendingPurchases {
 }
 
 export type PurchaseFailure = 'refused' | 'unknown';
+// What an answer to a sending after the first tells: the panel still carrying out an earlier one,
+// a refusal (which does not show the earlier one was refused), or nothing.
+export type ResendFailure = 'working' | 'refused' | 'unknown';
 
 export const PENDING_PURCHASE_PREFIX = `${KEYS.pendingBalancePurchase}.`;
 export const UNREADABLE_PURCHASE = 'Saved payment could not be read. Please contact Help Desk.';
@@ -56,7 +66,11 @@ function entryOf(value: unknown): PendingPurchase {
     throw new Error(UNREADABLE_PURCHASE);
   }
   if (raw.planName !== undefined && typeof raw.planName !== 'string') throw new Error(UNREADABLE_PURCHASE);
+  if (raw.lastSentAt !== undefined && !finite(raw.lastSentAt)) throw new Error(UNREADABLE_PURCHASE);
+  if (raw.refusal !== undefined && typeof raw.refusal !== 'string') throw new Error(UNREADABLE_PURCHASE);
+  if (raw.renewalSeen !== undefined && typeof raw.renewalSeen !== 'boolean') throw new Error(UNREADABLE_PURCHASE);
   const planName = text(raw.planName);
+  const refusal = text(raw.refusal);
   return {
     planId: text(raw.planId),
     ...(planName ? { planName } : {}),
@@ -67,6 +81,9 @@ function entryOf(value: unknown): PendingPurchase {
     sentAt: raw.sentAt as number,
     balanceMinor: raw.balanceMinor as number,
     expiry: raw.expiry as string | null,
+    ...(raw.lastSentAt !== undefined ? { lastSentAt: raw.lastSentAt as number } : {}),
+    ...(refusal ? { refusal } : {}),
+    ...(raw.renewalSeen === true ? { renewalSeen: true } : {}),
   };
 }
 
@@ -133,15 +150,57 @@ export function purchaseFailure(failure: unknown): PurchaseFailure {
   return status !== null && status >= 400 && status < 500 && !NOT_LOOKED_AT.has(status) ? 'refused' : 'unknown';
 }
 
+// Answers of a panel that locks a request id while it carries it out, to a repeat of it.
+const STILL_WORKING = new Set([409, 423, 425]);
+
+// What a failed sending after the first tells of the purchase. How the panel treats a repeated
+// request id is not known: it may check the balance or the plan before it looks the id up.
+export function resendFailure(failure: unknown): ResendFailure {
+  if (purchaseFailure(failure) === 'unknown') return 'unknown';
+  const status = httpStatusOf(failure);
+  return status !== null && STILL_WORKING.has(status) ? 'working' : 'refused';
+}
+
+// A purchase about to be sent again: at the price the panel now charges (a request carries no
+// amount) when that is known, with any earlier refusal dropped until this sending is answered.
+export function purchaseResent(
+  record: PendingPurchases,
+  requestId: string,
+  { priceUsd, sentAt }: { priceUsd: number | null; sentAt: number },
+): PendingPurchases {
+  return {
+    version: 1,
+    purchases: record.purchases.map((p) => {
+      if (p.requestId !== requestId) return p;
+      const { refusal: _dropped, ...rest } = p;
+      return { ...rest, ...(priceUsd !== null ? { priceUsd } : {}), lastSentAt: sentAt };
+    }),
+  };
+}
+
+// A sending after the first refused: kept, with the panel's text and when it was sent.
+export function purchaseRefused(record: PendingPurchases, requestId: string, refusal: string, sentAt: number): PendingPurchases {
+  return {
+    version: 1,
+    purchases: record.purchases.map((p) => (p.requestId === requestId ? { ...p, refusal, lastSentAt: sentAt } : p)),
+  };
+}
+
+// Kept extensions seen while automatic renewal is on: from then on a read cannot end them.
+export function renewalSeenBy(record: PendingPurchases, subscription: SubscriptionInfo | null): PendingPurchases {
+  if (subscription?.auto_renew !== true || !record.purchases.some((p) => p.isRenewal && !p.renewalSeen)) return record;
+  return { version: 1, purchases: record.purchases.map((p) => (p.isRenewal ? { ...p, renewalSeen: true } : p)) };
+}
+
 const DAY_MS = 86_400_000;
 // the page's and the panel's clocks may differ this much
 const CLOCK_SLACK_MS = 3_600_000;
 
 // An automatic renewal at expiry moves the expiry and takes the price just as an extension does
-// (one of a longer period looks like a shorter extension too), so while one is on a read cannot
-// tell an extension from it: it ends by an answer.
+// (one of a longer period looks like a shorter extension too), so once one has been on while the
+// extension is kept a read cannot tell the extension from it: it ends by an answer.
 export function readCanShow(purchase: PendingPurchase, subscription: SubscriptionInfo | null): boolean {
-  return !(purchase.isRenewal && subscription?.auto_renew === true);
+  return !(purchase.isRenewal && (subscription?.auto_renew === true || purchase.renewalSeen === true));
 }
 
 // A read shows the purchase carried out when the plan is its tier, the expiry has moved by its
@@ -173,4 +232,24 @@ export function purchasesCarriedOut(
       record.purchases.every((other) => other === p || other.planId !== p.planId) &&
       purchaseCarriedOut(p, subscription, balance),
   );
+}
+
+function sameExpiry(a: string | null, b: string | null): boolean {
+  if (a === null || b === null) return a === b;
+  const [x, y] = [Date.parse(a), Date.parse(b)];
+  return Number.isFinite(x) && Number.isFinite(y) ? x === y : a === b;
+}
+
+// A refused purchase ends when a read made after any sending of it could have been carried out
+// (the panel's call limit after the last one) still shows the balance and expiry it was sent
+// with. A read sooner, or one showing either changed, proves nothing.
+export function purchaseRefusalStands(
+  purchase: PendingPurchase,
+  subscription: SubscriptionInfo | null,
+  balance: AccountBalance | null,
+  readAt: number,
+): boolean {
+  if (!purchase.refusal || !subscription || !balance) return false;
+  if (!(readAt > (purchase.lastSentAt ?? purchase.sentAt) + PANEL_CALL_LIMIT_MS)) return false;
+  return balance.availableMinor === purchase.balanceMinor && sameExpiry(subscription.expiry_date, purchase.expiry);
 }

@@ -109,6 +109,66 @@ describe('a balance purchase whose outcome is unknown', () => {
     expect(again.statusMessage).toMatch(/^Payment confirmed\./);
   });
 
+  it.each([
+    { name: 'the id still being carried out (409)', reply: { status: 409, body: { detail: 'A payment with this request_id is still being processed' } }, said: 'working' },
+    { name: 'the id locked (423)', reply: { status: 423, body: { detail: 'Locked' } }, said: 'working' },
+    { name: 'too early (425)', reply: { status: 425, body: {} }, said: 'working' },
+    { name: 'a balance checked first (402)', reply: { status: 402, body: { detail: 'Insufficient balance' } }, said: 'Insufficient balance' },
+    { name: 'an unknown plan (404)', reply: { status: 404, body: { detail: 'Unknown plan' } }, said: 'Unknown plan' },
+    { name: 'a period not offered (422)', reply: { status: 422, body: { detail: 'Invalid subscription duration' } }, said: 'Invalid subscription duration' },
+    { name: 'a server error (500)', reply: { status: 500, body: { detail: 'Internal Server Error' } }, said: 'unknown' },
+  ])('sent again and answered with $name, it stays being checked; a refusal ends only by a read after the limit', async ({ reply, said }) => {
+    const { plans, pending, open, buy, sentIds, fake } = await plansScreen();
+    fake.reply(PURCHASE, never);
+    await buy(await open());
+    const [first] = sentIds();
+    const state = await open();
+    fake.reply(PURCHASE, reply);
+    plans.checkKeptPurchase(state);
+    const sentAt = Date.now();
+    await plans.confirmPurchase(state);
+    expect(sentIds()).toEqual([first, first]);
+    const stored = JSON.parse(host.get(KEY)!).purchases;
+    expect(stored.map((p: { requestId: string }) => p.requestId)).toEqual([first]);
+    expect(plans.purchaseLabel(state, BASIC)).toBe(plans.PURCHASE_BEING_CHECKED);
+    const refused = said !== 'working' && said !== 'unknown';
+    expect(stored[0].refusal).toBe(refused ? said : undefined);
+    if (said === 'working') expect(state.confirmError).toBe(plans.PANEL_STILL_WORKING);
+    if (refused) expect(state.confirmError).toBe(plans.refusedAgainText(said));
+
+    // a read as soon as the refusal came proves nothing; one after the limit, balance and expiry as
+    // recorded, ends a refused one with the panel's words and nothing else
+    for (const [readAt, ends] of [[sentAt + 1000, false], [Date.now() + 20_001, refused]] as const) {
+      state.readAt = readAt;
+      await pending.settlePurchasesByRead(state);
+      expect(state.pendingPurchases.purchases.length === 0).toBe(ends);
+    }
+    if (refused) {
+      expect(state.statusMessage).toBe(pending.refusalEndedText(said));
+      expect(state.confirmation).toBeNull();
+      expect(plans.purchaseLabel(state, BASIC)).toBe('Pay $4.99 from balance');
+    }
+    // the screen's own read once the limit has passed is not waited for here
+    state.gone = true;
+  });
+
+  it.each([
+    { name: 'risen', today: 7.99 },
+    { name: 'fallen', today: 3.99 },
+    { name: 'the same', today: 4.99 },
+  ])('a kept purchase whose price has $name is shown and recorded at today’s price when sent again', async ({ today }) => {
+    const { plans, open, buy, fake } = await plansScreen();
+    fake.reply(PURCHASE, never);
+    await buy(await open());
+    const state = await open();
+    state.plans = [{ ...BASIC, pricingTiers: [{ days: 30, priceUsd: today, label: '1 month' }] }];
+    plans.checkKeptPurchase(state);
+    expect([state.confirmation?.priceUsd, state.confirmation?.keptPriceUsd]).toEqual([today, 4.99]);
+    fake.reply(PURCHASE, never);
+    await plans.confirmPurchase(state);
+    expect(JSON.parse(host.get(KEY)!).purchases[0].priceUsd).toBe(today);
+  });
+
   it('is kept for its own account only', async () => {
     const { plans, open, buy, fake } = await plansScreen();
     fake.reply(PURCHASE, never);
@@ -216,7 +276,8 @@ describe('a balance purchase whose outcome is unknown', () => {
     const state = Object.assign(await open(), { plans: [PRO] });
     expect(plans.purchaseDisabled(state, PRO)).toBe(true);
     plans.checkKeptPurchase(state);
-    expect(state.confirmation).toEqual({ planId: 'basic', planName: 'Basic', days: 30, priceUsd: 4.99, requestId: first, isRenewal: false });
+    // the panel charges its own price for a plan the catalogue no longer lists
+    expect(state.confirmation).toEqual({ planId: 'basic', planName: 'Basic', days: 30, priceUsd: null, keptPriceUsd: 4.99, requestId: first, isRenewal: false });
     expect(state.confirmError).toBe(plans.PURCHASE_UNCONFIRMED);
     fake.reply(PURCHASE, { status: 200, body: { status: 'completed', balance: { available_minor: 1501 } } });
     await plans.confirmPurchase(state);

@@ -5,8 +5,12 @@ import {
   pendingPurchaseFor,
   pendingPurchasesKey,
   purchaseAnswered,
+  purchaseRefusalStands,
+  purchaseRefused,
+  purchaseResent,
   purchasesCarriedOut,
   removePendingPurchases,
+  renewalSeenBy,
   userFailureText,
   type PendingPurchase,
   type PendingPurchases,
@@ -71,14 +75,39 @@ export function rememberPurchase(state: PlansState, purchase: PendingPurchase): 
   });
 }
 
-// An answer to a send of this purchase: it has ended, with the balance it left.
-export async function purchaseEnded(state: PlansState, requestId: string, balanceAfterMinor: number): Promise<void> {
-  const change = (record: PendingPurchases) => purchaseAnswered(record, requestId, balanceAfterMinor);
+// A change this visit must know of even when the stored record cannot take it.
+async function changeKept(state: PlansState, change: (record: PendingPurchases) => PendingPurchases): Promise<void> {
   try {
     await updatePurchases(state, change);
   } catch {
     state.pendingPurchases = change(state.pendingPurchases);
   }
+}
+
+// An answer to a send of this purchase: it has ended, with the balance it left.
+export function purchaseEnded(state: PlansState, requestId: string, balanceAfterMinor: number): Promise<void> {
+  return changeKept(state, (record) => purchaseAnswered(record, requestId, balanceAfterMinor));
+}
+
+// A kept purchase about to be sent again, at today's price when the catalogue lists it.
+export function keepResent(state: PlansState, requestId: string, priceUsd: number | null, sentAt: number): Promise<void> {
+  return changeKept(state, (record) => purchaseResent(record, requestId, { priceUsd, sentAt }));
+}
+
+// A refused sending after the first: it may still have been carried out from an earlier one.
+export function keepRefused(state: PlansState, requestId: string, refusal: string, sentAt: number): Promise<void> {
+  return changeKept(state, (record) => purchaseRefused(record, requestId, refusal, sentAt));
+}
+
+// Automatic renewal seen on: the kept extensions end by an answer only, even once it is off.
+export async function noteRenewal(state: PlansState): Promise<void> {
+  if (renewalSeenBy(state.pendingPurchases, state.subscription) === state.pendingPurchases) return;
+  const subscription = state.subscription;
+  await changeKept(state, (record) => renewalSeenBy(record, subscription));
+}
+
+export function refusalEndedText(refusal: string): string {
+  return `The payment was not made: the panel answered “${refusal}”.`;
 }
 
 export async function forgetPurchases(state: PlansState, requestIds: string[]): Promise<void> {
@@ -90,14 +119,21 @@ export async function forgetPurchases(state: PlansState, requestIds: string[]): 
   }
 }
 
-// After a read of the plan and the balance: a purchase it shows carried out has ended.
+// After a read of the plan and the balance: a purchase it shows carried out has ended, and so
+// has a refused one it shows was not.
 export async function settlePurchasesByRead(state: PlansState): Promise<void> {
   if (!state.purchasesLoaded || !state.pricesLoaded) return;
-  const ended = purchasesCarriedOut(state.pendingPurchases, state.subscription, state.balance);
-  if (ended.length === 0) return;
-  const ids = ended.map((p) => p.requestId);
+  await noteRenewal(state);
+  const { subscription, balance, readAt } = state;
+  const ended = purchasesCarriedOut(state.pendingPurchases, subscription, balance);
+  const refused = state.pendingPurchases.purchases.filter((p) => purchaseRefusalStands(p, subscription, balance, readAt));
+  if (ended.length === 0 && refused.length === 0) return;
+  const ids = [...ended, ...refused].map((p) => p.requestId);
   await forgetPurchases(state, ids);
-  state.statusMessage = purchaseConfirmedText(ended[ended.length - 1].isRenewal);
+  state.statusMessage =
+    ended.length > 0
+      ? purchaseConfirmedText(ended[ended.length - 1].isRenewal)
+      : refusalEndedText(refused[refused.length - 1].refusal!);
   if (state.confirmation && ids.includes(state.confirmation.requestId)) state.confirmation = null;
 }
 

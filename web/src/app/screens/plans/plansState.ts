@@ -27,7 +27,7 @@ import {
 } from '@tessaline/core';
 import { displayPrice, planPeriods, selectedPeriod } from './pricing';
 import { useAuthStore } from '../../stores/auth';
-import { keptPurchaseOf, pendingPurchaseOf, settlePurchasesByRead } from './pendingPurchase';
+import { keptPurchaseOf, noteRenewal, pendingPurchaseOf, settlePurchasesByRead } from './pendingPurchase';
 
 export const DISPLAY_CURRENCY_KEY = 'tessaline.displayCurrency';
 export const BILLING_TIMEOUT_MS = 9000;
@@ -36,7 +36,10 @@ export interface PurchaseConfirmation {
   planId: string;
   planName: string;
   days: number;
-  priceUsd: number;
+  // null: a kept purchase whose plan or period the catalogue no longer lists
+  priceUsd: number | null;
+  // a kept purchase's price when it was last sent
+  keptPriceUsd?: number;
   requestId: string;
   isRenewal: boolean;
 }
@@ -71,6 +74,8 @@ export function createPlansState(userId: string) {
     // balance purchases whose outcome is not known (stored per account)
     pendingPurchases: emptyPendingPurchases() as PendingPurchases,
     purchasesLoaded: false,
+    // when the last read of the account that succeeded was started (this page's clock)
+    readAt: 0,
     gone: false,
   });
 }
@@ -185,6 +190,7 @@ function raced<T>(read: (signal: AbortSignal) => Promise<T>): Promise<T> {
 export async function loadBilling(state: PlansState): Promise<void> {
   state.pageError = '';
   state.pricesLoaded = false;
+  const startedAt = Date.now();
   const [plans, subscription, balance, rates, providers] = await Promise.all([
     raced((signal) => fetchPlans(signal)),
     raced((signal) => fetchSubscription(signal)),
@@ -196,6 +202,7 @@ export async function loadBilling(state: PlansState): Promise<void> {
   state.subscription = subscription;
   state.balance = balance;
   state.rates = rates;
+  state.readAt = startedAt;
   try {
     savePlanCatalog(localStorage, catalogKey(state), plans, Date.now());
   } catch {
@@ -278,6 +285,7 @@ export async function toggleRenewal(state: PlansState, days: number): Promise<vo
         auto_renew_source: 'balance',
         auto_renew_duration_days: reply.durationDays ?? days,
       };
+      await noteRenewal(state);
     }
     state.statusMessage = wanted
       ? 'Balance auto-renewal is on. Your balance will be charged only when renewal is due.'

@@ -5,6 +5,7 @@ import {
   panelReason,
   purchaseFailure,
   purchaseWithBalance,
+  resendFailure,
   userFailureText,
   withTimeLimit,
   PANEL_CALL_LIMIT_MS,
@@ -13,9 +14,11 @@ import {
   type PendingPurchase,
   type PlanOffer,
 } from '@tessaline/core';
-import { selectedPeriod } from './pricing';
+import { planPeriods, selectedPeriod } from './pricing';
 import {
   forgetPurchases,
+  keepRefused,
+  keepResent,
   keptPlanName,
   keptPurchaseOf,
   pendingPurchaseOf,
@@ -27,6 +30,7 @@ import {
   isCurrentActivePlan,
   loadBilling,
   price,
+  refreshBilling,
   shortfallOf,
   topupPossible,
   type PlansState,
@@ -38,14 +42,23 @@ import {
 // Opens the top-up dialog for a shortfall (the purchase road) — see the top-up actions.
 export type OpenTopupForShortfall = (shortfall: number) => void;
 
+// What the panel charges today for a plan period, when the catalogue lists it: a request carries
+// no amount, so a sending that reaches the panel for the first time is charged at that price.
+function catalogPrice(state: PlansState, planId: string, days: number): number | null {
+  const plan = state.plans.find((p) => p.id === planId);
+  const period = plan ? planPeriods(plan).find((p) => p.days === days) : undefined;
+  return period && period.priceUsd > 0 ? period.priceUsd : null;
+}
+
 // Not known to have ended: only ever sent again as itself, whatever the catalogue now offers.
 function openKept(state: PlansState, kept: PendingPurchase): void {
-  state.confirmError = PURCHASE_UNCONFIRMED;
+  state.confirmError = kept.refusal ? refusedAgainText(kept.refusal) : PURCHASE_UNCONFIRMED;
   state.confirmation = {
     planId: kept.planId,
     planName: keptPlanName(state, kept),
     days: kept.days,
-    priceUsd: kept.priceUsd,
+    priceUsd: catalogPrice(state, kept.planId, kept.days),
+    keptPriceUsd: kept.priceUsd,
     requestId: kept.requestId,
     isRenewal: kept.isRenewal,
   };
@@ -93,13 +106,26 @@ export const PURCHASE_CHECK = {
 };
 export const PURCHASE_UNCONFIRMED =
   'The payment is not confirmed yet. Press Pay to check again: it is sent again as the same payment.';
+export const PANEL_STILL_WORKING =
+  'The panel is still working on this payment. Check again in a moment: it is sent again as the same payment.';
+
+export function refusedAgainText(refusal: string): string {
+  return `The panel answered “${refusal}”. An earlier sending of this payment may still go through, so it stays being checked until your account shows it did not.`;
+}
+
+// Whether a purchase has been sent before the current sending, and when that sending left.
+interface Sending {
+  resend: boolean;
+  at: number;
+}
 
 // A purchase without an answer may have been carried out: it is only ever sent again with its
 // own request id. One limit covers the first sending and every resend.
-async function sendPurchase(state: PlansState, confirmation: PurchaseConfirmation): Promise<BalancePurchaseResult> {
+async function sendPurchase(state: PlansState, confirmation: PurchaseConfirmation, sending: Sending): Promise<BalancePurchaseResult> {
   try {
     return await withTimeLimit('The panel', PURCHASE_CHECK.limitMs, async (signal) => {
-      for (;;) {
+      for (let first = true; ; first = false) {
+        if (!first) Object.assign(sending, { resend: true, at: Date.now() });
         try {
           return await purchaseWithBalance({
             planTier: confirmation.planId,
@@ -132,10 +158,15 @@ export async function confirmPurchase(state: PlansState): Promise<void> {
   state.statusMessage = '';
   state.confirmError = '';
   const { requestId } = confirmation;
+  const sending: Sending = { resend: false, at: Date.now() };
   try {
     checkPurchase({ planTier: confirmation.planId, durationDays: confirmation.days });
-    // recorded before it is sent, so that a restart in the middle still knows it
-    if (!state.pendingPurchases.purchases.some((p) => p.requestId === requestId)) {
+    if (state.pendingPurchases.purchases.some((p) => p.requestId === requestId)) {
+      sending.resend = true;
+      await keepResent(state, requestId, confirmation.priceUsd, sending.at);
+    } else {
+      // recorded before it is sent, so that a restart in the middle still knows it
+      if (confirmation.priceUsd === null) throw new Error('Please try again.');
       await rememberPurchase(state, {
         planId: confirmation.planId,
         planName: confirmation.planName,
@@ -143,12 +174,13 @@ export async function confirmPurchase(state: PlansState): Promise<void> {
         requestId,
         priceUsd: confirmation.priceUsd,
         isRenewal: confirmation.isRenewal,
-        sentAt: Date.now(),
+        sentAt: sending.at,
         balanceMinor: state.balance?.availableMinor ?? 0,
         expiry: state.subscription?.expiry_date ?? null,
+        renewalSeen: confirmation.isRenewal && state.subscription?.auto_renew === true,
       });
     }
-    const result = await sendPurchase(state, confirmation);
+    const result = await sendPurchase(state, confirmation, sending);
     await purchaseEnded(state, requestId, result.balance.availableMinor);
     state.confirmation = null;
     state.statusMessage = purchaseConfirmedText(confirmation.isRenewal);
@@ -158,13 +190,39 @@ export async function confirmPurchase(state: PlansState): Promise<void> {
       state.statusMessage = 'Payment confirmed. Refresh this page to load your updated plan.';
     }
   } catch (failure) {
-    // A refusal has ended it. Otherwise it stays recorded; the dialog keeps the same request id.
-    if (purchaseFailure(failure) === 'refused') await forgetPurchases(state, [requestId]);
-    state.confirmError = userFailureText(failure, 'Please try again.');
+    await purchaseFailed(state, requestId, sending, failure);
   } finally {
     state.confirmChecking = false;
     state.busy = false;
   }
+}
+
+// A refusal of its first sending has ended a purchase. One of a later sending does not show
+// that an earlier one was refused: it stays recorded, and the dialog keeps the same request id.
+async function purchaseFailed(state: PlansState, requestId: string, sending: Sending, failure: unknown): Promise<void> {
+  const text = userFailureText(failure, 'Please try again.');
+  const kind = sending.resend ? resendFailure(failure) : purchaseFailure(failure);
+  if (kind === 'refused' && !sending.resend) await forgetPurchases(state, [requestId]);
+  if (kind === 'refused' && sending.resend) {
+    await keepRefused(state, requestId, text, sending.at);
+    readOnceRefusalCanStand(state);
+  }
+  state.confirmError = kind === 'working' ? PANEL_STILL_WORKING : kind === 'refused' && sending.resend ? refusedAgainText(text) : text;
+}
+
+// A refused purchase ends by a read made once an earlier sending can no longer land; the screen
+// makes that read itself then, or at the next moment it is free.
+export function readOnceRefusalCanStand(state: PlansState): void {
+  const kept = keptPurchaseOf(state);
+  if (!kept?.refusal) return;
+  const due = (kept.lastSentAt ?? kept.sentAt) + PANEL_CALL_LIMIT_MS + PURCHASE_CHECK.pauseMs;
+  const read = () => {
+    const now = keptPurchaseOf(state);
+    if (state.gone || now?.requestId !== kept.requestId || !now.refusal) return;
+    if (state.busy || state.confirmChecking) setTimeout(read, PURCHASE_CHECK.pauseMs);
+    else void refreshBilling(state);
+  };
+  setTimeout(read, Math.max(0, due - Date.now()));
 }
 
 export function dropConfirmation(state: PlansState): void {
