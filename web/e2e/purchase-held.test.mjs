@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { environmentForSuite, until } from './harness.mjs';
 import { openFromHome } from './screens.mjs';
 import { PLANS, planListing } from '../../tests/panel/lib/catalog.mjs';
-import { ACCOUNT, BEING_CHECKED, BUY, CARRY_OUT_MS, NEVER_ANSWERED, UNCONFIRMED, purchaseWalks } from './purchaseWalks.mjs';
+import { ACCOUNT, BEING_CHECKED, BUY, CARRY_OUT_MS, NEVER_ANSWERED, PAGE_LIMIT_MS, UNCONFIRMED, purchaseWalks } from './purchaseWalks.mjs';
 
 // While a balance purchase's outcome is unknown nothing else is bought: the panel may still carry
 // it out, and how it treats a plan bought over another is not known.
@@ -136,7 +136,9 @@ describe('purchases held back by a payment being checked', () => {
   // button once it can take it, else the heading while the screen reads the account.
   const walks = [
     { from: 'the line', answer: 'confirmed', reply: null, after: ': Billing & Plan' },
-    { from: 'the line', answer: 'refused', reply: { status: 400, body: { detail: 'Plan not available' } }, after: 'Basic: Pay $4.99 from balance' },
+    // a refused resend does not end it at once: the screen's own read after the call limit does, with
+    // the keyboard still on the line's button (the screen is reading then, so the heading takes it)
+    { from: 'the line', answer: 'refused', reply: { status: 400, body: { detail: 'Plan not available' } }, after: ': Billing & Plan' },
     { from: 'the card', answer: 'confirmed', reply: null, after: ': Billing & Plan' },
   ];
   for (const { from, answer, reply, after } of walks) {
@@ -156,6 +158,10 @@ describe('purchases held back by a payment being checked', () => {
         await confirm.getByRole('alert').getByText('Plan not available').waitFor();
         await confirm.getByRole('button', { name: 'Cancel' }).focus();
         await page.keyboard.press('Enter');
+        await confirm.waitFor({ state: 'detached' });
+        assert.equal(await focused(page), ': Check again', 'the line that opened it');
+        await page.clock.fastForward(PAGE_LIMIT_MS + 2000);
+        await until(async () => (await checkAgain(page).count()) === 0, { what: 'the read after the limit' });
       }
       await confirm.waitFor({ state: 'detached' });
       assert.equal(await checkAgain(page).count(), 0);
