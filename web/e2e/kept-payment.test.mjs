@@ -59,9 +59,10 @@ describe('a kept payment sent again', () => {
       await othersHeld(page, basic, pro, confirm);
       assert.equal((await sentIds()).length, 2);
 
-      // the first sending lands; a read ends the payment as carried out
+      // the first sending lands; a read ends the payment as carried out (the user's, unless the
+      // screen's own read after a refusal came first)
       await until(async () => (await balanceAndExpiry(userId)).balance !== 2000, { what: 'the carry-out', timeoutMs: CARRY_OUT_MS + 10000 });
-      await refreshed(page);
+      if (await checkAgain(page).count()) await refreshed(page);
       await page.getByText('Payment confirmed. Your plan has been activated.').waitFor();
       assert.equal(await checkAgain(page).count(), 0);
       assert.equal(await pro.locator('.buy').isDisabled(), false);
