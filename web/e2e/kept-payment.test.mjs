@@ -65,7 +65,7 @@ describe('a kept payment sent again', () => {
       if (await checkAgain(page).count()) await refreshed(page);
       await page.getByText('Payment confirmed. Your plan has been activated.').waitFor();
       assert.equal(await checkAgain(page).count(), 0);
-      assert.equal(await pro.locator('.buy').isDisabled(), false);
+      await until(async () => !(await pro.locator('.buy').isDisabled()), { what: 'Pro free once the read has ended' });
       const ids = await sentIds();
       assert.deepEqual(ids, [ids[0], ids[0]], 'neither Pro nor a second Basic was sent');
       const after = await balanceAndExpiry(userId);

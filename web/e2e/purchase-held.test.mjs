@@ -45,6 +45,8 @@ describe('purchases held back by a payment being checked', () => {
     await confirm.getByRole('button', { name: /^Pay / }).click();
     await page.getByText(done).waitFor();
     await confirm.waitFor({ state: 'detached' });
+    // the answer is followed by a read of the account, which holds every button until it ends
+    await until(async () => !(await page.getByRole('button', { name: 'Refresh account' }).isDisabled()), { what: 'the read after the answer' });
   }
 
   for (const other of ['Pro', 'Pro after a restart of the page', 'three months of Basic']) {
