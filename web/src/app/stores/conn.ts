@@ -44,7 +44,6 @@ import { readPlan } from './connPlan';
 import { currentIntent, pageState, regionsForProtocol, sessionText, stopPoll, type TrafficSample } from './connState';
 import {
   applyStartStatus,
-  runsTunnel,
   enteredAccount,
   leaveAccount,
   leftAccount,
