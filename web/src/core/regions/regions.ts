@@ -104,7 +104,8 @@ export const UNREADABLE_LIST_TEXT = "The panel's answer could not be read. Try a
 // (a proxy's HTML page) is told as such, never in the browser engine's own words.
 export async function listServerRegions(): Promise<Region[]> {
   const servers = await withTimeLimit('The server list', PANEL_CALL_LIMIT_MS, (signal) =>
-    panelJson<PanelServer[]>('/servers', { signal }),
+    // past the browser's cache: a second request for the same address would wait behind a stalled one
+    panelJson<PanelServer[]>('/servers', { signal, cache: 'no-store' }),
   ).catch((failure: unknown) => {
     throw failure instanceof SyntaxError ? new Error(UNREADABLE_LIST_TEXT) : failure;
   });
