@@ -37,6 +37,8 @@ describe('the region list', () => {
     page.on('requestfinished', (request) => answered.push(new URL(request.url()).pathname));
     await page.locator('.home').waitFor();
     await until(async () => (await env.panel.requests(`${ACCOUNT}/servers`)).length >= 1, { what: 'the start asking for the list' });
+    // the listing has waited for longer than one on its way would
+    await new Promise((resolve) => setTimeout(resolve, 3500));
     // the panel answers the page again: Settings and back to Home read the plan anew
     const mark = answered.length;
     await page.getByRole('button', { name: 'Open menu' }).click();

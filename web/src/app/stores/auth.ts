@@ -28,6 +28,7 @@ import {
 } from '@tessaline/core';
 import { invoke } from '../host';
 import { useConnStore } from './conn';
+import { enteredAccount } from './connStart';
 import { accountFailureText, describeAuthError } from './authErrors';
 import { START_PROFILE_LIMIT_MS, setSessionRestorer } from './session';
 
@@ -66,7 +67,7 @@ export const useAuthStore = defineStore('auth', {
   }),
   actions: {
     markSignedIn(user: UserProfile) {
-      useConnStore().enteredAccount();
+      enteredAccount();
       this.token = SIGNED_IN_MARKER;
       this.user = user;
       localStorage.setItem(SIGNED_IN_KEY, '1');

@@ -630,7 +630,8 @@ describe('an account being left, a teardown still running, the start', () => {
     conn.onTunnelState(snapshot('disconnected', null));
     expect(conn.phase).toBe('idle');
     // the next account's tunnels are its own
-    conn.enteredAccount();
+    const { enteredAccount } = await import('./connStart');
+    enteredAccount();
     conn.onTunnelState(snapshot('connected'));
     expect(conn.phase).toBe('connected');
     expect(invoke.mock.calls.filter(([command]) => command === 'tunnel_disconnect')).toHaveLength(1);

@@ -43,8 +43,6 @@ import {
 import { readPlan } from './connPlan';
 import { currentIntent, pageState, regionsForProtocol, sessionText, stopPoll, type TrafficSample } from './connState';
 import {
-  applyStartStatus,
-  enteredAccount,
   leaveAccount,
   leftAccount,
   readTunnelStatus,
@@ -603,10 +601,6 @@ export const useConnStore = defineStore('conn', {
       return reconcileTunnelStatus(this);
     },
 
-    applyStartStatus(snapshot: StatusSnapshot | null | undefined, asked: number) {
-      applyStartStatus(this, snapshot, asked);
-    },
-
     startSignedIn(autoConnect: () => boolean) {
       return startSignedIn(this, autoConnect);
     },
@@ -618,10 +612,6 @@ export const useConnStore = defineStore('conn', {
     // Sign out pressed: the account's connect at launch and any connect of it end here.
     leaveAccount() {
       leaveAccount(this);
-    },
-
-    enteredAccount() {
-      enteredAccount();
     },
 
     _startConnPoll() {

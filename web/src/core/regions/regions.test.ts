@@ -217,10 +217,16 @@ describe('a stalled listing', () => {
     await new Promise((resolve) => setTimeout(resolve, 20));
     const joined = core.listRegions().catch((failure: unknown) => failure);
     await new Promise((resolve) => setTimeout(resolve, 20));
-    expect(count()).toBe(1);
-    // the panel answers again
+    // the panel answers again, right after the listing was sent: the listing is only on its way
     await core.panelJson('/subscription');
+    void core.listRegions().catch(() => {});
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(count()).toBe(1);
+    // and once it has waited for a while
+    const { vi } = await import('vitest');
+    vi.spyOn(Date, 'now').mockReturnValue(Date.now() + core.LISTING_STALLED_MS);
     const click = await core.listRegions();
+    vi.restoreAllMocks();
     expect(click.map((r) => r.serverId)).toEqual([1, 2]);
     expect(count()).toBe(2);
     // the stalled listing's callers take the new round's regions rather than its failure

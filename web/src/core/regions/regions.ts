@@ -162,21 +162,27 @@ export async function probeRegions(regions: Region[]): Promise<Region[]> {
 // One listing-and-probe round at a time: a caller that comes while one runs (the start, Home,
 // the picker, a connect) shares it, so two rounds never split the page's connections. A round
 // belongs to the session it started under: after a change of account a new one starts. A
-// listing still unanswered while the panel has answered a later call is stalled: the caller
-// starts a new round, and the stalled round's callers take the new round's outcome if it fails.
+// listing unanswered for a while although the panel has answered a later call is stalled: the
+// caller starts a new round, and the stalled round's callers take the new round's outcome if
+// their own fails.
 interface Round {
   session: string | null;
   round: Promise<Region[]>;
   // set once the panel has listed the servers: from then on only their probes run
   listed: { done: boolean };
-  // the panel calls sent before this round began
+  // the panel calls sent before this round began, and when it began
   callsBefore: number;
+  startedAt: number;
   replacedBy: Round | null;
 }
 let roundInFlight: Round | null = null;
 
+// A listing that has waited this long is slow rather than on its way (a round started beside a
+// listing merely in flight would double the probes).
+export const LISTING_STALLED_MS = 3000;
+
 function stalled(round: Round): boolean {
-  return !round.listed.done && panelAnsweredSince(round.callsBefore);
+  return !round.listed.done && Date.now() - round.startedAt >= LISTING_STALLED_MS && panelAnsweredSince(round.callsBefore);
 }
 
 function outcomeOf(entry: Round): Promise<Region[]> {
@@ -194,7 +200,7 @@ export async function listRegions(): Promise<Region[]> {
     listed.done = true;
     return probeRegions(regions);
   })();
-  const entry: Round = { session, round, listed, callsBefore, replacedBy: null };
+  const entry: Round = { session, round, listed, callsBefore, startedAt: Date.now(), replacedBy: null };
   if (running && running.session === session) running.replacedBy = entry;
   roundInFlight = entry;
   const clear = () => {
