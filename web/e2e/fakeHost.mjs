@@ -63,6 +63,12 @@ export class FakeHost {
     this.serviceDown = false;
     // a slow tunnel service: its status answers after this long
     this.statusDelayMs = 0;
+    // A slow teardown: "disconnected" comes this long after `tunnel_disconnect` (null: after
+    // `tunnelDelayMs`), and the command answers after `disconnectAnswerMs`. An install sent
+    // meanwhile waits for the teardown to end, as the service takes one command at a time.
+    this.teardownMs = null;
+    this.disconnectAnswerMs = 0;
+    this.teardown = null;
     this.storageFailure = null;
     this.maximized = false;
     this.calls = [];
@@ -194,6 +200,7 @@ export class FakeHost {
     if (this.tunnelNotManaged) throw NOT_MANAGED.replace('%s', command);
     this.requireString(command, args, 'wgQuick');
     this.requireString(command, args, 'flavor');
+    if (this.teardown) return this.teardown.then(() => this.tunnelConnect(command, args));
     const name = (args.name ?? 'tunnel').toLowerCase().replace(/[^a-z0-9-]/g, '').slice(0, 15) || 'tunnel';
     this.setTunnel('connecting', name);
     this.later(() => this.setTunnel(this.tunnelOutcome, name));
@@ -203,8 +210,22 @@ export class FakeHost {
   tunnelDisconnect(command) {
     if (this.tunnelNotManaged) throw NOT_MANAGED.replace('%s', command);
     this.setTunnel('disconnecting', this.snapshot.active);
-    this.later(() => this.setTunnel('disconnected', null));
-    return null;
+    if (this.teardownMs === null && !this.disconnectAnswerMs) {
+      this.later(() => this.setTunnel('disconnected', null));
+      return null;
+    }
+    const teardown = new Promise((resolve) => {
+      const timer = setTimeout(() => {
+        this.timers.delete(timer);
+        if (this.teardown === teardown) this.teardown = null;
+        this.setTunnel('disconnected', null);
+        resolve();
+      }, this.teardownMs ?? this.tunnelDelayMs);
+      this.timers.add(timer);
+    });
+    this.teardown = teardown;
+    if (!this.disconnectAnswerMs) return null;
+    return new Promise((resolve) => setTimeout(() => resolve(null), this.disconnectAnswerMs));
   }
 
   // Raises one of the desktop's events in every page that has talked to the host.

@@ -10,7 +10,7 @@ import { availableParallelism } from 'node:os';
 import { fileURLToPath } from 'node:url';
 import { PREBUILT_ENV, STAND_IN_ORIGIN, viteBuild } from './appBuild.mjs';
 
-const LONGEST_FIRST = ['billing', 'stalled-sign-in', 'purchase-held', 'kept-payment', 'connect-road', 'start-connect', 'connect', 'recovery-and-storage'];
+const LONGEST_FIRST = ['billing', 'stalled-sign-in', 'slow-service', 'purchase-held', 'kept-payment', 'connect-road', 'start-connect', 'connect', 'recovery-and-storage'];
 const rank = (file) => {
   const at = LONGEST_FIRST.indexOf(file.replace(/\.test\.mjs$/, ''));
   return at < 0 ? LONGEST_FIRST.length : at;

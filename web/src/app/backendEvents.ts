@@ -11,7 +11,10 @@ export async function subscribeBackendEvents(): Promise<void> {
   const ignore = () => {};
   await listen<StatusSnapshot>('tunnel:state', (snapshot) => conn.onTunnelState(snapshot));
   await listen<TunnelStats>('tunnel:stats', (stats) => conn.onTunnelStats(stats));
-  await listen('hotkey-toggle-connect', () => {
+  await listen('hotkey-toggle-connect', async () => {
+    if (!auth.token) return;
+    // before the service's first status the phase is a guess: the shortcut acts on that status
+    await conn.whenStatusKnown();
     if (!auth.token) return;
     if (conn.phase === 'connected' || conn.isBusy) conn.disconnect().catch(ignore);
     else conn.connect().catch(ignore);

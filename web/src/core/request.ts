@@ -111,6 +111,20 @@ async function forgetExpiredSession(tokenUsed: string, baseUsed: string): Promis
   apiEvents.emit(SESSION_EXPIRED_EVENT);
 }
 
+// Panel calls counted as they are sent, and the latest of them that got an answer: a call still
+// waiting while a later one was answered is stalled, while the panel itself answers.
+let callsSent = 0;
+let latestAnswered = 0;
+
+export function panelCallsSent(): number {
+  return callsSent;
+}
+
+// True when a call sent after the first `calls` calls has been answered (with any status).
+export function panelAnsweredSince(calls: number): boolean {
+  return latestAnswered > calls;
+}
+
 export async function panelRequest(path: string, init?: RequestInit, context?: SessionContext): Promise<Response> {
   const token = context?.token ? context.token : ((await storage.getItem(KEYS.token)) ?? '');
   const deviceId = await getDeviceId();
@@ -122,10 +136,12 @@ export async function panelRequest(path: string, init?: RequestInit, context?: S
     await forgetExpiredSession(token, base);
     throw new PanelHttpError(401, path, '', SESSION_EXPIRED_TEXT);
   }
+  const call = ++callsSent;
   const response = await panelFetch(base + path, {
     ...init,
     headers: requestHeaders(init, token, deviceId, deviceKey),
   });
+  latestAnswered = Math.max(latestAnswered, call);
   if (response.status === 401) {
     await forgetExpiredSession(token, base);
     throw new PanelHttpError(401, path, '', SESSION_EXPIRED_TEXT);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { flagImage, resolveFlagCode } from './flags';
-import { nextConnectText, planText, speedTick } from './homeTexts';
+import { nextConnectText, planText, speedOf } from './homeTexts';
 
 describe('flag resolution', () => {
   const cases: Array<[string | null, string | null, string]> = [
@@ -47,19 +47,27 @@ describe('plan text', () => {
   });
 });
 
-describe('speed ticks', () => {
-  const start = { up: 0, down: 0, at: 0 };
-  it('the first tick after connecting shows nothing; then the growth per second; a quiet tick is 0', () => {
-    let state = speedTick(true, { up: 1_000_000, down: 2_000_000 }, start, { up: 0, down: 0 }, 1000);
-    expect(state.shown).toEqual({ up: 0, down: 0 });
-    state = speedTick(true, { up: 1_250_000, down: 3_000_000 }, state.baseline, state.shown, 2000);
-    expect(state.shown).toEqual({ up: 2, down: 8 });
-    state = speedTick(true, { up: 1_250_000, down: 3_000_000 }, state.baseline, state.shown, 3000);
-    expect(state.shown).toEqual({ up: 0, down: 0 });
-    // a new tunnel starts from its own, lower totals: never negative
-    state = speedTick(true, { up: 10, down: 10 }, state.baseline, state.shown, 4000);
-    expect(state.shown).toEqual({ up: 0, down: 0 });
-    expect(speedTick(false, { up: 5, down: 5 }, state.baseline, { up: 3, down: 3 }, 5000).shown).toEqual({ up: 0, down: 0 });
+describe('speed row', () => {
+  // samples every 3 s; 2 MB more each way every 3 s is 5.333… Mbps
+  const MB = 1_000_000;
+  const sample = (at: number, up: number, down = up) => ({ up, down, at });
+  const steady = [sample(0, 10 * MB), sample(3000, 12 * MB)];
+  const cases: Array<[string, boolean, ReturnType<typeof sample>[], number, { up: number; down: number }]> = [
+    ['one sample only', true, [sample(0, 10 * MB)], 500, { up: 0, down: 0 }],
+    ['steady, right after the sample', true, steady, 3000, { up: 16 / 3, down: 16 / 3 }],
+    ['steady, between two samples', true, steady, 5500, { up: 16 / 3, down: 16 / 3 }],
+    ['steady, one sample late but within two periods', true, steady, 9000, { up: 16 / 3, down: 16 / 3 }],
+    ['no sample for more than two periods', true, steady, 9001, { up: 0, down: 0 }],
+    ['a burst: the whole growth over the time between the samples', true, [sample(0, 0), sample(3000, 3 * MB, 0)], 4000, { up: 8, down: 0 }],
+    ['a skipped sample: the growth over the 6 s between arrivals', true, [sample(0, 0), sample(6000, 4 * MB)], 6500, { up: 16 / 3, down: 16 / 3 }],
+    ['samples arriving late and early are divided by their own interval', true, [sample(0, 0), sample(3600, 2.4 * MB)], 4000, { up: 16 / 3, down: 16 / 3 }],
+    ['counters reset by a reinstall: never negative', true, [sample(0, 50 * MB), sample(3000, 1 * MB)], 3500, { up: 0, down: 0 }],
+    ['disconnected', false, steady, 3000, { up: 0, down: 0 }],
+  ];
+  it.each(cases)('%s', (_name, connected, samples, now, shown) => {
+    const speeds = speedOf(connected, samples, now);
+    expect(speeds.up).toBeCloseTo(shown.up, 9);
+    expect(speeds.down).toBeCloseTo(shown.down, 9);
   });
 });
 

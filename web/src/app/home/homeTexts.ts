@@ -1,7 +1,10 @@
 import { isActivePlan, type Region, type SubscriptionInfo } from '@tessaline/core';
+import type { TrafficSample } from '../stores/connState';
 
 // The Home screen's texts and its speed arithmetic, apart from the component.
-export function statusText(phase: string, stage: string): string {
+// Before the service's first status (`known` false) an idle phase is only the page's guess.
+export function statusText(phase: string, stage: string, known = true): string {
+  if (!known && phase === 'idle') return 'Checking…';
   switch (phase) {
     case 'connected':
       return 'Connected';
@@ -16,7 +19,8 @@ export function statusText(phase: string, stage: string): string {
   }
 }
 
-export function subText(phase: string, stage: string): string {
+export function subText(phase: string, stage: string, known = true): string {
+  if (!known && phase === 'idle') return '';
   switch (phase) {
     case 'connected':
       return stage || 'Your Internet is private.';
@@ -62,31 +66,24 @@ export function planText(loading: boolean, sub: SubscriptionInfo | null, unread:
   return `Valid until ${expiry.toLocaleDateString('en-US', { month: 'short', day: 'numeric', year: 'numeric' })}`;
 }
 
-export interface SpeedBaseline {
-  up: number;
-  down: number;
-  at: number;
-}
-
 export interface Speeds {
   up: number;
   down: number;
 }
 
-// One tick of the speed row: counter growth since the last tick, in Mbps.
-export function speedTick(
-  connected: boolean,
-  counters: { up: number; down: number },
-  baseline: SpeedBaseline,
-  shown: Speeds,
-  now: number,
-): { shown: Speeds; baseline: SpeedBaseline } {
-  const next = { up: counters.up, down: counters.down, at: now };
-  if (!connected) return { shown: { up: 0, down: 0 }, baseline: next };
-  const elapsed = (now - baseline.at) / 1000;
-  if (elapsed > 0 && (baseline.up !== 0 || baseline.down !== 0)) {
-    const rate = (bytes: number) => (Math.max(0, bytes) / elapsed) * 8 / 1_000_000;
-    return { shown: { up: rate(counters.up - baseline.up), down: rate(counters.down - baseline.down) }, baseline: next };
-  }
-  return { shown, baseline: next };
+// The service samples the tunnel's counters this often.
+export const SAMPLE_PERIOD_MS = 3000;
+
+// The speed row: the growth between the last two samples over the time between their arrivals,
+// in Mbps, until the next sample. Nothing (0) when not connected, before two samples, when
+// the last sample is more than two periods old, and for a counter that went back (a new tunnel).
+export function speedOf(connected: boolean, samples: readonly TrafficSample[], now: number): Speeds {
+  const none = { up: 0, down: 0 };
+  if (!connected || samples.length < 2) return none;
+  const [before, last] = samples.slice(-2);
+  if (now - last.at > 2 * SAMPLE_PERIOD_MS) return none;
+  const seconds = (last.at - before.at) / 1000;
+  if (!(seconds > 0)) return none;
+  const rate = (from: number, to: number) => (Math.max(0, to - from) / seconds) * 8 / 1_000_000;
+  return { up: rate(before.up, last.up), down: rate(before.down, last.down) };
 }

@@ -28,7 +28,11 @@ import {
 } from '@tessaline/core';
 import { invoke } from '../host';
 import { useConnStore } from './conn';
+import { enteredAccount } from './connStart';
 import { accountFailureText, describeAuthError } from './authErrors';
+import { START_PROFILE_LIMIT_MS, setSessionRestorer } from './session';
+
+export { START_PROFILE_LIMIT_MS };
 
 export const SIGNED_IN_MARKER = 'dpapi-managed';
 export const SIGNED_IN_KEY = 'tessaline.signedIn';
@@ -36,13 +40,12 @@ export const DEVICE_LABEL = 'Windows';
 
 export type AutoMode = 'checking' | 'automatic' | 'legacy' | 'storage-error';
 
-// A stalled panel holds the start or a sign-in only this long; what is known of the account shows
-// meanwhile (at start its cached profile, after a sign-in what the reply said).
-export const START_PROFILE_LIMIT_MS = 5000;
 export const SESSION_ENDED_TEXT = 'Your session has ended. Please sign in again.';
 
 // One restore at a time, whatever number of calls the panel refused meanwhile.
 let restoring: Promise<boolean> | null = null;
+// Moves on when Sign out is pressed: a read of the account before it is not kept.
+let accountEpoch = 0;
 
 export function accountMode(markers: AccountMarkers, hasToken: boolean): Exclude<AutoMode, 'checking' | 'storage-error'> {
   if (markers.hasAutoDeviceKey) return 'automatic';
@@ -64,6 +67,7 @@ export const useAuthStore = defineStore('auth', {
   }),
   actions: {
     markSignedIn(user: UserProfile) {
+      enteredAccount();
       this.token = SIGNED_IN_MARKER;
       this.user = user;
       localStorage.setItem(SIGNED_IN_KEY, '1');
@@ -76,12 +80,15 @@ export const useAuthStore = defineStore('auth', {
 
     // After a sign-in: a device slot for this installation and a fresh profile; failures are silent.
     async settleDevice() {
+      const epoch = accountEpoch;
       try {
         const slotId = await ensureDevice(DEVICE_LABEL);
+        if (epoch !== accountEpoch) return;
         if (slotId !== null && slotId !== undefined) {
           await storage.setItem(KEYS.slotId, String(slotId)).catch(() => {});
         }
         const user = await loadUserProfile();
+        if (epoch !== accountEpoch) return;
         this.user = user;
         void cacheProfile(user);
       } catch {
@@ -132,9 +139,10 @@ export const useAuthStore = defineStore('auth', {
     // The profile read the start or a sign-in stopped waiting for, taken when it answers for the
     // same session.
     async takeLateProfile(loading: Promise<UserProfile>, tokenRead: string | null, take: (user: UserProfile) => Promise<void> | void) {
+      const epoch = accountEpoch;
       try {
         const user = await loading;
-        if (!this.token || (await readToken()) !== tokenRead) return;
+        if (!this.token || (await readToken()) !== tokenRead || epoch !== accountEpoch) return;
         this.error = null;
         await take(user);
       } catch {
@@ -289,7 +297,15 @@ export const useAuthStore = defineStore('auth', {
       return this.passwordSignIn(() => registerAccount(request, START_PROFILE_LIMIT_MS));
     },
 
+    // The connection store lets go of the account first: a slow service must not let a connect
+    // of it start or go on while the tunnel is taken down.
     async signOut() {
+      accountEpoch++;
+      try {
+        useConnStore().leaveAccount();
+      } catch {
+        // the tunnel is taken down below anyway
+      }
       await invoke('tunnel_disconnect').catch(() => {});
       await clearSlotKeys().catch(() => {});
       forgetSupportThread();
@@ -302,3 +318,6 @@ export const useAuthStore = defineStore('auth', {
     },
   },
 });
+
+// The connection store restores an ended session through this, without importing this store.
+setSessionRestorer(() => useAuthStore().restoreSession());

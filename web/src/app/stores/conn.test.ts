@@ -433,20 +433,23 @@ describe('the connect road before the install', () => {
   });
 
   // The start's listing is still awaited (or fails at once) when Connect is pressed: the connect
-  // says what became of it, never that no location is available.
+  // says what became of it, never that no location is available. A listing left unanswered while
+  // the panel answers the connect's plan read is asked again: the connect then ends at its own
+  // limit, and the failure is told when the listing asked again fails too.
   it.each([
-    ['gets no answer', stall, 20_000, 'The panel is not answering. Try again in a moment.', 'The server list did not answer within 20 s'],
-    ['answers 503', { status: 503 }, 0, PANEL_503, PANEL_503],
-  ])('the start\'s region list %s during a connect', async (_name, reply, failsAt, stage, toast) => {
+    ['gets no answer', stall, 10_000, 15_100, 5_000, 'The panel is not answering. Try again in a moment.', 'The server list did not answer within 20 s'],
+    ['answers 503', { status: 503 }, 0, 100, 0, PANEL_503, PANEL_503],
+  ])('the start\'s region list %s during a connect', async (_name, reply, connectAt, endsAfter, toldAfter, stage, toast) => {
     const { conn, ui, fake } = await connStore({ stored: { 'zvk.slotId': '30', 'zvk.currentDeviceSlotId': '30' } });
     conn.currentSlotId = 30;
     fake.reply('GET /client-portal/servers', reply as never);
     vi.useFakeTimers();
     void conn.loadRegions();
-    await vi.advanceTimersByTimeAsync(failsAt / 2);
+    await vi.advanceTimersByTimeAsync(connectAt);
     void conn.connect();
-    await vi.advanceTimersByTimeAsync(failsAt / 2 + 100);
+    await vi.advanceTimersByTimeAsync(endsAfter);
     expect(conn).toMatchObject({ phase: 'error', stageText: stage });
+    await vi.advanceTimersByTimeAsync(toldAfter);
     expect(ui.error).toMatchObject({ title: "Couldn't load regions", body: toast });
   });
 
@@ -589,4 +592,100 @@ describe('the start\'s own reads', () => {
       expect(conn).toMatchObject({ phase: 'idle', stageText: '', tunnelRegion: null });
     });
   }
+});
+
+describe('an account being left, a teardown still running, the start', () => {
+  beforeEach(() => {
+    invoke.mockReset().mockResolvedValue(null);
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it('Sign out pressed during a connect: it goes no further, starts no other, and keeps nothing it reads', async () => {
+    const { conn, fake, storage, installs } = await connStore();
+    let answerList: () => void = () => {};
+    fake.reply('GET /client-portal/servers', () => new Promise<Response>((resolve) => (answerList = () => resolve(new Response(JSON.stringify(SERVERS))))));
+    const connecting = conn.connect();
+    await vi.waitFor(() => expect(fake.paths()).toContain('GET /client-portal/servers'));
+    conn.leaveAccount();
+    expect(conn).toMatchObject({ phase: 'disconnecting' });
+    await conn.connect();
+    answerList();
+    await connecting;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(installs).toEqual([]);
+    expect(storage.values.has('zvk.regions.v2')).toBe(false);
+    expect(conn.regions).toEqual([]);
+    expect(fake.paths().filter((p) => p === 'GET /client-portal/subscription')).toHaveLength(1);
+  });
+
+  it('a tunnel that comes up for the account left is taken down, and nothing of it is kept', async () => {
+    const { conn, storage } = await connStore();
+    conn.leaveAccount();
+    conn.resetState();
+    conn.onTunnelState(snapshot('connecting'));
+    conn.onTunnelState(snapshot('connected'));
+    expect(invoke.mock.calls.filter(([command]) => command === 'tunnel_disconnect')).toHaveLength(1);
+    expect(conn.phase).toBe('disconnecting');
+    expect(storage.values.has('zvk.activeSession')).toBe(false);
+    conn.onTunnelState(snapshot('disconnected', null));
+    expect(conn.phase).toBe('idle');
+    // the next account's tunnels are its own
+    const { enteredAccount } = await import('./connStart');
+    enteredAccount();
+    conn.onTunnelState(snapshot('connected'));
+    expect(conn.phase).toBe('connected');
+    expect(invoke.mock.calls.filter(([command]) => command === 'tunnel_disconnect')).toHaveLength(1);
+  });
+
+  it('the teardown before a connect ends during its road: the connect shows its own steps and ending', async () => {
+    const { conn, installs, finishInstall } = await connStore();
+    await conn.loadRegions();
+    const connecting = conn.connect();
+    conn.onTunnelState(snapshot('disconnecting', null));
+    conn.onTunnelState(snapshot('disconnected', null));
+    expect(conn).toMatchObject({ phase: 'connecting', stageText: 'Connecting…' });
+    await vi.waitFor(() => expect(installs).toHaveLength(1));
+    finishInstall();
+    await connecting;
+    conn.onTunnelState(snapshot('connected'));
+    expect(conn.phase).toBe('connected');
+    // once its install is answered the service's statuses are the connect's own
+    conn.onTunnelState(snapshot('disconnected', null));
+    expect(conn.phase).toBe('idle');
+  });
+
+  it.each([
+    [
+      'a Disconnect',
+      async (conn: { disconnect: () => Promise<void>; onTunnelState: (s: unknown) => void }) => {
+        await conn.disconnect();
+        conn.onTunnelState(snapshot('disconnected', null));
+      },
+    ],
+    ['a Connect', (conn: { connect: () => Promise<void> }) => void conn.connect()],
+    ['a sign-out', (conn: { leaveAccount: () => void }) => conn.leaveAccount()],
+  ])('%s while the start lists the regions cancels the connect at launch', async (_name, act) => {
+    const { conn, fake } = await connStore();
+    let answerList: () => void = () => {};
+    fake.reply('GET /client-portal/servers', () => new Promise<Response>((resolve) => (answerList = () => resolve(new Response(JSON.stringify(SERVERS))))), { status: 200, body: SERVERS });
+    const starting = conn.startSignedIn(() => true);
+    await vi.waitFor(() => expect(fake.paths()).toContain('GET /client-portal/servers'));
+    await act(conn as never);
+    const launches = vi.spyOn(conn, 'connect');
+    answerList();
+    await starting;
+    expect(launches).not.toHaveBeenCalled();
+  });
+
+  it('Home and the shortcut wait for the first status before acting: it names the running tunnel', async () => {
+    const { conn } = await connStore();
+    let answer: (value: unknown) => void = () => {};
+    invoke.mockImplementation((command: string) => (command === 'tunnel_status' ? new Promise((resolve) => (answer = resolve)) : Promise.resolve(null)));
+    void conn.readTunnelStatus();
+    expect(conn.statusKnown).toBe(false);
+    const waiting = conn.whenStatusKnown();
+    answer(snapshot('connected'));
+    await waiting;
+    expect(conn).toMatchObject({ statusKnown: true, phase: 'connected' });
+  });
 });

@@ -12,7 +12,6 @@ import {
   isActivePlan,
   listRegions,
   loadUserProfile,
-  readActiveSession,
   readCachedRegions,
   regionProbesRunning,
   releaseDevice,
@@ -30,7 +29,7 @@ import { invoke } from '../host';
 import type { StatusSnapshot } from '../seams/vpnBridge';
 import { useUiStore } from './ui';
 import { useConfigStore } from './config';
-import { START_PROFILE_LIMIT_MS, useAuthStore } from './auth';
+import { START_PROFILE_LIMIT_MS, restoreSession } from './session';
 import {
   DEVICE_TOAST_MS,
   NOT_AUTHORIZED_TEXT,
@@ -42,7 +41,16 @@ import {
   switchingText,
 } from './connTexts';
 import { readPlan } from './connPlan';
-import { actedSince, currentIntent, pageHasActed, pageState, regionsForProtocol, sessionText, stopPoll } from './connState';
+import { currentIntent, pageState, regionsForProtocol, sessionText, stopPoll, type TrafficSample } from './connState';
+import {
+  leaveAccount,
+  leftAccount,
+  readTunnelStatus,
+  reconcileTunnelStatus,
+  startSignedIn,
+  takeDownLeftTunnel,
+  whenStatusKnown,
+} from './connStart';
 
 export type ConnPhase = 'idle' | 'connecting' | 'connected' | 'disconnecting' | 'error';
 
@@ -89,6 +97,10 @@ const initialState = () => ({
   bytesUp: 0,
   bytesDown: 0,
   sessionStartMs: 0,
+  // the last two traffic samples of the service, with the page's time of their arrival
+  samples: [] as TrafficSample[],
+  // false until the service's first status after the start has come: the phase is a guess till then
+  statusKnown: false,
   _isSwitching: false,
 });
 
@@ -96,11 +108,6 @@ function lowestPing(regions: Region[]): Region | null {
   let best: Region | null = null;
   for (const region of regions) if (!best || region.ping < best.ping) best = region;
   return best;
-}
-
-// A tunnel still coming up (a reload during a connect, the service reconnecting) has a region too.
-function runsTunnel(state: string | undefined): boolean {
-  return state === 'connected' || state === 'connecting' || state === 'reconnecting';
 }
 
 function sleep(ms: number): Promise<void> {
@@ -268,7 +275,7 @@ export const useConnStore = defineStore('conn', {
       if (isStale()) return null;
       // an ended session says nothing about the plan: restore it and ask once more
       if (!read.answered && httpStatusOf(read.failure) === 401) {
-        const restored = await useAuthStore().restoreSession();
+        const restored = await restoreSession();
         if (isStale() || !restored) return null;
         read = await readPlan();
         if (isStale()) return null;
@@ -327,7 +334,18 @@ export const useConnStore = defineStore('conn', {
     },
 
     async connect() {
+      // a sign-out has begun: nothing of the account being left starts
+      if (pageState.leaving) return;
       const generation = ++pageState.connectGeneration;
+      pageState.connectAwaiting = generation;
+      try {
+        await this.runConnect(generation);
+      } finally {
+        if (pageState.connectAwaiting === generation) pageState.connectAwaiting = null;
+      }
+    },
+
+    async runConnect(generation: number) {
       pageState.intent = 'connect';
       const before = { phase: this.phase, stageText: this.stageText };
       let outOfTime = false;
@@ -494,6 +512,17 @@ export const useConnStore = defineStore('conn', {
 
     onTunnelState(snapshot: StatusSnapshot | null | undefined) {
       const state = snapshot?.state;
+      this.statusKnown = true;
+      if (takeDownLeftTunnel(state)) {
+        // a tunnel of an account that has been left: it is being taken down, nothing of it is kept
+        this.phase = 'disconnecting';
+        this.stageText = TEXT.disconnecting;
+        return;
+      }
+      // Until this page's connect has handed its configuration over, the service's teardown of the
+      // tunnel before it (one still running) is not this connect's: the connect shows its own steps.
+      const teardown = state === 'disconnected' || state === 'disconnecting';
+      if (teardown && pageState.connectAwaiting === pageState.connectGeneration && this.phase === 'connecting') return;
       if (state !== 'connected' && state !== 'connecting' && state !== 'reconnecting' && state !== 'disconnecting') {
         // the core's own listener drops the saved session for these
         pageState.savedSession = null;
@@ -546,6 +575,7 @@ export const useConnStore = defineStore('conn', {
       if (!stats) return;
       this.bytesDown = Number(stats.rx_bytes) || 0;
       this.bytesUp = Number(stats.tx_bytes) || 0;
+      this.samples = [...this.samples.slice(-1), { up: this.bytesUp, down: this.bytesDown, at: Date.now() }];
     },
 
     onDisconnected() {
@@ -559,59 +589,29 @@ export const useConnStore = defineStore('conn', {
       this.sessionStartMs = 0;
       this.bytesUp = 0;
       this.bytesDown = 0;
+      this.samples = [];
     },
 
-    // The tunnel's state before anything else is known; a running tunnel is named at once by the
-    // record of the region it was brought up for, not by a selection the list makes later.
-    async readTunnelStatus() {
-      const asked = pageState.connectGeneration;
-      try {
-        const snapshot = await invoke<StatusSnapshot>('tunnel_status');
-        if (runsTunnel(snapshot?.state) && this.tunnelRegion === null) {
-          const saved = (await readActiveSession())?.region;
-          if (saved && this.tunnelRegion === null && !actedSince(asked)) this.tunnelRegion = saved;
-        }
-        this.applyStartStatus(snapshot, asked);
-      } catch {
-        // the tunnel service may not be there yet
-      }
+    // The start's reads (connStart.ts).
+    readTunnelStatus() {
+      return readTunnelStatus(this);
     },
 
-    async reconcileTunnelStatus() {
-      const asked = pageState.connectGeneration;
-      try {
-        const snapshot = await invoke<StatusSnapshot>('tunnel_status');
-        // a connect or disconnect since it was asked owns the selection and the tunnel's region
-        if (actedSince(asked)) return;
-        if (runsTunnel(snapshot?.state)) {
-          const saved = (await readActiveSession())?.region;
-          if (actedSince(asked)) return;
-          // the tunnel may be in a region the protocol setting no longer offers: every listed one counts
-          const found = saved
-            ? this.listedRegions.find((r) => (saved.serverId !== undefined && r.serverId === saved.serverId) || r.code === saved.code)
-            : undefined;
-          // the selection stays one the protocol setting offers
-          if (found && this.regions.some((r) => r.code === found.code)) this.selected = found.code;
-          // A tunnel whose server has left the list (or whose list did not load) still runs there:
-          // its saved record names it until the tunnel ends. Without one the selection is the best
-          // guess, as the title bar shows it; a connect started meanwhile knows its own region.
-          if (this.tunnelRegion === null) this.tunnelRegion = found ?? saved ?? this.selectedRegion;
-        }
-        this.applyStartStatus(snapshot, asked);
-      } catch {
-        // the tunnel service may not be there yet
-      }
+    reconcileTunnelStatus() {
+      return reconcileTunnelStatus(this);
     },
 
-    // A status the start read for itself (asked at the act count `asked`). An act of the page
-    // since it was asked is newer than what it says; once the page has connected or disconnected
-    // at all, the tunnel being down is that act's to show (its own steps, its ending, the
-    // service's events).
-    applyStartStatus(snapshot: StatusSnapshot | null | undefined, asked: number) {
-      if (actedSince(asked)) return;
-      const down = !runsTunnel(snapshot?.state) && snapshot?.state !== 'disconnecting';
-      if (down && pageHasActed()) return;
-      this.onTunnelState(snapshot);
+    startSignedIn(autoConnect: () => boolean) {
+      return startSignedIn(this, autoConnect);
+    },
+
+    whenStatusKnown() {
+      return whenStatusKnown(this);
+    },
+
+    // Sign out pressed: the account's connect at launch and any connect of it end here.
+    leaveAccount() {
+      leaveAccount(this);
     },
 
     _startConnPoll() {
@@ -643,7 +643,11 @@ export const useConnStore = defineStore('conn', {
       this._stopConnPoll();
       pageState.slotsAccount++;
       pageState.slotsLoading = null;
+      // what the service has said stays known across accounts
+      const statusKnown = this.statusKnown;
       this.$reset();
+      this.statusKnown = statusKnown;
+      leftAccount();
     },
   },
 });

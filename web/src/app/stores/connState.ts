@@ -16,8 +16,25 @@ export const pageState = {
   // reset (a sign-out), so a read for the account before is dropped.
   slotsLoading: null as Promise<void> | null,
   slotsAccount: 0,
+  // The start's first read of the tunnel service, which a press before its answer waits for.
+  firstStatus: null as Promise<void> | null,
+  // From the press of Sign out until the sign-out is over: no connect starts.
+  leaving: false,
+  // From the press of Sign out until the next sign-in: a tunnel that comes up is taken down.
+  accountLeft: false,
+  takingDown: false,
+  // The connect run whose install has not answered yet: the service still reports the tunnel
+  // before it (a teardown that is still running), not this connect's.
+  connectAwaiting: null as number | null,
   reconnect: { last: null as 'online' | 'offline' | null, armed: false, timer: null as ReturnType<typeof setTimeout> | null },
 };
+
+// The service's byte counters as one sample reported them, with the page's time of its arrival.
+export interface TrafficSample {
+  up: number;
+  down: number;
+  at: number;
+}
 
 export function currentIntent(): 'connect' | 'disconnect' {
   return pageState.intent;

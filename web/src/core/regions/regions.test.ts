@@ -198,3 +198,47 @@ describe('one probe round at a time', () => {
     }
   });
 });
+
+describe('a stalled listing', () => {
+  const SERVERS = [1, 2].map((id) => ({ id, display_name: `Server ${id}`, location: 'Berlin, DE', server_type: 'wireguard' }));
+
+  it('is joined while the panel says nothing, and asked again once the panel answers a later call', async () => {
+    const { freshCore, MemoryStorage } = await import('../../test/fakes');
+    const { core, fake } = await freshCore({ storage: new MemoryStorage({ 'zvk.token': 't' }) });
+    core.setDeviceIdProvider(async () => '5f0c2a7e-8d1b-4c3a-9e2f-0a1b2c3d07d4');
+    let failStalled: (failure: Error) => void = () => {};
+    const stalled = () => new Promise<Response>((_, reject) => (failStalled = reject));
+    fake.reply('GET /client-portal/servers', stalled, { status: 200, body: SERVERS });
+    for (const id of [1, 2]) fake.reply(`GET /client-portal/servers/${id}/probe`, { status: 200, body: { rtt_ms: 7 } });
+    fake.reply('GET /client-portal/subscription', { status: 200, body: {} });
+    const count = () => fake.paths().filter((p) => p === 'GET /client-portal/servers').length;
+
+    const start = core.listRegions().catch((failure: unknown) => failure);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    const joined = core.listRegions().catch((failure: unknown) => failure);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    // the panel answers again, right after the listing was sent: the listing is only on its way
+    await core.panelJson('/subscription');
+    void core.listRegions().catch(() => {});
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(count()).toBe(1);
+    // and once it has waited for a while
+    const { vi } = await import('vitest');
+    vi.spyOn(Date, 'now').mockReturnValue(Date.now() + core.LISTING_STALLED_MS);
+    const click = await core.listRegions();
+    vi.restoreAllMocks();
+    expect(click.map((r) => r.serverId)).toEqual([1, 2]);
+    expect(count()).toBe(2);
+    // the stalled listing's callers take the new round's regions rather than its failure
+    failStalled(new TypeError('Failed to fetch'));
+    for (const outcome of await Promise.all([start, joined])) expect((outcome as { serverId: number }[]).map((r) => r.serverId)).toEqual([1, 2]);
+  });
+
+  it('an HTML page in place of the list says the answer could not be read', async () => {
+    const { freshCore, MemoryStorage } = await import('../../test/fakes');
+    const { core, fake } = await freshCore({ storage: new MemoryStorage({ 'zvk.token': 't' }) });
+    core.setDeviceIdProvider(async () => '5f0c2a7e-8d1b-4c3a-9e2f-0a1b2c3d07d4');
+    fake.reply('GET /client-portal/servers', { status: 200, raw: '<!DOCTYPE html><html><body>Gateway</body></html>' });
+    await expect(core.listRegions()).rejects.toThrow("The panel's answer could not be read. Try again in a moment.");
+  });
+});

@@ -1,4 +1,4 @@
-import { panelJson } from '../request';
+import { panelAnsweredSince, panelCallsSent, panelJson } from '../request';
 import { KEYS, storage } from '../storage';
 import { getVpnBridge, type VpnBridge } from '../vpnBridge';
 import { PANEL_CALL_LIMIT_MS, PROBE_LIMIT_MS, withTimeLimit } from '../timeLimit';
@@ -98,11 +98,17 @@ export function regionOfServer(server: PanelServer): Region {
   return region;
 }
 
-// One listing of the panel's servers as regions, not probed.
+export const UNREADABLE_LIST_TEXT = "The panel's answer could not be read. Try again in a moment.";
+
+// One listing of the panel's servers as regions, not probed. An answer that is no JSON at all
+// (a proxy's HTML page) is told as such, never in the browser engine's own words.
 export async function listServerRegions(): Promise<Region[]> {
   const servers = await withTimeLimit('The server list', PANEL_CALL_LIMIT_MS, (signal) =>
-    panelJson<PanelServer[]>('/servers', { signal }),
-  );
+    // past the browser's cache: a second request for the same address would wait behind a stalled one
+    panelJson<PanelServer[]>('/servers', { signal, cache: 'no-store' }),
+  ).catch((failure: unknown) => {
+    throw failure instanceof SyntaxError ? new Error(UNREADABLE_LIST_TEXT) : failure;
+  });
   if (servers === null) return [];
   if (!Array.isArray(servers)) throw new Error('The panel answered the server list with something that is not a list');
   return servers.filter(isUsableServer).map(regionOfServer);
@@ -155,31 +161,53 @@ export async function probeRegions(regions: Region[]): Promise<Region[]> {
 
 // One listing-and-probe round at a time: a caller that comes while one runs (the start, Home,
 // the picker, a connect) shares it, so two rounds never split the page's connections. A round
-// belongs to the session it started under: after a change of account a new one starts.
+// belongs to the session it started under: after a change of account a new one starts. A
+// listing unanswered for a while although the panel has answered a later call is stalled: the
+// caller starts a new round, and the stalled round's callers take the new round's outcome if
+// their own fails.
 interface Round {
   session: string | null;
   round: Promise<Region[]>;
   // set once the panel has listed the servers: from then on only their probes run
   listed: { done: boolean };
+  // the panel calls sent before this round began, and when it began
+  callsBefore: number;
+  startedAt: number;
+  replacedBy: Round | null;
 }
 let roundInFlight: Round | null = null;
 
+// A listing that has waited this long is slow rather than on its way (a round started beside a
+// listing merely in flight would double the probes).
+export const LISTING_STALLED_MS = 3000;
+
+function stalled(round: Round): boolean {
+  return !round.listed.done && Date.now() - round.startedAt >= LISTING_STALLED_MS && panelAnsweredSince(round.callsBefore);
+}
+
+function outcomeOf(entry: Round): Promise<Region[]> {
+  return entry.round.catch((failure: unknown) => (entry.replacedBy ? outcomeOf(entry.replacedBy) : Promise.reject(failure)));
+}
+
 export async function listRegions(): Promise<Region[]> {
   const session = await storage.getItem(KEYS.token).catch(() => null);
-  if (roundInFlight && roundInFlight.session === session) return roundInFlight.round;
+  const running = roundInFlight;
+  if (running && running.session === session && !stalled(running)) return outcomeOf(running);
   const listed = { done: false };
+  const callsBefore = panelCallsSent();
   const round = (async () => {
     const regions = await listServerRegions();
     listed.done = true;
     return probeRegions(regions);
   })();
-  const entry = { session, round, listed };
+  const entry: Round = { session, round, listed, callsBefore, startedAt: Date.now(), replacedBy: null };
+  if (running && running.session === session) running.replacedBy = entry;
   roundInFlight = entry;
   const clear = () => {
     if (roundInFlight === entry) roundInFlight = null;
   };
   round.then(clear, clear);
-  return round;
+  return outcomeOf(entry);
 }
 
 // True while the current round waits only for the servers' probes, not for the panel's listing.
