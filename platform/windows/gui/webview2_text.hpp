@@ -42,7 +42,9 @@ inline std::optional<std::string> request_path(std::string_view uri, std::string
   }
   std::string_view rest = uri.substr(origin.size());
   rest = rest.substr(0, rest.find_first_of("?#"));
-  return "/" + std::string(rest);
+  std::string path(1, '/');
+  path.append(rest);
+  return path;
 }
 
 // The header block CreateWebResourceResponse takes: "Name: value" lines joined by CR LF. Line
