@@ -197,10 +197,22 @@ void WinWebviewHost::quit(int exit_code) {
   });
 }
 
+namespace {
+
+void show_window(WebviewWindow& w) {
+  if (std::exchange(w.maximize_when_shown, false)) {
+    ::ShowWindow(w.hwnd, SW_SHOWMAXIMIZED);
+  } else {
+    ::ShowWindow(w.hwnd, ::IsIconic(w.hwnd) ? SW_RESTORE : SW_SHOW);
+  }
+}
+
+}  // namespace
+
 bool WinWebviewHost::show(const std::string& label) {
   WebviewWindow* w = find(label);
   if (w == nullptr) return false;
-  ::ShowWindow(w->hwnd, ::IsIconic(w->hwnd) ? SW_RESTORE : SW_SHOW);
+  show_window(*w);
   return true;
 }
 
@@ -214,7 +226,7 @@ bool WinWebviewHost::hide(const std::string& label) {
 bool WinWebviewHost::focus(const std::string& label) {
   WebviewWindow* w = find(label);
   if (w == nullptr) return false;
-  ::ShowWindow(w->hwnd, ::IsIconic(w->hwnd) ? SW_RESTORE : SW_SHOW);
+  show_window(*w);
   ::SetForegroundWindow(w->hwnd);
   if (w->controller) w->controller->lpVtbl->MoveFocus(w->controller.get(), wv2::kMoveFocusProgrammatic);
   return true;

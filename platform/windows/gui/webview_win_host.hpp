@@ -39,6 +39,7 @@ struct WebviewWindow {
   bool decorations = true;
   bool transparent = false;
   bool shadow = false;
+  bool maximize_when_shown = false;  // made hidden but maximised
 };
 
 class WinWebviewHost final : public WebviewHost {

@@ -188,9 +188,8 @@ Result<void> WinWebviewHost::create_window(const WebviewWindowOptions& options) 
       ::SetForegroundWindow(hwnd);
       raw->controller->lpVtbl->MoveFocus(raw->controller.get(), wv2::kMoveFocusProgrammatic);
     }
-  } else if (options.maximized) {
-    ::ShowWindow(hwnd, SW_MAXIMIZE);
-    ::ShowWindow(hwnd, SW_HIDE);
+  } else {
+    raw->maximize_when_shown = options.maximized;
   }
   return {};
 }
@@ -387,8 +386,8 @@ LRESULT WinWebviewHost::on_window_message(WebviewWindow& w, UINT message, WPARAM
       }
       break;
     case WM_NCACTIVATE:
-      // No caption to repaint; the default would draw the frame's active state over the page.
-      if (!w.decorations) return TRUE;
+      // No caption to repaint: -1 keeps the default from drawing the frame's state over the page.
+      if (!w.decorations) return ::DefWindowProcW(hwnd, message, wparam, -1);
       break;
     case WM_GETMINMAXINFO:
       if (w.min_width > 0 || w.min_height > 0) {
