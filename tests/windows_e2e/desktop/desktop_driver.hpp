@@ -104,8 +104,10 @@ inline std::vector<DWORD> children_named(DWORD parent, std::wstring_view name) {
 // One run of the program; killed when the test ends without it having exited.
 class Program {
  public:
-  // The environment's names set for the child only (an empty value unsets one).
-  static std::optional<Program> start(const fs::path& exe, const std::vector<std::pair<std::wstring, std::wstring>>& env) {
+  // The environment's names set for the child only (an empty value unsets one); it runs in its
+  // own folder unless another is given.
+  static std::optional<Program> start(const fs::path& exe, const std::vector<std::pair<std::wstring, std::wstring>>& env,
+                                      const fs::path& folder = {}) {
     std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved;
     for (const auto& [name, value] : env) {
       wchar_t buffer[32768];
@@ -118,7 +120,7 @@ class Program {
     PROCESS_INFORMATION info{};
     std::wstring command = L"\"" + exe.wstring() + L"\"";
     const BOOL started = ::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                          exe.parent_path().c_str(), &startup, &info);
+                                          (folder.empty() ? exe.parent_path() : folder).c_str(), &startup, &info);
     for (const auto& [name, value] : saved) ::SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
     if (!started) return std::nullopt;
     ::CloseHandle(info.hThread);

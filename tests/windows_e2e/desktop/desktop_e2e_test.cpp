@@ -167,6 +167,8 @@ TEST(WindowsDesktop, WindowPageTrayShortcutHideAndQuit) {
     for (const auto& header : resource["headers"]) policy = policy || header[0] == "Content-Security-Policy";
     EXPECT_TRUE(policy) << resource;
   }
+  // A call the host meant for another slot lands on one the stand-in does not implement.
+  EXPECT_TRUE(run.runtime("unsupported").empty()) << read_file(run.record);
   // The bridge script, given at document creation.
   const auto created = run.runtime("document_created");
   ASSERT_FALSE(created.empty());
@@ -261,7 +263,8 @@ TEST(WindowsDesktop, ASecondStartHandsOverToTheFirst) {
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(wait_for([&] { return !run.runtime("navigation_completed").empty(); })) << read_file(run.record);
   const HWND main_window = window_of(run.runtime("window").back());
-  ::ShowWindow(main_window, SW_HIDE);
+  ::PostMessageW(main_window, WM_CLOSE, 0, 0);  // hides it
+  ASSERT_TRUE(wait_for([&] { return !::IsWindowVisible(main_window); }));
   auto second = Program::start(bin_dir() / "tessaline-vpn.exe", run.env());
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->wait_exit(kExitWait), 0u);
@@ -321,7 +324,7 @@ TEST(WindowsDesktop, NoLoaderBesideTheProgramIsNamedInTheDialog) {
   const fs::path exe = installation_copy(run.data / "install", false);
   // A loader in the current folder must not be taken.
   fs::copy_file(bin_dir() / "WebView2Loader.dll", run.data / "WebView2Loader.dll");
-  auto program = Program::start(exe, run.env());
+  auto program = Program::start(exe, run.env(), run.data);
   ASSERT_TRUE(program.has_value());
   EXPECT_EQ(program->wait_exit(kExitWait), 1u);
   const auto boxes = run.seams("message-box");
@@ -341,7 +344,9 @@ TEST(WindowsDesktop, AWebView2FolderBesideTheProgramIsUsedWhenNoRuntimeIsInstall
   ASSERT_TRUE(wait_for([&] { return !run.runtime("create_environment").empty() || !program->running(); }));
   const Json created = run.runtime("create_environment").at(0);
   EXPECT_EQ(created["result"], "0x0") << created;
-  EXPECT_EQ(fs::path(created["browser_folder"].get<std::string>()), run.data / "install" / "webview2") << created;
+  std::error_code ignored;
+  EXPECT_TRUE(fs::equivalent(fs::path(created["browser_folder"].get<std::string>()), run.data / "install" / "webview2", ignored))
+      << created;
   EXPECT_EQ(run.runtime("version_query").at(0)["result"], "0x80070002");
   ::PostMessageW(program_window(kQuitClass, program->pid()), WM_CLOSE, 0, 0);
   EXPECT_EQ(program->wait_exit(kExitWait), 0u);
