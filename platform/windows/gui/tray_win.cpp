@@ -107,8 +107,10 @@ class WinTrayIcon final : public TrayIcon {
     ::ChangeWindowMessageFilterEx(window_, taskbar_created_, MSGFLT_ALLOW, nullptr);
     ::ChangeWindowMessageFilterEx(window_, kCallbackMessage, MSGFLT_ALLOW, nullptr);
     ::ChangeWindowMessageFilterEx(window_, WM_COMMAND, MSGFLT_ALLOW, nullptr);
-    // An icon the taskbar does not take now is added when it is made again.
+    // An icon the taskbar does not take now is added when it is made again. The creator reads
+    // embedded(): changes are reported from here on.
     add("start");
+    built_ = true;
     return {};
   }
 
@@ -168,7 +170,7 @@ class WinTrayIcon final : public TrayIcon {
   void set_added(bool added) {
     if (added == added_) return;
     added_ = added;
-    if (options_.on_embedded) options_.on_embedded(added);
+    if (built_ && options_.on_embedded) options_.on_embedded(added);
   }
 
   void show_menu() {
@@ -240,6 +242,7 @@ class WinTrayIcon final : public TrayIcon {
   HICON icon_ = nullptr;
   UINT taskbar_created_ = 0;
   bool added_ = false;
+  bool built_ = false;
 };
 
 }  // namespace
