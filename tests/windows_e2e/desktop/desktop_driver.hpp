@@ -178,7 +178,8 @@ inline HWND program_window(const wchar_t* window_class, DWORD pid) {
 // The tray menu's command for an item id, from the seam log's tray-added line.
 inline std::optional<WPARAM> tray_command(const fs::path& seam_log, std::string_view item) {
   for (const auto& line : events(json_lines(seam_log), "tray-added")) {
-    for (const auto& entry : line.value("menu", Json::array())) {
+    const Json menu = line.value("menu", Json::array());
+    for (const auto& entry : menu) {
       if (entry.value("id", "") == item && entry.contains("command")) return entry["command"].get<WPARAM>();
     }
   }

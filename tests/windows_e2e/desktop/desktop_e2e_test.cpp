@@ -81,6 +81,14 @@ std::optional<DWORD> service_child(const Program& program) {
   return pid;
 }
 
+// Asks the program to quit as the system would (a close sent to its hidden quit window), once
+// that window is there.
+void ask_to_quit(const Program& program) {
+  HWND quit = nullptr;
+  wait_for([&] { return (quit = program_window(kQuitClass, program.pid())) != nullptr; });
+  ::PostMessageW(quit, WM_CLOSE, 0, 0);
+}
+
 std::string test_conf() {
   return "[Interface]\nPrivateKey = cE2eDesktopKeyNeverToBeLoggedAAAAAAAAAAAAA=\nAddress = 10.8.0.2/32\n\n"
          "[Peer]\nPublicKey = peerkey=\nEndpoint = 203.0.113.7:51820\nAllowedIPs = 0.0.0.0/0\n";
@@ -191,13 +199,14 @@ TEST(WindowsDesktop, WindowPageTrayShortcutHideAndQuit) {
 
   // Tray and shortcut, read back at the seam.
   ASSERT_TRUE(wait_for([&] { return !run.seams("tray-added").empty(); })) << read_file(run.seam_log);
+  const Json added = run.seams("tray-added").at(0);
   Json menu = Json::array();
-  for (const auto& entry : run.seams("tray-added").at(0)["menu"]) {
+  for (const auto& entry : added["menu"]) {
     menu.push_back(entry.value("separator", false) ? Json("-") : Json(entry["id"].get<std::string>() + ":" + entry["text"].get<std::string>()));
   }
   EXPECT_EQ(menu, Json::array({"show:Show Tessaline", "hide:Hide window", "-", "connect:Connect", "disconnect:Disconnect", "-",
                                "quit:Quit Tessaline"}));
-  EXPECT_EQ(run.seams("tray-added").at(0)["tooltip"], "Tessaline VPN");
+  EXPECT_EQ(added["tooltip"], "Tessaline VPN");
   const auto hotkey = run.seams("hotkey-register");
   ASSERT_FALSE(hotkey.empty());
   EXPECT_EQ(hotkey[0]["combination"], "Ctrl+Shift+B");
@@ -252,7 +261,7 @@ TEST(WindowsDesktop, ATrayThatCannotBeMadeStillLetsTheServiceStart) {
   EXPECT_TRUE(service_child(*program).has_value());
   EXPECT_TRUE(wait_for([&] { return !run.seams("tray-add-failed").empty(); })) << read_file(run.seam_log);
   EXPECT_TRUE(run.seams("tray-added").empty());
-  ::PostMessageW(program_window(kQuitClass, program->pid()), WM_CLOSE, 0, 0);
+  ask_to_quit(*program);
   EXPECT_EQ(program->wait_exit(kExitWait), 0u);
 }
 
@@ -271,7 +280,7 @@ TEST(WindowsDesktop, ASecondStartHandsOverToTheFirst) {
   EXPECT_TRUE(wait_for([&] { return ::IsWindowVisible(main_window) != FALSE; })) << "the first window was not brought back";
   EXPECT_TRUE(first->running());
   EXPECT_EQ(run.runtime("create_environment").size(), 1u) << "the second start made a web view of its own";
-  ::PostMessageW(program_window(kQuitClass, first->pid()), WM_CLOSE, 0, 0);
+  ask_to_quit(*first);
   EXPECT_EQ(first->wait_exit(kExitWait), 0u);
 }
 
@@ -348,7 +357,8 @@ TEST(WindowsDesktop, AWebView2FolderBesideTheProgramIsUsedWhenNoRuntimeIsInstall
   EXPECT_TRUE(fs::equivalent(fs::path(created["browser_folder"].get<std::string>()), run.data / "install" / "webview2", ignored))
       << created;
   EXPECT_EQ(run.runtime("version_query").at(0)["result"], "0x80070002");
-  ::PostMessageW(program_window(kQuitClass, program->pid()), WM_CLOSE, 0, 0);
+  EXPECT_TRUE(wait_for([&] { return !run.runtime("navigation_completed").empty(); })) << read_file(run.record);
+  ask_to_quit(*program);
   EXPECT_EQ(program->wait_exit(kExitWait), 0u);
 }
 
