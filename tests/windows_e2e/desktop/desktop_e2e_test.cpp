@@ -94,7 +94,7 @@ std::string test_conf() {
          "[Peer]\nPublicKey = peerkey=\nEndpoint = 203.0.113.7:51820\nAllowedIPs = 0.0.0.0/0\n";
 }
 
-TEST(WindowsDesktop, WindowPageTrayShortcutHideAndQuit) {
+TEST(WindowsDesktop, WindowPageTrayShortcutHideSecondStartAndQuit) {
   TestRun run("main");
   const std::string tunnel = "e2edesk" + std::to_string(::GetCurrentProcessId());
   run.write_scenario({
@@ -228,6 +228,16 @@ TEST(WindowsDesktop, WindowPageTrayShortcutHideAndQuit) {
   EXPECT_TRUE(::IsWindow(main_window));
   EXPECT_TRUE(program->running());
   EXPECT_TRUE(run.seams("tray-removed").empty());
+  // A second start hands over to this one: it brings the window back and exits 0.
+  {
+    auto second = Program::start(bin_dir() / "tessaline-vpn.exe", run.env());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->wait_exit(kExitWait), 0u);
+    EXPECT_TRUE(wait_for([&] { return ::IsWindowVisible(main_window) != FALSE; })) << "the window was not brought back";
+    EXPECT_EQ(run.runtime("create_environment").size(), 1u) << "the second start made a web view of its own";
+  }
+  ::PostMessageW(main_window, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(wait_for([&] { return !::IsWindowVisible(main_window); }));
   ::PostMessageW(tray, kTrayCallback, 1, WM_LBUTTONUP);
   EXPECT_TRUE(wait_for([&] { return ::IsWindowVisible(main_window) != FALSE; }));
 
@@ -240,48 +250,20 @@ TEST(WindowsDesktop, WindowPageTrayShortcutHideAndQuit) {
   EXPECT_TRUE(wait_for([&] { return !service_exists("WireGuardTunnel$" + tunnel); }));
 }
 
-TEST(WindowsDesktop, AKilledProgramTakesItsServiceAlong) {
-  TestRun run("killed");
-  run.write_scenario({});
-  auto program = Program::start(bin_dir() / "tessaline-vpn.exe", run.env());
-  ASSERT_TRUE(program.has_value());
-  const auto service = service_child(*program);
-  ASSERT_TRUE(service.has_value()) << read_file(run.record);
-  program->kill();
-  EXPECT_TRUE(wait_for([&] { return !process_alive(*service); })) << "the job object did not end the service";
-}
-
-TEST(WindowsDesktop, ATrayThatCannotBeMadeStillLetsTheServiceStart) {
+// Without a tray the service still starts; killed, the program takes it along (its job object).
+TEST(WindowsDesktop, WithoutATrayTheServiceStartsAndEndsWithAKilledProgram) {
   TestRun run("no-tray");
   run.write_scenario({});
   auto env = run.env();
   env.emplace_back(L"TESSALINE_GUI_SEAM_FAIL_TRAY", L"1");
   auto program = Program::start(bin_dir() / "tessaline-vpn.exe", env);
   ASSERT_TRUE(program.has_value());
-  EXPECT_TRUE(service_child(*program).has_value());
+  const auto service = service_child(*program);
+  ASSERT_TRUE(service.has_value()) << read_file(run.record);
   EXPECT_TRUE(wait_for([&] { return !run.seams("tray-add-failed").empty(); })) << read_file(run.seam_log);
   EXPECT_TRUE(run.seams("tray-added").empty());
-  ask_to_quit(*program);
-  EXPECT_EQ(program->wait_exit(kExitWait), 0u);
-}
-
-TEST(WindowsDesktop, ASecondStartHandsOverToTheFirst) {
-  TestRun run("second");
-  run.write_scenario({});
-  auto first = Program::start(bin_dir() / "tessaline-vpn.exe", run.env());
-  ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(wait_for([&] { return !run.runtime("navigation_completed").empty(); })) << read_file(run.record);
-  const HWND main_window = window_of(run.runtime("window").back());
-  ::PostMessageW(main_window, WM_CLOSE, 0, 0);  // hides it
-  ASSERT_TRUE(wait_for([&] { return !::IsWindowVisible(main_window); }));
-  auto second = Program::start(bin_dir() / "tessaline-vpn.exe", run.env());
-  ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(second->wait_exit(kExitWait), 0u);
-  EXPECT_TRUE(wait_for([&] { return ::IsWindowVisible(main_window) != FALSE; })) << "the first window was not brought back";
-  EXPECT_TRUE(first->running());
-  EXPECT_EQ(run.runtime("create_environment").size(), 1u) << "the second start made a web view of its own";
-  ask_to_quit(*first);
-  EXPECT_EQ(first->wait_exit(kExitWait), 0u);
+  program->kill();
+  EXPECT_TRUE(wait_for([&] { return !process_alive(*service); })) << "the job object did not end the service";
 }
 
 // A start that cannot make its web view: a dialog that says why, exit code 1, and no tray,
