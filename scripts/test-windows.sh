@@ -18,6 +18,13 @@ mkdir -p "$links/outside" "$links/install/vendor/awg"
 cp "$build/bin/vendor/awg/tunnel.dll" "$links/outside/tunnel.dll"
 ln -s ../../../outside/tunnel.dll "$links/install/vendor/awg/tunnel.dll"
 
+# A private display for Wine's window driver: the desktop program's windows, tray and shortcut
+# windows need one. Its number is the server's own choice, so runs side by side do not meet.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$build/display" 2>"$build/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 200); do [[ -s "$build/display" ]] && break; sleep 0.05; done
+export DISPLAY=":$(head -n1 "$build/display")"
+
 export WINEPREFIX="${WINEPREFIX:-$PWD/$build/wineprefix}"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -43,9 +50,20 @@ tls_port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1'
 openssl s_server -quiet -www -accept "127.0.0.1:$tls_port" -cert tests/panel/certs/server.pem \
   -key tests/panel/certs/server.key >"$build/tls-server.log" 2>&1 &
 tls_pid=$!
-trap 'kill "$tls_pid" 2>/dev/null || true' EXIT
+trap 'kill "$tls_pid" "$xvfb_pid" ${panel_pid:-} 2>/dev/null || true' EXIT
 for _ in $(seq 100); do (echo >"/dev/tcp/127.0.0.1/$tls_port") 2>/dev/null && break; sleep 0.1; done
 export TESSALINE_TEST_TLS_PORT=$tls_port
+
+# The stand-in panel on the origin the build compiled in, for the desktop program's panel call;
+# when its port is taken the test leaves that call out.
+panel_origin=$(cat "$build/panel-origin.txt")
+if [[ $panel_origin =~ ^http://127\.0\.0\.1:([0-9]+)$ ]]; then
+  node tests/panel/server.mjs --http-port "${BASH_REMATCH[1]}" --https-port 0 --host 127.0.0.1 \
+    >"$build/panel.out" 2>"$build/panel.log" &
+  panel_pid=$!
+  for _ in $(seq 200); do [[ -s "$build/panel.out" ]] && break; kill -0 "$panel_pid" 2>/dev/null || break; sleep 0.05; done
+  if [[ -s "$build/panel.out" ]]; then export TESSALINE_TEST_PANEL_ORIGIN=$panel_origin; fi
+fi
 
 # One test program under Wine, with a time limit; its output goes to $log. A program stuck in Wine
 # fails after the limit instead of holding the run until CI's own limit.

@@ -35,3 +35,6 @@ target_link_options(standin_tunnel_library PRIVATE -static -static-libgcc -stati
 set_target_properties(standin_tunnel_library PROPERTIES PREFIX "" OUTPUT_NAME tunnel
   RUNTIME_OUTPUT_DIRECTORY "${TESSALINE_BIN_DIR}/vendor/awg")
 tessaline_warnings(standin_tunnel_library)
+
+# The stand-in WebView2 runtime: bin/WebView2Loader.dll beside tessaline-vpn.exe.
+add_subdirectory(webview2)

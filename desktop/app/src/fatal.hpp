@@ -1,19 +1,20 @@
 #pragma once
-// Unrecoverable start-up failures: the message on standard error, then the process stops at
-// once, without unwinding and without a dialog.
+// Unrecoverable start-up failures: the message on standard error (and on Windows in an error box
+// with the same text), then the process stops at once, without unwinding.
 
-#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+
+#include "build_info.hpp"
+#include "tessaline/platform/dialogs.hpp"
 
 namespace tessaline::desktop::app {
 
 inline constexpr int kFatalExitCode = 1;
 
 [[noreturn]] inline void fatal(std::string_view message, std::string_view error) {
-  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(message.size()), message.data(), static_cast<int>(error.size()),
-               error.data());
-  std::fflush(stderr);
+  platform::report_fatal_failure(kProductName, std::string(message) + ": " + std::string(error));
   std::_Exit(kFatalExitCode);
 }
 

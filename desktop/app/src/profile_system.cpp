@@ -1,9 +1,9 @@
 #include "profile_system.hpp"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "storage_dialogs.hpp"
+#include "tessaline/platform/environment.hpp"
 #include "tessaline/platform/files.hpp"
 #include "tessaline/platform/user_folders.hpp"
 
@@ -23,7 +23,7 @@ class SystemProfileAccess final : public ProfileSystem {
     }
     return dir;
   }
-  bool env_present(const char* name) override { return std::getenv(name) != nullptr; }
+  bool env_present(const char* name) override { return platform::environment_variable_present(name); }
   StorageResult<EntryKind> entry_kind(const std::filesystem::path& path) override { return platform::own_entry_kind(path); }
   StorageResult<void> make_private_dir(const std::filesystem::path& path) override { return platform::make_private_dir(path); }
   StorageResult<void> write_new_file(const std::filesystem::path& path, std::string_view bytes) override {

@@ -1,8 +1,8 @@
 #include "runtime_choice.hpp"
 
-#include <cstdlib>
 #include <system_error>
 
+#include "tessaline/platform/environment.hpp"
 #include "tessaline/platform/paths.hpp"
 #include "tessaline/platform/webview.hpp"
 
@@ -20,13 +20,13 @@ std::optional<std::filesystem::path> choose_runtime_folder(
 void choose_webview_runtime() {
   RuntimeFacts facts;
   facts.installed_runtime = platform::WebviewHost::engine_major_version() > 0;
-  facts.variable_present = std::getenv(kRuntimeFolderVariable) != nullptr;
+  facts.variable_present = platform::environment_variable_present(kRuntimeFolderVariable);
   if (auto self = platform::current_executable()) facts.executable = *self;
   const auto folder = choose_runtime_folder(facts, [](const std::filesystem::path& path) {
     std::error_code ignored;
     return std::filesystem::is_regular_file(path, ignored);  // follows links
   });
-  if (folder) ::setenv(kRuntimeFolderVariable, folder->c_str(), 1);
+  if (folder) (void)platform::set_environment_path(kRuntimeFolderVariable, *folder);
 }
 
 }  // namespace tessaline::desktop::app

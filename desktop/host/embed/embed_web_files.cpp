@@ -1,6 +1,7 @@
 // Build step: compresses a built web folder into a C++ table of brotli streams keyed by URL
-// path, with the CSP hash of every script.
-// Usage: embed_web_files <web folder> <output .cpp> [function name, default embedded_web_files]
+// path, with the CSP hash of every script. With --stored each file goes in as it is (the Windows
+// build: no brotli decoder there).
+// Usage: embed_web_files [--stored] <web folder> <output .cpp> [function name, default embedded_web_files]
 
 #include <brotli/encode.h>
 #include <openssl/evp.h>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -22,7 +24,7 @@ namespace {
 
 struct Entry {
   std::string key;
-  std::string compressed;
+  std::string packed;  // brotli stream, or the file itself
 };
 
 std::string read_file(const fs::path& path) {
@@ -74,8 +76,13 @@ std::string quoted(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool stored = argc > 1 && std::string_view(argv[1]) == "--stored";
+  if (stored) {
+    --argc;
+    ++argv;
+  }
   if (argc != 3 && argc != 4) {
-    std::cerr << "usage: embed_web_files <web folder> <output .cpp> [function name]\n";
+    std::cerr << "usage: embed_web_files [--stored] <web folder> <output .cpp> [function name]\n";
     return 2;
   }
   const fs::path root = argv[1];
@@ -92,7 +99,7 @@ int main(int argc, char** argv) {
     if (!item.is_regular_file()) continue;
     const std::string key = "/" + fs::relative(item.path(), root).generic_string();
     const std::string data = read_file(item.path());
-    entries.push_back({key, compress(data)});
+    entries.push_back({key, stored ? data : compress(data)});
     if (key.ends_with(".js")) hashes.emplace_back(item.path().filename().string(), script_hash(data));
   }
   std::ranges::sort(entries, {}, &Entry::key);
@@ -104,7 +111,7 @@ int main(int argc, char** argv) {
          "namespace tessaline::desktop::host {\nnamespace {\n\n";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     out << "const std::uint8_t kFile" << i << "[] = {";
-    const std::string& bytes = entries[i].compressed;
+    const std::string& bytes = entries[i].packed;
     for (std::size_t j = 0; j < bytes.size(); ++j) {
       if (j % 24 == 0) out << "\n";
       out << static_cast<unsigned>(static_cast<unsigned char>(bytes[j])) << ",";

@@ -21,6 +21,9 @@ namespace tessaline::desktop::host {
 
 inline constexpr const char* kChannel = "tessaline";
 
+// Where the embedded pages live on this platform, with its trailing slash.
+inline std::string app_origin() { return platform::WebviewHost::page_origin(kAppScheme); }
+
 class AppImpl;
 
 // Lets threads reach the application while it exists, and nothing after.
@@ -122,7 +125,7 @@ class AppImpl final : public Application, public platform::WebviewHandler, publi
   void on_message(const platform::PageMessage& message) override;
   bool allow_navigation(const platform::NavigationRequest& request) override {
     if (request.new_window) return false;
-    return is_app_page(request.uri, kAppScheme) || request.uri.starts_with("about:");
+    return is_app_page(request.uri, app_origin()) || request.uri.starts_with("about:");
   }
   bool on_close_requested(const std::string& label) override {
     auto it = pages_.find(label);

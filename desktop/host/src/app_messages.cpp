@@ -33,7 +33,7 @@ void AppImpl::on_message(const platform::PageMessage& message) {
   if (page == pages_.end()) return;
   std::optional<PageCall> call = parse_page_call(message.body);
   // Only the top frame of our own page knows the token; anything else is dropped unanswered.
-  if (!call || call->token != page->second.token || !is_app_page(message.page_uri, kAppScheme)) {
+  if (!call || call->token != page->second.token || !is_app_page(message.page_uri, app_origin())) {
     std::fprintf(stderr, "[host] dropped a page message from outside the application's page\n");
     return;
   }

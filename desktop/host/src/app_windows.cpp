@@ -73,7 +73,7 @@ Result<void> AppImpl::create_window(const WindowDescription& window, const std::
   platform::WebviewWindowOptions options;
   options.label = window.label;
   options.title = window.title;
-  options.start_url = std::string(kAppScheme) + "://localhost/" + window.url;
+  options.start_url = app_origin() + window.url;
   options.user_agent = window.user_agent;
   options.width = window.width;
   options.height = window.height;
@@ -88,6 +88,10 @@ Result<void> AppImpl::create_window(const WindowDescription& window, const std::
   options.maximized = window.maximized;
   options.always_on_top = window.always_on_top;
   options.skip_taskbar = window.skip_taskbar;
+  options.shadow = window.shadow;
+  options.zoom_hotkeys = window.zoom_hotkeys;
+  options.general_autofill = window.autofill;
+  options.browser_extensions = window.browser_extensions;
   options.data_folder = data_folder;
   options.user_script = bridge_script(page.token, kChannel);
   options.message_channel = kChannel;

@@ -1,12 +1,22 @@
 #include "tessaline/desktop/host/application.hpp"
 
-#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "app_impl.hpp"
+#include "tessaline/platform/dialogs.hpp"
 #include "tessaline/platform/user_folders.hpp"
 
 namespace tessaline::desktop::host {
+namespace {
+
+// Before the tray, the shortcut and the service: told (on Windows in a box too), then exit code 1.
+[[noreturn]] void fail_at_start(const std::string& product, const std::string& text) {
+  platform::report_fatal_failure(product, text);
+  std::_Exit(1);
+}
+
+}  // namespace
 
 void AppImpl::start() {
   // Windows still flagged are the framework's to create, with its default storage folder.
@@ -15,15 +25,13 @@ void AppImpl::start() {
   for (const WindowDescription& window : context_.config.windows) {
     if (!window.create_at_start) continue;
     if (auto created = create_window(window, default_folder); !created) {
-      std::fprintf(stderr, "error while running the application: %s\n", created.error().message.c_str());
-      std::_Exit(1);
+      fail_at_start(context_.config.product_name, "error while running the application: " + created.error().message);
     }
   }
   if (setup_) {
     SetupContext setup{*this, std::move(pending_)};
     if (auto done = setup_(setup); !done) {
-      std::fprintf(stderr, "error while running the application: setup failed: %s\n", done.error().message.c_str());
-      std::_Exit(1);
+      fail_at_start(context_.config.product_name, "error while running the application: setup failed: " + done.error().message);
     }
   }
 }

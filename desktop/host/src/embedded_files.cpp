@@ -1,7 +1,5 @@
 #include "tessaline/desktop/host/embedded_files.hpp"
 
-#include <brotli/decode.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -26,27 +24,6 @@ const EmbeddedAsset* find_asset(const EmbeddedFileSet& files, std::string_view p
     if (const EmbeddedAsset* asset = find_exact(files, key)) return asset;
   }
   return nullptr;
-}
-
-Result<std::string> decompress(const EmbeddedAsset& asset) {
-  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (state == nullptr) return fail("brotli decoder unavailable");
-  std::string out;
-  std::size_t available_in = asset.brotli.size();
-  const std::uint8_t* next_in = asset.brotli.data();
-  std::array<std::uint8_t, 65536> buffer{};
-  BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
-  while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-    std::size_t available_out = buffer.size();
-    std::uint8_t* next_out = buffer.data();
-    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
-    out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - available_out);
-  }
-  BrotliDecoderDestroyInstance(state);
-  if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0) {
-    return fail("embedded file " + std::string(asset.path) + " is damaged");
-  }
-  return out;
 }
 
 std::string_view content_type_for(std::string_view path) {

@@ -61,9 +61,8 @@ bool is_valid_event_name(std::string_view name) {
   return true;
 }
 
-bool is_app_page(std::string_view uri, std::string_view scheme) {
-  const std::string prefix = std::string(scheme) + "://localhost/";
-  return uri.starts_with(prefix);
+bool is_app_page(std::string_view uri, std::string_view origin) {
+  return origin.ends_with('/') && uri.starts_with(origin);
 }
 
 }  // namespace tessaline::desktop::host

@@ -31,8 +31,9 @@ std::string event_script(std::string_view event, std::string_view payload_json);
 // Event names: letters, digits, "-", "/", ":" and "_", not empty.
 bool is_valid_event_name(std::string_view name);
 
-// Whether `uri` is a page of our own origin, `<scheme>://localhost/...`.
-bool is_app_page(std::string_view uri, std::string_view scheme);
+// Whether `uri` is a page of our own origin: `origin` is the platform's page origin with its
+// trailing slash ("tessaline://localhost/", on Windows "http://tessaline.localhost/").
+bool is_app_page(std::string_view uri, std::string_view origin);
 
 // A JavaScript string literal holding `text`.
 std::string js_string(std::string_view text);

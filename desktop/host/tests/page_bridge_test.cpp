@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "page_bridge.hpp"
+#include "tessaline/platform/webview.hpp"
 #include "uri_path.hpp"
 
 namespace tessaline::desktop::host {
@@ -63,14 +64,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, EventName,
                                          NameCase{"a/b_c", true}, NameCase{"", false}, NameCase{"a b", false},
                                          NameCase{"a.b", false}, NameCase{"é", false}));
 
-TEST(PageBridge, OnlyOurOwnOriginIsTheAppPage) {
-  EXPECT_TRUE(is_app_page("tessaline://localhost/index.html", "tessaline"));
-  EXPECT_TRUE(is_app_page("tessaline://localhost/", "tessaline"));
-  EXPECT_FALSE(is_app_page("tessaline://localhost.evil/", "tessaline"));
-  EXPECT_FALSE(is_app_page("tessaline://other/index.html", "tessaline"));
-  EXPECT_FALSE(is_app_page("https://localhost/", "tessaline"));
-  EXPECT_FALSE(is_app_page("about:blank", "tessaline"));
-  EXPECT_FALSE(is_app_page("", "tessaline"));
+struct OriginCase {
+  const char* uri;
+  const char* origin;
+  bool app_page;
+};
+void PrintTo(const OriginCase& c, std::ostream* os) { *os << c.uri << " at " << c.origin; }
+class AppPage : public testing::TestWithParam<OriginCase> {};
+TEST_P(AppPage, OnlyOurOwnOriginIsTheAppPage) {
+  EXPECT_EQ(is_app_page(GetParam().uri, GetParam().origin), GetParam().app_page);
+}
+// Both platforms' forms: the custom scheme here, its plain http form on Windows.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AppPage,
+    testing::Values(OriginCase{"tessaline://localhost/index.html", "tessaline://localhost/", true},
+                    OriginCase{"tessaline://localhost/", "tessaline://localhost/", true},
+                    OriginCase{"tessaline://localhost.evil/", "tessaline://localhost/", false},
+                    OriginCase{"tessaline://other/index.html", "tessaline://localhost/", false},
+                    OriginCase{"https://localhost/", "tessaline://localhost/", false},
+                    OriginCase{"about:blank", "tessaline://localhost/", false},
+                    OriginCase{"", "tessaline://localhost/", false},
+                    OriginCase{"http://tessaline.localhost/index.html", "http://tessaline.localhost/", true},
+                    OriginCase{"http://tessaline.localhost/", "http://tessaline.localhost/", true},
+                    OriginCase{"http://tessaline.localhost.evil/", "http://tessaline.localhost/", false},
+                    OriginCase{"http://tessaline.localhost:8080/", "http://tessaline.localhost/", false},
+                    OriginCase{"https://tessaline.localhost/", "http://tessaline.localhost/", false},
+                    OriginCase{"tessaline://localhost/index.html", "http://tessaline.localhost/", false},
+                    // An origin without its slash would let "localhost.evil" through: nothing is ours then.
+                    OriginCase{"tessaline://localhost.evil/", "tessaline://localhost", false}));
+
+TEST(PageBridge, ThePlatformsOriginIsTheAppPage) {
+  const std::string origin = platform::WebviewHost::page_origin("tessaline");
+  EXPECT_TRUE(is_app_page(origin + "index.html", origin));
 }
 
 TEST(UriPath, DecodesEscapesAndDropsQueryAndFragment) {

@@ -1,5 +1,6 @@
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <string>
 
 #include "tessaline/platform/dialogs.hpp"
@@ -33,6 +34,12 @@ MessageBoxResult show_message_box(std::string_view caption, std::string_view tex
     case GTK_RESPONSE_OK: return MessageBoxResult::ok;
     default: return yes_no ? MessageBoxResult::no : MessageBoxResult::ok;  // closed without a choice
   }
+}
+
+// Standard error is seen here (a terminal, the session's log): no box.
+void report_fatal_failure(std::string_view, std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
 }
 
 }  // namespace tessaline::platform

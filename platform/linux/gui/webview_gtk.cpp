@@ -18,6 +18,8 @@ Result<std::unique_ptr<WebviewHost>> WebviewHost::create(std::string scheme, Web
   return std::unique_ptr<WebviewHost>(new GtkWebviewHost(std::move(scheme), handler));
 }
 
+std::string WebviewHost::page_origin(std::string_view scheme) { return std::string(scheme) + "://localhost/"; }
+
 std::string WebviewHost::engine_name() { return "WebKitGTK"; }
 
 unsigned WebviewHost::engine_major_version() { return webkit_get_major_version(); }

@@ -19,4 +19,9 @@ struct MessageBoxOptions {
 
 MessageBoxResult show_message_box(std::string_view caption, std::string_view text, MessageBoxOptions options);
 
+// A failure that ends the program, told before it ends: on standard error, and where a program has
+// no visible standard error (a Windows GUI program) also in an error box with the same text.
+// Returns once told.
+void report_fatal_failure(std::string_view caption, std::string_view text);
+
 }  // namespace tessaline::platform

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,11 @@ struct WebviewWindowOptions {
   bool maximized = false;
   bool always_on_top = false;
   bool skip_taskbar = false;
+  // Settings only the Windows engine has; the other ignores them.
+  bool shadow = false;             // the system's shadow around a window without decorations
+  bool zoom_hotkeys = true;        // Ctrl with + / - / 0 / the wheel zooms the page
+  bool general_autofill = true;    // forms offer what was typed before (not passwords)
+  bool browser_extensions = false; // extensions in the page's browser: unsupported here, so off
   // Where the page's storage (local storage, cookies, caches) persists; empty keeps nothing.
   std::filesystem::path data_folder;
   // Injected at document start into the top frame only.
@@ -86,9 +92,16 @@ class WebviewHost {
   virtual ~WebviewHost() = default;
 
   // Connects to the display and registers `scheme` (secure, CORS-enabled) for the host's pages.
+  // On Windows it loads WebView2's loader from the program's folder and fails, saying which is
+  // missing, when the loader or an installed runtime is not there.
   static Result<std::unique_ptr<WebviewHost>> create(std::string scheme, WebviewHandler& handler);
 
-  // The engine's name and major version, for the user agent ("WebKitGTK", 2).
+  // Where the pages of `scheme` live, with a trailing slash: "<scheme>://localhost/" on Linux,
+  // the plain http form "http://<scheme>.localhost/" on Windows.
+  static std::string page_origin(std::string_view scheme);
+
+  // The engine's name and major version, for the user agent ("WebKitGTK", 2; "WebView2", 0 when
+  // no runtime or loader can be found).
   static std::string engine_name();
   static unsigned engine_major_version();
 

@@ -27,7 +27,8 @@ using SetupHook = std::function<Result<void>(SetupContext&)>;
 // Creates every pending window, in order; the first failure is the result.
 Result<void> create_pending_windows(SetupContext& setup);
 
-// The scheme the embedded pages are served from: tessaline://localhost/index.html.
+// The scheme the embedded pages are served from: tessaline://localhost/index.html, on Windows
+// http://tessaline.localhost/index.html (the platform's page origin).
 inline constexpr const char* kAppScheme = "tessaline";
 
 class Application {

@@ -1,6 +1,7 @@
 #pragma once
-// The web files compiled into the program: each one brotli-compressed on its own, keyed by its
-// URL path ("/index.html", "/assets/..."), plus the CSP hashes of its scripts.
+// The web files compiled into the program: each one brotli-compressed on its own (on Windows
+// stored as it is), keyed by its URL path ("/index.html", "/assets/..."), plus the CSP hashes of
+// its scripts.
 
 #include <cstdint>
 #include <optional>
@@ -14,7 +15,7 @@ namespace tessaline::desktop::host {
 
 struct EmbeddedAsset {
   std::string_view path;                 // begins with "/"
-  std::span<const std::uint8_t> brotli;  // one complete brotli stream
+  std::span<const std::uint8_t> packed;  // one complete brotli stream, or the file itself
 };
 
 struct EmbeddedFileSet {
@@ -31,7 +32,7 @@ const EmbeddedAsset* find_exact(const EmbeddedFileSet& files, std::string_view k
 // The page's lookup: the path, then path + ".html", path + "/index.html", then "index.html".
 const EmbeddedAsset* find_asset(const EmbeddedFileSet& files, std::string_view path);
 
-// Decompresses one asset whole.
+// One asset whole, as the page gets it.
 Result<std::string> decompress(const EmbeddedAsset& asset);
 
 // Content type by file extension (HTML, JavaScript, CSS, images, fonts, ...).

@@ -1,0 +1,350 @@
+// The host's factory, the engine's identity, the UI thread's queue and loop, and what is done
+// to a window as a whole.
+
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <utility>
+#include <vector>
+
+#include "tessaline/platform/os_error.hpp"
+#include "webview2_text.hpp"
+#include "webview_win_host.hpp"
+#include "wide.hpp"
+
+namespace tessaline::platform {
+
+using win::WinWebviewHost;
+
+Result<std::unique_ptr<WebviewHost>> WebviewHost::create(std::string scheme, WebviewHandler& handler) {
+  // WebView2 calls back on the thread that made it, through its message loop: a single-threaded
+  // apartment.
+  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  if (com == RPC_E_CHANGED_MODE) return fail("the UI thread already runs COM multi-threaded; WebView2 needs one apartment");
+  const bool com_initialised = SUCCEEDED(com);
+  auto uninitialise = [&] {
+    if (com_initialised) ::CoUninitialize();
+  };
+  auto loader = win::WebView2Loader::load();
+  if (!loader) {
+    uninitialise();
+    return std::unexpected(loader.error());
+  }
+  if (!loader->available_version()) {
+    uninitialise();
+    return fail(win::runtime_missing_text());
+  }
+  auto host = std::make_unique<WinWebviewHost>(std::move(scheme), handler, std::move(*loader), com_initialised);
+  if (auto started = host->start(); !started) return std::unexpected(started.error());
+  return std::unique_ptr<WebviewHost>(std::move(host));
+}
+
+std::string WebviewHost::page_origin(std::string_view scheme) { return win::webview2_page_origin(scheme); }
+
+std::string WebviewHost::engine_name() { return "WebView2"; }
+
+unsigned WebviewHost::engine_major_version() {
+  auto loader = win::WebView2Loader::load();
+  if (!loader) return 0;
+  const auto version = loader->available_version();
+  return version ? win::browser_major_version(*version) : 0;
+}
+
+}  // namespace tessaline::platform
+
+namespace tessaline::platform::win {
+namespace {
+
+constexpr UINT kDrainMessage = WM_APP + 1;
+
+HINSTANCE this_module() { return ::GetModuleHandleW(nullptr); }
+
+}  // namespace
+
+WinWebviewHost::WinWebviewHost(std::string scheme, WebviewHandler& handler, WebView2Loader loader,
+                               bool com_initialised)
+    : scheme_(std::move(scheme)),
+      origin_(webview2_page_origin(scheme_)),
+      handler_(handler),
+      loader_(std::move(loader)),
+      com_initialised_(com_initialised),
+      ui_thread_(::GetCurrentThreadId()) {}
+
+WinWebviewHost::~WinWebviewHost() {
+  destroying_ = true;
+  for (auto& [label, window] : windows_) {
+    if (window->controller) window->controller->lpVtbl->Close(window->controller.get());
+    window->view.reset();
+    window->controller.reset();
+    if (window->hwnd != nullptr) ::DestroyWindow(window->hwnd);
+  }
+  windows_.clear();
+  environment_.reset();
+  if (queue_window_ != nullptr) ::DestroyWindow(queue_window_);
+  if (icon_big_ != nullptr) ::DestroyIcon(icon_big_);
+  if (icon_small_ != nullptr) ::DestroyIcon(icon_small_);
+  if (com_initialised_) ::CoUninitialize();
+}
+
+Result<void> WinWebviewHost::start() {
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.style = CS_HREDRAW | CS_VREDRAW;
+  window_class.lpfnWndProc = &WinWebviewHost::window_proc;
+  window_class.hInstance = this_module();
+  window_class.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+  window_class.lpszClassName = kWebviewWindowClass;
+  if (::RegisterClassExW(&window_class) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    return fail("cannot register the web view's window class: " + last_os_error_text());
+  }
+  WNDCLASSEXW queue_class{};
+  queue_class.cbSize = sizeof queue_class;
+  queue_class.lpfnWndProc = &WinWebviewHost::queue_proc;
+  queue_class.hInstance = this_module();
+  queue_class.lpszClassName = kWebviewQueueClass;
+  if (::RegisterClassExW(&queue_class) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    return fail("cannot register the UI queue's window class: " + last_os_error_text());
+  }
+  queue_window_ = ::CreateWindowExW(0, kWebviewQueueClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, this_module(),
+                                    nullptr);
+  if (queue_window_ == nullptr) return fail("cannot create the UI queue's window: " + last_os_error_text());
+  ::SetWindowLongPtrW(queue_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  return {};
+}
+
+LRESULT CALLBACK WinWebviewHost::queue_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == kDrainMessage) {
+    if (auto* self = reinterpret_cast<WinWebviewHost*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA))) self->drain();
+    return 0;
+  }
+  return ::DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+void WinWebviewHost::post(std::function<void()> fn) {
+  std::lock_guard lock(queue_mutex_);
+  queue_.push_back(std::move(fn));
+  if (!drain_scheduled_) {
+    drain_scheduled_ = true;
+    ::PostMessageW(queue_window_, kDrainMessage, 0, 0);
+  }
+}
+
+void WinWebviewHost::drain() {
+  // Work queued while a window waits for the runtime runs after that wait, not inside it.
+  if (waiting_ > 0) {
+    drain_deferred_ = true;
+    return;
+  }
+  for (;;) {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (queue_.empty()) {
+        drain_scheduled_ = false;
+        return;
+      }
+      batch.swap(queue_);
+    }
+    for (auto& fn : batch) fn();
+  }
+}
+
+bool WinWebviewHost::wait_until(const bool& done) {
+  ++waiting_;
+  bool finished = true;
+  MSG message;
+  while (!done) {
+    const BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
+    if (got == 0) {
+      ::PostQuitMessage(static_cast<int>(message.wParam));  // for the outer loop
+      finished = false;
+      break;
+    }
+    if (got < 0) {
+      finished = false;
+      break;
+    }
+    ::TranslateMessage(&message);
+    ::DispatchMessageW(&message);
+  }
+  --waiting_;
+  if (waiting_ == 0 && drain_deferred_) {
+    drain_deferred_ = false;
+    ::PostMessageW(queue_window_, kDrainMessage, 0, 0);
+  }
+  return finished;
+}
+
+int WinWebviewHost::run() {
+  if (!quit_requested_) {
+    running_ = true;
+    MSG message;
+    while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+      ::TranslateMessage(&message);
+      ::DispatchMessageW(&message);
+    }
+    running_ = false;
+  }
+  return exit_code_;
+}
+
+void WinWebviewHost::quit(int exit_code) {
+  post([this, exit_code] {
+    if (quit_requested_) return;
+    quit_requested_ = true;
+    exit_code_ = exit_code;
+    if (running_) ::PostQuitMessage(exit_code);
+  });
+}
+
+namespace {
+
+void show_window(WebviewWindow& w) {
+  if (std::exchange(w.maximize_when_shown, false)) {
+    ::ShowWindow(w.hwnd, SW_SHOWMAXIMIZED);
+  } else {
+    ::ShowWindow(w.hwnd, ::IsIconic(w.hwnd) ? SW_RESTORE : SW_SHOW);
+  }
+}
+
+}  // namespace
+
+bool WinWebviewHost::show(const std::string& label) {
+  WebviewWindow* w = find(label);
+  if (w == nullptr) return false;
+  show_window(*w);
+  return true;
+}
+
+bool WinWebviewHost::hide(const std::string& label) {
+  WebviewWindow* w = find(label);
+  if (w == nullptr) return false;
+  ::ShowWindow(w->hwnd, SW_HIDE);
+  return true;
+}
+
+bool WinWebviewHost::focus(const std::string& label) {
+  WebviewWindow* w = find(label);
+  if (w == nullptr) return false;
+  show_window(*w);
+  ::SetForegroundWindow(w->hwnd);
+  if (w->controller) w->controller->lpVtbl->MoveFocus(w->controller.get(), wv2::kMoveFocusProgrammatic);
+  return true;
+}
+
+bool WinWebviewHost::minimize(const std::string& label) {
+  WebviewWindow* w = find(label);
+  if (w == nullptr) return false;
+  ::ShowWindow(w->hwnd, SW_MINIMIZE);
+  return true;
+}
+
+bool WinWebviewHost::unminimize(const std::string& label) {
+  WebviewWindow* w = find(label);
+  if (w == nullptr) return false;
+  if (::IsIconic(w->hwnd)) ::ShowWindow(w->hwnd, SW_RESTORE);
+  return true;
+}
+
+bool WinWebviewHost::maximize(const std::string& label) {
+  WebviewWindow* w = find(label);
+  if (w == nullptr) return false;
+  ::ShowWindow(w->hwnd, SW_MAXIMIZE);
+  return true;
+}
+
+bool WinWebviewHost::unmaximize(const std::string& label) {
+  WebviewWindow* w = find(label);
+  if (w == nullptr) return false;
+  if (::IsZoomed(w->hwnd)) ::ShowWindow(w->hwnd, SW_RESTORE);
+  return true;
+}
+
+bool WinWebviewHost::start_dragging(const std::string& label) {
+  WebviewWindow* w = find(label);
+  if (w == nullptr) return false;
+  // The page asks while its button is down; when it is already up there is nothing to drag.
+  const int button = ::GetSystemMetrics(SM_SWAPBUTTON) != 0 ? VK_RBUTTON : VK_LBUTTON;
+  if ((::GetAsyncKeyState(button) & 0x8000) == 0) return true;
+  // The system's own move loop, as if the caption had been grabbed.
+  ::ReleaseCapture();
+  ::SendMessageW(w->hwnd, WM_NCLBUTTONDOWN, HTCAPTION, 0);
+  return true;
+}
+
+std::optional<bool> WinWebviewHost::is_visible(const std::string& label) const {
+  const WebviewWindow* w = find(label);
+  if (w == nullptr) return std::nullopt;
+  return ::IsWindowVisible(w->hwnd) != FALSE;
+}
+
+std::optional<bool> WinWebviewHost::is_maximized(const std::string& label) const {
+  const WebviewWindow* w = find(label);
+  if (w == nullptr) return std::nullopt;
+  return ::IsZoomed(w->hwnd) != FALSE;
+}
+
+void WinWebviewHost::evaluate_script(const std::string& label, const std::string& script) {
+  WebviewWindow* w = find(label);
+  if (w == nullptr || !w->view) return;
+  // The result is not wanted; the handler only lets the runtime report it.
+  auto done = Handler<wv2::ICoreWebView2ExecuteScriptCompletedHandler>::make([](HRESULT, LPCWSTR) { return S_OK; });
+  w->view->lpVtbl->ExecuteScript(w->view.get(), to_wide(script).c_str(), done.get());
+}
+
+void WinWebviewHost::set_default_icon(const std::uint8_t* rgba, int width, int height) {
+  if (rgba == nullptr || width <= 0 || height <= 0) return;
+  BITMAPV5HEADER header{};
+  header.bV5Size = sizeof header;
+  header.bV5Width = width;
+  header.bV5Height = -height;  // rows from the top
+  header.bV5Planes = 1;
+  header.bV5BitCount = 32;
+  header.bV5Compression = BI_BITFIELDS;
+  header.bV5RedMask = 0x00FF0000;
+  header.bV5GreenMask = 0x0000FF00;
+  header.bV5BlueMask = 0x000000FF;
+  header.bV5AlphaMask = 0xFF000000;
+  void* bits = nullptr;
+  HDC screen = ::GetDC(nullptr);
+  HBITMAP colour = ::CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
+  ::ReleaseDC(nullptr, screen);
+  if (colour == nullptr) return;
+  auto* out = static_cast<std::uint8_t*>(bits);
+  const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  for (std::size_t i = 0; i < pixels; ++i) {  // RGBA in, BGRA out
+    out[i * 4 + 0] = rgba[i * 4 + 2];
+    out[i * 4 + 1] = rgba[i * 4 + 1];
+    out[i * 4 + 2] = rgba[i * 4 + 0];
+    out[i * 4 + 3] = rgba[i * 4 + 3];
+  }
+  std::vector<std::uint8_t> mask_bits(static_cast<std::size_t>((width + 15) / 16 * 2) * static_cast<std::size_t>(height), 0);
+  HBITMAP mask = ::CreateBitmap(width, height, 1, 1, mask_bits.data());
+  ICONINFO info{};
+  info.fIcon = TRUE;
+  info.hbmColor = colour;
+  info.hbmMask = mask;
+  HICON icon = ::CreateIconIndirect(&info);
+  ::DeleteObject(colour);
+  if (mask != nullptr) ::DeleteObject(mask);
+  if (icon == nullptr) return;
+  if (icon_big_ != nullptr) ::DestroyIcon(icon_big_);
+  if (icon_small_ != nullptr) ::DestroyIcon(icon_small_);
+  icon_big_ = icon;
+  icon_small_ = static_cast<HICON>(::CopyImage(icon, IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
+                                               ::GetSystemMetrics(SM_CYSMICON), 0));
+  for (auto& [label, window] : windows_) {
+    ::SendMessageW(window->hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_big_));
+    ::SendMessageW(window->hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_small_ ? icon_small_ : icon_big_));
+  }
+}
+
+Result<void> WinWebviewHost::open_uri(const std::string& uri) {
+  if (!is_openable_uri(uri)) return fail("refused to open " + uri + ": only web, mail and telephone addresses are opened");
+  const auto result = reinterpret_cast<INT_PTR>(
+      ::ShellExecuteW(nullptr, L"open", to_wide(uri).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result <= 32) return fail("no handler opened " + uri + ": " + os_error_text(static_cast<int>(::GetLastError())));
+  return {};
+}
+
+}  // namespace tessaline::platform::win

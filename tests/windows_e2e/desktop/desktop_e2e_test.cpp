@@ -1,0 +1,363 @@
+// tessaline-vpn.exe under Wine against the stand-in WebView2 runtime (standins/webview2): the
+// window, the page's files and messages, the tray, the shortcut, hide-on-close, Quit and the
+// service's end, a second start, and the start's failures with their dialogs and exit codes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "../e2e_support.hpp"
+#include "desktop_driver.hpp"
+#include "tessaline/platform/sha256.hpp"
+
+namespace tessaline::e2e {
+namespace {
+
+using namespace desktop;
+
+constexpr auto kExitWait = std::chrono::milliseconds(60000);
+
+// The folder the build embedded into the program (TESSALINE_EMBED_DIR), where the served files
+// must come from byte for byte.
+fs::path embed_dir() { return fs::path(TESSALINE_EMBED_DIR); }
+
+std::string sha256_of(const fs::path& file) {
+  const std::string bytes = read_file(file);
+  const auto digest = platform::sha256({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (const std::uint8_t byte : digest) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 15];
+  }
+  return text;
+}
+
+// One page message of the bridge, as the page's script would post it.
+std::string page_call(int id, std::string_view command, const Json& args) {
+  return Json{{"token", "@TOKEN@"}, {"id", id}, {"cmd", command}, {"args", args.dump()}}.dump();
+}
+
+std::string listen_call(int id, std::string_view event) { return page_call(id, "plugin:event|listen", Json{{"event", event}}); }
+
+// A test's own folder with the scenario, the runtime's record and the GUI seam log.
+struct TestRun {
+  explicit TestRun(const std::string& tag)
+      : data(own_data_folder("desktop-" + tag)),
+        removed{data},
+        scenario(data / "scenario.txt"),
+        record(data / "webview2-record.jsonl"),
+        seam_log(data / "gui-seam.jsonl") {
+    own_pipe("desktop-" + tag);
+    make_service_data_folders();
+  }
+  std::vector<std::pair<std::wstring, std::wstring>> env(std::wstring answer = L"") const {
+    return {{L"TESSALINE_WEBVIEW2_SCENARIO", scenario.wstring()},
+            {L"TESSALINE_WEBVIEW2_RECORD", record.wstring()},
+            {L"TESSALINE_GUI_SEAM_LOG", seam_log.wstring()},
+            {L"TESSALINE_GUI_SEAM_ANSWER", answer}};
+  }
+  void write_scenario(const std::vector<std::string>& lines) const {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    write_file(scenario, text);
+  }
+  std::vector<Json> runtime(std::string_view event) const { return events(json_lines(record), event); }
+  std::vector<Json> seams(std::string_view event) const { return events(json_lines(seam_log), event); }
+
+  fs::path data;
+  RemovedAtEnd removed;
+  fs::path scenario, record, seam_log;
+};
+
+// The service the program started: tessaline-tunneld.exe, a child of the program.
+std::optional<DWORD> service_child(const Program& program) {
+  std::optional<DWORD> pid;
+  wait_for([&] {
+    const auto children = children_named(program.pid(), L"tessaline-tunneld.exe");
+    if (!children.empty()) pid = children.front();
+    return pid.has_value();
+  });
+  return pid;
+}
+
+// Asks the program to quit as the system would (a close sent to its hidden quit window), once
+// that window is there.
+void ask_to_quit(const Program& program) {
+  HWND quit = nullptr;
+  wait_for([&] { return (quit = program_window(kQuitClass, program.pid())) != nullptr; });
+  ::PostMessageW(quit, WM_CLOSE, 0, 0);
+}
+
+std::string test_conf() {
+  return "[Interface]\nPrivateKey = cE2eDesktopKeyNeverToBeLoggedAAAAAAAAAAAAA=\nAddress = 10.8.0.2/32\n\n"
+         "[Peer]\nPublicKey = peerkey=\nEndpoint = 203.0.113.7:51820\nAllowedIPs = 0.0.0.0/0\n";
+}
+
+TEST(WindowsDesktop, WindowPageTrayShortcutHideSecondStartAndQuit) {
+  TestRun run("main");
+  const std::string tunnel = "e2edesk" + std::to_string(::GetCurrentProcessId());
+  run.write_scenario({
+      "post=@PAGE@ " + listen_call(1, "tunnel:state"),
+      "wait=_reply(1,0,",
+      "post=@PAGE@ " + listen_call(2, "tray-connect"),
+      "post=@PAGE@ " + listen_call(3, "hotkey-toggle-connect"),
+      "wait=_reply(3,0,",
+      // From another origin, then not JSON, then not a string: none is answered.
+      "post=http://evil.localhost/ " + page_call(4, "app_version", Json::object()),
+      "post=@PAGE@ {this is not json",
+      "post_json=@PAGE@ " + page_call(5, "app_version", Json::object()),
+      "post=@PAGE@ " + page_call(6, "app_version", Json::object()),
+      "wait=_reply(6,0,",
+      "post=@PAGE@ " + page_call(7, "tunnel_install_config",
+                                 Json{{"wgQuick", test_conf()}, {"flavor", "wireguard"}, {"name", tunnel}}),
+      "wait=_event(\"tunnel:state\"",
+      "navigate=https://elsewhere.example/",
+      "new_window=https://elsewhere.example/popup",
+      "window",
+  });
+  // A call to the stand-in panel, when the test command started one on the build's origin.
+  const bool panel = ::GetEnvironmentVariableW(L"TESSALINE_TEST_PANEL_ORIGIN", nullptr, 0) > 0;
+  if (panel) {
+    std::string text = read_file(run.scenario);
+    text += "post=@PAGE@ " + page_call(8, "get_branding", Json::object()) + "\nwait=_reply(8,\n";
+    write_file(run.scenario, text);
+  }
+  auto program = Program::start(bin_dir() / "tessaline-vpn.exe", run.env());
+  ASSERT_TRUE(program.has_value());
+  ASSERT_TRUE(wait_for([&] { return !run.runtime("steps_done").empty() || !program->running(); }))
+      << read_file(run.record);
+  ASSERT_TRUE(program->running()) << read_file(run.record);
+
+  // The window: 360 by 600, centred, without a frame, no smaller than 330 by 520.
+  const auto loaded = run.runtime("window");
+  ASSERT_FALSE(loaded.empty());
+  const Json window = loaded.back();
+  EXPECT_EQ(window["client"], Json::array({360, 600})) << window;
+  const auto& rect = window["rect"];
+  const auto& work = window["work_area"];
+  EXPECT_EQ(rect[2].get<int>() - rect[0].get<int>(), 360) << "a frame around the page: " << window;
+  EXPECT_EQ(rect[3].get<int>() - rect[1].get<int>(), 600) << "a frame around the page: " << window;
+  EXPECT_LE(std::abs((rect[0].get<int>() + rect[2].get<int>()) - (work[0].get<int>() + work[2].get<int>())), 1) << window;
+  EXPECT_LE(std::abs((rect[1].get<int>() + rect[3].get<int>()) - (work[1].get<int>() + work[3].get<int>())), 1) << window;
+  const auto style = std::stoul(window["style"].get<std::string>(), nullptr, 16);
+  EXPECT_NE(style & WS_CAPTION, static_cast<unsigned long>(WS_CAPTION)) << "a system title bar: " << window;
+  EXPECT_TRUE(window["visible"].get<bool>());
+  EXPECT_EQ(window["title"], "Tessaline");
+  EXPECT_EQ(window["min_track"], Json::array({330, 520})) << window;
+  const HWND main_window = window_of(window);
+
+  // Its web view: transparent, zoom keys off, autofill on, the user agent, no extensions.
+  const auto background = run.runtime("background");
+  ASSERT_FALSE(background.empty());
+  EXPECT_EQ(background.back()["a"], 0);
+  const Json settings = run.runtime("settings").at(0)["values"];
+  EXPECT_EQ(settings["zoom_control"], false);
+  EXPECT_EQ(settings["general_autofill"], true);
+  EXPECT_TRUE(settings["user_agent"].get<std::string>().starts_with("TessalineVPN/1.0 (Windows; WebView2 ")) << settings;
+  const Json environment = run.runtime("create_environment").at(0);
+  if (environment["options"].is_object() && environment["options"].contains("browser_extensions")) {
+    EXPECT_EQ(environment["options"]["browser_extensions"], false);
+  }
+
+  // The page's files: each one it names served, byte-identical to the embedded one, typed, with its policy.
+  const auto resources = run.runtime("resource");
+  ASSERT_GE(resources.size(), 2u) << read_file(run.record);
+  EXPECT_EQ(resources.front()["uri"].get<std::string>().rfind("http://tessaline.localhost/", 0), 0u) << resources.front();
+  for (const auto& resource : resources) {
+    ASSERT_TRUE(resource.value("served", false)) << resource;
+    EXPECT_EQ(resource["status"], 200) << resource;
+    std::string path = resource["uri"].get<std::string>().substr(std::string("http://tessaline.localhost/").size());
+    if (path.empty()) path = "index.html";
+    EXPECT_EQ(resource["sha256"], sha256_of(embed_dir() / path)) << path;
+    EXPECT_FALSE(resource["content_type"].get<std::string>().empty()) << resource;
+    bool policy = false;
+    for (const auto& header : resource["headers"]) policy = policy || header[0] == "Content-Security-Policy";
+    EXPECT_TRUE(policy) << resource;
+  }
+  // A call the host meant for another slot lands on one the stand-in does not implement.
+  EXPECT_TRUE(run.runtime("unsupported").empty()) << read_file(run.record);
+  // The bridge script, given at document creation.
+  const auto created = run.runtime("document_created");
+  ASSERT_FALSE(created.empty());
+  EXPECT_NE(created[0]["scripts"].dump().find("__TESSALINE__"), std::string::npos);
+
+  // Messages: the own page's command answered, the others not; the service's state reached the page.
+  EXPECT_TRUE(host_sent(run.record, "_reply(6,0,\"\\\"0.2.45\\\"\")")) << read_file(run.record);
+  EXPECT_FALSE(host_sent(run.record, "_reply(4,"));
+  EXPECT_FALSE(host_sent(run.record, "_reply(5,"));
+  EXPECT_TRUE(host_sent(run.record, "_event(\"tunnel:state\""));
+  if (panel) {
+    EXPECT_TRUE(host_sent(run.record, "_reply(8,0,")) << "the panel's answer did not reach the page";
+  }
+  // Leaving the page's origin is refused; so is a new window.
+  const auto navigations = run.runtime("navigation_starting");
+  ASSERT_FALSE(navigations.empty());
+  EXPECT_EQ(navigations.back()["uri"], "https://elsewhere.example/");
+  EXPECT_EQ(navigations.back()["cancel"], true);
+  EXPECT_EQ(run.runtime("new_window_requested").at(0)["opened"], false);
+
+  // Tray and shortcut, read back at the seam.
+  ASSERT_TRUE(wait_for([&] { return !run.seams("tray-added").empty(); })) << read_file(run.seam_log);
+  const Json added = run.seams("tray-added").at(0);
+  Json menu = Json::array();
+  for (const auto& entry : added["menu"]) {
+    menu.push_back(entry.value("separator", false) ? Json("-") : Json(entry["id"].get<std::string>() + ":" + entry["text"].get<std::string>()));
+  }
+  EXPECT_EQ(menu, Json::array({"show:Show Tessaline", "hide:Hide window", "-", "connect:Connect", "disconnect:Disconnect", "-",
+                               "quit:Quit Tessaline"}));
+  EXPECT_EQ(added["tooltip"], "Tessaline VPN");
+  const auto hotkey = run.seams("hotkey-register");
+  ASSERT_FALSE(hotkey.empty());
+  EXPECT_EQ(hotkey[0]["combination"], "Ctrl+Shift+B");
+  EXPECT_EQ(hotkey[0]["norepeat"], true);
+  EXPECT_EQ(hotkey[0]["registered"], true);
+
+  const HWND tray = program_window(kTrayClass, program->pid());
+  const HWND shortcut = program_window(kShortcutClass, program->pid());
+  ASSERT_TRUE(tray && shortcut);
+  ::PostMessageW(tray, WM_COMMAND, *tray_command(run.seam_log, "connect"), 0);
+  EXPECT_TRUE(wait_for([&] { return host_sent(run.record, "_event(\"tray-connect\""); }));
+  // Wine gives a hot key only to a focused Wine window: the shortcut's message is posted at the seam.
+  ::PostMessageW(shortcut, WM_HOTKEY, 1, 0);
+  EXPECT_TRUE(wait_for([&] { return host_sent(run.record, "_event(\"hotkey-toggle-connect\""); }));
+
+  // Closing the window hides it; the program and the tray stay. The tray's left click shows it again.
+  ::PostMessageW(main_window, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(wait_for([&] { return !::IsWindowVisible(main_window); }));
+  EXPECT_TRUE(::IsWindow(main_window));
+  EXPECT_TRUE(program->running());
+  EXPECT_TRUE(run.seams("tray-removed").empty());
+  // A second start hands over to this one: it brings the window back and exits 0.
+  {
+    auto second = Program::start(bin_dir() / "tessaline-vpn.exe", run.env());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->wait_exit(kExitWait), 0u);
+    EXPECT_TRUE(wait_for([&] { return ::IsWindowVisible(main_window) != FALSE; })) << "the window was not brought back";
+    EXPECT_EQ(run.runtime("create_environment").size(), 1u) << "the second start made a web view of its own";
+  }
+  ::PostMessageW(main_window, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(wait_for([&] { return !::IsWindowVisible(main_window); }));
+  ::PostMessageW(tray, kTrayCallback, 1, WM_LBUTTONUP);
+  EXPECT_TRUE(wait_for([&] { return ::IsWindowVisible(main_window) != FALSE; }));
+
+  // Quit: the service is told to shut down, the program exits 0 and its service is gone.
+  const auto service = service_child(*program);
+  ASSERT_TRUE(service.has_value());
+  ::PostMessageW(tray, WM_COMMAND, *tray_command(run.seam_log, "quit"), 0);
+  EXPECT_EQ(program->wait_exit(kExitWait), 0u);
+  EXPECT_TRUE(wait_for([&] { return !process_alive(*service); })) << "the service outlived Quit";
+  EXPECT_TRUE(wait_for([&] { return !service_exists("WireGuardTunnel$" + tunnel); }));
+}
+
+// Without a tray the service still starts; killed, the program takes it along (its job object).
+TEST(WindowsDesktop, WithoutATrayTheServiceStartsAndEndsWithAKilledProgram) {
+  TestRun run("no-tray");
+  run.write_scenario({});
+  auto env = run.env();
+  env.emplace_back(L"TESSALINE_GUI_SEAM_FAIL_TRAY", L"1");
+  auto program = Program::start(bin_dir() / "tessaline-vpn.exe", env);
+  ASSERT_TRUE(program.has_value());
+  const auto service = service_child(*program);
+  ASSERT_TRUE(service.has_value()) << read_file(run.record);
+  EXPECT_TRUE(wait_for([&] { return !run.seams("tray-add-failed").empty(); })) << read_file(run.seam_log);
+  EXPECT_TRUE(run.seams("tray-added").empty());
+  program->kill();
+  EXPECT_TRUE(wait_for([&] { return !process_alive(*service); })) << "the job object did not end the service";
+}
+
+// A start that cannot make its web view: a dialog that says why, exit code 1, and no tray,
+// shortcut or service.
+struct FailedStart {
+  const char* name;
+  std::vector<std::string> scenario;
+  const char* dialog_text;  // a part of the dialog's text
+};
+
+TEST(WindowsDesktop, AStartWithoutAWebViewShowsWhyAndStartsNothing) {
+  const FailedStart cases[] = {
+      {"no-runtime", {"runtime=none"}, "WebView2"},
+      {"environment", {"environment_error=0x80070005"}, "80070005"},
+      {"environment-call", {"environment_call_error=0x8007000e"}, "8007000E"},
+      {"controller", {"controller_error=0x80004005"}, "80004005"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRun run(c.name);
+    run.write_scenario(c.scenario);
+    auto program = Program::start(bin_dir() / "tessaline-vpn.exe", run.env());
+    ASSERT_TRUE(program.has_value());
+    EXPECT_EQ(program->wait_exit(kExitWait), 1u);
+    const auto boxes = run.seams("message-box");
+    ASSERT_EQ(boxes.size(), 1u) << read_file(run.seam_log);
+    std::string text = boxes[0]["text"];
+    std::string upper = text;
+    std::ranges::transform(upper, upper.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    EXPECT_TRUE(text.find(c.dialog_text) != std::string::npos || upper.find(c.dialog_text) != std::string::npos) << text;
+    EXPECT_EQ(boxes[0]["icon"], "error");
+    EXPECT_TRUE(run.seams("tray-added").empty());
+    EXPECT_TRUE(run.seams("hotkey-register").empty());
+    EXPECT_TRUE(children_named(program->pid(), L"tessaline-tunneld.exe").empty());
+  }
+}
+
+// A copy of the installation in a folder of the test's own, for what the build's layout cannot show.
+fs::path installation_copy(const fs::path& folder, bool with_loader) {
+  fs::create_directories(folder);
+  fs::copy_file(bin_dir() / "tessaline-vpn.exe", folder / "tessaline-vpn.exe");
+  if (with_loader) fs::copy_file(bin_dir() / "WebView2Loader.dll", folder / "WebView2Loader.dll");
+  return folder / "tessaline-vpn.exe";
+}
+
+TEST(WindowsDesktop, NoLoaderBesideTheProgramIsNamedInTheDialog) {
+  TestRun run("no-loader");
+  run.write_scenario({});
+  const fs::path exe = installation_copy(run.data / "install", false);
+  // A loader in the current folder must not be taken.
+  fs::copy_file(bin_dir() / "WebView2Loader.dll", run.data / "WebView2Loader.dll");
+  auto program = Program::start(exe, run.env(), run.data);
+  ASSERT_TRUE(program.has_value());
+  EXPECT_EQ(program->wait_exit(kExitWait), 1u);
+  const auto boxes = run.seams("message-box");
+  ASSERT_EQ(boxes.size(), 1u) << read_file(run.seam_log);
+  EXPECT_NE(boxes[0]["text"].get<std::string>().find("WebView2Loader.dll"), std::string::npos) << boxes[0];
+  EXPECT_TRUE(run.runtime("create_environment").empty());
+  EXPECT_TRUE(run.seams("tray-added").empty());
+}
+
+TEST(WindowsDesktop, AWebView2FolderBesideTheProgramIsUsedWhenNoRuntimeIsInstalled) {
+  TestRun run("fixed-runtime");
+  run.write_scenario({"runtime=none"});
+  const fs::path exe = installation_copy(run.data / "install", true);
+  write_file(run.data / "install" / "webview2" / "msedgewebview2.exe", "stand-in");
+  auto program = Program::start(exe, run.env());
+  ASSERT_TRUE(program.has_value());
+  ASSERT_TRUE(wait_for([&] { return !run.runtime("create_environment").empty() || !program->running(); }));
+  const Json created = run.runtime("create_environment").at(0);
+  EXPECT_EQ(created["result"], "0x0") << created;
+  std::error_code ignored;
+  EXPECT_TRUE(fs::equivalent(fs::path(created["browser_folder"].get<std::string>()), run.data / "install" / "webview2", ignored))
+      << created;
+  EXPECT_EQ(run.runtime("version_query").at(0)["result"], "0x80070002");
+  EXPECT_TRUE(wait_for([&] { return !run.runtime("navigation_completed").empty(); })) << read_file(run.record);
+  ask_to_quit(*program);
+  EXPECT_EQ(program->wait_exit(kExitWait), 0u);
+}
+
+TEST(WindowsDesktop, AnOverriddenUserDataFolderEndsTheStartWithItsDialog) {
+  TestRun run("data-override");
+  run.write_scenario({});
+  auto env = run.env();
+  env.emplace_back(L"WEBVIEW2_USER_DATA_FOLDER", (run.data / "elsewhere").wstring());
+  auto program = Program::start(bin_dir() / "tessaline-vpn.exe", env);
+  ASSERT_TRUE(program.has_value());
+  EXPECT_EQ(program->wait_exit(kExitWait), 0u);
+  const auto boxes = run.seams("message-box");
+  ASSERT_EQ(boxes.size(), 1u) << read_file(run.seam_log);
+  EXPECT_NE(boxes[0]["text"].get<std::string>().find("Storage check: external_profile_override / None"), std::string::npos);
+  EXPECT_TRUE(run.runtime("create_environment").empty());
+  EXPECT_TRUE(run.seams("tray-added").empty());
+}
+
+}  // namespace
+}  // namespace tessaline::e2e
