@@ -48,6 +48,7 @@ for dir in web; do
     stamp="$dir/node_modules/.lock-stamp"
     sum=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
     if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$sum" ]]; then
+      echo "installing the web packages ($dir)"
       (cd "$dir" && npm ci --no-audit --no-fund)
       echo "$sum" > "$stamp"
     fi

@@ -43,9 +43,19 @@ while (($#)); do
   esac
 done
 
-say() { echo "run: $*"; }
+# A line of its own: the progress line, if any, is cleared first.
+say() {
+  progress_stop
+  echo "run: $*"
+}
+# What the terminal sends (Ctrl+C, Ctrl+\, Ctrl+Z, a hang-up) and a SIGTERM, ignored from here on:
+# by this script, and by whatever it starts from then, which inherits the ignoring from the moment it
+# is forked, before it leaves the terminal's process group.
+ignore_stops() { trap '' INT QUIT TSTP HUP TERM; }
 # An error the user must see, with the end of the log when it has more.
 die() {
+  ignore_stops
+  progress_stop
   echo "run: $1" >&2
   if [[ -n "${2:-}" ]]; then echo "--- the end of $log:" >&2; tail -n "$2" "$log" >&2; fi
   exit 1
@@ -56,6 +66,53 @@ log="$demo/run.log"
 state="$demo/panel.json"
 profile="$demo/profile"
 mkdir -p "$demo" && chmod 700 "$demo"
+
+# On a terminal, from installing and building until the window's first line: one line, rewritten
+# every second, with the stage the log tells (the install's, then the build's step count) and the
+# time so far; the log keeps the details.
+progress="" progress_started=$SECONDS
+progress_stage() { # the log's size when the stage began, the words until the log tells more
+  local size from=$1 found
+  size=$(stat -c %s "$log" 2>/dev/null) || size=0
+  # The end of what the stage wrote, never much of it: the build writes megabytes.
+  ((size - from <= 65536)) || from=$((size - 65536))
+  # Step 0 is ninja checking its own files, before the build's steps are counted.
+  found=$(tail -c +"$((from + 1))" "$log" 2>/dev/null |
+    grep -aoE '^(\[[1-9][0-9]*/[0-9]+\]|installing: |installing the web packages|(Unpacking|Setting up) [^ :]+)' | tail -n 1) || true
+  case "$found" in
+    \[*) found=${found#[}; echo "building ${found%]}" ;;
+    "installing: "*) echo "installing the system packages" ;;
+    "Unpacking "* | "Setting up "*) echo "installing the system packages: ${found##* }" ;;
+    "") echo "$2" ;;
+    *) echo "$found" ;;
+  esac
+}
+progress_start() { # the stage's words until the log tells more
+  progress_stop
+  [[ -t 1 ]] || return 0
+  local from width
+  from=$(stat -c %s "$log")
+  width=$(tput cols 2>/dev/null) || width=0
+  ((width >= 20)) || width=80
+  (
+    while :; do
+      line="run: $(progress_stage "$from" "$1") ($(elapsed $((SECONDS - progress_started))))"
+      printf '\r\033[K%s' "${line:0:width-1}"
+      sleep 1
+    done
+  ) &
+  progress=$!
+}
+progress_stop() {
+  [[ -n "${progress:-}" ]] || return 0
+  kill -TERM "$progress" 2>/dev/null || true
+  wait "$progress" 2>/dev/null || true
+  progress=""
+  printf '\r\033[K'
+}
+elapsed() {
+  if (($1 < 60)); then echo "$1 s"; else printf '%d min %02d s\n' $(($1 / 60)) $(($1 % 60)); fi
+}
 # One run at a time: a second would share the panel's state file and the profile, and empty the
 # first one's log. The lock is held by this script and what it starts, and goes when they end.
 exec 9>>"$demo/run.lock"
@@ -103,6 +160,8 @@ phase="while installing and building" vpn="" stops=0 killed=""
 on_stop() {
   stops=$((stops + 1))
   if [[ -z "$vpn" ]]; then
+    ignore_stops
+    progress_stop
     echo "run: stopped $phase" >&2
     exit 130
   fi
@@ -121,14 +180,22 @@ release() {
   while ((held > 0)); do held=$((held - 1)); on_stop; done
 }
 
-# What an earlier run or live test left when it was killed before its clean-up.
+# What an earlier run or live test left when it was killed before its clean-up: the networks and the
+# run folders of ended owners. A run folder names its owner, the pid of the run that made it.
 if [[ -z "$reason" ]]; then
   setsid tests/live/live_net.sh sweep >>"$log" 2>&1 || true
 fi
+for dir in /tmp/tessaline-run.*; do
+  [[ "$dir" =~ ^/tmp/tessaline-run\.([0-9]+)\.[^/]+$ && -d "$dir" && -O "$dir" ]] || continue
+  [[ -e "/proc/${BASH_REMATCH[1]}" ]] || rm -rf "$dir" 2>>"$log" || true
+done
 
 say "installing and building (details in $log)"
+progress_started=$SECONDS
+progress_start "checking what is installed"
 scripts/install-deps.sh >>"$log" 2>&1 || die "installing the dependencies failed" 20
 [[ -n "$port" ]] && export TESSALINE_PANEL_ORIGIN="http://127.0.0.1:$port"
+progress_start "preparing the build"
 scripts/build.sh tessaline_run >>"$log" 2>&1 || die "the build failed" 30
 
 origin=$(cat build/panel-origin.txt)
@@ -139,19 +206,22 @@ panel_port=${BASH_REMATCH[1]}
 if [[ -z "$reason" ]] && ! reason=$(tests/live/live_net.sh check); then
   say "record mode after all (no real tunnels: $reason); the tunnels shown are stand-ins"
 fi
+# Until the window's first line: the network, the panel, the tunnel service and the display start.
+progress_start "starting the demo"
 
 # Not ended: the shell reaps its children as they end. A builtin, as a program could be ended
 # half-way by a Ctrl+C (and a read of /proc is cut short by one).
 running() { kill -0 "$1" 2>/dev/null; }
 
-# The clean-up runs to its end whatever stops come meanwhile: they only interrupt its waits, and
+# The clean-up runs to its end whatever stops come meanwhile: it and what it starts ignore them, and
 # what it starts runs outside the terminal's process group. Everything is told at once and awaited
 # together: the tunnel service takes its tunnel down on SIGTERM, the peers stop, and the network's
 # removal waits for what runs inside it. What has not ended 5 s after its SIGTERM is killed, and the
 # removal itself is bounded (its own waits are 5 s), so the clean-up ends within about 12 s.
 work="" pids=()
 cleanup() {
-  trap 'stops=$((stops + 1))' INT TERM HUP
+  ignore_stops
+  progress_stop
   # The shell's own lines for what it kills here are not the user's business.
   exec 2>>"$log"
   local i pid left deadline=$((SECONDS + 5)) remover=""
@@ -174,7 +244,7 @@ cleanup() {
   if [[ -n "$work" ]]; then setsid rm -rf "$work" || true; fi
 }
 trap cleanup EXIT
-work=$(mktemp -d /tmp/tessaline-run.XXXXXX)
+work=$(mktemp -d "/tmp/tessaline-run.$$.XXXXXX")
 phase="before the desktop program started"
 
 # The panel (with its peers in live mode): its "listening" line, or its own message at once.

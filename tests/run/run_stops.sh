@@ -2,12 +2,14 @@
 # The main command's stops on a real tunnel, each on a run without a display, stopped as a
 # terminal does it (signals to the command's whole process group):
 #   sweep     at its start, a run removes the network of an ended owner (its namespaces, a resolver
-#             folder left without its namespace, a probe namespace) and keeps a live owner's;
+#             folder left without its namespace, a probe namespace) and its run folder under /tmp,
+#             and keeps a live owner's;
 #   twice     two quick Ctrl+C, the second while the program is quitting (held stopped here, as a
 #             slow quit): status 0, "run: stopped (the desktop program was killed)", no failure line
 #             and no log, nothing left;
 #   cleanup   the program quits on its own, then Ctrl+C every 50 ms from the moment it has ended
-#             until the command returns: status 0, nothing left;
+#             until the command returns: status 0, nothing left (CLEANUP_ROUNDS times, default 1;
+#             the count of rounds that failed is printed);
 #   late      a second Ctrl+C 1.3 s after the first: status 0, nothing left;
 #   early     Ctrl+C the moment the program has started, before it can handle SIGTERM: status 0,
 #             no failure line, nothing left;
@@ -17,6 +19,7 @@
 # /tmp and its processes.
 #
 #   tests/run/run_stops.sh [port]        (default 47871; the build is made for that port)
+#   CASES="cleanup late" tests/run/run_stops.sh      only those cases (default: all)
 #
 # A check to run by hand, as tests/run/run_twice.sh: root, /dev/net/tun, network namespaces and
 # Xvfb are needed; exit 77 (skipped) with the reason otherwise. Every case runs; the failures are
@@ -32,12 +35,12 @@ if ! why=$("$net" check); then echo "real tunnels cannot run here: $why: skipped
 
 work=$(mktemp -d /tmp/tessaline-run-stops.XXXXXX)
 export XDG_DATA_HOME="$work/data"
-command="" owner=""
+command="" owner="" live_folder=""
 cleanup() {
   if [[ -n "$command" ]]; then kill -TERM -- "-$command" 2>/dev/null || true; fi
   if [[ -n "$owner" ]]; then kill "$owner" 2>/dev/null || true; fi
   for dir in "$work"/net-*; do [[ -d "$dir" ]] && "$net" down "$dir"; done
-  rm -rf "$work"
+  rm -rf "$work" ${live_folder:+"$live_folder"}
 }
 trap cleanup EXIT
 trap 'exit 143' TERM INT
@@ -49,6 +52,7 @@ above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 running() { [[ -r "/proc/$1/status" ]] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
 terminal_stop() { kill -INT -- "-$command" 2>/dev/null || true; }
 
+wanted() { [[ -z "${CASES:-}" || " $CASES " == *" $1 "* ]]; }
 failures=()
 fail() { echo "FAIL ($case): $*" >&2; failures+=("$case: ${1%%$'\n'*}"); }
 
@@ -105,49 +109,66 @@ network() { # name, owner pid
 }
 
 case=sweep
-sleep infinity &
-owner=$!
-true &
-dead=$!
-wait "$dead"
-live_suffix=$(network live "$owner")
-dead_suffix=$(network dead "$dead")
-rm -f "$work/net-dead/net.env"
-# What a removal cut half-way leaves: the resolver folder without its namespace; a probe that was
-# never removed.
-orphan="tl-c-$(printf '%06x%03x' "$dead" 1)"
-mkdir -p "/etc/netns/$orphan"
-ip netns add "tl-probe-$dead"
-if start_run; then
-  ip netns list | grep -qE -- "-$dead_suffix( |$)" && fail "an ended owner's namespaces are kept"
-  [[ -e "/etc/netns/$orphan" ]] && fail "a resolver folder of an ended owner is kept"
-  ip netns list | grep -qE -- "^tl-probe-$dead( |$)" && fail "the probe namespace of an ended check is kept"
-  [[ $(ip netns list | grep -cE -- "^tl-[sc]-$live_suffix( |$)") == 2 && -d "/etc/netns/tl-c-$live_suffix" ]] ||
-    fail "a live owner's network was removed"
+if wanted sweep; then
+  sleep infinity &
+  owner=$!
+  true &
+  dead=$!
+  wait "$dead"
+  live_suffix=$(network live "$owner")
+  dead_suffix=$(network dead "$dead")
+  rm -f "$work/net-dead/net.env"
+  # What a removal cut half-way leaves: the resolver folder without its namespace; a probe that was
+  # never removed.
+  orphan="tl-c-$(printf '%06x%03x' "$dead" 1)"
+  mkdir -p "/etc/netns/$orphan"
+  ip netns add "tl-probe-$dead"
+  # Run folders as a run makes them, named for their owner: one whose run has ended, one whose run has not.
+  dead_folder=$(mktemp -d "/tmp/tessaline-run.$dead.XXXXXX")
+  mkdir -p "$dead_folder/net" && echo "OWNER=$dead" >"$dead_folder/net/net.env"
+  live_folder=$(mktemp -d "/tmp/tessaline-run.$owner.XXXXXX")
+  if start_run; then
+    [[ -e "$dead_folder" ]] && fail "the run folder of an ended owner is kept"
+    [[ -d "$live_folder" ]] || fail "the run folder of a live owner was removed"
+    ip netns list | grep -qE -- "-$dead_suffix( |$)" && fail "an ended owner's namespaces are kept"
+    [[ -e "/etc/netns/$orphan" ]] && fail "a resolver folder of an ended owner is kept"
+    ip netns list | grep -qE -- "^tl-probe-$dead( |$)" && fail "the probe namespace of an ended check is kept"
+    [[ $(ip netns list | grep -cE -- "^tl-[sc]-$live_suffix( |$)") == 2 && -d "/etc/netns/tl-c-$live_suffix" ]] ||
+      fail "a live owner's network was removed"
 
-  case=twice
-  kill -STOP "$vpn"
-  terminal_stop
-  sleep 0.2
-  terminal_stop
-  end_run "run: stopped (the desktop program was killed)"
+    case=twice
+    kill -STOP "$vpn"
+    terminal_stop
+    sleep 0.2
+    terminal_stop
+    end_run "run: stopped (the desktop program was killed)"
+  fi
+  "$net" down "$work/net-live"
+  kill "$owner"
+  ip netns del "tl-probe-$dead" 2>/dev/null || true
+  for ns in tl-s-$dead_suffix tl-c-$dead_suffix; do ip netns del "$ns" 2>/dev/null || true; done
+  rm -rf "/etc/netns/$orphan" "/etc/netns/tl-c-$dead_suffix" "$dead_folder" "$live_folder"
+  live_folder=""
 fi
-"$net" down "$work/net-live"
-kill "$owner"
-ip netns del "tl-probe-$dead" 2>/dev/null || true
-for ns in tl-s-$dead_suffix tl-c-$dead_suffix; do ip netns del "$ns" 2>/dev/null || true; done
-rm -rf "/etc/netns/$orphan" "/etc/netns/tl-c-$dead_suffix"
 
-case=cleanup
-if start_run; then
-  kill -TERM "$vpn"
-  while running "$vpn"; do sleep 0.01; done
-  while kill -0 "$command" 2>/dev/null; do terminal_stop; sleep 0.05; done
-  end_run
-fi
+rounds=${CLEANUP_ROUNDS:-1} cut=0
+for ((round = 1; round <= rounds; round++)); do
+  wanted cleanup || break
+  case=cleanup
+  ((rounds == 1)) || case="cleanup $round"
+  before=${#failures[@]}
+  if start_run; then
+    kill -TERM "$vpn"
+    while running "$vpn"; do sleep 0.01; done
+    while kill -0 "$command" 2>/dev/null; do terminal_stop; sleep 0.05; done
+    end_run
+  fi
+  ((${#failures[@]} == before)) || cut=$((cut + 1))
+done
+((rounds == 1)) || ! wanted cleanup || echo "cleanup: Ctrl+C every 50 ms from the program's end: $cut of $rounds runs failed"
 
 case=late
-if start_run; then
+if wanted late && start_run; then
   terminal_stop
   sleep 1.3
   terminal_stop
@@ -155,23 +176,25 @@ if start_run; then
 fi
 
 case=early
-out="$work/$case.out"
-(cd "$repo" && exec env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS setsid scripts/run.sh --port "$port") >"$out" 2>&1 &
-command=$!
-vpn="" service=""
-until vpn=$(pgrep -P "$command" -x tessaline-vpn); do
-  kill -0 "$command" 2>/dev/null || { fail "the command ended: $(cat "$out")"; break; }
-  sleep 0.01
-done
-if [[ -n "$vpn" ]]; then
-  terminal_stop
-  suffix=$(sed -n 's/.*ip netns exec tl-c-\([^ ]*\) ping .*/\1/p' "$out")
-  run_dir=$(dirname "$(dirname "$(grep -l "^SUFFIX=$suffix$" /tmp/tessaline-run.*/net/net.env)")")
-  end_run
+if wanted early; then
+  out="$work/$case.out"
+  (cd "$repo" && exec env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS setsid scripts/run.sh --port "$port") >"$out" 2>&1 &
+  command=$!
+  vpn="" service=""
+  until vpn=$(pgrep -P "$command" -x tessaline-vpn); do
+    kill -0 "$command" 2>/dev/null || { fail "the command ended: $(cat "$out")"; break; }
+    sleep 0.01
+  done
+  if [[ -n "$vpn" ]]; then
+    terminal_stop
+    suffix=$(sed -n 's/.*ip netns exec tl-c-\([^ ]*\) ping .*/\1/p' "$out")
+    run_dir=$(dirname "$(dirname "$(grep -l "^SUFFIX=$suffix$" /tmp/tessaline-run.*/net/net.env)")")
+    end_run
+  fi
 fi
 
 case=hung
-if start_run; then
+if wanted hung && start_run; then
   kill -STOP "$service"
   started=$(now)
   terminal_stop

@@ -185,11 +185,28 @@ one_run 1
 one_run 2
 one_run 3 --fresh
 
-# The session bus daemons and the accessibility ones it starts for a window, still running.
-bus_daemons() {
-  local p
-  for p in $(pgrep -x 'dbus-daemon|at-spi-bus-laun|at-spi2-registr|Xvfb' || true); do
-    [[ "$(awk '{print $3}' "/proc/$p/stat" 2>/dev/null)" == [RSD] ]] && echo "$p"
+# A process's state and start (in clock ticks since boot), from its stat line; nothing once it has
+# gone.
+process_stat() { # pid
+  local stat fields
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  read -ra fields <<<"${stat##*) }"
+  echo "${fields[0]} ${fields[19]}"
+}
+ticks_now() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%d\n", $1 * hz }' /proc/uptime; }
+
+# What the run started and left running: its virtual display, and every process that carries that
+# display in its environment (the run's session bus, the accessibility daemons on it, the window's
+# programs) started while the run ran. The machine's other daemons, another user's or another run's,
+# are none of these.
+run_daemons() { # display, the run's Xvfb pid and start, the first and last tick of the run
+  local display=$1 xvfb=$2 xvfb_start=$3 from=$4 to=$5 p state start
+  read -r state start < <(process_stat "$xvfb")
+  [[ -n "${state:-}" && "$state" != Z && "$start" == "$xvfb_start" ]] && echo "$xvfb"
+  for p in /proc/[0-9]*; do
+    grep -qsxzF "DISPLAY=$display" "$p/environ" || continue
+    read -r state start < <(process_stat "${p#/proc/}")
+    [[ -n "${state:-}" && "$state" != Z ]] && ((start >= from && start <= to)) && echo "${p#/proc/}"
   done
   return 0
 }
@@ -198,8 +215,9 @@ bus_daemons() {
 # terminal sends SIGINT to its whole process group.
 headless_stop() {
   run=headless
-  local out="$work/runheadless.out" before command status=0 started took display
-  before=$(bus_daemons)
+  local out="$work/runheadless.out" command status=0 started took display from to xvfb xvfb_start
+  # A tenth of a second either side: the clock ticks of a start and of the uptime are rounded apart.
+  from=$(($(ticks_now) - 10))
   (cd "$repo" && exec env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS setsid scripts/run.sh --port "$port") >"$out" 2>&1 &
   command=$!
   pids+=("$command")
@@ -212,6 +230,8 @@ headless_stop() {
   display=$(sed -n 's/^run: the window is on the virtual display \(:[0-9]*\).*/\1/p' "$out")
   [[ -n "$display" ]] || fail "headless: the command did not say it runs on a virtual display"
   suffix=$(sed -n 's/.*ip netns exec tl-c-\([^ ]*\) ping .*/\1/p' "$out")
+  xvfb=$(pgrep -P "$command" -x Xvfb) || fail "headless: no virtual display of the run's own"
+  read -r _ xvfb_start < <(process_stat "$xvfb")
   (
     export DISPLAY=$display
     find_window "$command" 60
@@ -220,6 +240,7 @@ headless_stop() {
   started=$(now)
   kill -INT -- "-$command"
   wait "$command" || status=$?
+  to=$(($(ticks_now) + 10))
   took=$(since "$started")
   printf 'headless: Ctrl+C ended the command in %.2f s (status %s)\n' "$took" "$status"
   ((status == 0)) || fail "headless: Ctrl+C ended the command with status $status"
@@ -229,7 +250,7 @@ headless_stop() {
   local left
   left=$(leftovers)
   [[ -z "$left" ]] || fail "headless: left behind: $left"
-  left=$(comm -13 <(echo "$before" | sort) <(bus_daemons | sort))
+  left=$(run_daemons "$display" "$xvfb" "$xvfb_start" "$from" "$to")
   [[ -z "$left" ]] || fail "headless: daemons left behind: $(for p in $left; do tr '\0' ' ' <"/proc/$p/cmdline"; echo; done)"
   run=""
 }

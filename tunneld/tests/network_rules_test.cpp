@@ -53,9 +53,57 @@ TEST(FindDefaultGateway, TakesTheFirstDefaultRouteWithANumericGateway) {
   EXPECT_EQ(routes::find_default_gateway(""), std::nullopt);
 }
 
-// The listing as Windows prints it, its on-link routes with the edition's own word for on-link.
-std::string windows_listing(const std::string& on_link) {
+// What an edition of Windows words in its own language in the route listing.
+struct Edition {
+  std::string on_link;
+  std::string default_metric;  // a persistent route's metric when none was given
+  std::string active_title = "Active Routes:";
+  std::string persistent_title = "Persistent Routes:";
+  std::string persistent_header = "  Network Address          Netmask  Gateway Address  Metric";
+};
+
+const Edition kEnglish{"On-link", "Default"};
+const Edition kJapanese{"\xe3\x83\xaa\xe3\x83\xb3\xe3\x82\xaf\xe4\xb8\x8a", "\xe6\x97\xa2\xe5\xae\x9a",
+                        "\xe3\x82\xa2\xe3\x82\xaf\xe3\x83\x86\xe3\x82\xa3\xe3\x83\x96 \xe3\x83\xab\xe3\x83\xbc\xe3\x83\x88:",
+                        "\xe5\x9b\xba\xe5\xae\x9a\xe3\x83\xab\xe3\x83\xbc\xe3\x83\x88:",
+                        "  \xe3\x83\x8d\xe3\x83\x83\xe3\x83\x88\xe3\x83\xaf\xe3\x83\xbc\xe3\x82\xaf "
+                        "\xe3\x82\xa2\xe3\x83\x89\xe3\x83\xac\xe3\x82\xb9          Netmask  "
+                        "\xe3\x82\xb2\xe3\x83\xbc\xe3\x83\x88\xe3\x82\xa6\xe3\x82\xa7\xe3\x82\xa4 "
+                        "\xe3\x82\xa2\xe3\x83\x89\xe3\x83\xac\xe3\x82\xb9  \xe3\x83\xa1\xe3\x83\x88\xe3\x83\xaa\xe3\x83\x83\xe3\x82\xaf"};
+const Edition kGerman{"Auf Verbindung", "Standard", "Aktive Routen:", "St\xc3\xa4ndige Routen:",
+                      "  Netzwerkadresse          Netzmaske  Gatewayadresse  Metrik"};
+// On-link and the default metric in two words each.
+const Edition kFrench{"Sur la liaison", "Par d\xc3\xa9" "faut", "Itin\xc3\xa9raires actifs\xc2\xa0:",
+                      "Itin\xc3\xa9raires persistants\xc2\xa0:",
+                      "  Adresse r\xc3\xa9seau    Masque r\xc3\xa9seau  Adresse passerelle M\xc3\xa9trique"};
+const Edition kRussian{"\xd0\x92 \xd0\xba\xd0\xb0\xd0\xbd\xd0\xb0\xd0\xbb\xd0\xb5",
+                       "\xd0\x9f\xd0\xbe \xd1\x83\xd0\xbc\xd0\xbe\xd0\xbb\xd1\x87\xd0\xb0\xd0\xbd\xd0\xb8\xd1\x8e",
+                       "\xd0\x90\xd0\xba\xd1\x82\xd0\xb8\xd0\xb2\xd0\xbd\xd1\x8b\xd0\xb5 \xd0\xbc\xd0\xb0\xd1\x80\xd1\x88"
+                       "\xd1\x80\xd1\x83\xd1\x82\xd1\x8b:",
+                       "\xd0\x9f\xd0\xbe\xd1\x81\xd1\x82\xd0\xbe\xd1\x8f\xd0\xbd\xd0\xbd\xd1\x8b\xd0\xb5 \xd0\xbc\xd0\xb0"
+                       "\xd1\x80\xd1\x88\xd1\x80\xd1\x83\xd1\x82\xd1\x8b:",
+                       "  \xd0\xa1\xd0\xb5\xd1\x82\xd0\xb5\xd0\xb2\xd0\xbe\xd0\xb9 \xd0\xb0\xd0\xb4\xd1\x80\xd0\xb5\xd1\x81"
+                       "            \xd0\x9c\xd0\xb0\xd1\x81\xd0\xba\xd0\xb0    \xd0\x90\xd0\xb4\xd1\x80\xd0\xb5\xd1\x81 "
+                       "\xd1\x88\xd0\xbb\xd1\x8e\xd0\xb7\xd0\xb0       \xd0\x9c\xd0\xb5\xd1\x82\xd1\x80\xd0\xb8\xd0\xba\xd0\xb0"};
+
+// Each occurrence of `from` in `text` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The listing as Windows prints it, in the edition's words: its on-link routes, its sections'
+// titles and a persistent route's default metric.
+std::string windows_listing(const Edition& edition) {
   std::string text =
+      "===========================================================================\r\n"
+      "Interface List\r\n"
+      "  7...00 15 5d 01 02 03 ......Ethernet Adapter\r\n"
+      "  1...........................Software Loopback Interface 1\r\n"
+      "===========================================================================\r\n"
+      "\r\n" +
       std::string(kHeader) +
       "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.100     25\r\n"
       "        127.0.0.0        255.0.0.0         On-link         127.0.0.1    331\r\n"
@@ -67,20 +115,26 @@ std::string windows_listing(const std::string& on_link) {
       "      203.0.113.6  255.255.255.255      192.168.1.1    192.168.1.100     30\r\n"   // metric 5
       "      203.0.113.7  255.255.255.255      192.168.1.1    192.168.1.100      1\r\n"   // no such route
       "      203.0.113.8  255.255.255.255      192.168.1.1    192.168.1.100     26\r\n"   // persistent
+      "      203.0.113.9  255.255.255.255      192.168.1.1    192.168.1.100     26\r\n"   // persistent, metric 1
       "===========================================================================\r\n"
       "Persistent Routes:\r\n"
       "  Network Address          Netmask  Gateway Address  Metric\r\n"
-      "      203.0.113.8  255.255.255.255      192.168.1.1       1\r\n";
-  for (auto at = text.find("On-link"); at != std::string::npos; at = text.find("On-link", at + on_link.size())) {
-    text.replace(at, 7, on_link);
-  }
-  return text;
+      "      203.0.113.8  255.255.255.255      192.168.1.1  Default\r\n"
+      "      203.0.113.9  255.255.255.255      192.168.1.1        1\r\n"
+      "         10.9.0.0      255.255.0.0          On-link  Default\r\n"
+      "===========================================================================\r\n";
+  text = replaced(text, "Active Routes:", edition.active_title);
+  text = replaced(text, "Persistent Routes:", edition.persistent_title);
+  text = replaced(text, "  Network Address          Netmask  Gateway Address  Metric", edition.persistent_header);
+  text = replaced(text, "Default", edition.default_metric);
+  return replaced(text, "On-link", edition.on_link);
 }
 
 // A recorded route is removed at start only when the listing shows it as the service adds it. On
 // Windows the listing's metric is the route's plus its interface's (here 25, as the interface's own
 // address route at 256 + 25 tells); a listing without such a route shows routes' own metrics. An
-// edition that words on-link in its own language, in one word or several, is read the same.
+// edition that words on-link, the default metric or its sections' titles in its own language, in
+// one word or several, is read the same.
 TEST(NotALeftover, ReadsTheMetricAsTheListingShowsIt) {
   // The stand-in's listing: no route of the interface's own address, routes' own metrics.
   const std::string own_metrics = std::string(kHeader) +
@@ -90,63 +144,128 @@ TEST(NotALeftover, ReadsTheMetricAsTheListingShowsIt) {
                                   "      203.0.113.6  255.255.255.255      192.168.1.1    192.168.1.100     26\r\n";
   const std::string not_as_added = "not in the route table as the service adds it";
   const std::string own_network = "on the machine's own network 192.168.1.0/24";
+  const std::string persistent = "a persistent route, which the service never adds";
   const struct {
     std::string listing;
     const char* destination;
     std::optional<std::string> left_because;
   } cases[] = {
-      {windows_listing("On-link"), "203.0.113.5", std::nullopt},
-      {windows_listing("On-link"), "203.0.113.6", not_as_added},
-      {windows_listing("On-link"), "203.0.113.7", not_as_added},
-      {windows_listing("On-link"), "203.0.113.8", "a persistent route, which the service never adds"},
-      {windows_listing("On-link"), "192.168.1.50", own_network},
-      // One word, and two words apart by a space.
-      {windows_listing("\xe3\x83\xaa\xe3\x83\xb3\xe3\x82\xaf\xe4\xb8\x8a"), "203.0.113.5", std::nullopt},
-      {windows_listing("\xe3\x83\xaa\xe3\x83\xb3\xe3\x82\xaf\xe4\xb8\x8a"), "203.0.113.7", not_as_added},
-      {windows_listing("\xe3\x83\xaa\xe3\x83\xb3\xe3\x82\xaf\xe4\xb8\x8a"), "192.168.1.50", own_network},
-      {windows_listing("Auf Verbindung"), "203.0.113.5", std::nullopt},
-      {windows_listing("Auf Verbindung"), "203.0.113.6", not_as_added},
-      {windows_listing("Auf Verbindung"), "203.0.113.8", "a persistent route, which the service never adds"},
-      {windows_listing("Auf Verbindung"), "192.168.1.50", own_network},
       {own_metrics, "203.0.113.5", std::nullopt},
       {own_metrics, "203.0.113.6", not_as_added},
   };
   const auto gateway = asio::ip::make_address_v4("192.168.1.1");
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.listing.substr(c.listing.find("192.168.1.0 "), 70) + c.destination);
+    SCOPED_TRACE(c.destination);
     const routes::HostRoute route{asio::ip::make_address_v4(c.destination), gateway};
     EXPECT_EQ(routes::not_a_leftover(route, routes::parse_route_rows(c.listing), gateway), c.left_because);
   }
+  const struct {
+    const char* destination;
+    std::optional<std::string> left_because;
+  } windows_cases[] = {
+      {"203.0.113.5", std::nullopt},
+      {"203.0.113.6", not_as_added},
+      {"203.0.113.7", not_as_added},
+      {"203.0.113.8", persistent},
+      {"203.0.113.9", persistent},
+      {"192.168.1.50", own_network},
+  };
+  for (const auto& edition : {kEnglish, kJapanese, kGerman, kFrench, kRussian}) {
+    const auto listing = windows_listing(edition);
+    for (const auto& c : windows_cases) {
+      SCOPED_TRACE(edition.on_link + " / " + edition.default_metric + ": " + c.destination);
+      const routes::HostRoute route{asio::ip::make_address_v4(c.destination), gateway};
+      EXPECT_EQ(routes::not_a_leftover(route, routes::parse_route_rows(listing), gateway), c.left_because);
+    }
+  }
 }
 
-// Each line read from both ends: the interface and metric are the last two fields, the gateway
-// everything between the mask and the interface; a persistent route's line has four fields.
+// Every route of a listing in any edition's words: the active routes with their interfaces and
+// metrics, then the persistent ones (an on-link one among them) without.
+TEST(ParseRouteRows, ReadsBothSectionsInEveryEdition) {
+  using asio::ip::make_address_v4;
+  const auto own = make_address_v4("192.168.1.100");
+  const auto loopback = make_address_v4("127.0.0.1");
+  const auto gw = make_address_v4("192.168.1.1");
+  const auto host = make_address_v4("255.255.255.255");
+  const auto persistent = std::optional<unsigned>{};
+  const std::vector<routes::RouteRow> expected{
+      {make_address_v4("0.0.0.0"), make_address_v4("0.0.0.0"), gw, 25, own},
+      {make_address_v4("127.0.0.0"), make_address_v4("255.0.0.0"), std::nullopt, 331, loopback},
+      {loopback, host, std::nullopt, 331, loopback},
+      {make_address_v4("192.168.1.0"), make_address_v4("255.255.255.0"), std::nullopt, 281, own},
+      {own, host, std::nullopt, 281, own},
+      {make_address_v4("192.168.1.255"), host, std::nullopt, 281, own},
+      {make_address_v4("203.0.113.5"), host, gw, 26, own},
+      {make_address_v4("203.0.113.6"), host, gw, 30, own},
+      {make_address_v4("203.0.113.7"), host, gw, 1, own},
+      {make_address_v4("203.0.113.8"), host, gw, 26, own},
+      {make_address_v4("203.0.113.9"), host, gw, 26, own},
+      {make_address_v4("203.0.113.8"), host, gw, persistent, std::nullopt},
+      {make_address_v4("203.0.113.9"), host, gw, persistent, std::nullopt},
+      {make_address_v4("10.9.0.0"), make_address_v4("255.255.0.0"), std::nullopt, persistent, std::nullopt},
+  };
+  for (const auto& edition : {kEnglish, kJapanese, kGerman, kFrench, kRussian}) {
+    SCOPED_TRACE(edition.on_link + " / " + edition.default_metric);
+    const auto rows = routes::parse_route_rows(windows_listing(edition));
+    ASSERT_EQ(rows.size(), expected.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(rows[i].destination, expected[i].destination);
+      EXPECT_EQ(rows[i].mask, expected[i].mask);
+      EXPECT_EQ(rows[i].gateway, expected[i].gateway);
+      EXPECT_EQ(rows[i].metric, expected[i].metric);
+      EXPECT_EQ(rows[i].interface_address, expected[i].interface_address);
+    }
+  }
+}
+
+// The active routes' lines, read from both ends: the interface and metric are the last two fields,
+// the gateway everything between the mask and the interface. The persistent routes' lines, read in
+// their own section: an address or the edition's words for on-link, then the metric.
 TEST(ParseRouteRows, ReadsTheGatewayColumnBetweenTheMaskAndTheInterface) {
   using asio::ip::make_address_v4;
   const auto lan = make_address_v4("192.168.1.0");
   const auto mask = make_address_v4("255.255.255.0");
   const auto own = make_address_v4("192.168.1.100");
   const auto gw = make_address_v4("192.168.1.1");
+  enum Section { kActive, kPersistent };
   const struct {
+    Section section;
     std::string line;
     std::optional<routes::RouteRow> row;
   } cases[] = {
-      {"192.168.1.0 255.255.255.0 On-link 192.168.1.100 281", routes::RouteRow{lan, mask, std::nullopt, 281, own}},
-      {"192.168.1.0 255.255.255.0 En v\xc3\xadnculo 192.168.1.100 281", routes::RouteRow{lan, mask, std::nullopt, 281, own}},
-      {"192.168.1.0 255.255.255.0 Sur la liaison 192.168.1.100 281", routes::RouteRow{lan, mask, std::nullopt, 281, own}},
-      {"192.168.1.0 255.255.255.0 192.168.1.1 192.168.1.100 26", routes::RouteRow{lan, mask, gw, 26, own}},
-      // Persistent routes, as before: an address or "On-link", no interface.
-      {"192.168.1.0 255.255.255.0 192.168.1.1 1", routes::RouteRow{lan, mask, gw, std::nullopt, std::nullopt}},
-      {"192.168.1.0 255.255.255.0 On-link 1", routes::RouteRow{lan, mask, std::nullopt, std::nullopt, std::nullopt}},
-      {"192.168.1.0 255.255.255.0 Default 1", std::nullopt},
-      // Not a route's line: no interface address or no metric at the end.
-      {"192.168.1.0 255.255.255.0 On-link Ethernet 281", std::nullopt},
-      {"192.168.1.0 255.255.255.0 On-link 192.168.1.100 high", std::nullopt},
-      {"Network Destination        Netmask          Gateway       Interface  Metric", std::nullopt},
+      {kActive, "192.168.1.0 255.255.255.0 On-link 192.168.1.100 281", routes::RouteRow{lan, mask, std::nullopt, 281, own}},
+      {kActive, "192.168.1.0 255.255.255.0 En v\xc3\xadnculo 192.168.1.100 281", routes::RouteRow{lan, mask, std::nullopt, 281, own}},
+      {kActive, "192.168.1.0 255.255.255.0 Sur la liaison 192.168.1.100 281", routes::RouteRow{lan, mask, std::nullopt, 281, own}},
+      {kActive, "192.168.1.0 255.255.255.0 192.168.1.1 192.168.1.100 26", routes::RouteRow{lan, mask, gw, 26, own}},
+      // Not an active route's line: no interface address or no metric at the end, or no interface.
+      {kActive, "192.168.1.0 255.255.255.0 On-link Ethernet 281", std::nullopt},
+      {kActive, "192.168.1.0 255.255.255.0 On-link 192.168.1.100 high", std::nullopt},
+      {kActive, "192.168.1.0 255.255.255.0 Default 1", std::nullopt},
+      {kActive, "192.168.1.0 255.255.255.0 192.168.1.1 1", std::nullopt},
+      {kActive, "Network Destination        Netmask          Gateway       Interface  Metric", std::nullopt},
+      // Persistent routes: an address or on-link in any words, then a metric in any words; no interface.
+      {kPersistent, "192.168.1.0 255.255.255.0 192.168.1.1 1", routes::RouteRow{lan, mask, gw, std::nullopt, std::nullopt}},
+      {kPersistent, "192.168.1.0 255.255.255.0 192.168.1.1 Default", routes::RouteRow{lan, mask, gw, std::nullopt, std::nullopt}},
+      {kPersistent, "192.168.1.0 255.255.255.0 192.168.1.1 Par d\xc3\xa9" "faut", routes::RouteRow{lan, mask, gw, std::nullopt, std::nullopt}},
+      {kPersistent, "192.168.1.0 255.255.255.0 On-link 1", routes::RouteRow{lan, mask, std::nullopt, std::nullopt, std::nullopt}},
+      {kPersistent, "192.168.1.0 255.255.255.0 Auf Verbindung 1", routes::RouteRow{lan, mask, std::nullopt, std::nullopt, std::nullopt}},
+      {kPersistent, "192.168.1.0 255.255.255.0 Sur la liaison Par d\xc3\xa9" "faut", routes::RouteRow{lan, mask, std::nullopt, std::nullopt, std::nullopt}},
+      {kPersistent, "192.168.1.0 255.255.255.0 192.168.1.1", std::nullopt},
+      {kPersistent, "  Network Address          Netmask  Gateway Address  Metric", std::nullopt},
+      {kPersistent, "  None", std::nullopt},
   };
+  // Before the line: an active route of another destination, so that the sections are where Windows has them.
+  const std::string before_active = std::string(kHeader) + "127.0.0.0 255.0.0.0 On-link 127.0.0.1 331\r\n";
+  const std::string before_persistent = before_active +
+                                        "===========================================================================\r\n"
+                                        "Persistent Routes:\r\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    const auto rows = routes::parse_route_rows(c.line + "\r\n");
+    auto rows = routes::parse_route_rows((c.section == kActive ? before_active : before_persistent) + c.line + "\r\n");
+    ASSERT_FALSE(rows.empty());
+    rows.erase(rows.begin());
     ASSERT_EQ(rows.size(), c.row ? 1u : 0u);
     if (!c.row) continue;
     EXPECT_EQ(rows[0].destination, c.row->destination);
@@ -155,6 +274,9 @@ TEST(ParseRouteRows, ReadsTheGatewayColumnBetweenTheMaskAndTheInterface) {
     EXPECT_EQ(rows[0].metric, c.row->metric);
     EXPECT_EQ(rows[0].interface_address, c.row->interface_address);
   }
+  // A line alone is an active route's, or nothing.
+  EXPECT_EQ(routes::parse_route_rows("192.168.1.0 255.255.255.0 192.168.1.1 192.168.1.100 26\r\n").size(), 1u);
+  EXPECT_TRUE(routes::parse_route_rows("192.168.1.0 255.255.255.0 Auf Verbindung 1\r\n").empty());
 }
 
 TEST(ParseDnsServers, TakesTheFirstUsableDnsLine) {

@@ -41,8 +41,7 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
-// The metric at the end of an active route's line; none on a persistent route's line, which has
-// four fields and no interface.
+// The metric at the end of an active route's line.
 std::optional<unsigned> metric_field(const std::vector<std::string_view>& fields) {
   if (fields.size() < 5) return std::nullopt;
   unsigned metric = 0;
@@ -60,6 +59,38 @@ std::optional<asio::ip::address_v4> gateway_between(const std::vector<std::strin
   return net::parse_dotted_ipv4(fields[2]);
 }
 
+// "<destination> <mask> <gateway text> <interface> <metric>": read from both ends, so that a
+// gateway column of several words still leaves the interface and metric where they are.
+std::optional<RouteRow> active_row(const std::vector<std::string_view>& fields) {
+  if (fields.size() < 5) return std::nullopt;
+  const auto destination = net::parse_dotted_ipv4(fields[0]);
+  const auto mask = net::parse_dotted_ipv4(fields[1]);
+  const auto metric = metric_field(fields);
+  const auto interface_address = net::parse_dotted_ipv4(fields[fields.size() - 2]);
+  if (!destination || !mask || !metric || !interface_address) return std::nullopt;
+  return RouteRow{*destination, *mask, gateway_between(fields), metric, interface_address};
+}
+
+// A persistent route's line "<destination> <mask> <gateway> <metric>", without an interface: the
+// gateway an address, else the edition's words for on-link; the metric a number or the edition's
+// words for the default ("Default", two words in some editions). Where on-link ends and the metric
+// begins need not be known: a gateway column that is not an address is on-link.
+std::optional<RouteRow> persistent_row(const std::vector<std::string_view>& fields) {
+  if (fields.size() < 4) return std::nullopt;
+  const auto destination = net::parse_dotted_ipv4(fields[0]);
+  const auto mask = net::parse_dotted_ipv4(fields[1]);
+  if (!destination || !mask) return std::nullopt;
+  return RouteRow{*destination, *mask, net::parse_dotted_ipv4(fields[2]), std::nullopt, std::nullopt};
+}
+
+// The rule of "=" that ends each section of the listing.
+bool is_rule(std::string_view line) {
+  const auto first = line.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return false;
+  const auto last = line.find_last_not_of(" \t");
+  return line.substr(first, last - first + 1).find_first_not_of('=') == std::string_view::npos;
+}
+
 bool is_gateway_address(std::string_view field) {
   const auto address = net::parse_dotted_ipv4(field);
   return address && !address->is_unspecified();
@@ -67,27 +98,31 @@ bool is_gateway_address(std::string_view field) {
 
 }  // namespace
 
+// The sections are told apart by where they are, never by their titles, which each edition words
+// in its own language: the active routes' section is the one where the first active route's line
+// is, and the persistent routes' section the one after it.
 std::vector<RouteRow> parse_route_rows(std::string_view listing) {
+  enum class Section { BeforeActive, Active, Persistent, Past };
+  auto section = Section::BeforeActive;
   std::vector<RouteRow> rows;
   for (const auto line : lines(listing)) {
-    const auto fields = split_fields(line);
-    if (fields.size() < 4) continue;
-    const auto destination = net::parse_dotted_ipv4(fields[0]);
-    const auto mask = net::parse_dotted_ipv4(fields[1]);
-    if (!destination || !mask) continue;
-    // "<destination> <mask> <gateway text> <interface> <metric>": read from both ends, so that a
-    // gateway column of several words still leaves the interface and metric where they are.
-    const auto metric = metric_field(fields);
-    const auto interface_address = metric ? net::parse_dotted_ipv4(fields[fields.size() - 2]) : std::nullopt;
-    if (metric && interface_address) {
-      rows.push_back(RouteRow{*destination, *mask, gateway_between(fields), metric, interface_address});
+    if (is_rule(line)) {
+      if (section == Section::Active) {
+        section = Section::Persistent;
+      } else if (section == Section::Persistent) {
+        section = Section::Past;
+      }
       continue;
     }
-    // A persistent route's line: "<destination> <mask> <gateway> <metric>".
-    if (fields.size() != 4) continue;
-    const auto gateway = net::parse_dotted_ipv4(fields[2]);
-    if (!gateway && fields[2] != "On-link") continue;
-    rows.push_back(RouteRow{*destination, *mask, gateway, std::nullopt, std::nullopt});
+    const auto fields = split_fields(line);
+    if (section == Section::BeforeActive || section == Section::Active) {
+      if (auto row = active_row(fields)) {
+        rows.push_back(*row);
+        section = Section::Active;
+      }
+    } else if (section == Section::Persistent) {
+      if (auto row = persistent_row(fields)) rows.push_back(*row);
+    }
   }
   return rows;
 }
