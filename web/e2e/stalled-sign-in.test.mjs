@@ -8,8 +8,10 @@ import { environmentForSuite, until } from './harness.mjs';
 const LEGACY = { 'zvk.autoLegacyAccount': '1' };
 const ACCOUNT = '/client-portal';
 const STALL_MS = 12_000;
-// the profile's limit is 5 s; the rest is room for a loaded machine
-const HOME_WITHIN_MS = 8_000;
+// the page's own limits, passed on its clock where a walk waits for them
+const START_PROFILE_LIMIT_MS = 5_000;
+// what shows once the profile's limit has passed may take this long more (the page's own work)
+const AFTER_LIMIT_MS = 3_000;
 const PLAN_READ_LIMIT_MS = 8_000;
 
 describe('signing in while the panel stalls the profile', () => {
@@ -34,6 +36,56 @@ describe('signing in while the panel stalls the profile', () => {
     });
   }
 
+  // GET reads of `paths` held in the browser from the page's first request (or from `hold()`)
+  // until `release()`, which lets them on to the panel; `sent()` waits until each path has one
+  // held. Holding them in the browser instead of the panel keeps a busy machine from letting one
+  // answer too soon, or a stall meant for one read from catching another.
+  function holdReads(host, paths, { holding = true } = {}) {
+    const held = [];
+    const matches = (url) => paths.some((path) => url.pathname === `${ACCOUNT}${path}`);
+    const hold = (route) => (holding && route.request().method() === 'GET' ? held.push(route) : route.continue());
+    let context = null;
+    const attach = host.attach.bind(host);
+    host.attach = async (opened) => {
+      await attach(opened);
+      context = opened;
+      await context.route(matches, hold);
+    };
+    const heldPath = (route) => new URL(route.request().url()).pathname;
+    return {
+      hold: () => {
+        holding = true;
+      },
+      sent: () => until(() => paths.every((path) => held.some((route) => heldPath(route) === `${ACCOUNT}${path}`)), {
+        what: `the reads of ${paths.join(', ')} sent`,
+        timeoutMs: 30_000,
+      }),
+      async release() {
+        await context.unroute(matches, hold);
+        for (const route of held.splice(0)) await route.continue().catch(() => {});
+      },
+    };
+  }
+
+  // The profile's limit passes on the page's clock once its reads are sent: `shown` (a selector, and
+  // a text it must have) comes by that limit, with room only for the page's own work after it (a
+  // busy machine's slow start and the panel's replies before the reads do not count).
+  async function passProfileLimit(page, { selector, text = null }) {
+    const since = await page.evaluate(({ selector, text }) => {
+      window.__shownAt = null;
+      const note = () => {
+        const found = [...document.querySelectorAll(selector)].some((el) => text === null || el.textContent.trim() === text);
+        if (window.__shownAt === null && found) window.__shownAt = Date.now();
+      };
+      new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true });
+      note();
+      return Date.now();
+    }, { selector, text });
+    await page.clock.fastForward(START_PROFILE_LIMIT_MS);
+    const shownAt = await until(() => page.evaluate(() => window.__shownAt), { what: `${selector} shown`, timeoutMs: 30_000 });
+    assert.ok(shownAt - since <= START_PROFILE_LIMIT_MS + AFTER_LIMIT_MS, `${selector} shown ${shownAt - since} ms after the profile's reads were sent`);
+  }
+
   async function deviceNames(page) {
     await page.getByRole('button', { name: 'Open menu' }).click();
     await page.getByRole('button', { name: 'Devices' }).click();
@@ -48,25 +100,23 @@ describe('signing in while the panel stalls the profile', () => {
     {
       name: 'LOGIN',
       host: () => new FakeHost({ store: LEGACY }),
-      async act(page) {
+      async act(page, pressing) {
         await page.getByText('Sign in to your secured network').waitFor();
         await fillSignIn(page, 'demo', 'demo-password-1');
-        const started = Date.now();
+        pressing();
         await page.getByRole('button', { name: 'LOGIN' }).click();
-        return started;
       },
       device: 'Windows 07D4',
     },
     {
       name: 'registration',
       host: () => new FakeHost({ store: LEGACY }),
-      async act(page) {
+      async act(page, pressing) {
         await page.getByRole('button', { name: 'Sign up' }).click();
         await page.getByLabel('Username').fill('newbie');
         await page.getByLabel('Password', { exact: true }).fill('newbie-password');
-        const started = Date.now();
+        pressing();
         await page.getByRole('button', { name: 'Submit' }).click();
-        return started;
       },
       device: 'Windows 07D4',
     },
@@ -75,14 +125,15 @@ describe('signing in while the panel stalls the profile', () => {
 
   for (const road of roads) {
     it(`${road.name}: Home within a few seconds, the plan and devices filled in, a paying user kept on Home`, async () => {
-      await stall(['/subscription', '/devices']);
       const host = road.host();
-      let started = Date.now();
-      const { page, errors, offMachineRequests } = await env.openApp(host);
-      if (road.act) started = await road.act(page);
-      await page.locator('.home').waitFor({ timeout: STALL_MS + 10_000 });
-      const waited = Date.now() - started;
-      assert.ok(waited < HOME_WITHIN_MS, `Home after ${waited} ms`);
+      // a signed-out start reads too: the sign-in's reads are held from its press
+      const reads = holdReads(host, ['/subscription', '/devices'], { holding: !road.act });
+      const { page, errors, offMachineRequests } = await env.openApp(host, { clock: true });
+      if (road.act) await road.act(page, () => reads.hold());
+      // the profile's limit passes on the page's clock while its reads get no answer: Home shows
+      await reads.sent();
+      await passProfileLimit(page, { selector: '.home' });
+      await reads.release();
 
       await until(async () => /^Valid until /.test(await page.getByTestId('plan-text').textContent()), {
         what: 'the plan',
@@ -103,19 +154,25 @@ describe('signing in while the panel stalls the profile', () => {
   }
 
   // Home's own plan read waits behind the sign-in's (the browser sends one GET of a URL at a time)
-  // and gives up at its limit; the plan the sign-in's read brings afterwards is shown at once.
+  // and gives up at its limit; the plan the sign-in's read brings afterwards is shown at once. The
+  // sign-in's read is held in the browser until Home's has given up, and both limits pass on the
+  // page's clock, so a busy machine cannot let the read answer first.
   it('LOGIN: Home shows the plan the late profile read brings, and never "not answering" once it is known', async () => {
-    const LATE_MS = 16_000;
-    await stall(['/subscription'], { delayMs: LATE_MS });
-    const { page, errors } = await env.openApp(new FakeHost({ store: LEGACY }));
+    const host = new FakeHost({ store: LEGACY });
+    const reads = holdReads(host, ['/subscription'], { holding: false });
+    const { page, errors } = await env.openApp(host, { clock: true });
     await fillSignIn(page, 'demo', 'demo-password-1');
+    reads.hold();
     await page.getByRole('button', { name: 'LOGIN' }).click();
-    await page.locator('.home').waitFor({ timeout: HOME_WITHIN_MS });
+    await reads.sent();
+    await passProfileLimit(page, { selector: '.home' });
     const plan = page.getByTestId('plan-text');
     // Home's read gave up first: true while nothing has answered
-    await until(async () => (await plan.textContent()) === 'Panel not answering', { what: "Home's read given up", timeoutMs: LATE_MS });
+    await page.clock.fastForward(PLAN_READ_LIMIT_MS);
+    await until(async () => (await plan.textContent()) === 'Panel not answering', { what: "Home's read given up", timeoutMs: 20_000 });
+    await reads.release();
     await answered('/subscription');
-    await until(async () => /^Valid until /.test(await plan.textContent()), { what: 'the plan on Home', timeoutMs: 3_000 });
+    await until(async () => /^Valid until /.test(await plan.textContent()), { what: 'the plan on Home', timeoutMs: 10_000 });
     // and no later read of the page takes it back while the screen stays
     for (const end = Date.now() + 4_000; Date.now() < end; ) {
       assert.match(await plan.textContent(), /^Valid until /);
@@ -184,7 +241,7 @@ describe('signing in while the panel stalls the profile', () => {
           await road.act(page);
         }
         if (pageLimit) {
-          await until(async () => (await env.panel.requests(`${ACCOUNT}${road.path}`)).length > 0, { what: `${road.name}: the request sent` });
+          await until(async () => (await env.panel.requests(`${ACCOUNT}${road.path}`)).length > 0, { what: `${road.name}: the request sent`, timeoutMs: 30_000 });
           await page.clock.fastForward(PAGE_LIMIT_MS);
         }
         const message = road.act ? page.locator('.auth-message') : page.locator('.account-screen p');
@@ -199,18 +256,28 @@ describe('signing in while the panel stalls the profile', () => {
     });
   }
 
+  // The profile's limit is passed on the page's clock and the plan read held in the browser, so
+  // neither a busy machine nor the signed-out start's own reads decide what is seen.
   it('a sign-in reply without the account waits for the whole profile, as before', async () => {
     const { body } = await env.panel.api('POST', `${ACCOUNT}/auth/login`, { identifier: 'demo', password: 'demo-password-1' });
     await env.panel.script({ method: 'POST', path: `${ACCOUNT}/auth/login`, status: 200, body: { access_token: body.access_token } });
-    await stall(['/subscription'], { delayMs: 7_000 });
-    const { page } = await env.openApp(new FakeHost({ store: LEGACY }));
+    const host = new FakeHost({ store: LEGACY });
+    const reads = holdReads(host, ['/subscription'], { holding: false });
+    const { page, errors } = await env.openApp(host, { clock: true });
     await fillSignIn(page, 'demo', 'demo-password-1');
-    const started = Date.now();
+    reads.hold();
     await page.getByRole('button', { name: 'LOGIN' }).click();
-    await page.locator('.home').waitFor({ timeout: 20_000 });
-    const waited = Date.now() - started;
-    assert.ok(waited >= 6_500, `Home after ${waited} ms, before the profile was read`);
-    assert.ok((await env.panel.requests(`${ACCOUNT}/auth/me`)).length >= 1, 'the account was asked for');
+    await until(async () => (await env.panel.requests(`${ACCOUNT}/auth/me`)).some((r) => r.status === 200), { what: 'the account read', timeoutMs: 30_000 });
+    await reads.sent();
+    // past the limit a reply naming its account waits for: still signing in, with the plan unread
+    await page.clock.fastForward(START_PROFILE_LIMIT_MS + 2_000);
+    await until(async () => (await env.panel.requests(`${ACCOUNT}/devices`)).some((r) => r.status !== null), { what: 'the device read', timeoutMs: 30_000 });
+    await page.waitForTimeout(1_000);
+    assert.equal(await page.locator('.home').count(), 0, 'Home before the profile was read');
+    assert.equal(await page.getByText('Sign in to your secured network').count(), 1);
+    await reads.release();
+    await page.locator('.home').waitFor({ timeout: 30_000 });
+    assert.deepEqual(errors, []);
   });
 
   it('a second account on this computer never sees the first one\'s cached profile, plan or devices while its reads stall', async () => {
@@ -231,12 +298,15 @@ describe('signing in while the panel stalls the profile', () => {
     // past every limit of the page's reads
     await stall(['/subscription', '/devices'], { times: 0, delayMs: 25_000 });
     await fillSignIn(page, 'free', 'free-password-1');
-    const started = Date.now();
+    const reads = async () => Promise.all(['/subscription', '/devices'].map(async (path) => (await env.panel.requests(`${ACCOUNT}${path}`)).filter((r) => r.method === 'GET')));
+    const readsBefore = (await reads()).map((list) => list.length);
     await page.getByRole('button', { name: 'LOGIN' }).click();
-    // signed in where the first account left off
-    await page.getByRole('button', { name: 'Sign out' }).waitFor({ timeout: STALL_MS + 10_000 });
-    const waited = Date.now() - started;
-    assert.ok(waited < HOME_WITHIN_MS, `signed in after ${waited} ms`);
+    // the profile's limit passes on the page's clock once its reads reach the stalling panel
+    const stalledReads = async () => (await reads()).map((list, i) => list.slice(readsBefore[i]));
+    await until(async () => (await stalledReads()).every((list) => list.length > 0), { what: 'the profile\'s reads sent', timeoutMs: 30_000 });
+    // signed in where the first account left off, while the reads still stall
+    await passProfileLimit(page, { selector: 'button', text: 'Sign out' });
+    assert.deepEqual((await stalledReads()).flat().filter((r) => r.status !== null), [], 'signed in only when the reads answered');
     await page.getByRole('button', { name: 'Back' }).click();
     await page.locator('.home').waitFor();
     const firstAccount = /Dana Demo|demo@tessaline\.test|Valid until|Windows 07D4/;
