@@ -1,4 +1,5 @@
 // Faults on real tunnels: the peer goes away, the tunnel service dies and comes back.
+#include <algorithm>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -105,6 +106,72 @@ TEST_F(LiveTunnel, WhenTheTunnelProcessDiesTheTunnelFailsAndTheKillSwitchHoldsTh
   EXPECT_EQ(probes.in_clear(), clear_before) << "probes left in clear under the kill switch";
   EXPECT_TRUE(kill_switch_in_force(*net));
 }
+
+// With the kill switch on, the tunnel's process dies a moment after "connected" (while the rule's
+// removal for "connected" may still run) with a firewall tool of 0 ms, 0.4 s and 2 s per call:
+// from "failed" on, the block is in force within one call and nothing leaves in clear after that.
+struct CrashCase {
+  int call_ms;   // each call of the firewall tool
+  int crash_ms;  // the kill, after "connected" reached the client
+};
+
+class LiveTunnelCrash : public LiveTunnel, public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(LiveTunnelCrash, WithTheKillSwitchOnTheBlockOfFailedFollowsWithinOneFirewallCall) {
+  const auto [call_ms, crash_ms] = GetParam();
+  const std::chrono::milliseconds call(call_ms);
+  auto client = start_service("TESSALINE_TIMINGS=watchdog_period=500\n");
+  ASSERT_TRUE(client);
+  tunneld->scenario("mode=live\nnetns=" + net->client_ns() + "\ninterface=" + net->client_tunnel_if() +
+                    "\nnetsh_delay_ms=" + std::to_string(call_ms) + "\n");
+  LeakProbes probes(net->client_ns(), net->server_ns(), net->env.at("PEER_ADDR"), net->env.at("CLIENT_ADDR"), 40012);
+  ASSERT_TRUE(wait_for([&] { return probes.ready(); }, kPatience));
+  ASSERT_TRUE(client->send(2, protocol::request::SetKillSwitch{true}));
+  ASSERT_TRUE(client->send(3, connect_request("fault-crash", protocol::Flavor::Standard, client_conf(net->server_addr()))));
+  ASSERT_TRUE(ends_in_state(read_until(*client, wants_connected, kPatience), TunnelState::Connected)) << tunneld->log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(crash_ms));
+  const pid_t tunnel = client_tunnel_process(*net);
+  ASSERT_GT(tunnel, 0);
+  ASSERT_EQ(::kill(tunnel, SIGKILL), 0);
+  const auto got = read_until(*client, [](const auto& m) { return is_state(m, TunnelState::Failed); }, kPatience);
+  const auto failed = Clock::now();
+  ASSERT_TRUE(ends_in_state(got, TunnelState::Failed)) << last_line(got) << tunneld->log();
+  const int clear_at_failed = probes.in_clear();
+
+  // Sampled until well past a stale removal and a block after it; an open rule counts until the
+  // end of the look that saw it.
+  struct Sample {
+    Clock::time_point at;
+    bool blocked;
+    int clear;
+  };
+  std::vector<Sample> samples;
+  const auto until = failed + 4 * call + 3000ms;
+  while (Clock::now() < until) {
+    const bool blocked = kill_switch_in_force(*net);
+    samples.push_back({Clock::now(), blocked, probes.in_clear()});
+  }
+  ASSERT_FALSE(samples.empty());
+  const auto last_open = std::find_if(samples.rbegin(), samples.rend(), [](const Sample& s) { return !s.blocked; });
+  const auto open_until = last_open == samples.rend() ? failed : last_open->at;
+  const int clear_when_held = last_open == samples.rend() ? clear_at_failed : last_open->clear;
+  const auto open_ms = std::chrono::duration_cast<std::chrono::milliseconds>(open_until - failed).count();
+  std::cout << "call " << call_ms << " ms, kill " << crash_ms << " ms after connected: open until " << open_ms
+            << " ms after failed; probes in clear after failed " << samples.back().clear - clear_at_failed
+            << ", after the block " << samples.back().clear - clear_when_held << "\n";
+  EXPECT_TRUE(samples.back().blocked) << tunneld->log();
+  EXPECT_LT(open_until - failed, call + 300ms) << "the block of \"failed\" came " << open_ms << " ms after it";
+  EXPECT_EQ(samples.back().clear, clear_when_held) << "probes in clear after the block of \"failed\"";
+  EXPECT_GT(probes.sent(), 50);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirewallCallsAndCrashMoments, LiveTunnelCrash,
+                         ::testing::Values(CrashCase{0, 300}, CrashCase{0, 1500}, CrashCase{400, 300},
+                                           CrashCase{400, 1500}, CrashCase{2000, 300}, CrashCase{2000, 1500}),
+                         [](const auto& info) {
+                           return "Call" + std::to_string(info.param.call_ms) + "msKill" +
+                                  std::to_string(info.param.crash_ms) + "msAfterConnected";
+                         });
 
 // A look-up as any program of the machine makes it, through the resolver file of the namespace,
 // giving up on each server after 1 s.
