@@ -120,7 +120,8 @@ class LiveTunnelCrash : public LiveTunnel, public ::testing::WithParamInterface<
 TEST_P(LiveTunnelCrash, WithTheKillSwitchOnTheBlockOfFailedFollowsWithinOneFirewallCall) {
   const auto [call_ms, crash_ms] = GetParam();
   const std::chrono::milliseconds call(call_ms);
-  auto client = start_service("TESSALINE_TIMINGS=watchdog_period=500\n");
+  // The handshake may wait for the rule that lets the endpoint out: at 2 s a call, longer than 15 s.
+  auto client = start_service("TESSALINE_TIMINGS=watchdog_period=500,handshake_deadline=60000\n");
   ASSERT_TRUE(client);
   tunneld->scenario("mode=live\nnetns=" + net->client_ns() + "\ninterface=" + net->client_tunnel_if() +
                     "\nnetsh_delay_ms=" + std::to_string(call_ms) + "\n");
@@ -136,32 +137,31 @@ TEST_P(LiveTunnelCrash, WithTheKillSwitchOnTheBlockOfFailedFollowsWithinOneFirew
   const auto got = read_until(*client, [](const auto& m) { return is_state(m, TunnelState::Failed); }, kPatience);
   const auto failed = Clock::now();
   ASSERT_TRUE(ends_in_state(got, TunnelState::Failed)) << last_line(got) << tunneld->log();
-  const int clear_at_failed = probes.in_clear();
 
   // Sampled until well past a stale removal and a block after it; an open rule counts until the
   // end of the look that saw it.
   struct Sample {
     Clock::time_point at;
     bool blocked;
-    int clear;
   };
   std::vector<Sample> samples;
   const auto until = failed + 4 * call + 3000ms;
   while (Clock::now() < until) {
     const bool blocked = kill_switch_in_force(*net);
-    samples.push_back({Clock::now(), blocked, probes.in_clear()});
+    samples.push_back({Clock::now(), blocked});
   }
   ASSERT_FALSE(samples.empty());
   const auto last_open = std::find_if(samples.rbegin(), samples.rend(), [](const Sample& s) { return !s.blocked; });
   const auto open_until = last_open == samples.rend() ? failed : last_open->at;
-  const int clear_when_held = last_open == samples.rend() ? clear_at_failed : last_open->clear;
   const auto open_ms = std::chrono::duration_cast<std::chrono::milliseconds>(open_until - failed).count();
+  // Counted by when each probe was sent: the listener may run late on a busy machine.
+  const int clear_after_block = probes.in_clear_sent_since(open_until);
   std::cout << "call " << call_ms << " ms, kill " << crash_ms << " ms after connected: open until " << open_ms
-            << " ms after failed; probes in clear after failed " << samples.back().clear - clear_at_failed
-            << ", after the block " << samples.back().clear - clear_when_held << "\n";
+            << " ms after failed; probes in clear sent after failed " << probes.in_clear_sent_since(failed)
+            << ", after the block " << clear_after_block << "\n";
   EXPECT_TRUE(samples.back().blocked) << tunneld->log();
   EXPECT_LT(open_until - failed, call + 300ms) << "the block of \"failed\" came " << open_ms << " ms after it";
-  EXPECT_EQ(samples.back().clear, clear_when_held) << "probes in clear after the block of \"failed\"";
+  EXPECT_EQ(clear_after_block, 0) << "probes in clear after the block of \"failed\"";
   EXPECT_GT(probes.sent(), 50);
 }
 
