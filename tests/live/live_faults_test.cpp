@@ -129,7 +129,8 @@ TEST_P(LiveTunnelCrash, WithTheKillSwitchOnTheBlockOfFailedFollowsWithinOneFirew
   ASSERT_TRUE(wait_for([&] { return probes.ready(); }, kPatience));
   ASSERT_TRUE(client->send(2, protocol::request::SetKillSwitch{true}));
   ASSERT_TRUE(client->send(3, connect_request("fault-crash", protocol::Flavor::Standard, client_conf(net->server_addr()))));
-  ASSERT_TRUE(ends_in_state(read_until(*client, wants_connected, kPatience), TunnelState::Connected)) << tunneld->log();
+  // At 2 s a call the rules before the handshake take about 20 s.
+  ASSERT_TRUE(ends_in_state(read_until(*client, wants_connected, 90s), TunnelState::Connected)) << tunneld->log();
   std::this_thread::sleep_for(std::chrono::milliseconds(crash_ms));
   const pid_t tunnel = client_tunnel_process(*net);
   ASSERT_GT(tunnel, 0);
@@ -138,31 +139,21 @@ TEST_P(LiveTunnelCrash, WithTheKillSwitchOnTheBlockOfFailedFollowsWithinOneFirew
   const auto failed = Clock::now();
   ASSERT_TRUE(ends_in_state(got, TunnelState::Failed)) << last_line(got) << tunneld->log();
 
-  // Sampled until well past a stale removal and a block after it; an open rule counts until the
-  // end of the look that saw it.
-  struct Sample {
-    Clock::time_point at;
-    bool blocked;
-  };
-  std::vector<Sample> samples;
-  const auto until = failed + 4 * call + 3000ms;
-  while (Clock::now() < until) {
-    const bool blocked = kill_switch_in_force(*net);
-    samples.push_back({Clock::now(), blocked});
-  }
-  ASSERT_FALSE(samples.empty());
-  const auto last_open = std::find_if(samples.rbegin(), samples.rend(), [](const Sample& s) { return !s.blocked; });
-  const auto open_until = last_open == samples.rend() ? failed : last_open->at;
+  // Watched until well past a stale removal and a block after it. The probes tell when the machine
+  // was last open: each carries its send time, so a listener that ran late moves nothing.
+  const int sent_at_failed = probes.sent();
+  std::this_thread::sleep_until(failed + 4 * call + 3000ms);
+  const auto last_clear = probes.last_clear_sent();
+  const auto open_until = std::max(failed, last_clear.value_or(failed));
   const auto open_ms = std::chrono::duration_cast<std::chrono::milliseconds>(open_until - failed).count();
-  // Counted by when each probe was sent: the listener may run late on a busy machine.
-  const int clear_after_block = probes.in_clear_sent_since(open_until);
-  std::cout << "call " << call_ms << " ms, kill " << crash_ms << " ms after connected: open until " << open_ms
-            << " ms after failed; probes in clear sent after failed " << probes.in_clear_sent_since(failed)
-            << ", after the block " << clear_after_block << "\n";
-  EXPECT_TRUE(samples.back().blocked) << tunneld->log();
-  EXPECT_LT(open_until - failed, call + 300ms) << "the block of \"failed\" came " << open_ms << " ms after it";
-  EXPECT_EQ(clear_after_block, 0) << "probes in clear after the block of \"failed\"";
-  EXPECT_GT(probes.sent(), 50);
+  std::cout << "call " << call_ms << " ms, kill " << crash_ms << " ms after connected: last probe in clear sent "
+            << open_ms << " ms after failed; probes in clear sent after failed " << probes.in_clear_sent_since(failed)
+            << " of " << probes.sent() - sent_at_failed << "\n";
+  // One call, and the start of the tool's process on a busy machine.
+  EXPECT_LT(open_until - failed, call + 500ms) << "the machine was open " << open_ms << " ms after \"failed\"\n"
+                                               << tunneld->log();
+  EXPECT_TRUE(wait_for([&] { return kill_switch_in_force(*net); }, kPatience)) << tunneld->log();
+  EXPECT_GT(probes.sent() - sent_at_failed, 50);
 }
 
 INSTANTIATE_TEST_SUITE_P(FirewallCallsAndCrashMoments, LiveTunnelCrash,

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -68,6 +69,13 @@ class LeakProbes {
   int through_tunnel() const { return tunnelled_; }
   int sent() const { return sent_; }  // probes tried
   bool ready() const { return ready_; }
+  // When the newest probe that arrived in clear was sent; none before the first.
+  std::optional<std::chrono::steady_clock::time_point> last_clear_sent() const {
+    std::lock_guard lock(mutex_);
+    if (clear_sent_.empty()) return std::nullopt;
+    const auto newest = *std::max_element(clear_sent_.begin(), clear_sent_.end());
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(newest));
+  }
   // Probes that arrived in clear and were sent at or after the moment (each carries its send time,
   // so a listener that ran late does not move a probe to a later moment).
   int in_clear_sent_since(std::chrono::steady_clock::time_point since) const {
