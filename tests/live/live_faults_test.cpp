@@ -1,4 +1,5 @@
 // Faults on real tunnels: the peer goes away, the tunnel service dies and comes back.
+#include <algorithm>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -105,6 +106,63 @@ TEST_F(LiveTunnel, WhenTheTunnelProcessDiesTheTunnelFailsAndTheKillSwitchHoldsTh
   EXPECT_EQ(probes.in_clear(), clear_before) << "probes left in clear under the kill switch";
   EXPECT_TRUE(kill_switch_in_force(*net));
 }
+
+// With the kill switch on, the tunnel's process dies a moment after "connected" (while the rule's
+// removal for "connected" may still run) with a firewall tool of 0 ms, 0.4 s and 2 s per call:
+// from "failed" on, the block is in force within one call and nothing leaves in clear after that.
+struct CrashCase {
+  int call_ms;   // each call of the firewall tool
+  int crash_ms;  // the kill, after "connected" reached the client
+};
+
+class LiveTunnelCrash : public LiveTunnel, public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(LiveTunnelCrash, WithTheKillSwitchOnTheBlockOfFailedFollowsWithinOneFirewallCall) {
+  const auto [call_ms, crash_ms] = GetParam();
+  const std::chrono::milliseconds call(call_ms);
+  // The handshake may wait for the rule that lets the endpoint out: at 2 s a call, longer than 15 s.
+  auto client = start_service("TESSALINE_TIMINGS=watchdog_period=500,handshake_deadline=60000\n");
+  ASSERT_TRUE(client);
+  tunneld->scenario("mode=live\nnetns=" + net->client_ns() + "\ninterface=" + net->client_tunnel_if() +
+                    "\nnetsh_delay_ms=" + std::to_string(call_ms) + "\n");
+  LeakProbes probes(net->client_ns(), net->server_ns(), net->env.at("PEER_ADDR"), net->env.at("CLIENT_ADDR"), 40012);
+  ASSERT_TRUE(wait_for([&] { return probes.ready(); }, kPatience));
+  ASSERT_TRUE(client->send(2, protocol::request::SetKillSwitch{true}));
+  ASSERT_TRUE(client->send(3, connect_request("fault-crash", protocol::Flavor::Standard, client_conf(net->server_addr()))));
+  // At 2 s a call the rules before the handshake take about 20 s.
+  ASSERT_TRUE(ends_in_state(read_until(*client, wants_connected, 90s), TunnelState::Connected)) << tunneld->log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(crash_ms));
+  const pid_t tunnel = client_tunnel_process(*net);
+  ASSERT_GT(tunnel, 0);
+  ASSERT_EQ(::kill(tunnel, SIGKILL), 0);
+  const auto got = read_until(*client, [](const auto& m) { return is_state(m, TunnelState::Failed); }, kPatience);
+  const auto failed = Clock::now();
+  ASSERT_TRUE(ends_in_state(got, TunnelState::Failed)) << last_line(got) << tunneld->log();
+
+  // Watched until well past a stale removal and a block after it. The probes tell when the machine
+  // was last open: each carries its send time, so a listener that ran late moves nothing.
+  const int sent_at_failed = probes.sent();
+  std::this_thread::sleep_until(failed + 4 * call + 3000ms);
+  const auto last_clear = probes.last_clear_sent();
+  const auto open_until = std::max(failed, last_clear.value_or(failed));
+  const auto open_ms = std::chrono::duration_cast<std::chrono::milliseconds>(open_until - failed).count();
+  std::cout << "call " << call_ms << " ms, kill " << crash_ms << " ms after connected: last probe in clear sent "
+            << open_ms << " ms after failed; probes in clear sent after failed " << probes.in_clear_sent_since(failed)
+            << " of " << probes.sent() - sent_at_failed << "\n";
+  // One call, and the start of the tool's process on a busy machine.
+  EXPECT_LT(open_until - failed, call + 500ms) << "the machine was open " << open_ms << " ms after \"failed\"\n"
+                                               << tunneld->log();
+  EXPECT_TRUE(wait_for([&] { return kill_switch_in_force(*net); }, kPatience)) << tunneld->log();
+  EXPECT_GT(probes.sent() - sent_at_failed, 50);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirewallCallsAndCrashMoments, LiveTunnelCrash,
+                         ::testing::Values(CrashCase{0, 300}, CrashCase{0, 1500}, CrashCase{400, 300},
+                                           CrashCase{400, 1500}, CrashCase{2000, 300}, CrashCase{2000, 1500}),
+                         [](const auto& info) {
+                           return "Call" + std::to_string(info.param.call_ms) + "msKill" +
+                                  std::to_string(info.param.crash_ms) + "msAfterConnected";
+                         });
 
 // A look-up as any program of the machine makes it, through the resolver file of the namespace,
 // giving up on each server after 1 s.

@@ -9,10 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tessaline::live_tests {
 
@@ -62,6 +69,21 @@ class LeakProbes {
   int through_tunnel() const { return tunnelled_; }
   int sent() const { return sent_; }  // probes tried
   bool ready() const { return ready_; }
+  // When the newest probe that arrived in clear was sent; none before the first.
+  std::optional<std::chrono::steady_clock::time_point> last_clear_sent() const {
+    std::lock_guard lock(mutex_);
+    if (clear_sent_.empty()) return std::nullopt;
+    const auto newest = *std::max_element(clear_sent_.begin(), clear_sent_.end());
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(newest));
+  }
+  // Probes that arrived in clear and were sent at or after the moment (each carries its send time,
+  // so a listener that ran late does not move a probe to a later moment).
+  int in_clear_sent_since(std::chrono::steady_clock::time_point since) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(clear_sent_.begin(), clear_sent_.end(), [&](std::int64_t sent) {
+      return sent >= since.time_since_epoch().count();
+    }));
+  }
 
  private:
   void listen(const std::string& ns, const std::string& target, int port) {
@@ -73,9 +95,14 @@ class LeakProbes {
       char buffer[64];
       sockaddr_in from{};
       socklen_t length = sizeof from;
-      if (::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length) <= 0) continue;
+      const ssize_t got = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (got <= 0) continue;
       char text[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+      if (text == client_addr_) {
+        std::lock_guard lock(mutex_);
+        clear_sent_.push_back(std::atoll(std::string(buffer, buffer + std::min<ssize_t>(got, sizeof buffer)).c_str() + 5));
+      }
       (text == client_addr_ ? clear_ : tunnelled_)++;
     }
     ::close(fd);
@@ -89,7 +116,8 @@ class LeakProbes {
     ::inet_pton(AF_INET, target.c_str(), &to.sin_addr);
     while (!stop_) {
       // A send the firewall refuses still counts: it is a probe that did not leave.
-      (void)::sendto(fd, "probe", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      const std::string probe = "probe" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+      (void)::sendto(fd, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
       ++sent_;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -99,6 +127,8 @@ class LeakProbes {
   std::string client_addr_;
   std::atomic<bool> stop_{false}, ready_{false};
   std::atomic<int> clear_{0}, tunnelled_{0}, sent_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::int64_t> clear_sent_;  // steady-clock send times of the probes in clear
   std::thread listener_, sender_;
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "engine/names.hpp"
@@ -476,6 +478,185 @@ TEST(EngineKillSwitch, AfterTheEndNoRequestChangesTheRule) {
   // The end's removal is the last step: no addition for "disconnected" comes behind it.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(kill_switch_calls(*h.ops).back(), "killswitch-") << ::testing::PrintToString(h.ops->calls());
+}
+
+
+std::string last_rule_change(const RecordingOps& ops) {
+  const auto changes = ops.rule_changes();
+  return changes.empty() ? std::string() : changes.back().change;
+}
+
+// The tunnel's service ends at every moment of the rule's steps around "connected" (the addition
+// for "connecting" running, the removal for "connected" running, after it): with the flag on, from
+// "failed" on the rule only blocks, the block within one call of the firewall tool and never after a
+// stale removal; with the flag off it only opens.
+TEST(EngineKillSwitch, WhenTheTunnelDiesTheBlockFollowsWithinOneCallWhateverRuleStepRuns) {
+  constexpr auto kCall = 1000ms;  // every rule step of the firewall tool
+  enum class Moment { DuringRemoval, AfterRemoval, AfterConnected };
+  const struct {
+    const char* when;
+    Moment moment;
+    std::chrono::milliseconds after;  // for AfterConnected
+    bool flag;
+  } cases[] = {
+      {"while the removal for connected runs", Moment::DuringRemoval, 0ms, true},
+      {"after the removal for connected", Moment::AfterRemoval, 0ms, true},
+      {"at connected", Moment::AfterConnected, 0ms, true},
+      {"0.5 s after connected", Moment::AfterConnected, 500ms, true},
+      {"1.5 s after connected", Moment::AfterConnected, 1500ms, true},
+      {"flag off, 0.3 s after connected", Moment::AfterConnected, 300ms, false},
+  };
+  for (const auto& c : cases) {
+    using Clock = std::chrono::steady_clock;
+    std::atomic<bool> dead{false};
+    std::atomic<Clock::rep> died_at{0};
+    auto ops = std::make_shared<RecordingOps>();
+    ops->dump = [&](const std::string&) {
+      return dead ? std::optional<wg::PeerStats>{} : std::optional(handshake_at(system_unix_now()));
+    };
+    ops->service_down = [&](const std::string&) {
+      if (!dead) return false;
+      Clock::rep none = 0;
+      died_at.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+      return true;
+    };
+    EngineHarness h(fast_timings(), ops);
+    if (c.flag) ASSERT_EQ(h.request(protocol::request::SetKillSwitch{true}), kOk);
+    ops->kill_switch_add_delay = kCall;
+    ops->kill_switch_remove_delay = kCall;
+    ASSERT_EQ(h.connect("a", Flavor::Standard, "Endpoint = 192.0.2.7:51820\n"), kOk);
+    ASSERT_TRUE(h.eventually([&] { return h.last_state() == "connected:a"; })) << c.when;
+    switch (c.moment) {
+      case Moment::DuringRemoval:
+        // The removal starts once the addition for "connecting" has ended.
+        ASSERT_TRUE(h.eventually([&] { return kill_switch_calls(*ops).back() == "killswitch-"; })) << c.when;
+        break;
+      case Moment::AfterRemoval:
+        ASSERT_TRUE(h.eventually([&] { return last_rule_change(*ops) == "open"; })) << c.when;
+        break;
+      case Moment::AfterConnected:
+        std::this_thread::sleep_for(c.after);
+        break;
+    }
+    dead = true;
+    ASSERT_TRUE(h.settles_in(TunnelState::Failed)) << c.when;
+    const Clock::time_point died{Clock::duration(died_at.load())};
+    // Long enough for a stale removal and a late block to land.
+    ASSERT_TRUE(h.eventually([&] {
+      const auto changes = ops->rule_changes();
+      return std::any_of(changes.begin(), changes.end(), [&](const auto& r) { return r.at >= died; });
+    })) << c.when;
+    std::this_thread::sleep_for(2 * kCall + 200ms);
+
+    const auto changes = ops->rule_changes();
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+    for (const auto& change : changes) (change.at < died ? before : after).push_back(change.change);
+    ASSERT_FALSE(after.empty()) << c.when;
+    if (!c.flag) {
+      EXPECT_THAT(after, ::testing::Each(std::string("open"))) << c.when;
+      continue;
+    }
+    if (c.moment == Moment::DuringRemoval) EXPECT_EQ(before.back(), "block") << c.when;
+    if (c.moment == Moment::AfterRemoval) EXPECT_EQ(before.back(), "open") << c.when;
+    EXPECT_THAT(after, ::testing::Each(std::string("block"))) << c.when << ": the rule's changes after \"failed\"";
+    const auto first_after = std::find_if(changes.begin(), changes.end(), [&](const auto& r) { return r.at >= died; });
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(first_after->at - died);
+    EXPECT_LT(waited, kCall + 500ms) << c.when << ": the block came " << waited.count() << " ms after \"failed\"";
+  }
+}
+
+// A firewall tool that hangs on every call until its limit (an addition then takes two: its own
+// and the removal of what it left): a disconnect's teardown waits for one call at most before
+// the tunnel goes, a shutdown behind it is answered within that wait and one call of its own, and
+// a kill-switch request is answered without waiting for the owner's pause before a retry.
+TEST(EngineKillSwitch, AHungFirewallToolHoldsATeardownAndTheShutdownBehindItOneCallEach) {
+  constexpr auto kLimit = 2000ms;  // one firewall call's limit, shortened
+  Timings t = fast_timings();
+  t.kill_switch_wait = kLimit;
+  t.kill_switch_retry = 1h;
+  auto ops = ops_with_handshake();
+  EngineHarness h(t, ops);
+  ASSERT_EQ(h.request(protocol::request::SetKillSwitch{true}), kOk);
+  ASSERT_EQ(h.connect("a"), kOk);
+  ASSERT_TRUE(h.eventually([&] { return h.last_state() == "connected:a"; }));
+  ASSERT_TRUE(h.eventually([&] { return last_rule_change(*ops) == "open"; }));
+  ops->kill_switch_add_delay = 2 * kLimit;
+  ops->kill_switch_error = "netsh add rule failed: timed out after 10 s";
+  ops->kill_switch_remove_delay = 2 * kLimit;
+  ops->kill_switch_remove_error = "netsh delete rule failed: timed out after 10 s";
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(h.disconnect(), kOk);
+  std::this_thread::sleep_for(300ms);
+  auto shutdown = std::async(std::launch::async,
+                             [&] { return h.request_within(protocol::request::Shutdown{}, 8 * kLimit); });
+  ASSERT_TRUE(h.eventually([&] { return !ops->calls_starting("uninstall a").empty(); }, 8 * kLimit));
+  const auto removed = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(removed, kLimit + 1000ms) << "the tunnel went "
+                                      << std::chrono::duration_cast<std::chrono::milliseconds>(removed).count()
+                                      << " ms after the disconnect";
+  const auto answer = shutdown.get();
+  const auto answered = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, kOk);
+  EXPECT_LT(answered, 2 * kLimit + 1000ms + 300ms)
+      << "the shutdown was answered " << std::chrono::duration_cast<std::chrono::milliseconds>(answered).count()
+      << " ms after the disconnect";
+  EXPECT_EQ(h.status().state, TunnelState::Disconnected);
+
+  // Every step has failed by now, and the owner pauses an hour before it tries again.
+  ASSERT_TRUE(h.eventually([&] { return ops->calls_starting("killswitch-").size() >= 3; }, 8 * kLimit));
+  std::this_thread::sleep_for(2 * kLimit + 200ms);
+  const auto flag = h.request_within(protocol::request::SetKillSwitch{false}, 2 * kLimit + 2000ms);
+  ASSERT_TRUE(flag.has_value()) << "the kill-switch request waited for the pause";
+  EXPECT_TRUE(std::holds_alternative<protocol::response::Error>(*flag));
+}
+
+// With the flag on, a shutdown releases the rule; the connect after it brings it back, whether its
+// step refuses it, it is refused after its early answer, or its install fails.
+TEST(EngineKillSwitch, AConnectAfterAShutdownBringsTheReleasedRuleBackWhateverItsOutcome) {
+  const struct {
+    const char* outcome;
+    Flavor flavor;
+    const char* conf;
+    bool answered_early;
+    bool install_fails;
+  } cases[] = {
+      {"refused in the step", Flavor::Amnezia, "Endpoint = 224.0.0.1:51820\n", false, false},
+      {"refused after the early answer", Flavor::Amnezia, "Endpoint = gate.example:51820\n", true, false},
+      {"failed install", Flavor::Standard, "Endpoint = 192.0.2.7:51820\n", false, true},
+  };
+  for (const auto& c : cases) {
+    Timings t = fast_timings();
+    t.connect_answer_limit = 300ms;
+    auto ops = ops_with_handshake();
+    ops->resolves = {{"gate.example", "224.0.0.1"}, {"224.0.0.1", "224.0.0.1"}};
+    EngineHarness h(t, ops);
+    ASSERT_EQ(h.request(protocol::request::SetKillSwitch{true}), kOk);
+    ASSERT_EQ(h.connect("a"), kOk);
+    ASSERT_TRUE(h.eventually([&] { return h.last_state() == "connected:a"; })) << c.outcome;
+    ASSERT_EQ(h.request(protocol::request::Shutdown{}), kOk);
+    ASSERT_TRUE(h.eventually([&] { return last_rule_change(*ops) == "open"; })) << c.outcome;
+    ASSERT_EQ(h.status().state, TunnelState::Disconnected);
+
+    if (c.answered_early) {
+      ops->lookup_delay = 1000ms;
+      ops->resolve_delay = 1000ms;
+    }
+    if (c.install_fails) ops->install_error = "install failed";
+    const auto answer = h.connect("b", c.flavor, c.conf);
+    if (c.answered_early || c.install_fails) {
+      EXPECT_EQ(answer, kOk) << c.outcome;
+    } else {
+      EXPECT_TRUE(std::holds_alternative<protocol::response::Error>(answer)) << c.outcome;
+    }
+    ASSERT_TRUE(h.settles_in(TunnelState::Failed)) << c.outcome;
+    EXPECT_TRUE(h.eventually([&] { return last_rule_change(*ops) == "block"; }))
+        << c.outcome << ": " << ::testing::PrintToString(ops->calls());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(last_rule_change(*ops), "block") << c.outcome;
+  }
 }
 
 }  // namespace

@@ -207,11 +207,11 @@ TEST(EngineRequests, DisconnectFollowedAtOnceByConnectEndsConnected) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(h.status().state, TunnelState::Connected);
   ASSERT_TRUE(h.eventually([&] { return h.last_state() == "connected:a"; })) << ::testing::PrintToString(h.states());
-  // The teardown's "disconnected" never lands over the newer connect.
+  // The teardown's "disconnected" never lands over the newer connect. The publisher sends the
+  // newest state only, so "disconnecting" may never be sent as an event; every event carries the
+  // state when it was sent, and nothing before the disconnect was "disconnected".
   const auto states = h.states();
-  const auto disconnecting = std::find(states.begin(), states.end(), "disconnecting:a");
-  ASSERT_NE(disconnecting, states.end()) << ::testing::PrintToString(states);
-  EXPECT_EQ(std::find(disconnecting, states.end(), "disconnected:-"), states.end()) << ::testing::PrintToString(states);
+  EXPECT_EQ(std::find(states.begin(), states.end(), "disconnected:-"), states.end()) << ::testing::PrintToString(states);
   EXPECT_EQ(states.back(), "connected:a");
   // The teardown either began in its turn before the connect came, its uninstall before the new
   // install, or was overtaken before its turn and left the tunnel to the connect, which installs
@@ -223,6 +223,10 @@ TEST(EngineRequests, DisconnectFollowedAtOnceByConnectEndsConnected) {
   }
   EXPECT_THAT(life, ::testing::AnyOf(ElementsAre("install a standard", "uninstall a standard", "install a standard"),
                                      ElementsAre("install a standard", "install a standard")));
+  // What a status request answered meanwhile: the teardown's uninstall ran under "disconnecting".
+  for (const auto& c : calls) {
+    if (c.starts_with("uninstall ")) EXPECT_EQ(c, "uninstall a standard @disconnecting:a");
+  }
 }
 
 TEST(EngineRequests, ADisconnectDuringTheInstallCancelsItAndTheSupervisorReportsNothing) {

@@ -129,6 +129,25 @@ TEST(EngineTermination, AfterAHungTeardownEverySessionHasTheFinalStateOnce) {
   EXPECT_THAT(h.states(late), ::testing::ElementsAre("disconnecting:a"));
 }
 
+// The process ends (the engine's executor goes away) while a shutdown waits, within its limit, for
+// the rule's release that a hung tool holds, and a client waits for the shutdown: it ends cleanly.
+TEST(EngineTermination, AnEngineEndedWhileAShutdownWaitsForTheRulesReleaseEndsCleanly) {
+  auto ops = std::make_shared<RecordingOps>();
+  ops->dump = [](const std::string&) { return std::optional<wg::PeerStats>(handshake_at(system_unix_now())); };
+  {
+    EngineHarness h(fast_timings(), ops);
+    ASSERT_EQ(h.request(protocol::request::SetKillSwitch{true}), protocol::Response{protocol::response::Ok{}});
+    h.connect("a");
+    ASSERT_TRUE(h.settles_in(TunnelState::Connected));
+    ASSERT_TRUE(h.eventually([&] { return ops->calls_starting("killswitch").back() == "killswitch-"; }));
+    const auto removals = ops->calls_starting("killswitch-").size();
+    ops->kill_switch_remove_delay = 1h;
+    ASSERT_EQ(h.request_within(protocol::request::Shutdown{}, 0ms), std::nullopt);
+    ASSERT_TRUE(h.eventually([&] { return ops->calls_starting("killswitch-").size() > removals; }))
+        << ::testing::PrintToString(ops->calls());
+  }  // the engine goes away here, the release still pending
+}
+
 // The end reports a rule it could not remove, after trying again within its limit.
 TEST(EngineEnd, ARuleThatCouldNotBeRemovedIsAnError) {
   const struct {

@@ -27,6 +27,43 @@ using namespace std::chrono_literals;
 
 inline std::string flavor_word(protocol::Flavor f) { return f == protocol::Flavor::Amnezia ? "amnezia" : "standard"; }
 
+// A knob a test may turn while the engine's threads read it.
+template <class T>
+class Knob {
+ public:
+  Knob(T value) : value_(value) {}
+  Knob& operator=(T value) {
+    value_.store(value);
+    return *this;
+  }
+  operator T() const { return value_.load(); }
+
+ private:
+  std::atomic<T> value_;
+};
+
+// A text knob a test may set or clear while the engine's threads read it.
+class TextKnob {
+ public:
+  TextKnob& operator=(std::string value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+    return *this;
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    value_.reset();
+  }
+  std::optional<std::string> get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> value_;
+};
+
 // Records every call as one line, e.g. "install tokyo standard", "route+ 192.0.2.1".
 class RecordingOps final : public TunnelOps {
  public:
@@ -34,35 +71,47 @@ class RecordingOps final : public TunnelOps {
   std::function<std::optional<wg::PeerStats>(const std::string&)> dump = [](const std::string&) {
     return std::optional<wg::PeerStats>{};
   };
-  std::chrono::milliseconds uninstall_delay{0};
-  std::chrono::milliseconds install_delay{0};
-  std::chrono::milliseconds dump_delay{0};
-  std::chrono::milliseconds resolve_delay{0};
-  std::chrono::milliseconds route_add_delay{0};
+  Knob<std::chrono::milliseconds> uninstall_delay{0ms};
+  Knob<std::chrono::milliseconds> install_delay{0ms};
+  Knob<std::chrono::milliseconds> dump_delay{0ms};
+  Knob<std::chrono::milliseconds> resolve_delay{0ms};
+  Knob<std::chrono::milliseconds> route_add_delay{0ms};
   // The machine's default gateway, which never gets a host route of its own.
   Ipv4 gateway = asio::ip::make_address_v4("192.168.1.1");
   std::optional<std::string> install_error;
   std::optional<std::string> uninstall_error;
-  std::optional<std::string> kill_switch_error;
-  std::optional<std::string> kill_switch_remove_error;
+  TextKnob kill_switch_error;
+  TextKnob kill_switch_remove_error;
   std::optional<std::string> route_add_error;
   // Whether the tunnel was still the active one when each DNS step ended.
   std::vector<bool> dns_still_active() const {
     std::lock_guard lock(mutex_);
     return dns_still_active_;
   }
-  std::chrono::milliseconds dns_delay{0};
-  std::chrono::milliseconds dns_removal_delay{0};
+  Knob<std::chrono::milliseconds> dns_delay{0ms};
+  Knob<std::chrono::milliseconds> dns_removal_delay{0ms};
   std::optional<std::string> dns_removal_error;  // the removal's tool fails with it
   std::map<std::string, std::string> resolves;  // host -> IPv4 text
   // What the kill switch's look-up finds for a host (else a literal as written); how long it takes.
   std::map<std::string, std::vector<std::string>> endpoint_addresses;
-  std::chrono::milliseconds lookup_delay{0};
+  Knob<std::chrono::milliseconds> lookup_delay{0ms};
   // The machine's DNS servers, or why they cannot be had.
   std::vector<std::string> machine_dns{"192.0.2.53"};
   std::optional<std::string> machine_dns_error;
-  // How long adding the kill-switch rule takes (a removal and an addition).
-  std::chrono::milliseconds kill_switch_add_delay{0};
+  // How long adding the kill-switch rule takes (a removal and an addition), and removing it.
+  Knob<std::chrono::milliseconds> kill_switch_add_delay{0ms};
+  Knob<std::chrono::milliseconds> kill_switch_remove_delay{0ms};
+  // How the rule on the machine changed: "block" or "open", when each change ended, with the call's
+  // annotation ("" without one). A removal that was ended before its end changed nothing.
+  struct RuleChange {
+    std::string change;
+    std::chrono::steady_clock::time_point at;
+    std::string annotation;
+  };
+  std::vector<RuleChange> rule_changes() const {
+    std::lock_guard lock(mutex_);
+    return rule_changes_;
+  }
   // Tunnels whose service the service manager has not, or has not running.
   std::function<bool(const std::string&)> service_down = [](const std::string&) { return false; };
   void forget_confs() {
@@ -195,12 +244,15 @@ class RecordingOps final : public TunnelOps {
     if (!opening.dns_servers.empty()) call += " dns " + killswitch::joined(opening.dns_servers);
     co_await sleep(kill_switch_add_delay);
     record(call);
-    if (kill_switch_error) co_return fail(*kill_switch_error);
+    if (const auto error = kill_switch_error.get()) co_return fail(*error);
+    record_rule_change("block");
     co_return Result<void>{};
   }
   asio::awaitable<Result<void>> disable_kill_switch() override {
     record("killswitch-");
-    if (kill_switch_remove_error) co_return fail(*kill_switch_remove_error);
+    co_await sleep(kill_switch_remove_delay);
+    if (const auto error = kill_switch_remove_error.get()) co_return fail(*error);
+    record_rule_change("open");
     co_return Result<void>{};
   }
 
@@ -215,6 +267,16 @@ class RecordingOps final : public TunnelOps {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
   }
+  void record_rule_change(std::string change) {
+    std::function<std::string()> annotate;
+    {
+      std::lock_guard lock(mutex_);
+      annotate = annotate_;
+    }
+    RuleChange made{std::move(change), std::chrono::steady_clock::now(), annotate ? annotate() : std::string()};
+    std::lock_guard lock(mutex_);
+    rule_changes_.push_back(std::move(made));
+  }
   static asio::awaitable<void> sleep(std::chrono::milliseconds d) {
     if (d.count() == 0) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -223,6 +285,7 @@ class RecordingOps final : public TunnelOps {
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
   std::vector<bool> dns_still_active_;
+  std::vector<RuleChange> rule_changes_;
   std::function<std::string()> annotate_;
 };
 

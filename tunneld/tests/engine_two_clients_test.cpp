@@ -111,10 +111,10 @@ TEST(EngineTwoClients, ARequestOvertakenBeforeItsStepLeavesTheNewerTunnelAndSupe
       EXPECT_EQ(count_of(calls, "install c"), 0u) << what;
       // The newer tunnel's supervisor still reads its handshake.
       const auto dumps = count_of(calls, "dump b");
-      EXPECT_TRUE(h.eventually([&] { return count_of(h.ops->calls(), "dump b") > dumps + 3; }, 2s))
+      EXPECT_TRUE(h.eventually([&] { return count_of(h.ops->calls(), "dump b") > dumps + 3; }))
           << what << ": the supervisor of b is gone";
       if (kill_switch) {
-        EXPECT_TRUE(h.eventually([&] { return h.ops->calls_starting("killswitch").back() == "killswitch-"; }, 2s))
+        EXPECT_TRUE(h.eventually([&] { return h.ops->calls_starting("killswitch").back() == "killswitch-"; }))
             << what;
       }
     }

@@ -112,18 +112,22 @@ class FakeRule final : public TunnelOps {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
   }
-  // The rule changes at the end of the step, as a tool's does when it exits.
+  // The rule changes at the end of the step, as a tool's does when it exits. A step that is
+  // cancelled (its tool ended) changes nothing and has ended when the cancellation returns.
   asio::awaitable<void> step(std::string rule) {
     const int now = ++at_once_;
     for (int most = most_at_once_; now > most && !most_at_once_.compare_exchange_weak(most, now);) {
     }
+    struct Ended {
+      std::atomic<int>& at_once;
+      ~Ended() { --at_once; }
+    } ended{at_once_};
     co_await sleep(step_time);
     {
       std::lock_guard lock(mutex_);
       rule_ = std::move(rule);
     }
     ++steps_;
-    --at_once_;
   }
 
   mutable std::mutex mutex_;

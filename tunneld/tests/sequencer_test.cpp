@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -64,6 +65,42 @@ TEST(Sequencer, AnAbandonedLoopFreesItsOwnerWhoeverHoldsTheLastReference) {
       io->run_for(20ms);  // the first step now waits; the steps alone hold the owner
       ASSERT_FALSE(watch.expired());
       io.reset();  // the executor goes away with the step still waiting
+    }
+    EXPECT_TRUE(watch.expired());
+  }
+}
+
+asio::awaitable<void> note_then_wait(std::shared_ptr<Owner> owner) {
+  owner->done.push_back("started");
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> await_step(std::shared_ptr<Owner> owner, bool limited) {
+  Sequencer::Job job = [owner] { return note_then_wait(owner); };
+  if (limited) {
+    (void)co_await owner->lifecycle.run_within(std::move(job), 1h);
+  } else {
+    co_await owner->lifecycle.run(std::move(job));
+  }
+}
+
+// The executor goes away while a step runs and a task waits for it (a shutdown's wait, an early
+// answer's): the waits are abandoned first, and the step's destruction must not wake them.
+TEST(Sequencer, AnExecutorThatGoesAwayWhileAStepIsAwaitedEndsCleanly) {
+  for (const bool limited : {false, true}) {
+    SCOPED_TRACE(limited ? "waited for within a limit" : "waited for to its end");
+    std::weak_ptr<Owner> watch;
+    {
+      std::optional<asio::io_context> io(std::in_place);
+      {
+        auto owner = std::make_shared<Owner>(io->get_executor());
+        watch = owner;
+        asio::co_spawn(*io, await_step(owner, limited), asio::detached);
+      }
+      while (watch.lock()->done.empty()) io->run_one();
+      io->poll();  // the waiter sits in its wait
+      io.reset();
     }
     EXPECT_TRUE(watch.expired());
   }

@@ -93,7 +93,13 @@ asio::awaitable<void> release_kill_switch(SharedPtr shared, std::uint64_t genera
   // set_kill_switch of another client) decides: the rule it wants is not taken away behind it.
   const auto ticket =
       shared->kill_switch.want(released_unless_overtaken(shared->status, generation, flag_requests));
-  if (ticket) (void)co_await shared->kill_switch.settled(*ticket);
+  if (!ticket) co_return;
+  // A hung tool holds the shutdown's answer no longer than one call; the owner goes on with it.
+  if (const auto released = co_await shared->kill_switch.settled(*ticket, shared->timings.kill_switch_wait);
+      !released) {
+    logging::log_event(logging::Level::Warn, logging::kEngineTarget, "kill-switch release on shutdown not done",
+                       {logging::text("error", released.error().message)});
+  }
 }
 
 asio::awaitable<void> open_gap(SharedPtr shared, std::uint64_t generation, std::optional<std::string> endpoint) {
@@ -114,7 +120,9 @@ asio::awaitable<void> block_before_teardown(SharedPtr shared, std::uint64_t gene
   // slow tool is not run twice for it.
   const auto ticket = shared->kill_switch.want_block(gap_opened(generation, shared->status.version(), std::nullopt));
   if (!ticket) co_return;
-  if (const auto applied = co_await shared->kill_switch.settled(*ticket); !applied) {
+  // A hung tool holds the teardown no longer than one call (not an addition and the removal of
+  // what it left, each to its limit).
+  if (const auto applied = co_await shared->kill_switch.settled(*ticket, shared->timings.kill_switch_wait); !applied) {
     logging::log_event(logging::Level::Warn, logging::kEngineTarget, "kill-switch block before the teardown failed",
                        {logging::text("error", applied.error().message)});
   }

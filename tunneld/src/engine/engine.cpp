@@ -229,8 +229,11 @@ TaskHandle spawn_supervisor(const SharedPtr& shared, std::uint64_t generation, c
 }
 
 // Changes of the kill switch's wanted state, built outside the coroutines (see above).
-KillSwitchOwner::Change back_in_force() {
-  return [](WantedRule& wanted) { wanted.released = false; };
+// Only while no later request has come, whose own steps decide.
+KillSwitchOwner::Change back_in_force_unless_overtaken(const StatusCell& status, std::uint64_t generation) {
+  return [&status, generation](WantedRule& wanted) {
+    if (status.is_current(generation)) wanted.released = false;
+  };
 }
 KillSwitchOwner::Change flag_set(bool enabled) {
   return [enabled](WantedRule& wanted) {
@@ -249,6 +252,12 @@ asio::awaitable<void> connect_step(SharedPtr shared, std::uint64_t generation, p
   // A later connect, disconnect or shutdown arrived before this one's turn: it decides.
   if (!shared->status.is_current(generation)) co_return;
   const std::string name = sanitize_tunnel_name(config.name);
+  // A rule that an earlier shutdown took away follows the tunnel again, whatever this step's
+  // outcome (a refusal, a failed removal of the previous tunnel); before the gap, so that an
+  // endpoint given by name is looked up under the block as in any other connect.
+  if (shared->kill_switch.wanted().released) {
+    shared->kill_switch.want(back_in_force_unless_overtaken(shared->status, generation));
+  }
   co_await stop_supervisor(shared);
   // Until "connecting" is written the status may still say "connected" of the tunnel being
   // replaced: the kill switch blocks meanwhile, leaving the new endpoint reachable.
@@ -312,8 +321,6 @@ asio::awaitable<void> connect_step(SharedPtr shared, std::uint64_t generation, p
     std::lock_guard lock(shared->state_mutex);
     shared->state.active = std::move(next);
   }
-  // A rule that an earlier shutdown took away follows the tunnel again.
-  if (shared->kill_switch.wanted().released) shared->kill_switch.want(back_in_force());
   if (!shared->status.set_if_current(generation,
                                      StatusSnapshot{TunnelState::Connecting, name, shared->unix_now(), std::nullopt})) {
     co_return;

@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "engine/names.hpp"
@@ -120,6 +121,39 @@ asio::awaitable<void> let_dns_through(StatePtr state, std::string host, killswit
 // there is none yet, and the tunnel still carries the look-up.
 bool blocking_already(const WantedRule& wanted) { return wanted.state != protocol::TunnelState::Connected; }
 
+bool block_wanted(const StatePtr& state) {
+  std::lock_guard lock(state->mutex);
+  return blocks(state->wanted);
+}
+
+// Ends once a newer wanted state asks for the block; other changes wait for the step's end.
+asio::awaitable<void> until_block_wanted(StatePtr state, std::shared_ptr<Waker> newer) {
+  while (true) {
+    co_await newer->wait();
+    // Ended by the removal's end: the wait returns at once then, and must not be taken again.
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
+    if (block_wanted(state)) co_return;
+  }
+}
+
+// Which ended first: 0 the removal (with its outcome), 1 a newer state that wants the block.
+using RemovalEnd = std::variant<Result<void>, std::monostate>;
+
+asio::awaitable<RemovalEnd> remove_or_give_way(StatePtr state, std::shared_ptr<Waker> newer) {
+  co_return co_await (state->ops->disable_kill_switch() || until_block_wanted(state, newer));
+}
+
+// A removal gives way at once to a newer state that wants the block (its tool is ended): waiting
+// for its end would leave the machine open for as long as its remaining calls take, then the
+// addition's. The addition that follows goes in under the rule's other name, so whichever of
+// the removal's deletions ran, the new rule stands.
+asio::awaitable<std::optional<Result<void>>> remove_rule(StatePtr state, std::shared_ptr<Waker> newer) {
+  auto ended = co_await on_own_strand(remove_or_give_way(state, std::move(newer)));
+  if (ended.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(ended));
+}
+
 // One step: the rule as the wanted state asks. Empty when a newer wanted state came meanwhile.
 asio::awaitable<std::optional<Result<void>>> apply(StatePtr state, WantedRule wanted, std::uint64_t version,
                                                    std::shared_ptr<Waker> newer) {
@@ -128,7 +162,7 @@ asio::awaitable<std::optional<Result<void>>> apply(StatePtr state, WantedRule wa
   // What was found for another host, or for none, is forgotten.
   auto found = parts ? found_for(state, parts->host) : std::nullopt;
   if (!found) set_found(state, std::nullopt);
-  if (!blocks(wanted)) co_return co_await state->ops->disable_kill_switch();
+  if (!blocks(wanted)) co_return co_await remove_rule(state, std::move(newer));
   killswitch::Opening opening;
   if (parts) {
     opening.port = parts->port;
@@ -208,8 +242,9 @@ asio::awaitable<void> apply_newest(StatePtr state) {
       retry = state->first_retry;
       continue;
     }
-    // The machine does not match: tried again after a pause, or at once for a newer state.
-    co_await on_own_strand(pause_or_newer(retry, newer));
+    // The machine does not match: tried again after a pause, or at once for a newer state (which
+    // may have come while the step ran, its wake taken by the step).
+    if (!newer_wanted(state, version)) co_await on_own_strand(pause_or_newer(retry, newer));
     retry = std::min(retry * 2, kLongestRetry);
   }
 }
@@ -299,6 +334,20 @@ asio::awaitable<Result<void>> KillSwitchOwner::settled(std::uint64_t ticket) {
       state_->waiting.emplace_back(ticket, waker);
     }
     co_await waker->wait();
+  }
+}
+
+asio::awaitable<Result<void>> KillSwitchOwner::settled(std::uint64_t ticket, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto waker = std::make_shared<Waker>(co_await asio::this_coro::executor);
+  while (true) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->applied >= ticket) co_return state_->outcome;
+      if (std::chrono::steady_clock::now() >= until) co_return fail("the kill-switch rule was not changed in time");
+      state_->waiting.emplace_back(ticket, waker);
+    }
+    co_await on_own_strand(woken_or_until(waker, until));
   }
 }
 

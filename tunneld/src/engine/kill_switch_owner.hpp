@@ -2,8 +2,9 @@
 // The one owner of the kill-switch rule. Every task that has a say (the status publisher, a
 // set_kill_switch request, a life-cycle step, a shutdown) only changes the wanted state here; one
 // task applies the newest wanted state, one outside step at a time, so requests that arrive
-// meanwhile are merged and the rule on the machine always ends as last wanted. A step that
-// failed is tried again, with growing pauses, until the machine matches.
+// meanwhile are merged and the rule on the machine always ends as last wanted. A removal gives
+// way at once to a newer state that wants the block. A step that failed is tried again, with
+// growing pauses, until the machine matches.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -67,6 +68,8 @@ class KillSwitchOwner {
   std::uint64_t want_last(const Change& change);
   // Waits until the rule has been made from that change or a newer one; the outcome of that step.
   asio::awaitable<Result<void>> settled(std::uint64_t ticket);
+  // The same, waiting no longer than the limit; an error when the step has not ended by then.
+  asio::awaitable<Result<void>> settled(std::uint64_t ticket, std::chrono::milliseconds limit);
   // Waits until the rule has been made without error from that change or a newer one (retries
   // included), or until the limit; the outcome of the last step.
   asio::awaitable<Result<void>> matched(std::uint64_t ticket, std::chrono::milliseconds limit);

@@ -22,12 +22,17 @@ void Sequencer::post(Job job) {
 
 namespace {
 
+// Signals the job's end, by return or by throw; not the destruction of its frame unfinished. That
+// happens only as the executor goes away, after it abandoned the waits: a wake then reaches a
+// channel whose waiting operation is already gone.
 asio::awaitable<void> run_and_signal(Sequencer::Job job, std::shared_ptr<AsyncEvent> done) {
-  struct SetOnExit {
-    AsyncEvent& event;
-    ~SetOnExit() { event.set(); }
-  } guard{*done};
-  co_await job();
+  try {
+    co_await job();
+  } catch (...) {
+    done->set();
+    throw;
+  }
+  done->set();
 }
 
 // Built outside the coroutine below: GCC 12 mishandles capturing lambdas inside coroutines.

@@ -25,6 +25,9 @@ struct Timings {
   std::chrono::milliseconds connect_answer_limit{7000};
   // How long the kill switch waits for its look-up of a tunnel's endpoint host.
   std::chrono::milliseconds endpoint_lookup_limit{3000};
+  // How long a teardown or a shutdown waits for the kill-switch rule before it goes on: one
+  // firewall call's limit (kToolTimeLimit, 10 s), so a hung tool holds it no longer than that.
+  std::chrono::milliseconds kill_switch_wait{10000};
   // The first wait before a failed kill-switch step is tried again; it doubles up to 30 s.
   std::chrono::milliseconds kill_switch_retry{1000};
   // Whole Unix seconds, rounded down, 0 before 1970.
