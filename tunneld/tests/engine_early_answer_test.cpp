@@ -120,7 +120,7 @@ TEST(EngineEarlyAnswer, AConnectAnsweredAtItsLimitIsShownConnectingWithTheNewNam
 // takes it away as before.
 TEST(EngineEarlyAnswer, AShutdownOvertakenByAConnectLeavesTheRuleInPlace) {
   constexpr auto kLimit = 300ms;
-  constexpr auto kHang = 1200ms;
+  constexpr auto kHang = 4000ms;  // long enough for the early answer on a busy machine under ThreadSanitizer
   for (const bool connect_after : {true, false}) {
     SCOPED_TRACE(connect_after ? "a connect after the shutdown" : "the shutdown alone");
     auto ops = std::make_shared<RecordingOps>();
