@@ -18,6 +18,7 @@
 
 #include "gui_seam.hpp"
 #include "hidden_window.hpp"
+#include "icon_image.hpp"
 #include "tessaline/platform/os_error.hpp"
 #include "wide.hpp"
 
@@ -30,48 +31,10 @@ constexpr UINT kCallbackMessage = WM_APP + 1;
 constexpr UINT kIconId = 1;
 constexpr UINT kFirstCommand = 100;
 
-// The image scaled (nearest pixel) to the small-icon size, as a colour icon with alpha.
+// The image at the small-icon size.
 HICON icon_of(const RgbaImage& image) {
-  const auto expected = static_cast<std::size_t>(image.width) * image.height * 4;
-  if (image.width == 0 || image.height == 0 || image.rgba.size() != expected) return nullptr;
-  const int size = std::max(16, ::GetSystemMetrics(SM_CXSMICON));
-  BITMAPV5HEADER header{};
-  header.bV5Size = sizeof header;
-  header.bV5Width = size;
-  header.bV5Height = -size;  // top-down rows
-  header.bV5Planes = 1;
-  header.bV5BitCount = 32;
-  header.bV5Compression = BI_BITFIELDS;
-  header.bV5RedMask = 0x00FF0000;
-  header.bV5GreenMask = 0x0000FF00;
-  header.bV5BlueMask = 0x000000FF;
-  header.bV5AlphaMask = 0xFF000000;
-  void* bits = nullptr;
-  HDC screen = ::GetDC(nullptr);
-  HBITMAP colour = ::CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
-  ::ReleaseDC(nullptr, screen);
-  if (colour == nullptr) return nullptr;
-  auto* out = static_cast<std::uint8_t*>(bits);
-  for (int y = 0; y < size; ++y) {
-    for (int x = 0; x < size; ++x) {
-      const std::size_t sx = static_cast<std::size_t>(x) * image.width / static_cast<std::size_t>(size);
-      const std::size_t sy = static_cast<std::size_t>(y) * image.height / static_cast<std::size_t>(size);
-      const std::uint8_t* p = &image.rgba[(sy * image.width + sx) * 4];
-      std::uint8_t* q = &out[(static_cast<std::size_t>(y) * size + x) * 4];
-      const unsigned alpha = p[3];
-      // Premultiplied, as the system draws alpha icons.
-      q[0] = static_cast<std::uint8_t>(p[2] * alpha / 255);
-      q[1] = static_cast<std::uint8_t>(p[1] * alpha / 255);
-      q[2] = static_cast<std::uint8_t>(p[0] * alpha / 255);
-      q[3] = static_cast<std::uint8_t>(alpha);
-    }
-  }
-  HBITMAP mask = ::CreateBitmap(size, size, 1, 1, nullptr);
-  ICONINFO info{TRUE, 0, 0, mask, colour};
-  HICON icon = ::CreateIconIndirect(&info);
-  ::DeleteObject(colour);
-  if (mask) ::DeleteObject(mask);
-  return icon;
+  return win::icon_from_rgba(image.rgba.data(), image.rgba.size(), static_cast<int>(image.width),
+                             static_cast<int>(image.height), std::max(16, ::GetSystemMetrics(SM_CXSMICON)));
 }
 
 class WinTrayIcon final : public TrayIcon {

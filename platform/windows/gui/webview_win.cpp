@@ -4,9 +4,10 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <utility>
-#include <vector>
 
+#include "icon_image.hpp"
 #include "tessaline/platform/os_error.hpp"
 #include "webview2_text.hpp"
 #include "webview_win_host.hpp"
@@ -294,45 +295,13 @@ void WinWebviewHost::evaluate_script(const std::string& label, const std::string
 
 void WinWebviewHost::set_default_icon(const std::uint8_t* rgba, int width, int height) {
   if (rgba == nullptr || width <= 0 || height <= 0) return;
-  BITMAPV5HEADER header{};
-  header.bV5Size = sizeof header;
-  header.bV5Width = width;
-  header.bV5Height = -height;  // rows from the top
-  header.bV5Planes = 1;
-  header.bV5BitCount = 32;
-  header.bV5Compression = BI_BITFIELDS;
-  header.bV5RedMask = 0x00FF0000;
-  header.bV5GreenMask = 0x0000FF00;
-  header.bV5BlueMask = 0x000000FF;
-  header.bV5AlphaMask = 0xFF000000;
-  void* bits = nullptr;
-  HDC screen = ::GetDC(nullptr);
-  HBITMAP colour = ::CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
-  ::ReleaseDC(nullptr, screen);
-  if (colour == nullptr) return;
-  auto* out = static_cast<std::uint8_t*>(bits);
-  const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  for (std::size_t i = 0; i < pixels; ++i) {  // RGBA in, BGRA out
-    out[i * 4 + 0] = rgba[i * 4 + 2];
-    out[i * 4 + 1] = rgba[i * 4 + 1];
-    out[i * 4 + 2] = rgba[i * 4 + 0];
-    out[i * 4 + 3] = rgba[i * 4 + 3];
-  }
-  std::vector<std::uint8_t> mask_bits(static_cast<std::size_t>((width + 15) / 16 * 2) * static_cast<std::size_t>(height), 0);
-  HBITMAP mask = ::CreateBitmap(width, height, 1, 1, mask_bits.data());
-  ICONINFO info{};
-  info.fIcon = TRUE;
-  info.hbmColor = colour;
-  info.hbmMask = mask;
-  HICON icon = ::CreateIconIndirect(&info);
-  ::DeleteObject(colour);
-  if (mask != nullptr) ::DeleteObject(mask);
+  const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+  HICON icon = icon_from_rgba(rgba, bytes, width, height, std::max(width, height));
   if (icon == nullptr) return;
   if (icon_big_ != nullptr) ::DestroyIcon(icon_big_);
   if (icon_small_ != nullptr) ::DestroyIcon(icon_small_);
   icon_big_ = icon;
-  icon_small_ = static_cast<HICON>(::CopyImage(icon, IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
-                                               ::GetSystemMetrics(SM_CYSMICON), 0));
+  icon_small_ = icon_from_rgba(rgba, bytes, width, height, ::GetSystemMetrics(SM_CXSMICON));
   for (auto& [label, window] : windows_) {
     ::SendMessageW(window->hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_big_));
     ::SendMessageW(window->hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_small_ ? icon_small_ : icon_big_));

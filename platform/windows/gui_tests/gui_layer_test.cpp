@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../gui/icon_image.hpp"
 #include "tessaline/platform/dialogs.hpp"
 #include "tessaline/platform/global_shortcut.hpp"
 #include "tessaline/platform/quit_signals.hpp"
@@ -259,6 +261,53 @@ TEST_F(Seams, TheEndOfTheSessionAndACloseFromOutsideAreQuitRequests) {
   std::vector<std::string> messages;
   for (const auto& event : events("quit-request")) messages.push_back(event["message"]);
   EXPECT_EQ(messages, (std::vector<std::string>{"WM_CLOSE", "WM_QUERYENDSESSION", "WM_ENDSESSION"}));
+}
+
+// The pixels of an icon's colour image, top row first, as BGRA.
+std::vector<std::uint8_t> icon_pixels(HICON icon, int size) {
+  ICONINFO info{};
+  if (!::GetIconInfo(icon, &info)) return {};
+  BITMAPINFO format{};
+  format.bmiHeader.biSize = sizeof format.bmiHeader;
+  format.bmiHeader.biWidth = size;
+  format.bmiHeader.biHeight = -size;
+  format.bmiHeader.biPlanes = 1;
+  format.bmiHeader.biBitCount = 32;
+  format.bmiHeader.biCompression = BI_RGB;
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size) * size * 4);
+  HDC screen = ::GetDC(nullptr);
+  const int rows = ::GetDIBits(screen, info.hbmColor, 0, size, pixels.data(), &format, DIB_RGB_COLORS);
+  ::ReleaseDC(nullptr, screen);
+  ::DeleteObject(info.hbmColor);
+  if (info.hbmMask) ::DeleteObject(info.hbmMask);
+  if (rows != size) return {};
+  return pixels;
+}
+
+TEST(Icons, PixelsKeepTheirColourAndAlphaAtTheAskedSize) {
+  // Red, green / blue half see-through, white fully see-through: one per quarter once scaled.
+  const std::vector<std::uint8_t> rgba = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 128, 255, 255, 255, 0};
+  constexpr int kSize = 16;
+  HICON icon = win::icon_from_rgba(rgba.data(), rgba.size(), 2, 2, kSize);
+  ASSERT_NE(icon, nullptr);
+  const auto pixels = icon_pixels(icon, kSize);
+  ::DestroyIcon(icon);
+  ASSERT_EQ(pixels.size(), static_cast<std::size_t>(kSize * kSize * 4));
+  auto at = [&](int x, int y) {
+    const std::size_t i = (static_cast<std::size_t>(y) * kSize + x) * 4;
+    return std::vector<int>{pixels[i + 2], pixels[i + 1], pixels[i], pixels[i + 3]};  // as RGBA
+  };
+  EXPECT_EQ(at(0, 0), (std::vector<int>{255, 0, 0, 255}));
+  EXPECT_EQ(at(kSize - 1, kSize / 2 - 1), (std::vector<int>{0, 255, 0, 255}));
+  EXPECT_EQ(at(0, kSize - 1), (std::vector<int>{0, 0, 255, 128}));
+  EXPECT_EQ(at(kSize - 1, kSize - 1)[3], 0);
+}
+
+TEST(Icons, PixelsThatDoNotFitTheSizeGiveNoIcon) {
+  const std::vector<std::uint8_t> rgba(2 * 2 * 4 - 1, 255);
+  EXPECT_EQ(win::icon_from_rgba(rgba.data(), rgba.size(), 2, 2, 16), nullptr);
+  EXPECT_EQ(win::icon_from_rgba(rgba.data(), rgba.size(), 0, 2, 16), nullptr);
+  EXPECT_EQ(win::icon_from_rgba(nullptr, 0, 2, 2, 16), nullptr);
 }
 
 }  // namespace
