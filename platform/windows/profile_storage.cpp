@@ -6,7 +6,10 @@
 #include <sddl.h>
 
 #include <cstdlib>
+#include <cwchar>
+#include <vector>
 
+#include "desktop_identity.hpp"
 #include "security.hpp"
 #include "tessaline/platform/os_error.hpp"
 #include "wide.hpp"
@@ -26,13 +29,56 @@ std::optional<std::wstring> sid_text(const std::vector<BYTE>& sid) {
 }
 
 constexpr const char* kNoDesktop = "No interactive desktop for storage probe";
+constexpr const char* kIdentityMismatch = "Desktop identity does not match the app";
+constexpr DWORD kMostTokenUserBytes = 64 * 1024;
+constexpr std::size_t kMostSidUnits = 256;
 
-// The desktop shell's token (the signed-in user's ordinary identity), for impersonation.
-StorageResult<win::OwnedHandle> desktop_shell_token() {
+StorageIoError own_error(const char* text) { return StorageIoError{std::nullopt, text}; }
+
+// The token's user SID in its text form.
+StorageResult<std::wstring> token_user_sid(HANDLE token) {
+  DWORD needed = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &needed);  // the size it needs
+  if (needed == 0 || needed > kMostTokenUserBytes) return std::unexpected(last_storage_error());
+  std::vector<std::uint64_t> buffer((needed + 7) / 8, 0);  // aligned for TOKEN_USER
+  if (!::GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size() * 8), &needed)) {
+    return std::unexpected(last_storage_error());
+  }
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+    return std::unexpected(last_storage_error());
+  }
+  const std::size_t length = ::wcsnlen(text, kMostSidUnits);
+  std::wstring out(text, length);
+  ::LocalFree(text);
+  if (length == kMostSidUnits) return std::unexpected(own_error("Invalid SID"));
+  return out;
+}
+
+StorageResult<std::uint32_t> query_token_u32(HANDLE token, TOKEN_INFORMATION_CLASS information) {
+  DWORD value = 0;
+  DWORD size = 0;
+  if (!::GetTokenInformation(token, information, &value, sizeof value, &size)) return std::unexpected(last_storage_error());
+  return static_cast<std::uint32_t>(value);
+}
+
+StorageResult<win::TokenIdentity> identity_of(HANDLE token) {
+  auto sid = token_user_sid(token);
+  if (!sid) return std::unexpected(sid.error());
+  auto session = query_token_u32(token, TokenSessionId);
+  if (!session) return std::unexpected(session.error());
+  auto elevation = query_token_u32(token, TokenElevation);
+  if (!elevation) return std::unexpected(elevation.error());
+  return win::TokenIdentity{std::move(*sid), *session, *elevation != 0};
+}
+
+// The desktop shell's token (the signed-in user's ordinary identity), for impersonation; only
+// when it is this program's user in this session, unelevated.
+StorageResult<win::OwnedHandle> desktop_shell_token(HANDLE own_token) {
   HWND shell = ::GetShellWindow();
-  if (shell == nullptr) return std::unexpected(StorageIoError{std::nullopt, kNoDesktop});
+  if (shell == nullptr) return std::unexpected(own_error(kNoDesktop));
   DWORD process_id = 0;
-  ::GetWindowThreadProcessId(shell, &process_id);
+  if (::GetWindowThreadProcessId(shell, &process_id) == 0 || process_id == 0) return std::unexpected(last_storage_error());
   win::OwnedHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
   if (!process.valid()) return std::unexpected(last_storage_error());
   HANDLE token = nullptr;
@@ -40,6 +86,13 @@ StorageResult<win::OwnedHandle> desktop_shell_token() {
     return std::unexpected(last_storage_error());
   }
   win::OwnedHandle primary(token);
+  auto own = identity_of(own_token);
+  if (!own) return std::unexpected(own.error());
+  auto theirs = identity_of(primary.get());
+  if (!theirs) return std::unexpected(theirs.error());
+  if (!win::shell_stands_for_user(*own, *theirs)) {
+    return std::unexpected(StorageIoError{std::nullopt, kIdentityMismatch});
+  }
   HANDLE duplicate = nullptr;
   if (!::DuplicateTokenEx(primary.get(), TOKEN_QUERY | TOKEN_IMPERSONATE, nullptr, SecurityImpersonation,
                           TokenImpersonation, &duplicate)) {
@@ -136,7 +189,7 @@ StorageResult<void> run_as_desktop_user(const std::function<StorageResult<void>(
     // No split token (User Account Control off): the program is the user already.
     if (error == ERROR_NO_SUCH_LOGON_SESSION) return body();
     if (error != ERROR_BAD_IMPERSONATION_LEVEL) return std::unexpected(storage_os_error(static_cast<int>(error)));
-    auto shell = desktop_shell_token();
+    auto shell = desktop_shell_token(own_token.get());
     if (!shell) return std::unexpected(shell.error());
     candidate = std::move(*shell);
   }
@@ -153,7 +206,7 @@ StorageResult<void> run_as_desktop_user(const std::function<StorageResult<void>(
     if (level == SecurityAnonymous || level == SecurityIdentification) {
       // Without a shell window (Wine has none) the linked token is tried as it is: where the
       // system cannot act with it, the probe's first file call fails and says so.
-      auto shell = desktop_shell_token();
+      auto shell = desktop_shell_token(own_token.get());
       if (shell) {
         candidate = std::move(*shell);
       } else if (shell.error().message != kNoDesktop) {
@@ -163,7 +216,7 @@ StorageResult<void> run_as_desktop_user(const std::function<StorageResult<void>(
   }
   auto result = run_impersonating(candidate.get(), body);
   if (result || result.error().code != ERROR_BAD_IMPERSONATION_LEVEL) return result;
-  auto shell = desktop_shell_token();
+  auto shell = desktop_shell_token(own_token.get());
   if (!shell) return std::unexpected(shell.error());
   return run_impersonating(shell->get(), body);
 }
