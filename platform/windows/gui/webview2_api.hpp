@@ -174,6 +174,20 @@ TESSALINE_WV2_PIN_UNKNOWN(ICoreWebView2NewWindowRequestedEventArgsVtbl);
 TESSALINE_WV2_PIN(ICoreWebView2NewWindowRequestedEventArgsVtbl, get_Uri, 3);
 TESSALINE_WV2_PIN(ICoreWebView2NewWindowRequestedEventArgsVtbl, put_Handled, 6);
 
+struct ICoreWebView2NavigationCompletedEventArgsVtbl {
+  TESSALINE_WV2_UNKNOWN_SLOTS(struct ICoreWebView2NavigationCompletedEventArgs);
+  HRESULT(STDMETHODCALLTYPE* get_IsSuccess)(struct ICoreWebView2NavigationCompletedEventArgs* self, BOOL* success);
+  HRESULT(STDMETHODCALLTYPE* get_WebErrorStatus)(struct ICoreWebView2NavigationCompletedEventArgs* self,
+                                                 int* status);  // COREWEBVIEW2_WEB_ERROR_STATUS
+};
+struct ICoreWebView2NavigationCompletedEventArgs {
+  static constexpr GUID iid = guid("30d68b7d-20d9-4752-a9ca-ec8448fbb5c1");
+  const ICoreWebView2NavigationCompletedEventArgsVtbl* lpVtbl;
+};
+TESSALINE_WV2_PIN_UNKNOWN(ICoreWebView2NavigationCompletedEventArgsVtbl);
+TESSALINE_WV2_PIN(ICoreWebView2NavigationCompletedEventArgsVtbl, get_IsSuccess, 3);
+TESSALINE_WV2_PIN(ICoreWebView2NavigationCompletedEventArgsVtbl, get_WebErrorStatus, 4);
+
 // ---- Handlers the host implements: IUnknown + Invoke(first, second) ---------------------------
 
 #define TESSALINE_WV2_HANDLER(Name, id, First, Second)                                  \
@@ -198,6 +212,8 @@ TESSALINE_WV2_HANDLER(ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
                       "6c4819f3-c9b7-4260-8127-c9f5bde7f68c", HRESULT, ICoreWebView2Controller*);
 TESSALINE_WV2_HANDLER(ICoreWebView2NavigationStartingEventHandler, "9adbe429-f36d-432b-9ddc-f8881fbd76e3",
                       ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*);
+TESSALINE_WV2_HANDLER(ICoreWebView2NavigationCompletedEventHandler, "d33a35bf-1c49-4f98-93ab-006e0533fe1c",
+                      ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*);
 TESSALINE_WV2_HANDLER(ICoreWebView2ContentLoadingEventHandler, "364471e7-f2be-4910-bdba-d72077d51c4b",
                       ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*);
 TESSALINE_WV2_HANDLER(ICoreWebView2NewWindowRequestedEventHandler, "d4c185fe-c81c-4989-97af-2d3fa7ab5651",
@@ -303,7 +319,9 @@ struct ICoreWebView2Vtbl {
   Slot remove_SourceChanged;
   Slot add_HistoryChanged;
   Slot remove_HistoryChanged;
-  Slot add_NavigationCompleted;
+  HRESULT(STDMETHODCALLTYPE* add_NavigationCompleted)(ICoreWebView2* self,
+                                                      ICoreWebView2NavigationCompletedEventHandler* handler,
+                                                      EventToken* token);
   Slot remove_NavigationCompleted;
   HRESULT(STDMETHODCALLTYPE* add_FrameNavigationStarting)(ICoreWebView2* self,
                                                           ICoreWebView2NavigationStartingEventHandler* handler,
@@ -369,6 +387,7 @@ TESSALINE_WV2_PIN(ICoreWebView2Vtbl, get_Settings, 3);
 TESSALINE_WV2_PIN(ICoreWebView2Vtbl, Navigate, 5);
 TESSALINE_WV2_PIN(ICoreWebView2Vtbl, add_NavigationStarting, 7);
 TESSALINE_WV2_PIN(ICoreWebView2Vtbl, add_ContentLoading, 9);
+TESSALINE_WV2_PIN(ICoreWebView2Vtbl, add_NavigationCompleted, 15);
 TESSALINE_WV2_PIN(ICoreWebView2Vtbl, add_FrameNavigationStarting, 17);
 TESSALINE_WV2_PIN(ICoreWebView2Vtbl, AddScriptToExecuteOnDocumentCreated, 27);
 TESSALINE_WV2_PIN(ICoreWebView2Vtbl, ExecuteScript, 29);

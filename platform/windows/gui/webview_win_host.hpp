@@ -40,6 +40,10 @@ struct WebviewWindow {
   bool transparent = false;
   bool shadow = false;
   bool maximize_when_shown = false;  // made hidden but maximised
+  // The first navigation's end: whether the start page loaded, and the runtime's reason if not.
+  bool start_finished = false;
+  bool start_loaded = false;
+  int start_error_status = 0;  // COREWEBVIEW2_WEB_ERROR_STATUS
 };
 
 class WinWebviewHost final : public WebviewHost {

@@ -4,8 +4,10 @@
 #include <shellscalingapi.h>
 #include <windowsx.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "tessaline/platform/os_error.hpp"
 #include "webview2_text.hpp"
@@ -28,6 +30,31 @@ UINT dpi_of(HMONITOR monitor) {
   UINT x = 0, y = 0;
   if (FAILED(::GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &x, &y)) || x == 0) return kDefaultDpi;
   return x;
+}
+
+// Which sizing edge or corner of a frameless window a screen point is on, HTNOWHERE when none:
+// within the system's sizing border (frame and padding) of the window's outer rectangle.
+LRESULT sizing_edge_at(HWND hwnd, POINT point) {
+  RECT rect{};
+  if (!::GetWindowRect(hwnd, &rect)) return HTNOWHERE;
+  const UINT dpi = dpi_of(hwnd);
+  const int padding = ::GetSystemMetricsForDpi(SM_CXPADDEDBORDER, dpi);
+  const int border_x = std::max(1, ::GetSystemMetricsForDpi(SM_CXFRAME, dpi) + padding);
+  const int border_y = std::max(1, ::GetSystemMetricsForDpi(SM_CYFRAME, dpi) + padding);
+  if (!::PtInRect(&rect, point)) return HTNOWHERE;
+  const bool left = point.x < rect.left + border_x;
+  const bool right = point.x >= rect.right - border_x;
+  const bool top = point.y < rect.top + border_y;
+  const bool bottom = point.y >= rect.bottom - border_y;
+  if (top && left) return HTTOPLEFT;
+  if (top && right) return HTTOPRIGHT;
+  if (bottom && left) return HTBOTTOMLEFT;
+  if (bottom && right) return HTBOTTOMRIGHT;
+  if (left) return HTLEFT;
+  if (right) return HTRIGHT;
+  if (top) return HTTOP;
+  if (bottom) return HTBOTTOM;
+  return HTNOWHERE;
 }
 
 DWORD window_style(const WebviewWindowOptions& options) {
@@ -256,6 +283,11 @@ Result<void> WinWebviewHost::attach_view(WebviewWindow& w, const WebviewWindowOp
 
   const HRESULT navigated = w.view->lpVtbl->Navigate(w.view.get(), to_wide(options.start_url).c_str());
   if (FAILED(navigated)) return fail("The page could not be opened (" + hresult_text(navigated) + ").");
+  // A start page that does not load would leave an empty window: the window counts as not made.
+  if (!wait_until(w.start_finished)) return fail("the program is ending");
+  if (!w.start_loaded) {
+    return fail("The start page could not be loaded (web error status " + std::to_string(w.start_error_status) + ").");
+  }
   return {};
 }
 
@@ -291,6 +323,20 @@ void WinWebviewHost::add_view_events(WebviewWindow& w) {
         return S_OK;
       });
   view->lpVtbl->add_NewWindowRequested(view, new_window.get(), &token);
+
+  auto completed = Handler<wv2::ICoreWebView2NavigationCompletedEventHandler>::make(
+      [window](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
+        if (window->start_finished) return S_OK;  // only the start page's outcome is awaited
+        BOOL success = FALSE;
+        int status = 0;
+        args->lpVtbl->get_IsSuccess(args, &success);
+        args->lpVtbl->get_WebErrorStatus(args, &status);
+        window->start_loaded = success != FALSE;
+        window->start_error_status = status;
+        window->start_finished = true;
+        return S_OK;
+      });
+  view->lpVtbl->add_NavigationCompleted(view, completed.get(), &token);
 
   auto loading = Handler<wv2::ICoreWebView2ContentLoadingEventHandler>::make(
       [window](wv2::ICoreWebView2*, wv2::ICoreWebView2ContentLoadingEventArgs*) {
@@ -385,6 +431,14 @@ LRESULT WinWebviewHost::on_window_message(WebviewWindow& w, UINT message, WPARAM
         return 0;
       }
       break;
+    case WM_NCHITTEST:
+      // Without a frame nothing else offers the edges for sizing: a border's width inside the
+      // window answers as the frame would.
+      if (!w.decorations && w.resizable && !::IsZoomed(hwnd)) {
+        const LRESULT edge = sizing_edge_at(hwnd, POINT{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)});
+        if (edge != HTNOWHERE) return edge;
+      }
+      break;
     case WM_NCACTIVATE:
       // No caption to repaint: -1 keeps the default from drawing the frame's state over the page.
       if (!w.decorations) return ::DefWindowProcW(hwnd, message, wparam, -1);
@@ -443,6 +497,7 @@ LRESULT WinWebviewHost::on_window_message(WebviewWindow& w, UINT message, WPARAM
       w.controller.reset();
       ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
       w.hwnd = nullptr;
+      w.start_finished = true;  // a wait for the start page ends with the window
       if (destroying_) return 0;
       // The last window closed ends the application, as a user would expect.
       const std::string label = w.label;

@@ -146,6 +146,28 @@ TEST(WindowsDesktop, WindowPageTrayShortcutHideSecondStartAndQuit) {
   EXPECT_EQ(window["title"], "Tessaline");
   EXPECT_EQ(window["min_track"], Json::array({330, 520})) << window;
   const HWND main_window = window_of(window);
+  // Its edges size it as a frame's would: the system's answer to where the pointer is.
+  {
+    const int left = rect[0], top = rect[1], right = rect[2], bottom = rect[3];
+    const int mid_x = (left + right) / 2, mid_y = (top + bottom) / 2;
+    const struct {
+      const char* where;
+      int x, y;
+      LRESULT hit;
+    } points[] = {
+        {"left", left + 1, mid_y, HTLEFT},           {"right", right - 2, mid_y, HTRIGHT},
+        {"top", mid_x, top + 1, HTTOP},              {"bottom", mid_x, bottom - 2, HTBOTTOM},
+        {"top left", left, top, HTTOPLEFT},          {"top right", right - 1, top, HTTOPRIGHT},
+        {"bottom left", left, bottom - 1, HTBOTTOMLEFT}, {"bottom right", right - 1, bottom - 1, HTBOTTOMRIGHT},
+        {"centre", mid_x, mid_y, HTCLIENT},          {"inside the left edge", left + 20, mid_y, HTCLIENT},
+    };
+    for (const auto& p : points) {
+      DWORD_PTR hit = 0;
+      ASSERT_NE(::SendMessageTimeoutW(main_window, WM_NCHITTEST, 0, MAKELPARAM(p.x, p.y), SMTO_ABORTIFHUNG, 30000, &hit), 0)
+          << p.where;
+      EXPECT_EQ(static_cast<LRESULT>(hit), p.hit) << p.where << " at " << p.x << "," << p.y << " of " << rect;
+    }
+  }
 
   // Its web view: transparent, zoom keys off, autofill on, the user agent, no extensions.
   const auto background = run.runtime("background");
@@ -280,6 +302,8 @@ TEST(WindowsDesktop, AStartWithoutAWebViewShowsWhyAndStartsNothing) {
       {"environment", {"environment_error=0x80070005"}, "80070005"},
       {"environment-call", {"environment_call_error=0x8007000e"}, "8007000E"},
       {"controller", {"controller_error=0x80004005"}, "80004005"},
+      // The start page does not load (12: cannot connect): no empty window is left open.
+      {"navigation", {"navigation_error=12"}, "The start page could not be loaded (web error status 12)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,6 +379,50 @@ TEST(WindowsDesktop, AnOverriddenUserDataFolderEndsTheStartWithItsDialog) {
   const auto boxes = run.seams("message-box");
   ASSERT_EQ(boxes.size(), 1u) << read_file(run.seam_log);
   EXPECT_NE(boxes[0]["text"].get<std::string>().find("Storage check: external_profile_override / None"), std::string::npos);
+  EXPECT_TRUE(run.runtime("create_environment").empty());
+  EXPECT_TRUE(run.seams("tray-added").empty());
+}
+
+// A desktop shell window of this test's own: Wine has none. Removed again at the end, since the
+// shell window is the whole desktop's.
+class ShellWindowOfOurs {
+ public:
+  ShellWindowOfOurs() {
+    using SetShell = BOOL(WINAPI*)(HWND);
+    auto set = reinterpret_cast<SetShell>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "SetShellWindow")));
+    window_ = ::CreateWindowExW(0, L"STATIC", L"test shell", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+    set_ = set != nullptr && window_ != nullptr && set(window_) && ::GetShellWindow() == window_;
+  }
+  ~ShellWindowOfOurs() {
+    if (window_ != nullptr) ::DestroyWindow(window_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  HWND window_ = nullptr;
+  bool set_ = false;
+};
+
+// The storage probe borrows the desktop shell's identity only when the shell runs as the
+// program's user, in its session, unelevated. Under Wine every process holds the same elevated
+// token: a shell of this test's is elevated, so the probe of the normal folder fails and the
+// repair is offered; declined, the start ends with exit code 0 and nothing else.
+TEST(WindowsDesktop, AnElevatedDesktopShellDoesNotPassForTheUser) {
+  TestRun run("elevated-shell");
+  run.write_scenario({});
+  ShellWindowOfOurs shell;
+  ASSERT_TRUE(shell.set()) << "Wine took no shell window";
+  auto program = Program::start(bin_dir() / "tessaline-vpn.exe", run.env(L"no"));
+  ASSERT_TRUE(program.has_value());
+  EXPECT_EQ(program->wait_exit(kExitWait), 0u);
+  const auto boxes = run.seams("message-box");
+  ASSERT_EQ(boxes.size(), 1u) << read_file(run.seam_log);
+  EXPECT_EQ(boxes[0]["icon"], "question") << boxes[0];
+  EXPECT_EQ(boxes[0]["answer"], "no") << boxes[0];
+  EXPECT_NE(boxes[0]["text"].get<std::string>().find("Windows has blocked access to the app's interface data."),
+            std::string::npos)
+      << boxes[0];
   EXPECT_TRUE(run.runtime("create_environment").empty());
   EXPECT_TRUE(run.seams("tray-added").empty());
 }

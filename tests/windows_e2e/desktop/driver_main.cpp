@@ -1,6 +1,8 @@
 // Posts to a running tessaline-vpn.exe what a user or the system would cause, for trying the
 // program by hand under Wine:
 //   tessaline-gui-driver tray-left | tray-right | menu <command> | hotkey | close | quit | show-state
+//                        | hit-test <x> <y>
+// (hit-test: the main window's WM_NCHITTEST answer for that screen point, as HT* number.)
 // (<command>: the number the tray-added line of TESSALINE_GUI_SEAM_LOG gives a menu item).
 #include <windows.h>
 
@@ -20,7 +22,9 @@ HWND find_any(const wchar_t* window_class) {
 }
 
 int usage() {
-  std::fputs("usage: tessaline-gui-driver tray-left | tray-right | menu <command> | hotkey | close | quit | show-state\n", stderr);
+  std::fputs("usage: tessaline-gui-driver tray-left | tray-right | menu <command> | hotkey | close | quit | show-state"
+             " | hit-test <x> <y>\n",
+             stderr);
   return 2;
 }
 
@@ -54,6 +58,15 @@ int main(int argc, char** argv) {
     ::GetWindowRect(main_window, &rect);
     std::printf("visible=%d rect=%ld,%ld,%ld,%ld\n", ::IsWindowVisible(main_window) ? 1 : 0, rect.left, rect.top, rect.right,
                 rect.bottom);
+    return 0;
+  }
+  if (action == "hit-test") {
+    if (argc < 4) return usage();
+    if (!main_window) return std::puts("no main window"), 1;
+    const LPARAM point = MAKELPARAM(std::atoi(argv[2]), std::atoi(argv[3]));
+    DWORD_PTR hit = 0;
+    if (!::SendMessageTimeoutW(main_window, WM_NCHITTEST, 0, point, SMTO_ABORTIFHUNG, 10000, &hit)) return 1;
+    std::printf("hit=%lld\n", static_cast<long long>(static_cast<LRESULT>(hit)));
     return 0;
   }
   return usage();
