@@ -19,15 +19,6 @@ namespace {
 
 StorageIoError last_storage_error() { return storage_os_error(last_os_error()); }
 
-std::optional<std::wstring> sid_text(const std::vector<BYTE>& sid) {
-  if (sid.empty()) return std::nullopt;
-  wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(const_cast<BYTE*>(sid.data()), &text)) return std::nullopt;
-  std::wstring out(text);
-  ::LocalFree(text);
-  return out;
-}
-
 constexpr const char* kNoDesktop = "No interactive desktop for storage probe";
 constexpr const char* kIdentityMismatch = "Desktop identity does not match the app";
 constexpr DWORD kMostTokenUserBytes = 64 * 1024;
@@ -62,14 +53,19 @@ StorageResult<std::uint32_t> query_token_u32(HANDLE token, TOKEN_INFORMATION_CLA
   return static_cast<std::uint32_t>(value);
 }
 
-StorageResult<win::TokenIdentity> identity_of(HANDLE token) {
+// The token's user and session, and its elevation when asked (only the shell's matters).
+StorageResult<win::TokenIdentity> identity_of(HANDLE token, bool with_elevation) {
   auto sid = token_user_sid(token);
   if (!sid) return std::unexpected(sid.error());
   auto session = query_token_u32(token, TokenSessionId);
   if (!session) return std::unexpected(session.error());
-  auto elevation = query_token_u32(token, TokenElevation);
-  if (!elevation) return std::unexpected(elevation.error());
-  return win::TokenIdentity{std::move(*sid), *session, *elevation != 0};
+  win::TokenIdentity identity{std::move(*sid), *session, false};
+  if (with_elevation) {
+    auto elevation = query_token_u32(token, TokenElevation);
+    if (!elevation) return std::unexpected(elevation.error());
+    identity.elevated = *elevation != 0;
+  }
+  return identity;
 }
 
 // The desktop shell's token (the signed-in user's ordinary identity), for impersonation; only
@@ -86,9 +82,9 @@ StorageResult<win::OwnedHandle> desktop_shell_token(HANDLE own_token) {
     return std::unexpected(last_storage_error());
   }
   win::OwnedHandle primary(token);
-  auto own = identity_of(own_token);
+  auto own = identity_of(own_token, false);
   if (!own) return std::unexpected(own.error());
-  auto theirs = identity_of(primary.get());
+  auto theirs = identity_of(primary.get(), true);
   if (!theirs) return std::unexpected(theirs.error());
   if (!win::shell_stands_for_user(*own, *theirs)) {
     return std::unexpected(StorageIoError{std::nullopt, kIdentityMismatch});
@@ -153,8 +149,11 @@ StorageResult<EntryKind> own_entry_kind(const std::filesystem::path& path) {
 StorageResult<void> make_private_dir(const std::filesystem::path& path) {
   // Owned by the user; SYSTEM and the user only, nothing inherited; a medium integrity label
   // with no-write-up, passed on to what is made inside.
-  const auto sid = sid_text(win::own_user_sid());
-  if (!sid) return std::unexpected(last_storage_error());
+  HANDLE own = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &own)) return std::unexpected(last_storage_error());
+  const win::OwnedHandle own_token(own);
+  const auto sid = token_user_sid(own_token.get());
+  if (!sid) return std::unexpected(sid.error());
   const std::wstring sddl = L"O:" + *sid + L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + *sid + L")S:(ML;OICI;NW;;;ME)";
   const win::Descriptor descriptor(sddl);
   if (!descriptor.valid()) return std::unexpected(last_storage_error());
