@@ -12,6 +12,8 @@
 #   settings; the plans) and the page goes back to Home. The figure is the anonymous memory
 #   summed over the program and its child processes (web, network and tunnel service), after
 #   the warm-up (default 3 minutes: each screen once) and at the end.
+#   Each process is also shown on its own (program, web, network, tunnel service), so a growth
+#   can be put down to one of them.
 #   For bisecting: SOAK_SCREENS (default "help menu plans"; empty for none), SOAK_TOGGLE=0 (no
 #   clicks on the switch), SOAK_STEP (seconds per step, default 60).
 #
@@ -74,6 +76,22 @@ tree_sum() { # smaps_rollup field
   echo "$total"
 }
 mib() { echo "scale=1; $1 / 1024" | bc; }
+# Anonymous KiB of the program, its web process, its network process and its tunnel service
+# (each summed with its own children), then of the whole tree.
+process_parts() {
+  local program web_part=0 network=0 service=0 pid child total
+  program=$(kib "$vpn" Anonymous)
+  for pid in $(pgrep -P "$vpn" || true); do
+    total=0
+    for child in $(tree_pids "$pid"); do total=$((total + $(kib "$child" Anonymous))); done
+    case $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) in
+      *WebKitWebProcess*) web_part=$((web_part + total)) ;;
+      *WebKitNetworkProcess*) network=$((network + total)) ;;
+      *) service=$((service + total)) ;;
+    esac
+  done
+  echo "$program $web_part $network $service $(tree_sum Anonymous)"
+}
 
 web=$(web_pid)
 [[ -n "$web" ]] || fail "no web process"
@@ -120,9 +138,9 @@ toggle() {
 if [[ $mode == use ]]; then
   wait_for "Home" 20 on_home
   echo "ordinary use: a step every $step_seconds s (switch: ${SOAK_TOGGLE:-1}, screens: ${screens[*]:-none}); MiB per sample"
-  echo "step  web_anon  program_anon"
+  echo "step  program  web  network  service  all (anonymous MiB)"
   visits=0
-  samples=()
+  samples=() parts=()
   for step in $(seq 0 "$minutes"); do
     if ((step > 0)); then
       started=$SECONDS
@@ -131,15 +149,20 @@ if [[ $mode == use ]]; then
       rest=$((step_seconds - (SECONDS - started)))
       ((rest > 0)) && sleep "$rest"
     fi
-    web_anon=$(kib "$web" Anonymous) anon=$(tree_sum Anonymous)
-    samples+=("$anon")
-    printf "%4d  %8s  %12s\n" "$step" "$(mib "$web_anon")" "$(mib "$anon")"
+    read -r p_program p_web p_network p_service anon <<<"$(process_parts)"
+    samples+=("$anon") parts+=("$p_program $p_web $p_network $p_service")
+    printf "%4d  %7s  %5s  %7s  %7s  %5s\n" "$step" "$(mib "$p_program")" "$(mib "$p_web")" "$(mib "$p_network")" \
+      "$(mib "$p_service")" "$(mib "$anon")"
   done
   shot end
   ((warmup <= minutes)) || warmup=0
   first=${samples[warmup]} last=${samples[-1]}
   echo "program anonymous (program and children): start $(mib "${samples[0]}") MiB, after the warm-up ($warmup steps)" \
     "$(mib "$first") MiB, after $minutes steps $(mib "$last") MiB; growth after the warm-up $(mib $((last - first))) MiB"
+  read -r a_program a_web a_network a_service <<<"${parts[warmup]}"
+  read -r b_program b_web b_network b_service <<<"${parts[-1]}"
+  echo "growth after the warm-up per process: program $(mib $((b_program - a_program))), web $(mib $((b_web - a_web)))," \
+    "network $(mib $((b_network - a_network))), tunnel service $(mib $((b_service - a_service))) MiB"
   exit 0
 fi
 

@@ -14,7 +14,9 @@ void Emitter::emit(std::string_view event, std::string payload_json) {
 
 void AppImpl::deliver_event(const std::string& event, const std::string& payload_json) {
   for (const auto& [label, page] : pages_) {
-    if (events_.has_listener(label, event)) host_->evaluate_script(label, event_script(event, payload_json));
+    if (!events_.has_listener(label, event)) continue;
+    BridgeCall call = event_call(event, payload_json);
+    host_->call_script(label, call.body, {{std::string(kBridgeArgument), std::move(call.message)}});
   }
 }
 

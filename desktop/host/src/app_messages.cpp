@@ -23,7 +23,8 @@ Responder AppImpl::responder_for(const std::string& label, std::uint64_t generat
       // A reply for a page that has since been reloaded has no one waiting for it.
       auto it = app->pages_.find(label);
       if (it == app->pages_.end() || it->second.generation != generation) return;
-      app->host().evaluate_script(label, reply_script(id, reply));
+      BridgeCall call = reply_call(id, reply);
+      app->host().call_script(label, call.body, {{std::string(kBridgeArgument), std::move(call.message)}});
     });
   };
 }

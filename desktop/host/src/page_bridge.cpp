@@ -32,7 +32,16 @@ std::string js_string(std::string_view text) {
   return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string reply_script(std::uint64_t id, const InvokeReply& reply) {
+namespace {
+
+constexpr std::string_view kReplyBody =
+    "const m=JSON.parse(message);window.__TESSALINE__&&window.__TESSALINE__._reply(m[0],m[1],m[2]);";
+constexpr std::string_view kEventBody =
+    "const m=JSON.parse(message);window.__TESSALINE__&&window.__TESSALINE__._event(m[0],m[1]);";
+
+}  // namespace
+
+BridgeCall reply_call(std::uint64_t id, const InvokeReply& reply) {
   int kind = 2;
   std::string_view text;
   if (const auto* value = std::get_if<ReplyValue>(&reply)) {
@@ -44,13 +53,11 @@ std::string reply_script(std::uint64_t id, const InvokeReply& reply) {
   } else {
     text = std::get<ReplyFrameworkError>(reply).text;
   }
-  return "window.__TESSALINE__&&window.__TESSALINE__._reply(" + std::to_string(id) + "," +
-         std::to_string(kind) + "," + js_string(text) + ");";
+  return {kReplyBody, "[" + std::to_string(id) + "," + std::to_string(kind) + "," + js_string(text) + "]"};
 }
 
-std::string event_script(std::string_view event, std::string_view payload_json) {
-  return "window.__TESSALINE__&&window.__TESSALINE__._event(" + js_string(event) + "," +
-         js_string(payload_json) + ");";
+BridgeCall event_call(std::string_view event, std::string_view payload_json) {
+  return {kEventBody, "[" + js_string(event) + "," + js_string(payload_json) + "]"};
 }
 
 bool is_valid_event_name(std::string_view name) {

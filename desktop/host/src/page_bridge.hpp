@@ -1,6 +1,6 @@
 #pragma once
 // The program's side of the page bridge: reading a page call, writing replies and events as
-// script. Pure text handling; the host decides who may call.
+// calls of the page's bridge. Pure text handling; the host decides who may call.
 
 #include <cstdint>
 #include <optional>
@@ -25,8 +25,18 @@ std::optional<PageCall> parse_page_call(std::string_view body);
 // Whether `args_json` is one JSON object.
 bool is_json_object(std::string_view args_json);
 
-std::string reply_script(std::uint64_t id, const InvokeReply& reply);
-std::string event_script(std::string_view event, std::string_view payload_json);
+// A reply or an event for the page: `body` run with one argument named `message`, the data as
+// JSON text. The body is one fixed text for every reply and one for every event, so the web
+// engine compiles each once; with the data written into the script it compiled and kept every
+// reply and event anew, and the window's memory rose for hours.
+struct BridgeCall {
+  std::string_view body;
+  std::string message;
+};
+inline constexpr std::string_view kBridgeArgument = "message";
+
+BridgeCall reply_call(std::uint64_t id, const InvokeReply& reply);
+BridgeCall event_call(std::string_view event, std::string_view payload_json);
 
 // Event names: letters, digits, "-", "/", ":" and "_", not empty.
 bool is_valid_event_name(std::string_view name);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <vector>
 
 #include "page_bridge.hpp"
 #include "tessaline/platform/webview.hpp"
@@ -38,18 +39,41 @@ TEST(PageBridge, ArgumentsMustBeOneObject) {
   EXPECT_FALSE(is_json_object("{"));
 }
 
-TEST(PageBridge, RepliesCarryTheirKindAndTextAsAStringLiteral) {
-  EXPECT_EQ(reply_script(3, ReplyValue{R"({"b":1,"a":"x"})"}),
-            R"(window.__TESSALINE__&&window.__TESSALINE__._reply(3,0,"{\"b\":1,\"a\":\"x\"}");)");
-  EXPECT_EQ(reply_script(4, ReplyCommandError{R"({"code":"storage"})"}),
-            R"(window.__TESSALINE__&&window.__TESSALINE__._reply(4,1,"{\"code\":\"storage\"}");)");
-  EXPECT_EQ(reply_script(5, ReplyFrameworkError{"Command x not found"}),
-            R"(window.__TESSALINE__&&window.__TESSALINE__._reply(5,2,"Command x not found");)");
+TEST(PageBridge, RepliesCarryTheirIdKindAndTextInTheMessage) {
+  EXPECT_EQ(reply_call(3, ReplyValue{R"({"b":1,"a":"x"})"}).message, R"([3,0,"{\"b\":1,\"a\":\"x\"}"])");
+  EXPECT_EQ(reply_call(4, ReplyCommandError{R"({"code":"storage"})"}).message, R"([4,1,"{\"code\":\"storage\"}"])");
+  EXPECT_EQ(reply_call(5, ReplyFrameworkError{"Command x not found"}).message, R"([5,2,"Command x not found"])");
+  EXPECT_EQ(reply_call(6, ReplyValue{""}).message, R"([6,0,""])");
 }
 
-TEST(PageBridge, TextCannotBreakOutOfTheScript) {
-  const std::string script = event_script("a\"b", "\"</script>\\\n\u2028\xff");
-  EXPECT_EQ(script, "window.__TESSALINE__&&window.__TESSALINE__._event(\"a\\\"b\",\"\\\"</script>\\\\\\n\u2028\xef\xbf\xbd\");");
+// The engine compiles and keeps every distinct script text: with the data in the script, each
+// reply and event was one more kept script and the window's memory rose all day.
+TEST(PageBridge, EveryReplyAndEveryEventRunsOneUnchangingScript) {
+  const std::vector<BridgeCall> replies = {
+      reply_call(1, ReplyValue{"{}"}), reply_call(2, ReplyValue{R"({"state":"connected"})"}),
+      reply_call(99999, ReplyCommandError{R"({"code":"storage"})"}), reply_call(7, ReplyFrameworkError{"refused"})};
+  const std::vector<BridgeCall> events = {event_call("tunnel:stats", R"({"rx_bytes":1})"),
+                                          event_call("tunnel:stats", R"({"rx_bytes":2})"),
+                                          event_call("tunnel:state", R"({"state":"connected"})"),
+                                          event_call("tray-connect", "null")};
+  for (const auto& call : replies) {
+    EXPECT_EQ(call.body, replies.front().body);
+    EXPECT_EQ(call.body.find(call.message), std::string_view::npos);
+  }
+  for (const auto& call : events) {
+    EXPECT_EQ(call.body, events.front().body);
+    EXPECT_EQ(call.body.find(call.message), std::string_view::npos);
+  }
+  EXPECT_NE(replies.front().body, events.front().body);
+  for (std::string_view body : {replies.front().body, events.front().body}) {
+    EXPECT_NE(body.find(std::string("JSON.parse(") + std::string(kBridgeArgument) + ")"), std::string_view::npos);
+  }
+}
+
+TEST(PageBridge, TextCannotBreakOutOfTheMessage) {
+  const BridgeCall call = event_call("a\"b", "\"</script>\\\n\u2028\xff");
+  // JSON text, and valid UTF-8: an invalid byte is replaced
+  EXPECT_EQ(call.message, "[\"a\\\"b\",\"\\\"</script>\\\\\\n\u2028\xef\xbf\xbd\"]");
 }
 
 struct NameCase {

@@ -47,12 +47,7 @@ class GtkWebviewHost final : public WebviewHost {
 
   bool has_window(const std::string& label) const override { return windows_.contains(label); }
 
-  void evaluate_script(const std::string& label, const std::string& script) override {
-    if (Window* w = find(label)) {
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
-    }
-  }
+  void call_script(const std::string& label, std::string_view body, const ScriptArguments& arguments) override;
 
   bool show(const std::string& label) override {
     Window* w = find(label);

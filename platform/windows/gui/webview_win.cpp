@@ -285,14 +285,6 @@ std::optional<bool> WinWebviewHost::is_maximized(const std::string& label) const
   return ::IsZoomed(w->hwnd) != FALSE;
 }
 
-void WinWebviewHost::evaluate_script(const std::string& label, const std::string& script) {
-  WebviewWindow* w = find(label);
-  if (w == nullptr || !w->view) return;
-  // The result is not wanted; the handler only lets the runtime report it.
-  auto done = Handler<wv2::ICoreWebView2ExecuteScriptCompletedHandler>::make([](HRESULT, LPCWSTR) { return S_OK; });
-  w->view->lpVtbl->ExecuteScript(w->view.get(), to_wide(script).c_str(), done.get());
-}
-
 void WinWebviewHost::set_default_icon(const std::uint8_t* rgba, int width, int height) {
   if (rgba == nullptr || width <= 0 || height <= 0) return;
   const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;

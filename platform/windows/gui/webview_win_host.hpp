@@ -56,7 +56,7 @@ class WinWebviewHost final : public WebviewHost {
 
   Result<void> create_window(const WebviewWindowOptions& options) override;
   bool has_window(const std::string& label) const override { return windows_.contains(label); }
-  void evaluate_script(const std::string& label, const std::string& script) override;
+  void call_script(const std::string& label, std::string_view body, const ScriptArguments& arguments) override;
 
   bool show(const std::string& label) override;
   bool hide(const std::string& label) override;

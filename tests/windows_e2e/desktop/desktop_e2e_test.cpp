@@ -40,6 +40,12 @@ std::string page_call(int id, std::string_view command, const Json& args) {
 
 std::string listen_call(int id, std::string_view event) { return page_call(id, "plugin:event|listen", Json{{"event", event}}); }
 
+// What reaches the page: the bridge's fixed function applied to the data, a JSON array written
+// as a string literal ([id,kind,text] for a reply, kind 0 a value; [name,payload] for an event).
+std::string reply_sent(int id) { return "(\"[" + std::to_string(id) + ","; }
+std::string reply_sent(int id, int kind) { return reply_sent(id) + std::to_string(kind) + ","; }
+std::string event_sent(std::string_view name) { return "(\"[\\\"" + std::string(name) + "\\\""; }
+
 // A test's own folder with the scenario, the runtime's record and the GUI seam log.
 struct TestRun {
   explicit TestRun(const std::string& tag)
@@ -99,19 +105,19 @@ TEST(WindowsDesktop, WindowPageTrayShortcutHideSecondStartAndQuit) {
   const std::string tunnel = "e2edesk" + std::to_string(::GetCurrentProcessId());
   run.write_scenario({
       "post=@PAGE@ " + listen_call(1, "tunnel:state"),
-      "wait=_reply(1,0,",
+      "wait=" + reply_sent(1, 0),
       "post=@PAGE@ " + listen_call(2, "tray-connect"),
       "post=@PAGE@ " + listen_call(3, "hotkey-toggle-connect"),
-      "wait=_reply(3,0,",
+      "wait=" + reply_sent(3, 0),
       // From another origin, then not JSON, then not a string: none is answered.
       "post=http://evil.localhost/ " + page_call(4, "app_version", Json::object()),
       "post=@PAGE@ {this is not json",
       "post_json=@PAGE@ " + page_call(5, "app_version", Json::object()),
       "post=@PAGE@ " + page_call(6, "app_version", Json::object()),
-      "wait=_reply(6,0,",
+      "wait=" + reply_sent(6, 0),
       "post=@PAGE@ " + page_call(7, "tunnel_install_config",
                                  Json{{"wgQuick", test_conf()}, {"flavor", "wireguard"}, {"name", tunnel}}),
-      "wait=_event(\"tunnel:state\"",
+      "wait=" + event_sent("tunnel:state"),
       "navigate=https://elsewhere.example/",
       "new_window=https://elsewhere.example/popup",
       "window",
@@ -120,7 +126,7 @@ TEST(WindowsDesktop, WindowPageTrayShortcutHideSecondStartAndQuit) {
   const bool panel = ::GetEnvironmentVariableW(L"TESSALINE_TEST_PANEL_ORIGIN", nullptr, 0) > 0;
   if (panel) {
     std::string text = read_file(run.scenario);
-    text += "post=@PAGE@ " + page_call(8, "get_branding", Json::object()) + "\nwait=_reply(8,\n";
+    text += "post=@PAGE@ " + page_call(8, "get_branding", Json::object()) + "\nwait=" + reply_sent(8) + "\n";
     write_file(run.scenario, text);
   }
   auto program = Program::start(bin_dir() / "tessaline-vpn.exe", run.env());
@@ -205,12 +211,12 @@ TEST(WindowsDesktop, WindowPageTrayShortcutHideSecondStartAndQuit) {
   EXPECT_NE(created[0]["scripts"].dump().find("__TESSALINE__"), std::string::npos);
 
   // Messages: the own page's command answered, the others not; the service's state reached the page.
-  EXPECT_TRUE(host_sent(run.record, "_reply(6,0,\"\\\"0.2.45\\\"\")")) << read_file(run.record);
-  EXPECT_FALSE(host_sent(run.record, "_reply(4,"));
-  EXPECT_FALSE(host_sent(run.record, "_reply(5,"));
-  EXPECT_TRUE(host_sent(run.record, "_event(\"tunnel:state\""));
+  EXPECT_TRUE(host_sent(run.record, R"(("[6,0,\"\\\"0.2.45\\\"\"]"))")) << read_file(run.record);
+  EXPECT_FALSE(host_sent(run.record, reply_sent(4)));
+  EXPECT_FALSE(host_sent(run.record, reply_sent(5)));
+  EXPECT_TRUE(host_sent(run.record, event_sent("tunnel:state")));
   if (panel) {
-    EXPECT_TRUE(host_sent(run.record, "_reply(8,0,")) << "the panel's answer did not reach the page";
+    EXPECT_TRUE(host_sent(run.record, reply_sent(8, 0))) << "the panel's answer did not reach the page";
   }
   // Leaving the page's origin is refused; so is a new window.
   const auto navigations = run.runtime("navigation_starting");
@@ -239,10 +245,10 @@ TEST(WindowsDesktop, WindowPageTrayShortcutHideSecondStartAndQuit) {
   const HWND shortcut = program_window(kShortcutClass, program->pid());
   ASSERT_TRUE(tray && shortcut);
   ::PostMessageW(tray, WM_COMMAND, *tray_command(run.seam_log, "connect"), 0);
-  EXPECT_TRUE(wait_for([&] { return host_sent(run.record, "_event(\"tray-connect\""); }));
+  EXPECT_TRUE(wait_for([&] { return host_sent(run.record, event_sent("tray-connect")); }));
   // Wine gives a hot key only to a focused Wine window: the shortcut's message is posted at the seam.
   ::PostMessageW(shortcut, WM_HOTKEY, 1, 0);
-  EXPECT_TRUE(wait_for([&] { return host_sent(run.record, "_event(\"hotkey-toggle-connect\""); }));
+  EXPECT_TRUE(wait_for([&] { return host_sent(run.record, event_sent("hotkey-toggle-connect")); }));
 
   // Closing the window hides it; the program and the tray stay. The tray's left click shows it again.
   ::PostMessageW(main_window, WM_CLOSE, 0, 0);

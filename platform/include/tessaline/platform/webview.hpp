@@ -87,6 +87,9 @@ class WebviewHandler {
   virtual void on_page_started(const std::string& label) = 0;
 };
 
+// Named string arguments of a script call (UTF-8; invalid bytes are replaced).
+using ScriptArguments = std::vector<std::pair<std::string, std::string>>;
+
 class WebviewHost {
  public:
   virtual ~WebviewHost() = default;
@@ -107,7 +110,10 @@ class WebviewHost {
 
   virtual Result<void> create_window(const WebviewWindowOptions& options) = 0;
   virtual bool has_window(const std::string& label) const = 0;
-  virtual void evaluate_script(const std::string& label, const std::string& script) = 0;
+  // Runs `body` in the page as the body of a function of `arguments`. The engine keeps what it
+  // compiles for every distinct script text, so the data goes in the arguments and the body
+  // stays the same text call after call.
+  virtual void call_script(const std::string& label, std::string_view body, const ScriptArguments& arguments) = 0;
 
   virtual bool show(const std::string& label) = 0;
   virtual bool hide(const std::string& label) = 0;
