@@ -121,11 +121,12 @@ TEST(PanelOverTheStack, AFailedListEndsTheOtherAtOnce) {
 }
 
 // Every probe starts at once and ends at the probe limit: silent servers listed first neither
-// hold back those after them nor add a limit each; the answers that came in time are kept.
+// hold back those after them nor add a limit each; the answers that came in time are kept. The
+// limit is long enough for a busy machine (Wine) to start all 42; in turn they would take 40 of it.
 TEST(PanelOverTheStack, SilentServersFirstDoNotHoldBackTheOthers) {
   Server server;
   testing::Harness harness(server.origin());
-  harness.managed->state()->client = client(20s, 2s);
+  harness.managed->state()->client = client(60s, 8s);
   sign_in(harness);
   std::string ids = "[";
   for (int id = 100; id < 140; ++id) {
@@ -144,14 +145,16 @@ TEST(PanelOverTheStack, SilentServersFirstDoNotHoldBackTheOthers) {
   EXPECT_EQ(result["1"], 7);
   EXPECT_EQ(result["2"], 9);
   for (int id = 100; id < 140; ++id) EXPECT_TRUE(result[std::to_string(id)].is_null()) << id;
-  EXPECT_LT(took, 4500ms);  // 2 s and the time to start; a limit per probe in turn takes far longer
+  EXPECT_GE(took, 8s);
+  EXPECT_LT(took, 30s);  // 8 s and the time to start; a limit per probe in turn takes 320 s
 }
 
 // The limit of 256 counts distinct ids: repeats are probed once and do not count.
 TEST(PanelOverTheStack, ProbeLimitCountsDistinctIds) {
   Server server;
   testing::Harness harness(server.origin());
-  harness.managed->state()->client = client(20s, 5s);
+  // a limit no busy machine reaches, so every distinct id is asked
+  harness.managed->state()->client = client(60s, 45s);
   sign_in(harness);
   std::string ids = "[";
   for (int i = 0; i < 256; ++i) ids += std::to_string(i) + ",";
@@ -160,8 +163,7 @@ TEST(PanelOverTheStack, ProbeLimitCountsDistinctIds) {
                                             nullptr, false);
   ASSERT_TRUE(result.is_object());
   EXPECT_EQ(result.size(), 256u);
-  // All 256 start at once; on a slow machine (Wine) a few may reach the server only after the
-  // deadline, so wait until no more arrive. No id is ever asked twice.
+  // Wait until no more arrive: no id is ever asked twice.
   const auto settled = [&] {
     auto seen = server.requests().size();
     for (;;) {
@@ -172,8 +174,7 @@ TEST(PanelOverTheStack, ProbeLimitCountsDistinctIds) {
     }
   };
   const auto sent = settled();
-  EXPECT_LE(sent, 256u);
-  EXPECT_GE(sent, 200u);
+  EXPECT_EQ(sent, 256u);
   std::set<std::string> paths;
   for (const auto& request : server.requests()) paths.insert(request.target);
   EXPECT_EQ(paths.size(), sent);
