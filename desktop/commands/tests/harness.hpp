@@ -132,11 +132,12 @@ class Harness {
     return future;
   }
 
-  // Sends one call and waits for its reply.
-  InvokeReply call(std::string command, std::string args = "{}") {
+  // Sends one call and waits for its reply (a call with limits of its own waits past them).
+  InvokeReply call(std::string command, std::string args = "{}",
+                   std::chrono::seconds wait = std::chrono::seconds(10)) {
     auto future = send(std::move(command), std::move(args));
     if (!future) return ReplyFrameworkError{"<not handled>"};
-    if (future->wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (future->wait_for(wait) != std::future_status::ready) {
       return ReplyFrameworkError{"<no reply>"};
     }
     return future->get();

@@ -137,7 +137,7 @@ TEST(PanelOverTheStack, SilentServersFirstDoNotHoldBackTheOthers) {
   server.reply("/client-portal/servers/1/probe", Server::answer(200, R"({"rtt_ms":7})"));
   server.reply("/client-portal/servers/2/probe", Server::answer(200, R"({"rtt_ms":9})"));
   const auto start = std::chrono::steady_clock::now();
-  const auto reply = harness.call("probe_endpoints", R"({"serverIds":)" + ids + "}");
+  const auto reply = harness.call("probe_endpoints", R"({"serverIds":)" + ids + "}", 90s);
   const auto took = std::chrono::steady_clock::now() - start;
   const auto result = nlohmann::json::parse(value_of(reply), nullptr, false);
   ASSERT_TRUE(result.is_object()) << value_of(reply) << error_of(reply);
@@ -159,8 +159,8 @@ TEST(PanelOverTheStack, ProbeLimitCountsDistinctIds) {
   std::string ids = "[";
   for (int i = 0; i < 256; ++i) ids += std::to_string(i) + ",";
   ids += "0,1,2,3,255]";
-  const auto result = nlohmann::json::parse(value_of(harness.call("probe_endpoints", R"({"serverIds":)" + ids + "}")),
-                                            nullptr, false);
+  const auto result = nlohmann::json::parse(
+      value_of(harness.call("probe_endpoints", R"({"serverIds":)" + ids + "}", 90s)), nullptr, false);
   ASSERT_TRUE(result.is_object());
   EXPECT_EQ(result.size(), 256u);
   // Wait until no more arrive: no id is ever asked twice.
