@@ -677,6 +677,17 @@ describe('an account being left, a teardown still running, the start', () => {
     expect(launches).not.toHaveBeenCalled();
   });
 
+  it.each([
+    ['answers', () => Promise.resolve({ state: 'disconnected', active: null, since_unix: null, last_handshake_unix: null }), 1],
+    ['fails', () => Promise.reject({ code: 'internal', data: { message: 'tunneld response timed out' } }), 0],
+  ])('the connect at launch when the status read %s', async (_name, status, launches) => {
+    const { conn } = await connStore();
+    invoke.mockImplementation((command: string) => (command === 'tunnel_status' ? status() : Promise.resolve(null)));
+    const connect = vi.spyOn(conn, 'connect').mockResolvedValue();
+    await conn.startSignedIn(() => true);
+    expect(connect).toHaveBeenCalledTimes(launches);
+  });
+
   it('Home and the shortcut wait for the first status before acting: it names the running tunnel', async () => {
     const { conn } = await connStore();
     let answer: (value: unknown) => void = () => {};

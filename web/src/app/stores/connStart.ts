@@ -110,7 +110,8 @@ export async function startSignedIn(conn: StartConn, autoConnect: () => boolean)
   if (cancelled()) return;
   await reconcileTunnelStatus(conn);
   if (cancelled()) return;
-  if (autoConnect() && conn.selectedRegion && conn.phase === 'idle') conn.connect().catch(() => {});
+  // an idle phase before any status is the page's guess: a tunnel may run
+  if (autoConnect() && conn.statusKnown && conn.selectedRegion && conn.phase === 'idle') conn.connect().catch(() => {});
 }
 
 // Before the service's first status the page does not know whether a tunnel runs: a press of
