@@ -111,33 +111,35 @@ describe('a sign-out during the start, with the service slow to take the tunnel 
     });
   }
 
-  it('Sign out pressed while the connect at launch waits for its plan read (6 s answer): the connect goes no further', async () => {
-    const host = new WatchedHost({ store: LEGACY });
-    const { page, errors } = await env.openApp(host);
-    await signIn(page);
-    host.store.set('zvk.settings', JSON.stringify({ autoConnect: true }));
-    const planRead = await holdReads(page, '/subscription');
-    await page.reload();
-    await page.locator('.home').waitFor();
-    await until(async () => (await statusText(page)) === 'Connecting…', { what: 'the connect at launch', timeoutMs: 40_000 });
-    await until(() => planRead.count() > 0, { what: 'a plan read held' });
-    host.teardownMs = 6000;
-    host.disconnectAnswerMs = 6000;
-    const sent = [];
-    page.on('request', (request) => sent.push(`${request.method()} ${new URL(request.url()).pathname}`));
-    const calls = host.calls.length;
-    await pressSignOut(page);
-    await planRead.release();
-    await page.getByText('Sign in to your secured network').waitFor({ timeout: 25_000 });
-    await pause(2500);
-    const after = sent.filter((line) => line.includes(ACCOUNT) && !line.startsWith('GET '));
-    assert.deepEqual(after, [], 'no slot, switch or configuration asked for the account left');
-    assert.ok(!sent.some((line) => line.includes('/config/')), `asked: ${sent.join(', ')}`);
-    const commands = host.calls.slice(calls).map((c) => c.command);
-    assert.ok(!commands.includes('tunnel_install_config'), `commands after the press: ${commands.join(', ')}`);
-    assert.equal(host.snapshot.state, 'disconnected');
-    assert.deepEqual(errors, []);
-  });
+  for (const answerMs of [1500, 6000, 10_000]) {
+    it(`Sign out pressed while the connect at launch waits for its plan read (${answerMs / 1000} s answer): the connect goes no further`, async () => {
+      const host = new WatchedHost({ store: LEGACY });
+      const { page, errors } = await env.openApp(host);
+      await signIn(page);
+      host.store.set('zvk.settings', JSON.stringify({ autoConnect: true }));
+      const planRead = await holdReads(page, '/subscription');
+      await page.reload();
+      await page.locator('.home').waitFor();
+      await until(async () => (await statusText(page)) === 'Connecting…', { what: 'the connect at launch', timeoutMs: 40_000 });
+      await until(() => planRead.count() > 0, { what: 'a plan read held' });
+      host.teardownMs = answerMs;
+      host.disconnectAnswerMs = answerMs;
+      const sent = [];
+      page.on('request', (request) => sent.push(`${request.method()} ${new URL(request.url()).pathname}`));
+      const calls = host.calls.length;
+      await pressSignOut(page);
+      await planRead.release();
+      await page.getByText('Sign in to your secured network').waitFor({ timeout: answerMs + 20_000 });
+      await pause(2500);
+      const after = sent.filter((line) => line.includes(ACCOUNT) && !line.startsWith('GET '));
+      assert.deepEqual(after, [], 'no slot, switch or configuration asked for the account left');
+      assert.ok(!sent.some((line) => line.includes('/config/')), `asked: ${sent.join(', ')}`);
+      const commands = host.calls.slice(calls).map((c) => c.command);
+      assert.ok(!commands.includes('tunnel_install_config'), `commands after the press: ${commands.join(', ')}`);
+      assert.equal(host.snapshot.state, 'disconnected');
+      assert.deepEqual(errors, []);
+    });
+  }
 
   it('a tunnel of the account left that comes up after the sign-out is taken down', async () => {
     const host = new WatchedHost({ store: LEGACY });
