@@ -61,8 +61,10 @@ export class FakeHost {
     this.tunnelNotManaged = false;
     // the tunnel service is down: its commands fail as the desktop reports it
     this.serviceDown = false;
-    // a slow tunnel service: its status answers after this long
+    // a slow tunnel service: its status answers after this long, or fails then with this text
+    // (as the desktop's call limit ends it)
     this.statusDelayMs = 0;
+    this.statusFailure = null;
     // A slow teardown: "disconnected" comes this long after `tunnel_disconnect` (null: after
     // `tunnelDelayMs`), and the command answers after `disconnectAnswerMs`. An install sent
     // meanwhile waits for the teardown to end, as the service takes one command at a time.
@@ -145,6 +147,10 @@ export class FakeHost {
       case 'tunnel_status':
         if (this.tunnelNotManaged) throw NOT_MANAGED.replace('%s', command);
         if (this.serviceDown) throw commandError('internal', 'The tunnel service is not running.');
+        if (this.statusFailure) {
+          const failure = commandError('internal', this.statusFailure);
+          return new Promise((resolve, reject) => setTimeout(() => reject(failure), this.statusDelayMs));
+        }
         if (this.statusDelayMs) return new Promise((resolve) => setTimeout(() => resolve(this.snapshot), this.statusDelayMs));
         return this.snapshot;
       case 'plugin:window|is_maximized':

@@ -46,6 +46,9 @@ describe('a kept payment sent again', () => {
   const answers = [
     { name: '409 "still being processed"', reply: { status: 409, body: { detail: 'A payment with this request_id is still being processed' } }, said: STILL_WORKING },
     { name: '402 "Insufficient balance" (the balance checked before the id)', reply: { status: 402, body: { detail: 'Insufficient balance' } }, said: refusedAgain('Insufficient balance') },
+    { name: '404 "Unknown plan"', reply: { status: 404, body: { detail: 'Unknown plan' } }, said: refusedAgain('Unknown plan') },
+    { name: '422 "Invalid subscription duration"', reply: { status: 422, body: { detail: 'Invalid subscription duration' } }, said: refusedAgain('Invalid subscription duration') },
+    { name: '500', reply: { status: 500, body: { detail: 'Internal Server Error' } }, said: 'Internal Server Error' },
   ];
   for (const { name, reply, said } of answers) {
     it(`answered ${name} while the panel still carries out the first sending: kept, nothing else bought, charged once`, async () => {

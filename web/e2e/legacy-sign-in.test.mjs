@@ -12,6 +12,17 @@ describe('an installation holding a password account', () => {
     return (await page.locator('.auth-message').textContent())?.trim();
   }
 
+  it('a signed-out start asks the panel nothing of an account: no session, no reads', async () => {
+    const host = new FakeHost({ store: LEGACY });
+    const { page, errors } = await env.openApp(host);
+    // the start has read (or not) the profile before it shows the sign-in screen
+    await page.getByText('Sign in to your secured network').waitFor();
+    const reads = (await env.panel.requests('/client-portal/**')).filter((r) => /\/(auth\/me|subscription|devices)$/.test(r.path));
+    assert.deepEqual(reads.map((r) => `${r.method} ${r.path}`), []);
+    assert.equal(await page.locator('.auth-message').count(), 0, 'no failure told');
+    assert.deepEqual(errors, []);
+  });
+
   it('signs in through the sign-in screen and gets a device slot', async () => {
     const host = new FakeHost({ store: LEGACY });
     const { page, offMachineRequests, errors } = await env.openApp(host);

@@ -97,8 +97,10 @@ describe('account recovery and protected storage', () => {
     await host.emit('tray-disconnect');
     await host.emit('hotkey-toggle-connect');
     await until(() => host.callsOf('tunnel_disconnect').length >= 1, { what: 'the disconnect attempt' });
-    // "Disconnecting…" until the service reports, or 1.5 s after the failed command at the latest
-    await until(async () => (await page.locator('.title .status').textContent()) === 'Offline', { what: 'Offline' });
+    // "Disconnecting…" until the service reports, or 1.5 s after the failed command at the latest;
+    // no status ever came, so the title names none
+    await until(async () => (await page.locator('.title .status').textContent()) === 'Status unknown', { what: 'no state named' });
+    assert.equal(await page.getByTestId('status-text').textContent(), 'Status unknown');
     assert.deepEqual(errors, []);
     assert.deepEqual(offMachineRequests(), []);
   });

@@ -111,33 +111,35 @@ describe('a sign-out during the start, with the service slow to take the tunnel 
     });
   }
 
-  it('Sign out pressed while the connect at launch waits for its plan read (6 s answer): the connect goes no further', async () => {
-    const host = new WatchedHost({ store: LEGACY });
-    const { page, errors } = await env.openApp(host);
-    await signIn(page);
-    host.store.set('zvk.settings', JSON.stringify({ autoConnect: true }));
-    const planRead = await holdReads(page, '/subscription');
-    await page.reload();
-    await page.locator('.home').waitFor();
-    await until(async () => (await statusText(page)) === 'Connecting…', { what: 'the connect at launch', timeoutMs: 40_000 });
-    await until(() => planRead.count() > 0, { what: 'a plan read held' });
-    host.teardownMs = 6000;
-    host.disconnectAnswerMs = 6000;
-    const sent = [];
-    page.on('request', (request) => sent.push(`${request.method()} ${new URL(request.url()).pathname}`));
-    const calls = host.calls.length;
-    await pressSignOut(page);
-    await planRead.release();
-    await page.getByText('Sign in to your secured network').waitFor({ timeout: 25_000 });
-    await pause(2500);
-    const after = sent.filter((line) => line.includes(ACCOUNT) && !line.startsWith('GET '));
-    assert.deepEqual(after, [], 'no slot, switch or configuration asked for the account left');
-    assert.ok(!sent.some((line) => line.includes('/config/')), `asked: ${sent.join(', ')}`);
-    const commands = host.calls.slice(calls).map((c) => c.command);
-    assert.ok(!commands.includes('tunnel_install_config'), `commands after the press: ${commands.join(', ')}`);
-    assert.equal(host.snapshot.state, 'disconnected');
-    assert.deepEqual(errors, []);
-  });
+  for (const answerMs of [1500, 6000, 10_000]) {
+    it(`Sign out pressed while the connect at launch waits for its plan read (${answerMs / 1000} s answer): the connect goes no further`, async () => {
+      const host = new WatchedHost({ store: LEGACY });
+      const { page, errors } = await env.openApp(host);
+      await signIn(page);
+      host.store.set('zvk.settings', JSON.stringify({ autoConnect: true }));
+      const planRead = await holdReads(page, '/subscription');
+      await page.reload();
+      await page.locator('.home').waitFor();
+      await until(async () => (await statusText(page)) === 'Connecting…', { what: 'the connect at launch', timeoutMs: 40_000 });
+      await until(() => planRead.count() > 0, { what: 'a plan read held' });
+      host.teardownMs = answerMs;
+      host.disconnectAnswerMs = answerMs;
+      const sent = [];
+      page.on('request', (request) => sent.push(`${request.method()} ${new URL(request.url()).pathname}`));
+      const calls = host.calls.length;
+      await pressSignOut(page);
+      await planRead.release();
+      await page.getByText('Sign in to your secured network').waitFor({ timeout: answerMs + 20_000 });
+      await pause(2500);
+      const after = sent.filter((line) => line.includes(ACCOUNT) && !line.startsWith('GET '));
+      assert.deepEqual(after, [], 'no slot, switch or configuration asked for the account left');
+      assert.ok(!sent.some((line) => line.includes('/config/')), `asked: ${sent.join(', ')}`);
+      const commands = host.calls.slice(calls).map((c) => c.command);
+      assert.ok(!commands.includes('tunnel_install_config'), `commands after the press: ${commands.join(', ')}`);
+      assert.equal(host.snapshot.state, 'disconnected');
+      assert.deepEqual(errors, []);
+    });
+  }
 
   it('a tunnel of the account left that comes up after the sign-out is taken down', async () => {
     const host = new WatchedHost({ store: LEGACY });
@@ -208,25 +210,58 @@ describe('Home with a slow tunnel service', () => {
     'the switch': (page) => page.getByTestId('connect-toggle').click(),
     'the shortcut': (page, host) => host.emit('hotkey-toggle-connect'),
   };
+  // A press made during "Checking…" waits for the status however long it takes (12 s: longer
+  // than any fixed wait of the page would be), and then acts on it.
   for (const [name, press] of Object.entries(presses)) {
-    // Known fault, open: a press made while "Checking…" acts on the page's guess once its 5 s wait for the
-    // status passes, so with a 6 s status it connects instead of disconnecting.
-    it(`a restart while connected with the status slow: "Checking…", never "Disconnected"; ${name} then disconnects`, { todo: 'a press acts on the guess after its status wait' }, async () => {
+    for (const statusMs of [6000, 12_000]) {
+      it(`a restart while connected with the status slow (${statusMs / 1000} s): "Checking…", never "Disconnected"; ${name} then disconnects`, async () => {
+        const { page, host, errors } = await connectedToNetherlands();
+        const installs = host.callsOf('tunnel_install_config').length;
+        host.statusDelayMs = statusMs;
+        await page.reload();
+        await page.locator('.home').waitFor();
+        await until(async () => (await regionText(page)) !== 'Select region', { what: 'the regions listed' });
+        assert.equal(await statusText(page), 'Checking…');
+        assert.equal(await page.locator('.title .status').textContent(), 'Checking…');
+        await press(page, host);
+        await until(() => host.snapshot.state === 'disconnected', { what: 'the tunnel down', timeoutMs: statusMs + 20_000 });
+        await until(async () => (await statusText(page)) === 'Disconnected', { what: 'disconnected shown' });
+        const states = (await shown(page)).map((s) => s.home).filter((s) => s !== null);
+        const before = states.slice(0, states.indexOf('Connected') < 0 ? states.length : states.indexOf('Connected'));
+        assert.ok(!before.includes('Disconnected') && !before.includes('Connecting…'), `shown: ${JSON.stringify(states)}`);
+        const titles = (await shown(page)).map((s) => s.title);
+        assert.ok(!titles.slice(0, titles.findIndex((t) => t?.startsWith('Connected'))).includes('Offline'), `title: ${JSON.stringify(titles)}`);
+        assert.equal(host.callsOf('tunnel_install_config').length, installs, 'no connect to another region');
+        assert.equal(host.store.has('zvk.activeSession'), false);
+        assert.deepEqual(errors, []);
+      });
+    }
+
+    it(`a restart while connected with the status read failing at its limit: ${name} is not carried out on a guess; once the service answers it disconnects`, async () => {
       const { page, host, errors } = await connectedToNetherlands();
       const installs = host.callsOf('tunnel_install_config').length;
-      host.statusDelayMs = 6000;
+      host.statusDelayMs = 3000;
+      host.statusFailure = 'tunneld response timed out';
       await page.reload();
       await page.locator('.home').waitFor();
-      await until(async () => (await regionText(page)) !== 'Select region', { what: 'the regions listed' });
-      assert.equal(await statusText(page), 'Checking…');
+      await until(async () => (await statusText(page)) === 'Status unknown', { what: 'the failed read told', timeoutMs: 15_000 });
+      assert.equal(await page.getByTestId('sub-text').textContent(), 'The tunnel service is not answering. Try again.');
+      assert.equal(await page.locator('.title .status').textContent(), 'Status unknown');
+      const reads = host.callsOf('tunnel_status').length;
+      await press(page, host);
+      // the press asks again, and shows it waits
+      await until(() => host.callsOf('tunnel_status').length > reads, { what: 'the status asked again' });
+      await until(async () => (await statusText(page)) === 'Checking…', { what: 'the press waiting' });
+      await until(async () => (await statusText(page)) === 'Status unknown', { what: 'the second read failed', timeoutMs: 15_000 });
+      assert.equal(host.callsOf('tunnel_install_config').length, installs, 'no connect on a guess');
+      assert.equal(host.callsOf('tunnel_disconnect').length, 0, 'no disconnect on a guess');
+      assert.equal(host.snapshot.state, 'connected');
+      // the service answers again: the next press acts on its status
+      host.statusFailure = null;
       await press(page, host);
       await until(() => host.snapshot.state === 'disconnected', { what: 'the tunnel down', timeoutMs: 20_000 });
       await until(async () => (await statusText(page)) === 'Disconnected', { what: 'disconnected shown' });
-      const states = (await shown(page)).map((s) => s.home).filter((s) => s !== null);
-      const before = states.slice(0, states.indexOf('Connected') < 0 ? states.length : states.indexOf('Connected'));
-      assert.ok(!before.includes('Disconnected') && !before.includes('Connecting…'), `shown: ${JSON.stringify(states)}`);
       assert.equal(host.callsOf('tunnel_install_config').length, installs, 'no connect to another region');
-      assert.equal(host.store.has('zvk.activeSession'), false);
       assert.deepEqual(errors, []);
     });
   }

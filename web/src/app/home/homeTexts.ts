@@ -2,9 +2,13 @@ import { isActivePlan, type Region, type SubscriptionInfo } from '@tessaline/cor
 import type { TrafficSample } from '../stores/connState';
 
 // The Home screen's texts and its speed arithmetic, apart from the component.
-// Before the service's first status (`known` false) an idle phase is only the page's guess.
-export function statusText(phase: string, stage: string, known = true): string {
-  if (!known && phase === 'idle') return 'Checking…';
+// Before the service's first status (`known` false) an idle phase is only the page's guess;
+// `unread`: the last status read failed, so nothing is being checked until the next press.
+export const STATUS_UNKNOWN = 'Status unknown';
+export const SERVICE_SILENT = 'The tunnel service is not answering. Try again.';
+
+export function statusText(phase: string, stage: string, known = true, unread = false): string {
+  if (!known && phase === 'idle') return unread ? STATUS_UNKNOWN : 'Checking…';
   switch (phase) {
     case 'connected':
       return 'Connected';
@@ -19,8 +23,8 @@ export function statusText(phase: string, stage: string, known = true): string {
   }
 }
 
-export function subText(phase: string, stage: string, known = true): string {
-  if (!known && phase === 'idle') return '';
+export function subText(phase: string, stage: string, known = true, unread = false): string {
+  if (!known && phase === 'idle') return unread ? SERVICE_SILENT : '';
   switch (phase) {
     case 'connected':
       return stage || 'Your Internet is private.';
@@ -34,8 +38,8 @@ export function subText(phase: string, stage: string, known = true): string {
 }
 
 // The sub line is a failure's: in "error", and with a running tunnel a failed disconnect left.
-export function subIsFailure(phase: string, stage: string): boolean {
-  return phase === 'error' || (phase === 'connected' && stage !== '');
+export function subIsFailure(phase: string, stage: string, unread = false): boolean {
+  return phase === 'error' || (phase === 'connected' && stage !== '') || (phase === 'idle' && unread);
 }
 
 // How the region button names a region: its country, else its own name.

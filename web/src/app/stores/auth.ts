@@ -114,6 +114,9 @@ export const useAuthStore = defineStore('auth', {
         this.autoMode = accountMode({ ...markers, hasLegacyAccount: legacy }, !!tokenRead);
         if (!tokenRead && this.autoMode === 'automatic') {
           await this.autoSignIn();
+        } else if (!tokenRead) {
+          // no session to read with: the sign-in screen asks for one
+          this.markSignedOut();
         } else {
           const profile = loadUserProfile();
           loading = profile;

@@ -677,6 +677,17 @@ describe('an account being left, a teardown still running, the start', () => {
     expect(launches).not.toHaveBeenCalled();
   });
 
+  it.each([
+    ['answers', () => Promise.resolve({ state: 'disconnected', active: null, since_unix: null, last_handshake_unix: null }), 1],
+    ['fails', () => Promise.reject({ code: 'internal', data: { message: 'tunneld response timed out' } }), 0],
+  ])('the connect at launch when the status read %s', async (_name, status, launches) => {
+    const { conn } = await connStore();
+    invoke.mockImplementation((command: string) => (command === 'tunnel_status' ? status() : Promise.resolve(null)));
+    const connect = vi.spyOn(conn, 'connect').mockResolvedValue();
+    await conn.startSignedIn(() => true);
+    expect(connect).toHaveBeenCalledTimes(launches);
+  });
+
   it('Home and the shortcut wait for the first status before acting: it names the running tunnel', async () => {
     const { conn } = await connStore();
     let answer: (value: unknown) => void = () => {};
@@ -685,7 +696,33 @@ describe('an account being left, a teardown still running, the start', () => {
     expect(conn.statusKnown).toBe(false);
     const waiting = conn.whenStatusKnown();
     answer(snapshot('connected'));
-    await waiting;
+    expect(await waiting).toBe(true);
     expect(conn).toMatchObject({ statusKnown: true, phase: 'connected' });
+  });
+
+  it('a press waits for the status however long it takes; a failed read leaves it unknown and the next press asks again', async () => {
+    vi.useFakeTimers();
+    const { conn } = await connStore();
+    const answers: Array<{ resolve: (value: unknown) => void; reject: (reason: unknown) => void }> = [];
+    invoke.mockImplementation((command: string) =>
+      command === 'tunnel_status' ? new Promise((resolve, reject) => answers.push({ resolve, reject })) : Promise.resolve(null),
+    );
+    void conn.readTunnelStatus();
+    let outcome: boolean | null = null;
+    void conn.whenStatusKnown().then((known) => (outcome = known));
+    // one read at a time: the press waits for the start's
+    expect(answers).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(outcome).toBeNull();
+    answers[0].reject({ code: 'internal', data: { message: 'tunneld response timed out' } });
+    await vi.waitFor(() => expect(outcome).toBe(false));
+    expect(conn).toMatchObject({ statusKnown: false, statusUnread: true, phase: 'idle' });
+    const second = conn.whenStatusKnown();
+    expect(answers).toHaveLength(2);
+    expect(conn.statusUnread).toBe(false);
+    // a status event answers the press before its read does
+    conn.onTunnelState(snapshot('connected'));
+    expect(await second).toBe(true);
+    expect(conn.phase).toBe('connected');
   });
 });

@@ -48,6 +48,7 @@ import {
   readTunnelStatus,
   reconcileTunnelStatus,
   startSignedIn,
+  statusArrived,
   takeDownLeftTunnel,
   whenStatusKnown,
 } from './connStart';
@@ -101,6 +102,8 @@ const initialState = () => ({
   samples: [] as TrafficSample[],
   // false until the service's first status after the start has come: the phase is a guess till then
   statusKnown: false,
+  // the last status read failed while none was known: the state is not known, and a press asks again
+  statusUnread: false,
   _isSwitching: false,
 });
 
@@ -513,6 +516,7 @@ export const useConnStore = defineStore('conn', {
     onTunnelState(snapshot: StatusSnapshot | null | undefined) {
       const state = snapshot?.state;
       this.statusKnown = true;
+      statusArrived();
       if (takeDownLeftTunnel(state)) {
         // a tunnel of an account that has been left: it is being taken down, nothing of it is kept
         this.phase = 'disconnecting';
@@ -644,9 +648,9 @@ export const useConnStore = defineStore('conn', {
       pageState.slotsAccount++;
       pageState.slotsLoading = null;
       // what the service has said stays known across accounts
-      const statusKnown = this.statusKnown;
+      const { statusKnown, statusUnread } = this;
       this.$reset();
-      this.statusKnown = statusKnown;
+      Object.assign(this, { statusKnown, statusUnread });
       leftAccount();
     },
   },

@@ -1,4 +1,4 @@
-import { readActiveSession, withTimeLimit, type Region } from '@tessaline/core';
+import { readActiveSession, type Region } from '@tessaline/core';
 import { invoke } from '../host';
 import type { StatusSnapshot } from '../seams/vpnBridge';
 import { actedSince, pageHasActed, pageState, stopPoll } from './connState';
@@ -11,6 +11,7 @@ export interface StartConn {
   phase: string;
   stageText: string;
   statusKnown: boolean;
+  statusUnread: boolean;
   tunnelRegion: Region | null;
   listedRegions: Region[];
   regions: Region[];
@@ -21,10 +22,6 @@ export interface StartConn {
   connect(): Promise<void>;
 }
 
-// A toggle pressed before the service's first status waits this long for it, then acts on what
-// the page knows.
-export const STATUS_WAIT_MS = 5000;
-
 // A tunnel still coming up (a reload during a connect, the service reconnecting) has a region too.
 export function runsTunnel(state: string | undefined): boolean {
   return state === 'connected' || state === 'connecting' || state === 'reconnecting';
@@ -32,7 +29,11 @@ export function runsTunnel(state: string | undefined): boolean {
 
 // The tunnel's state before anything else is known; a running tunnel is named at once by the
 // record of the region it was brought up for, not by a selection the list makes later.
+// A read that fails (the service is not there, or the desktop's call limit passed) tells nothing
+// of the tunnel: the status stays unknown, and the next press asks again.
 export function readTunnelStatus(conn: StartConn): Promise<void> {
+  if (pageState.statusReading) return pageState.statusReading;
+  conn.statusUnread = false;
   const reading = (async () => {
     const asked = pageState.connectGeneration;
     try {
@@ -42,13 +43,21 @@ export function readTunnelStatus(conn: StartConn): Promise<void> {
         if (saved && conn.tunnelRegion === null && !actedSince(asked)) conn.tunnelRegion = saved;
       }
       applyStartStatus(conn, snapshot, asked);
+      conn.statusKnown = true;
+      statusArrived();
     } catch {
-      // the tunnel service may not be there yet: nothing is left to wait for
+      if (!conn.statusKnown) conn.statusUnread = true;
+    } finally {
+      pageState.statusReading = null;
     }
-    conn.statusKnown = true;
   })();
-  pageState.firstStatus ??= reading;
+  pageState.statusReading = reading;
   return reading;
+}
+
+// Wakes the presses that wait for the service's first status.
+export function statusArrived(): void {
+  for (const wake of pageState.statusWaiters.splice(0)) wake();
 }
 
 export async function reconcileTunnelStatus(conn: StartConn): Promise<void> {
@@ -56,6 +65,7 @@ export async function reconcileTunnelStatus(conn: StartConn): Promise<void> {
   try {
     const snapshot = await invoke<StatusSnapshot>('tunnel_status');
     conn.statusKnown = true;
+    statusArrived();
     // a connect or disconnect since it was asked owns the selection and the tunnel's region
     if (actedSince(asked)) return;
     if (runsTunnel(snapshot?.state)) {
@@ -100,15 +110,23 @@ export async function startSignedIn(conn: StartConn, autoConnect: () => boolean)
   if (cancelled()) return;
   await reconcileTunnelStatus(conn);
   if (cancelled()) return;
-  if (autoConnect() && conn.selectedRegion && conn.phase === 'idle') conn.connect().catch(() => {});
+  // an idle phase before any status is the page's guess: a tunnel may run
+  if (autoConnect() && conn.statusKnown && conn.selectedRegion && conn.phase === 'idle') conn.connect().catch(() => {});
 }
 
 // Before the service's first status the page does not know whether a tunnel runs: a press of
-// the switch or the shortcut waits for that status (within a limit) and then acts on it.
-export async function whenStatusKnown(conn: StartConn): Promise<void> {
-  if (conn.statusKnown) return;
-  const reading = pageState.firstStatus ?? readTunnelStatus(conn);
-  await withTimeLimit('The tunnel service', STATUS_WAIT_MS, () => reading).catch(() => {});
+// the switch or the shortcut waits for a status (the running read's, a new read's when the last
+// failed, or an event's) and gives whether one came. No limit of the page's own: the desktop's
+// call has one, and a press that acted before the answer would act on a guess.
+export async function whenStatusKnown(conn: StartConn): Promise<boolean> {
+  if (conn.statusKnown) return true;
+  const reading = readTunnelStatus(conn);
+  let wake: () => void = () => {};
+  const arrived = new Promise<void>((resolve) => (wake = resolve));
+  pageState.statusWaiters.push(wake);
+  await Promise.race([reading, arrived]);
+  pageState.statusWaiters = pageState.statusWaiters.filter((waiter) => waiter !== wake);
+  return conn.statusKnown;
 }
 
 // Sign out was pressed: from now on no connect of the account being left starts or goes on and

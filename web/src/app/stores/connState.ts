@@ -16,8 +16,10 @@ export const pageState = {
   // reset (a sign-out), so a read for the account before is dropped.
   slotsLoading: null as Promise<void> | null,
   slotsAccount: 0,
-  // The start's first read of the tunnel service, which a press before its answer waits for.
-  firstStatus: null as Promise<void> | null,
+  // The status read of the tunnel service that runs while no status is known; a press waits for it.
+  statusReading: null as Promise<void> | null,
+  // Presses waiting for the service's first status, woken by any status (a read's or an event's).
+  statusWaiters: [] as Array<() => void>,
   // From the press of Sign out until the sign-out is over: no connect starts.
   leaving: false,
   // From the press of Sign out until the next sign-in: a tunnel that comes up is taken down.
