@@ -24,24 +24,9 @@ ctest_failures() {
   done <"$failed_list"
 }
 
-# The end of a stage's build output when that build failed (scripts/test.sh keeps it in build-logs/).
-failed_build() { # build name
-  local done=build-logs/$1.build.done rc
-  [[ -f $done ]] || return 0
-  read -r rc _ <"$done"
-  ((rc != 0)) || return 0
-  echo "  its build failed; the end of its output:"
-  tail -n 30 "build-logs/$1.build.log" | sed 's/^/    | /'
-}
-
 echo "==== summary of failures ===="
 for stage in "$@"; do
   echo "stage $stage failed"
-  case $stage in
-    ctest) failed_build release ;;
-    sanitizers) failed_build asan ;;
-    tsan | windows) failed_build "$stage" ;;
-  esac
   case $stage in
     ctest) ctest_failures build ;;
     sanitizers)
