@@ -1,18 +1,14 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows programs, the platform layer and the portable libraries with their
 # tests (MinGW-w64) and runs the tests under Wine. Output goes to files: capturing Wine's output through a pipe can hang on its
-# background processes. "build" or "run" as the argument does only that half; none does both.
+# background processes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${WINDOWS_BUILD_DIR:-build-windows}"
-mode=${1:-all}
 
-if [[ $mode != run ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DTESSALINE_PORTABLE_ONLY=OFF >/dev/null
-  cmake --build "$build"
-fi
-[[ $mode != build ]] || exit 0
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DTESSALINE_PORTABLE_ONLY=OFF >/dev/null
+cmake --build "$build"
 
 # A library link inside an installation that leads out of it, for the tests of link resolution
 # and of the launcher's library search: a Unix link, which Wine shows as a plain file.
