@@ -1,5 +1,6 @@
 // Faults on real tunnels: the peer goes away, the tunnel service dies and comes back.
 #include <algorithm>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -74,15 +75,30 @@ bool kill_switch_in_force(const LiveNetwork& net) {
   return run("ip", {"netns", "exec", net.client_ns(), "nft", "list", "tables"}).out.find("tessaline") != std::string::npos;
 }
 
+// What a failed connect under the kill switch is read from: the firewall tool's calls, the rules
+// in force, the tunnel's own view and its program's output.
+std::string firewall_story(const LiveNetwork& net, const LiveTunneld& tunneld) {
+  std::string story = "tool calls:\n";
+  for (const auto& call : e2e::read_lines(tunneld.root / "standin" / "calls.log")) {
+    story += "  " + call + "\n";
+  }
+  story += "rules in force:\n" + run("ip", {"netns", "exec", net.client_ns(), "nft", "list", "ruleset"}).out;
+  story += "tunnel:\n" + run("wg", {"show", net.client_tunnel_if()}).out;
+  return story + "tunnel's output:\n" + tunneld.services_output();
+}
+
 // The tunnel's process dies while connected: the status goes "failed" within a watchdog period
 // or two, and with the kill switch on nothing leaves in clear from then on.
 TEST_F(LiveTunnel, WhenTheTunnelProcessDiesTheTunnelFailsAndTheKillSwitchHoldsTheBlock) {
-  auto client = start_service("TESSALINE_TIMINGS=watchdog_period=500\n");
+  // The connect is not what is checked. Its handshake waits for the rule that lets the endpoint
+  // out, five firewall calls that took past 10 s at load 50, and then for the tunnel's next
+  // attempt (every 5 s): past the 15 s deadline 3 times in 80 runs.
+  auto client = start_service("TESSALINE_TIMINGS=watchdog_period=500,handshake_deadline=60000\n");
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->send(2, protocol::request::SetKillSwitch{true}));
   ASSERT_TRUE(client->send(3, connect_request("fault-die", protocol::Flavor::Standard, client_conf(net->server_addr()))));
-  ASSERT_TRUE(ends_in_state(read_until(*client, wants_connected, kPatience), TunnelState::Connected))
-      << tunneld->log();
+  ASSERT_TRUE(ends_in_state(read_until(*client, wants_connected, 90s), TunnelState::Connected))
+      << tunneld->log() << firewall_story(*net, *tunneld);
   ASSERT_TRUE(wait_for([&] { return !kill_switch_in_force(*net); }, kPatience));
   ASSERT_TRUE(wait_for([&] { return read_file(net->resolver_file()).find(kPeerTunnelAddress) != std::string::npos; },
                        kPatience));
@@ -115,6 +131,31 @@ struct CrashCase {
   int crash_ms;  // the kill, after "connected" reached the client
 };
 
+// When the machine was last open after `failed` (by the send times of the probes that came in
+// clear), and how many came in clear from then on.
+struct OpenAfter {
+  std::chrono::milliseconds open;
+  int in_clear;
+};
+
+// How long one call of the stand-in firewall tool takes on this machine now: its delay and the
+// start and work of its process, which a busy machine stretches (2.45-2.71 s for a 2 s call at
+// load 49). Made in a folder of its own, away from the service's record.
+std::chrono::milliseconds firewall_call_now(const fs::path& scratch, int call_ms) {
+  fs::create_directories(scratch);
+  std::ofstream(scratch / "scenario") << "netsh_delay_ms=" << call_ms << "\n";
+  const auto started = Clock::now();
+  (void)standins::live::run_program("/usr/bin/env",
+                                    {"TESSALINE_STANDIN_DIR=" + scratch.string(), (kTunneld.parent_path() / "tools" / "netsh").string(),
+                                     "advfirewall", "firewall", "add", "rule", "name=calibration", "dir=out", "action=block"});
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+}
+
+OpenAfter open_after(const LeakProbes& probes, Clock::time_point failed) {
+  const auto open_until = std::max(failed, probes.last_clear_sent().value_or(failed));
+  return {std::chrono::duration_cast<std::chrono::milliseconds>(open_until - failed), probes.in_clear_sent_since(failed)};
+}
+
 class LiveTunnelCrash : public LiveTunnel, public ::testing::WithParamInterface<CrashCase> {};
 
 TEST_P(LiveTunnelCrash, WithTheKillSwitchOnTheBlockOfFailedFollowsWithinOneFirewallCall) {
@@ -126,7 +167,9 @@ TEST_P(LiveTunnelCrash, WithTheKillSwitchOnTheBlockOfFailedFollowsWithinOneFirew
   tunneld->scenario("mode=live\nnetns=" + net->client_ns() + "\ninterface=" + net->client_tunnel_if() +
                     "\nnetsh_delay_ms=" + std::to_string(call_ms) + "\n");
   LeakProbes probes(net->client_ns(), net->server_ns(), net->env.at("PEER_ADDR"), net->env.at("CLIENT_ADDR"), 40012);
-  ASSERT_TRUE(wait_for([&] { return probes.ready(); }, kPatience));
+  // What name look-ups send: UDP to a name server's port 53, outside the tunnel.
+  LeakProbes dns(net->client_ns(), net->server_ns(), net->env.at("DNS_ADDR"), net->env.at("CLIENT_ADDR"), 53);
+  ASSERT_TRUE(wait_for([&] { return probes.ready() && dns.ready(); }, kPatience));
   ASSERT_TRUE(client->send(2, protocol::request::SetKillSwitch{true}));
   ASSERT_TRUE(client->send(3, connect_request("fault-crash", protocol::Flavor::Standard, client_conf(net->server_addr()))));
   // At 2 s a call the rules before the handshake take about 20 s.
@@ -135,34 +178,138 @@ TEST_P(LiveTunnelCrash, WithTheKillSwitchOnTheBlockOfFailedFollowsWithinOneFirew
   const pid_t tunnel = client_tunnel_process(*net);
   ASSERT_GT(tunnel, 0);
   ASSERT_EQ(::kill(tunnel, SIGKILL), 0);
+  const auto calls_at_kill = e2e::read_lines(tunneld->root / "standin" / "calls.log").size();
   const auto got = read_until(*client, [](const auto& m) { return is_state(m, TunnelState::Failed); }, kPatience);
   const auto failed = Clock::now();
   ASSERT_TRUE(ends_in_state(got, TunnelState::Failed)) << last_line(got) << tunneld->log();
+  // When the block's call started (its tool records the call as it starts).
+  std::optional<Clock::time_point> block_call;
+  std::thread watch_calls([&] {
+    while (!block_call && Clock::now() < failed + 10s) {
+      const auto calls = e2e::read_lines(tunneld->root / "standin" / "calls.log");
+      for (auto i = calls_at_kill; i < calls.size(); ++i) {
+        if (calls[i].find("\tadd\trule\t") != std::string::npos) block_call = Clock::now();
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
 
   // Watched until well past a stale removal and a block after it. The probes tell when the machine
   // was last open: each carries its send time, so a listener that ran late moves nothing.
   const int sent_at_failed = probes.sent();
+  // A call of the tool made beside the block's, under the same load.
+  const auto one_call = firewall_call_now(net->dir / "calibration", call_ms);
   std::this_thread::sleep_until(failed + 4 * call + 3000ms);
-  const auto last_clear = probes.last_clear_sent();
-  const auto open_until = std::max(failed, last_clear.value_or(failed));
-  const auto open_ms = std::chrono::duration_cast<std::chrono::milliseconds>(open_until - failed).count();
-  std::cout << "call " << call_ms << " ms, kill " << crash_ms << " ms after connected: last probe in clear sent "
-            << open_ms << " ms after failed; probes in clear sent after failed " << probes.in_clear_sent_since(failed)
-            << " of " << probes.sent() - sent_at_failed << "\n";
-  // One call, and the start of the tool's process on a busy machine.
-  EXPECT_LT(open_until - failed, call + 500ms) << "the machine was open " << open_ms << " ms after \"failed\"\n"
-                                               << tunneld->log();
+  watch_calls.join();
+  std::cout << "block's call started "
+            << (block_call ? std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*block_call - failed).count()) : "never")
+            << " ms after failed\n";
+  const auto udp = open_after(probes, failed);
+  const auto lookups = open_after(dns, failed);
+  std::cout << "call " << call_ms << " ms (" << one_call.count() << " ms now), kill " << crash_ms
+            << " ms after connected: last probe in clear sent " << udp.open.count() << " ms after failed, last to port 53 "
+            << lookups.open.count() << " ms; sent after failed in clear: probes " << udp.in_clear << " of "
+            << probes.sent() - sent_at_failed << ", to port 53 " << lookups.in_clear << "\n";
+  // The block's call is the first after "failed": behind an older step it would start a call
+  // later. Its start is seen once the tool's process has loaded, which takes most of a 0 ms
+  // call (0.5-1.8 s seen at load 50-71).
+  ASSERT_TRUE(block_call) << tunneld->log() << firewall_story(*net, *tunneld);
+  const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(*block_call - failed);
+  EXPECT_LT(started, std::max<std::chrono::milliseconds>(call, one_call) + 1000ms)
+      << tunneld->log() << firewall_story(*net, *tunneld);
+  // From then, one call as long as it takes now and its nft commit on a busy machine.
+  const auto limit = started + std::max<std::chrono::milliseconds>(call, one_call) + 500ms;
+  EXPECT_LT(udp.open, limit) << "the machine was open " << udp.open.count() << " ms after \"failed\"\n"
+                             << tunneld->log() << firewall_story(*net, *tunneld);
+  EXPECT_LT(lookups.open, limit) << "port 53 was open " << lookups.open.count() << " ms after \"failed\"";
   EXPECT_TRUE(wait_for([&] { return kill_switch_in_force(*net); }, kPatience)) << tunneld->log();
   EXPECT_GT(probes.sent() - sent_at_failed, 50);
 }
 
 INSTANTIATE_TEST_SUITE_P(FirewallCallsAndCrashMoments, LiveTunnelCrash,
                          ::testing::Values(CrashCase{0, 300}, CrashCase{0, 1500}, CrashCase{400, 300},
-                                           CrashCase{400, 1500}, CrashCase{2000, 300}, CrashCase{2000, 1500}),
+                                           CrashCase{400, 900}, CrashCase{400, 1500}, CrashCase{2000, 300},
+                                           CrashCase{2000, 1500}, CrashCase{2000, 3500}, CrashCase{2000, 9000}),
                          [](const auto& info) {
                            return "Call" + std::to_string(info.param.call_ms) + "msKill" +
                                   std::to_string(info.param.crash_ms) + "msAfterConnected";
                          });
+
+// With the kill switch off, a crash a moment after "connected" with a slow firewall tool leaves no
+// block behind: "failed", and the machine's traffic goes on in clear.
+TEST_F(LiveTunnel, WithTheKillSwitchOffACrashLeavesNoBlock) {
+  // The connect is not what is checked: time for it on a busy machine, as above.
+  auto client = start_service("TESSALINE_TIMINGS=watchdog_period=500,handshake_deadline=60000\n");
+  ASSERT_TRUE(client);
+  tunneld->scenario("mode=live\nnetns=" + net->client_ns() + "\ninterface=" + net->client_tunnel_if() +
+                    "\nnetsh_delay_ms=400\n");
+  LeakProbes probes(net->client_ns(), net->server_ns(), net->env.at("PEER_ADDR"), net->env.at("CLIENT_ADDR"), 40013);
+  ASSERT_TRUE(wait_for([&] { return probes.ready(); }, kPatience));
+  ASSERT_TRUE(client->send(2, connect_request("fault-off", protocol::Flavor::Standard, client_conf(net->server_addr()))));
+  ASSERT_TRUE(ends_in_state(read_until(*client, wants_connected, 90s), TunnelState::Connected)) << tunneld->log();
+  std::this_thread::sleep_for(300ms);
+  const pid_t tunnel = client_tunnel_process(*net);
+  ASSERT_GT(tunnel, 0);
+  ASSERT_EQ(::kill(tunnel, SIGKILL), 0);
+  const auto got = read_until(*client, [](const auto& m) { return is_state(m, TunnelState::Failed); }, kPatience);
+  ASSERT_TRUE(ends_in_state(got, TunnelState::Failed)) << last_line(got) << tunneld->log();
+  const int clear = probes.in_clear();
+  ASSERT_TRUE(wait_for([&] { return probes.in_clear() > clear + 50; }, kPatience)) << "blocked with the switch off";
+  EXPECT_FALSE(kill_switch_in_force(*net)) << tunneld->log();
+}
+
+// With the kill switch on, the firewall tool hangs (past its 10 s limit) from the moment the rule
+// is gone for "connected", and the tunnel dies: the status says "failed" all the same, a
+// disconnect is answered within one tool limit, and once the tool answers again the owner's
+// retries put the block in force (the first failed step at 10 s, a pause of 1 s, the second at
+// 21 s, a pause of 2 s).
+TEST_F(LiveTunnel, WithTheKillSwitchOnAndAHungFirewallToolTheBlockFollowsOnceTheToolAnswers) {
+  // The connect is not what is checked: time for it on a busy machine, as above.
+  auto client = start_service("TESSALINE_TIMINGS=watchdog_period=500,handshake_deadline=60000\n");
+  ASSERT_TRUE(client);
+  LeakProbes probes(net->client_ns(), net->server_ns(), net->env.at("PEER_ADDR"), net->env.at("CLIENT_ADDR"), 40014);
+  ASSERT_TRUE(wait_for([&] { return probes.ready(); }, kPatience));
+  ASSERT_TRUE(client->send(2, protocol::request::SetKillSwitch{true}));
+  ASSERT_TRUE(client->send(3, connect_request("fault-hung", protocol::Flavor::Standard, client_conf(net->server_addr()))));
+  ASSERT_TRUE(ends_in_state(read_until(*client, wants_connected, 90s), TunnelState::Connected)) << tunneld->log();
+  ASSERT_TRUE(wait_for([&] { return !kill_switch_in_force(*net); }, kPatience));
+  const std::string live = "mode=live\nnetns=" + net->client_ns() + "\ninterface=" + net->client_tunnel_if() + "\n";
+  tunneld->scenario(live + "netsh_delay_ms=600000\n");
+
+  const pid_t tunnel = client_tunnel_process(*net);
+  ASSERT_GT(tunnel, 0);
+  ASSERT_EQ(::kill(tunnel, SIGKILL), 0);
+  const auto killed = Clock::now();
+  const auto got = read_until(*client, [](const auto& m) { return is_state(m, TunnelState::Failed); }, kPatience);
+  ASSERT_TRUE(ends_in_state(got, TunnelState::Failed)) << last_line(got) << tunneld->log();
+  EXPECT_LT(Clock::now() - killed, 5000ms) << "the status waited for the hung tool";
+
+  ASSERT_TRUE(client->send(4, protocol::request::Disconnect{}));
+  const auto asked = Clock::now();
+  const auto answer = read_until(*client, [](const auto& m) {
+    const auto* r = std::get_if<protocol::server::Response>(&m);
+    return r && r->request_id == 4;
+  }, 30s);
+  const auto answered = Clock::now() - asked;
+  ASSERT_FALSE(answer.empty());
+  EXPECT_LT(answered, 11000ms) << "one tool limit and 1 s\n" << tunneld->log();
+
+  std::this_thread::sleep_until(killed + 12s);
+  tunneld->scenario(live);
+  const auto recovered = Clock::now();
+  ASSERT_TRUE(wait_for([&] { return kill_switch_in_force(*net); }, 40s)) << tunneld->log();
+  const auto blocked = Clock::now() - recovered;
+  std::cout << "hung tool: disconnect answered after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(answered).count()
+            << " ms; block in force "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(blocked).count()
+            << " ms after the tool answered again\n";
+  EXPECT_LT(blocked, 16000ms) << tunneld->log();
+  const int clear = probes.in_clear();
+  const int sent = probes.sent();
+  ASSERT_TRUE(wait_for([&] { return probes.sent() > sent + 50; }, kPatience));
+  EXPECT_EQ(probes.in_clear(), clear);
+}
 
 // A look-up as any program of the machine makes it, through the resolver file of the namespace,
 // giving up on each server after 1 s.

@@ -70,13 +70,19 @@ start_run() {
   done
   suffix=$(sed -n 's/.*ip netns exec tl-c-\([^ ]*\) ping .*/\1/p' "$out")
   [[ -n "$suffix" ]] || { fail "no real tunnel: $(cat "$out")"; return 1; }
-  run_dir=$(dirname "$(dirname "$(grep -l "^SUFFIX=$suffix$" /tmp/tessaline-run.*/net/net.env)")")
+  run_dir=$(run_folder)
+  [[ -n "$run_dir" ]] || { fail "no run folder /tmp/tessaline-run.$command.*"; return 1; }
   service=$(pgrep -P "$command" -x tessaline-tunne || true)
   until vpn=$(pgrep -P "$command" -x tessaline-vpn); do sleep 0.05; done
   # Its web process has started: the program is up.
   until pgrep -P "$vpn" >/dev/null; do sleep 0.1; done
   sleep 1
 }
+
+# The run's folder under /tmp, named for the command's process (the command itself, as setsid
+# does not fork outside a process group leader). Never looked for among all runs' folders: those
+# of other runs come and go meanwhile.
+run_folder() { compgen -G "/tmp/tessaline-run.$command.*" | head -n 1 || true; }
 
 # Waits for the command and checks its status, its terminal and what it left.
 end_run() { # [line the terminal must hold]
@@ -186,9 +192,11 @@ if wanted early; then
     sleep 0.01
   done
   if [[ -n "$vpn" ]]; then
+    # Found before the stop, whose clean-up removes the folder.
+    run_dir=$(run_folder)
+    [[ -n "$run_dir" ]] || fail "no run folder /tmp/tessaline-run.$command.*"
     terminal_stop
     suffix=$(sed -n 's/.*ip netns exec tl-c-\([^ ]*\) ping .*/\1/p' "$out")
-    run_dir=$(dirname "$(dirname "$(grep -l "^SUFFIX=$suffix$" /tmp/tessaline-run.*/net/net.env)")")
     end_run
   fi
 fi
