@@ -134,6 +134,10 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
   if (const auto& error = active_scenario().environment_call_error) return answer(static_cast<HRESULT>(*error));
   if (!runtime_found(chosen)) return answer(kNoRuntime);
   answer(S_OK);
+  if (active_scenario().silent == "environment") {
+    record(Json{{"event", "environment_silent"}});
+    return S_OK;
+  }
   const auto failure = active_scenario().environment_error;
   post_to_ui([handler = Ref<IEnvironmentCompleted>::share(handler), failure] {
     if (failure) {

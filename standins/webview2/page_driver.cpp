@@ -76,6 +76,10 @@ void WebViewObject::load(std::string uri) {
     record(Json{{"event", "navigation_completed"}, {"uri", uri}, {"success", success}, {"web_error_status", status}});
   };
   if (starting->cancelled()) return complete(false, kOperationCanceled);
+  if (active_scenario().silent == "navigation" && id == 1) {
+    record(Json{{"event", "navigation_silent"}, {"uri", uri}});
+    return;
+  }
   if (const auto& error = active_scenario().navigation_error) {
     record(window_facts(parent_, "navigation_failed"));
     return complete(false, *error);

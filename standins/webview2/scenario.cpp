@@ -68,6 +68,9 @@ std::expected<Scenario, std::string> parse_scenario(std::string_view text) {
       const auto [at, error] = std::from_chars(value.data(), value.data() + value.size(), status);
       ok = error == std::errc() && at == value.data() + value.size();
       scenario.navigation_error = status;
+    } else if (key == "silent") {
+      ok = value == "environment" || value == "controller" || value == "navigation";
+      scenario.silent = std::string(value);
     } else if (key == "bodies") {
       scenario.bodies_folder = std::string(value);
       ok = !value.empty();

@@ -24,6 +24,9 @@ struct Scenario {
   std::optional<std::uint32_t> environment_call_error;  // returned by the entry point itself
   std::optional<std::uint32_t> controller_error;
   std::optional<int> navigation_error;  // a web error status: the start page does not load
+  // A step whose answer never comes, as a runtime that hangs: "environment", "controller" or
+  // "navigation" (the start page's completion).
+  std::string silent;
   std::string bodies_folder;            // when set, each served body is written there
   std::vector<Step> steps;
 };

@@ -306,6 +306,10 @@ HRESULT EnvironmentObject::CreateCoreWebView2Controller(HWND parent, IController
   record(Json{{"event", "create_controller"}, {"hwnd", hex(reinterpret_cast<std::uintptr_t>(parent))}, {"is_window", window}});
   if (!window) return E_INVALIDARG;
   record(window_facts(parent, "controller"));
+  if (active_scenario().silent == "controller") {
+    record(Json{{"event", "controller_silent"}});
+    return S_OK;
+  }
   if (const auto& error = active_scenario().controller_error) {
     post_to_ui([handler = Ref<IControllerCompleted>::share(handler), code = static_cast<HRESULT>(*error)] {
       record(Json{{"event", "controller_failed"}, {"hresult", hex(static_cast<std::uint32_t>(code))}});

@@ -51,4 +51,15 @@ bool fail_tray() {
   return value && *value == L"1";
 }
 
+std::optional<long long> runtime_wait_ms() {
+  const auto value = variable(L"TESSALINE_GUI_SEAM_RUNTIME_WAIT_MS");
+  if (!value || value->empty() || value->size() > 9) return std::nullopt;
+  long long ms = 0;
+  for (const wchar_t c : *value) {
+    if (c < L'0' || c > L'9') return std::nullopt;
+    ms = ms * 10 + (c - L'0');
+  }
+  return ms;
+}
+
 }  // namespace tessaline::platform::win::seam

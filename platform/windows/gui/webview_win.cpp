@@ -5,9 +5,11 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "icon_image.hpp"
+#include "gui_seam.hpp"
 #include "tessaline/platform/os_error.hpp"
 #include "webview2_text.hpp"
 #include "webview_win_host.hpp"
@@ -150,30 +152,46 @@ void WinWebviewHost::drain() {
   }
 }
 
-bool WinWebviewHost::wait_until(const bool& done) {
+namespace {
+
+// A runtime that never answers must not leave the program running with no window: past this, the
+// start fails with its dialog. A first start of the runtime on a slow machine takes seconds.
+std::chrono::milliseconds runtime_answer_limit() {
+  if (const auto ms = seam::runtime_wait_ms()) return std::chrono::milliseconds(*ms);
+  return std::chrono::seconds(60);
+}
+
+}  // namespace
+
+WinWebviewHost::WaitEnd WinWebviewHost::wait_until(const bool& done) {
   ++waiting_;
-  bool finished = true;
+  WaitEnd end = WaitEnd::Done;
+  const auto deadline = std::chrono::steady_clock::now() + runtime_answer_limit();
   MSG message;
   while (!done) {
-    const BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
-    if (got == 0) {
-      ::PostQuitMessage(static_cast<int>(message.wParam));  // for the outer loop
-      finished = false;
+    if (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message == WM_QUIT) {
+        ::PostQuitMessage(static_cast<int>(message.wParam));  // for the outer loop
+        end = WaitEnd::Ending;
+        break;
+      }
+      ::TranslateMessage(&message);
+      ::DispatchMessageW(&message);
+      continue;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      end = WaitEnd::TimedOut;
       break;
     }
-    if (got < 0) {
-      finished = false;
-      break;
-    }
-    ::TranslateMessage(&message);
-    ::DispatchMessageW(&message);
+    ::MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
   }
   --waiting_;
   if (waiting_ == 0 && drain_deferred_) {
     drain_deferred_ = false;
     ::PostMessageW(queue_window_, kDrainMessage, 0, 0);
   }
-  return finished;
+  return end;
 }
 
 int WinWebviewHost::run() {

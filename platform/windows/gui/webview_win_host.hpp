@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -48,6 +49,8 @@ struct WebviewWindow {
 
 class WinWebviewHost final : public WebviewHost {
  public:
+  enum class WaitEnd { Done, Ending, TimedOut };
+
   WinWebviewHost(std::string scheme, WebviewHandler& handler, WebView2Loader loader, bool com_initialised);
   ~WinWebviewHost() override;
 
@@ -89,7 +92,8 @@ class WinWebviewHost final : public WebviewHost {
   void fit_view(WebviewWindow& w);
   void drain();
   // Runs the message loop until `done` is set; false when the loop was told to quit meanwhile.
-  bool wait_until(const bool& done);
+  // Runs the message loop until `done`, the program's end or the runtime's answer limit.
+  WaitEnd wait_until(const bool& done);
 
   WebviewWindow* find(const std::string& label) const {
     auto it = windows_.find(label);

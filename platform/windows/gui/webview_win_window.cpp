@@ -145,6 +145,14 @@ IStream* memory_stream(const std::string& body) {
   return stream;
 }
 
+using WaitEnd = WinWebviewHost::WaitEnd;
+
+// A wait that ended without the runtime's answer.
+std::unexpected<Error> unanswered(WaitEnd end, std::string_view what) {
+  if (end == WaitEnd::Ending) return fail("the program is ending");
+  return fail("The WebView2 runtime did not answer in time (" + std::string(what) + ").");
+}
+
 }  // namespace
 
 Result<void> WinWebviewHost::ensure_environment(const std::filesystem::path& data_folder) {
@@ -153,7 +161,9 @@ Result<void> WinWebviewHost::ensure_environment(const std::filesystem::path& dat
   auto handler = Handler<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::make(
       [outcome](HRESULT result, wv2::ICoreWebView2Environment* environment) { return outcome->finish(result, environment); });
   const HRESULT call = loader_.create_environment(data_folder, handler.get());
-  if (SUCCEEDED(call) && !wait_until(outcome->done)) return fail("the program is ending");
+  if (SUCCEEDED(call)) {
+    if (const auto end = wait_until(outcome->done); end != WaitEnd::Done) return unanswered(end, "its environment");
+  }
   const HRESULT code = outcome->code(call);
   if (FAILED(code)) {
     // The loader says "file not found" when no runtime can be started.
@@ -226,7 +236,9 @@ Result<void> WinWebviewHost::attach_view(WebviewWindow& w, const WebviewWindowOp
   auto handler = Handler<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::make(
       [outcome](HRESULT result, wv2::ICoreWebView2Controller* created) { return outcome->finish(result, created); });
   const HRESULT call = environment_->lpVtbl->CreateCoreWebView2Controller(environment_.get(), w.hwnd, handler.get());
-  if (SUCCEEDED(call) && !wait_until(outcome->done)) return fail("the program is ending");
+  if (SUCCEEDED(call)) {
+    if (const auto end = wait_until(outcome->done); end != WaitEnd::Done) return unanswered(end, "the window's web view");
+  }
   const HRESULT code = outcome->code(call);
   if (FAILED(code)) return fail("The WebView2 controller could not be created (" + hresult_text(code) + ").");
   Com<wv2::ICoreWebView2Controller> controller = outcome->object;
@@ -276,7 +288,9 @@ Result<void> WinWebviewHost::attach_view(WebviewWindow& w, const WebviewWindowOp
       [added](HRESULT result, LPCWSTR) { return added->finish(result); });
   const HRESULT add_call = w.view->lpVtbl->AddScriptToExecuteOnDocumentCreated(
       w.view.get(), to_wide(script).c_str(), added_handler.get());
-  if (SUCCEEDED(add_call) && !wait_until(added->done)) return fail("the program is ending");
+  if (SUCCEEDED(add_call)) {
+    if (const auto end = wait_until(added->done); end != WaitEnd::Done) return unanswered(end, "the page's script");
+  }
   if (const HRESULT code = added->code(add_call); FAILED(code)) {
     return fail("The page's script could not be added (" + hresult_text(code) + ").");
   }
@@ -284,7 +298,7 @@ Result<void> WinWebviewHost::attach_view(WebviewWindow& w, const WebviewWindowOp
   const HRESULT navigated = w.view->lpVtbl->Navigate(w.view.get(), to_wide(options.start_url).c_str());
   if (FAILED(navigated)) return fail("The page could not be opened (" + hresult_text(navigated) + ").");
   // A start page that does not load would leave an empty window: the window counts as not made.
-  if (!wait_until(w.start_finished)) return fail("the program is ending");
+  if (const auto end = wait_until(w.start_finished); end != WaitEnd::Done) return unanswered(end, "the start page");
   if (!w.start_loaded) {
     return fail("The start page could not be loaded (web error status " + std::to_string(w.start_error_status) + ").");
   }

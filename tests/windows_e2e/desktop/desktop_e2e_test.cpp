@@ -300,6 +300,7 @@ struct FailedStart {
   const char* name;
   std::vector<std::string> scenario;
   const char* dialog_text;  // a part of the dialog's text
+  bool runtime_hangs = false;  // then the program's wait for the runtime is cut to 3 s
 };
 
 TEST(WindowsDesktop, AStartWithoutAWebViewShowsWhyAndStartsNothing) {
@@ -310,12 +311,18 @@ TEST(WindowsDesktop, AStartWithoutAWebViewShowsWhyAndStartsNothing) {
       {"controller", {"controller_error=0x80004005"}, "80004005"},
       // The start page does not load (12: cannot connect): no empty window is left open.
       {"navigation", {"navigation_error=12"}, "The start page could not be loaded (web error status 12)"},
+      // A runtime that never answers: no program left running without a window.
+      {"silent-environment", {"silent=environment"}, "did not answer in time (its environment)", true},
+      {"silent-controller", {"silent=controller"}, "did not answer in time (the window's web view)", true},
+      {"silent-start-page", {"silent=navigation"}, "did not answer in time (the start page)", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestRun run(c.name);
     run.write_scenario(c.scenario);
-    auto program = Program::start(bin_dir() / "tessaline-vpn.exe", run.env());
+    auto env = run.env();
+    if (c.runtime_hangs) env.emplace_back(L"TESSALINE_GUI_SEAM_RUNTIME_WAIT_MS", L"3000");
+    auto program = Program::start(bin_dir() / "tessaline-vpn.exe", env);
     ASSERT_TRUE(program.has_value());
     EXPECT_EQ(program->wait_exit(kExitWait), 1u);
     const auto boxes = run.seams("message-box");
