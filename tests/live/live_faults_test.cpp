@@ -397,12 +397,15 @@ TEST_F(LiveTunnel, AfterAWatchdogReinstallTheTunnelsDnsIsForcedAgain) {
 // With the kill switch on, the gaps in which a connected tunnel is replaced (a server switch)
 // or reinstalled (the watchdog) let nothing out in clear.
 TEST_F(LiveTunnel, WithTheKillSwitchOnAServerSwitchAndAReinstallLeakNothing) {
+  // The connects' handshakes wait for the rule that lets the endpoint out (see above): not what is
+  // checked, so a busy machine's slow firewall calls are given time.
   auto client = start_service(
-      "TESSALINE_TIMINGS=watchdog_period=500,stale_after_seconds=3,reinstall_gap_seconds=600,reinstall_pause=200\n");
+      "TESSALINE_TIMINGS=watchdog_period=500,stale_after_seconds=3,reinstall_gap_seconds=600,reinstall_pause=200,"
+      "handshake_deadline=60000\n");
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->send(2, protocol::request::SetKillSwitch{true}));
   ASSERT_TRUE(client->send(3, connect_request("leak-a", protocol::Flavor::Standard, client_conf(net->server_addr()))));
-  ASSERT_TRUE(ends_in_state(read_until(*client, wants_connected, kPatience), TunnelState::Connected));
+  ASSERT_TRUE(ends_in_state(read_until(*client, wants_connected, 90s), TunnelState::Connected));
   ASSERT_TRUE(wait_for([&] { return !kill_switch_in_force(*net); }, kPatience));
   LeakProbes probes(net->client_ns(), net->server_ns(), net->env.at("PEER_ADDR"), net->env.at("CLIENT_ADDR"), 40010);
   ASSERT_TRUE(wait_for([&] { return probes.ready() && probes.through_tunnel() > 0; }, kPatience));
@@ -412,7 +415,7 @@ TEST_F(LiveTunnel, WithTheKillSwitchOnAServerSwitchAndAReinstallLeakNothing) {
   const auto switched = read_until(*client, [](const auto& m) {
     const auto* s = snapshot_of(m);
     return s && s->active == "leak-b" && (s->state == TunnelState::Connected || s->state == TunnelState::Failed);
-  }, kPatience);
+  }, 90s);
   ASSERT_TRUE(ends_in_state(switched, TunnelState::Connected)) << last_line(switched);
   const int tunnelled = probes.through_tunnel();
   ASSERT_TRUE(wait_for([&] { return probes.through_tunnel() > tunnelled + 10; }, kPatience));
@@ -430,11 +433,11 @@ TEST_F(LiveTunnel, WithTheKillSwitchOnAServerSwitchAndAReinstallLeakNothing) {
 // With the kill switch on and a firewall tool that takes 0.4 s per call (as netsh can), a
 // disconnect lets nothing out in clear: the block is in force before the tunnel goes.
 TEST_F(LiveTunnel, WithTheKillSwitchOnADisconnectLeaksNothingWithASlowFirewallTool) {
-  auto client = start_service();
+  auto client = start_service("TESSALINE_TIMINGS=handshake_deadline=60000\n");  // the connect is not what is checked
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->send(2, protocol::request::SetKillSwitch{true}));
   ASSERT_TRUE(client->send(3, connect_request("leak-d", protocol::Flavor::Standard, client_conf(net->server_addr()))));
-  ASSERT_TRUE(ends_in_state(read_until(*client, wants_connected, kPatience), TunnelState::Connected));
+  ASSERT_TRUE(ends_in_state(read_until(*client, wants_connected, 90s), TunnelState::Connected));
   ASSERT_TRUE(wait_for([&] { return !kill_switch_in_force(*net); }, kPatience));
   LeakProbes probes(net->client_ns(), net->server_ns(), net->env.at("PEER_ADDR"), net->env.at("CLIENT_ADDR"), 40011);
   ASSERT_TRUE(wait_for([&] { return probes.ready() && probes.through_tunnel() > 0; }, kPatience));
