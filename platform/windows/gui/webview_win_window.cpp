@@ -32,20 +32,28 @@ UINT dpi_of(HMONITOR monitor) {
   return x;
 }
 
+// The band of a frameless, resizable window's own that the web view never covers, so that its
+// edges size it whatever the runtime puts over the page: the system's sizing border (frame and
+// padding). Only black, which the extended frame shows as see-through, is drawn there.
+SIZE sizing_band(UINT dpi) {
+  const int padding = ::GetSystemMetricsForDpi(SM_CXPADDEDBORDER, dpi);
+  return SIZE{std::max(1, ::GetSystemMetricsForDpi(SM_CXFRAME, dpi) + padding),
+              std::max(1, ::GetSystemMetricsForDpi(SM_CYFRAME, dpi) + padding)};
+}
+
+bool has_sizing_band(bool decorations, bool resizable) { return !decorations && resizable; }
+
 // Which sizing edge or corner of a frameless window a screen point is on, HTNOWHERE when none:
-// within the system's sizing border (frame and padding) of the window's outer rectangle.
+// within the sizing band of the window's outer rectangle.
 LRESULT sizing_edge_at(HWND hwnd, POINT point) {
   RECT rect{};
   if (!::GetWindowRect(hwnd, &rect)) return HTNOWHERE;
-  const UINT dpi = dpi_of(hwnd);
-  const int padding = ::GetSystemMetricsForDpi(SM_CXPADDEDBORDER, dpi);
-  const int border_x = std::max(1, ::GetSystemMetricsForDpi(SM_CXFRAME, dpi) + padding);
-  const int border_y = std::max(1, ::GetSystemMetricsForDpi(SM_CYFRAME, dpi) + padding);
+  const SIZE band = sizing_band(dpi_of(hwnd));
   if (!::PtInRect(&rect, point)) return HTNOWHERE;
-  const bool left = point.x < rect.left + border_x;
-  const bool right = point.x >= rect.right - border_x;
-  const bool top = point.y < rect.top + border_y;
-  const bool bottom = point.y >= rect.bottom - border_y;
+  const bool left = point.x < rect.left + band.cx;
+  const bool right = point.x >= rect.right - band.cx;
+  const bool top = point.y < rect.top + band.cy;
+  const bool bottom = point.y >= rect.bottom - band.cy;
   if (top && left) return HTTOPLEFT;
   if (top && right) return HTTOPRIGHT;
   if (bottom && left) return HTBOTTOMLEFT;
@@ -83,6 +91,12 @@ RECT initial_rect(const WebviewWindowOptions& options, DWORD style, DWORD ex_sty
   const UINT dpi = dpi_of(monitor);
   RECT rect{0, 0, scaled(options.width, dpi), scaled(options.height, dpi)};
   if (options.decorations) ::AdjustWindowRectExForDpi(&rect, style, FALSE, ex_style, dpi);
+  // The page keeps its size; the sizing band lies around it.
+  if (has_sizing_band(options.decorations, options.resizable)) {
+    const SIZE band = sizing_band(dpi);
+    rect.right += 2 * band.cx;
+    rect.bottom += 2 * band.cy;
+  }
   const int width = rect.right - rect.left;
   const int height = rect.bottom - rect.top;
   const RECT& work = info.rcWork;
@@ -410,6 +424,13 @@ void WinWebviewHost::fit_view(WebviewWindow& w) {
   if (!w.controller) return;
   RECT client{};
   ::GetClientRect(w.hwnd, &client);
+  // A maximised window has no edges to size it by: the page takes all of it.
+  if (has_sizing_band(w.decorations, w.resizable) && !::IsZoomed(w.hwnd)) {
+    const SIZE band = sizing_band(dpi_of(w.hwnd));
+    ::InflateRect(&client, -band.cx, -band.cy);
+    client.right = std::max(client.left, client.right);
+    client.bottom = std::max(client.top, client.bottom);
+  }
   w.controller->lpVtbl->put_Bounds(w.controller.get(), client);
 }
 
@@ -446,9 +467,9 @@ LRESULT WinWebviewHost::on_window_message(WebviewWindow& w, UINT message, WPARAM
       }
       break;
     case WM_NCHITTEST:
-      // Without a frame nothing else offers the edges for sizing: a border's width inside the
-      // window answers as the frame would.
-      if (!w.decorations && w.resizable && !::IsZoomed(hwnd)) {
+      // Without a frame nothing else offers the edges for sizing: the band around the web view
+      // answers as the frame would (the runtime's own windows over the page answer "client").
+      if (has_sizing_band(w.decorations, w.resizable) && !::IsZoomed(hwnd)) {
         const LRESULT edge = sizing_edge_at(hwnd, POINT{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)});
         if (edge != HTNOWHERE) return edge;
       }
@@ -465,6 +486,12 @@ LRESULT WinWebviewHost::on_window_message(WebviewWindow& w, UINT message, WPARAM
         if (w.decorations) {
           ::AdjustWindowRectExForDpi(&rect, static_cast<DWORD>(::GetWindowLongPtrW(hwnd, GWL_STYLE)), FALSE,
                                      static_cast<DWORD>(::GetWindowLongPtrW(hwnd, GWL_EXSTYLE)), dpi);
+        }
+        // The least size is the page's; the sizing band comes on top.
+        if (has_sizing_band(w.decorations, w.resizable)) {
+          const SIZE band = sizing_band(dpi);
+          rect.right += 2 * band.cx;
+          rect.bottom += 2 * band.cy;
         }
         info->ptMinTrackSize.x = rect.right - rect.left;
         info->ptMinTrackSize.y = rect.bottom - rect.top;
