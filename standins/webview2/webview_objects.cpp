@@ -2,6 +2,7 @@
 
 #include "page_links.hpp"
 #include "ui_queue.hpp"
+#include "view_window.hpp"
 
 namespace tessaline::standins::webview2 {
 namespace {
@@ -207,6 +208,16 @@ HRESULT WebViewObject::RemoveWebResourceRequestedFilter(LPCWSTR uri, int context
 ControllerObject::ControllerObject(HWND parent, Ref<WebViewObject> webview)
     : ComObject("Controller", {kControllerId, kController2Id}), parent_(parent), webview_(std::move(webview)) {
   ::GetClientRect(parent, &bounds_);
+  view_window_ = create_view_window(parent, bounds_);
+  record(Json{{"event", "view_window"}, {"hwnd", hex(reinterpret_cast<std::uintptr_t>(view_window_))}});
+}
+
+ControllerObject::~ControllerObject() { destroy_view_window(); }
+
+void ControllerObject::destroy_view_window() {
+  // The parent's end takes its children with it.
+  if (view_window_ != nullptr && ::IsWindow(view_window_)) ::DestroyWindow(view_window_);
+  view_window_ = nullptr;
 }
 
 HRESULT ControllerObject::get_IsVisible(BOOL* visible) {
@@ -217,6 +228,7 @@ HRESULT ControllerObject::get_IsVisible(BOOL* visible) {
 HRESULT ControllerObject::put_IsVisible(BOOL visible) {
   if (closed_) return closed_error();
   visible_ = visible != FALSE;
+  if (view_window_ != nullptr) ::ShowWindow(view_window_, visible_ ? SW_SHOWNA : SW_HIDE);
   record(Json{{"event", "controller_visible"}, {"value", visible_}});
   return S_OK;
 }
@@ -228,6 +240,10 @@ HRESULT ControllerObject::get_Bounds(RECT* bounds) {
 HRESULT ControllerObject::put_Bounds(RECT bounds) {
   if (closed_) return closed_error();
   bounds_ = bounds;
+  if (view_window_ != nullptr) {
+    ::SetWindowPos(view_window_, nullptr, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+  }
   record(Json{{"event", "bounds"}, {"rect", rect_json(bounds)}});
   return S_OK;
 }
@@ -262,6 +278,7 @@ HRESULT ControllerObject::get_ParentWindow(HWND* parent) {
 HRESULT ControllerObject::put_ParentWindow(HWND parent) {
   if (closed_) return closed_error();
   parent_ = parent;
+  if (view_window_ != nullptr) ::SetParent(view_window_, parent);
   webview_->set_parent(parent);
   record(window_facts(parent, "parent_changed"));
   return S_OK;
@@ -270,6 +287,7 @@ HRESULT ControllerObject::NotifyParentWindowPositionChanged() { return closed_ ?
 HRESULT ControllerObject::Close() {
   if (closed_) return S_OK;
   closed_ = true;
+  destroy_view_window();
   webview_->close();
   record(Json{{"event", "controller_closed"}});
   return S_OK;

@@ -139,6 +139,7 @@ class WebViewObject : public ComObject<IWebView> {
 class ControllerObject : public ComObject<IController> {
  public:
   ControllerObject(HWND parent, Ref<WebViewObject> webview);
+  ~ControllerObject() override;
 
   HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* visible) override;
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override;
@@ -167,7 +168,10 @@ class ControllerObject : public ComObject<IController> {
   HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(Color color) override;
 
  private:
+  void destroy_view_window();
+
   HWND parent_;
+  HWND view_window_ = nullptr;  // over the bounds in the parent, as the runtime's own window
   Ref<WebViewObject> webview_;
   Handlers<IUnknown> accelerator_keys_;
   bool visible_ = true;

@@ -135,44 +135,75 @@ TEST(WindowsDesktop, WindowPageTrayShortcutHideSecondStartAndQuit) {
       << read_file(run.record);
   ASSERT_TRUE(program->running()) << read_file(run.record);
 
-  // The window: 360 by 600, centred, without a frame, no smaller than 330 by 520.
+  // The window: the page 360 by 600 (no smaller than 330 by 520), centred, without a frame, and
+  // around the page a band of the window's own (as wide on both sides) where its edges size it.
   const auto loaded = run.runtime("window");
   ASSERT_FALSE(loaded.empty());
   const Json window = loaded.back();
-  EXPECT_EQ(window["client"], Json::array({360, 600})) << window;
+  const auto bounds = run.runtime("bounds");
+  ASSERT_FALSE(bounds.empty()) << read_file(run.record);
+  const Json view = bounds.back()["rect"];
+  const int band_x = view[0], band_y = view[1];
+  EXPECT_EQ(view[2].get<int>() - band_x, 360) << "the page's size: " << view;
+  EXPECT_EQ(view[3].get<int>() - band_y, 600) << "the page's size: " << view;
+  EXPECT_GE(band_x, 1) << "no band of the window's own beside the web view: " << view;
+  EXPECT_GE(band_y, 1) << "no band of the window's own above the web view: " << view;
+  EXPECT_EQ(window["client"], Json::array({360 + 2 * band_x, 600 + 2 * band_y})) << view << " in " << window;
   const auto& rect = window["rect"];
   const auto& work = window["work_area"];
-  EXPECT_EQ(rect[2].get<int>() - rect[0].get<int>(), 360) << "a frame around the page: " << window;
-  EXPECT_EQ(rect[3].get<int>() - rect[1].get<int>(), 600) << "a frame around the page: " << window;
+  EXPECT_EQ(window["client"], Json::array({rect[2].get<int>() - rect[0].get<int>(), rect[3].get<int>() - rect[1].get<int>()}))
+      << "a frame around the page: " << window;
   EXPECT_LE(std::abs((rect[0].get<int>() + rect[2].get<int>()) - (work[0].get<int>() + work[2].get<int>())), 1) << window;
   EXPECT_LE(std::abs((rect[1].get<int>() + rect[3].get<int>()) - (work[1].get<int>() + work[3].get<int>())), 1) << window;
   const auto style = std::stoul(window["style"].get<std::string>(), nullptr, 16);
   EXPECT_NE(style & WS_CAPTION, static_cast<unsigned long>(WS_CAPTION)) << "a system title bar: " << window;
   EXPECT_TRUE(window["visible"].get<bool>());
   EXPECT_EQ(window["title"], "Tessaline");
-  EXPECT_EQ(window["min_track"], Json::array({330, 520})) << window;
+  EXPECT_EQ(window["min_track"], Json::array({330 + 2 * band_x, 520 + 2 * band_y})) << window;
   const HWND main_window = window_of(window);
-  // Its edges size it as a frame's would: the system's answer to where the pointer is.
+  // Its edges size it as a frame's would, whatever covers the page: at each screen point, the
+  // answer of the window the system gives the pointer to there (the runtime's window over the
+  // web view's bounds answers "client" everywhere).
   {
     const int left = rect[0], top = rect[1], right = rect[2], bottom = rect[3];
     const int mid_x = (left + right) / 2, mid_y = (top + bottom) / 2;
+    const int bx = std::max(band_x, 1), by = std::max(band_y, 1);
     const struct {
       const char* where;
       int x, y;
       LRESULT hit;
     } points[] = {
-        {"left", left + 1, mid_y, HTLEFT},           {"right", right - 2, mid_y, HTRIGHT},
-        {"top", mid_x, top + 1, HTTOP},              {"bottom", mid_x, bottom - 2, HTBOTTOM},
-        {"top left", left, top, HTTOPLEFT},          {"top right", right - 1, top, HTTOPRIGHT},
-        {"bottom left", left, bottom - 1, HTBOTTOMLEFT}, {"bottom right", right - 1, bottom - 1, HTBOTTOMRIGHT},
-        {"centre", mid_x, mid_y, HTCLIENT},          {"inside the left edge", left + 20, mid_y, HTCLIENT},
+        {"left", left + 1, mid_y, HTLEFT},
+        {"left, the band's inner pixel", left + bx - 1, mid_y, HTLEFT},
+        {"left, first pixel of the page", left + bx, mid_y, HTCLIENT},
+        {"right", right - 1, mid_y, HTRIGHT},
+        {"right, the band's inner pixel", right - bx, mid_y, HTRIGHT},
+        {"right, last pixel of the page", right - bx - 1, mid_y, HTCLIENT},
+        {"top", mid_x, top + 1, HTTOP},
+        {"top, the band's inner pixel", mid_x, top + by - 1, HTTOP},
+        {"top, first pixel of the page", mid_x, top + by, HTCLIENT},
+        {"bottom", mid_x, bottom - 1, HTBOTTOM},
+        {"bottom, the band's inner pixel", mid_x, bottom - by, HTBOTTOM},
+        {"bottom, last pixel of the page", mid_x, bottom - by - 1, HTCLIENT},
+        {"top left", left, top, HTTOPLEFT},
+        {"top right", right - 1, top, HTTOPRIGHT},
+        {"bottom left", left, bottom - 1, HTBOTTOMLEFT},
+        {"bottom right", right - 1, bottom - 1, HTBOTTOMRIGHT},
+        {"centre", mid_x, mid_y, HTCLIENT},
+        {"inside the left edge", left + bx + 20, mid_y, HTCLIENT},
     };
     for (const auto& p : points) {
+      const HWND at = ::WindowFromPoint(POINT{p.x, p.y});
+      ASSERT_EQ(::GetAncestor(at, GA_ROOT), main_window) << p.where << " at " << p.x << "," << p.y;
       DWORD_PTR hit = 0;
-      ASSERT_NE(::SendMessageTimeoutW(main_window, WM_NCHITTEST, 0, MAKELPARAM(p.x, p.y), SMTO_ABORTIFHUNG, 30000, &hit), 0)
+      ASSERT_NE(::SendMessageTimeoutW(at, WM_NCHITTEST, 0, MAKELPARAM(p.x, p.y), SMTO_ABORTIFHUNG, 30000, &hit), 0)
           << p.where;
-      EXPECT_EQ(static_cast<LRESULT>(hit), p.hit) << p.where << " at " << p.x << "," << p.y << " of " << rect;
+      EXPECT_EQ(static_cast<LRESULT>(hit), p.hit)
+          << p.where << " at " << p.x << "," << p.y << " of " << rect << ", answered by "
+          << (at == main_window ? "the window" : "a window inside it (the web view's)");
     }
+    // The page is the runtime's window's, as with Microsoft's runtime.
+    EXPECT_NE(::WindowFromPoint(POINT{mid_x, mid_y}), main_window) << "the stand-in runtime put no window over the page";
   }
 
   // Its web view: transparent, zoom keys off, autofill on, the user agent, no extensions.

@@ -2,7 +2,8 @@
 // program by hand under Wine:
 //   tessaline-gui-driver tray-left | tray-right | menu <command> | hotkey | close | quit | show-state
 //                        | hit-test <x> <y>
-// (hit-test: the main window's WM_NCHITTEST answer for that screen point, as HT* number.)
+// (hit-test: the WM_NCHITTEST answer, as HT* number, of the window the system gives the pointer to at
+// that screen point: the main window, or one inside it such as the web view's.)
 // (<command>: the number the tray-added line of TESSALINE_GUI_SEAM_LOG gives a menu item).
 #include <windows.h>
 
@@ -63,10 +64,16 @@ int main(int argc, char** argv) {
   if (action == "hit-test") {
     if (argc < 4) return usage();
     if (!main_window) return std::puts("no main window"), 1;
-    const LPARAM point = MAKELPARAM(std::atoi(argv[2]), std::atoi(argv[3]));
+    const POINT at{std::atoi(argv[2]), std::atoi(argv[3])};
+    const HWND window = ::WindowFromPoint(at);
     DWORD_PTR hit = 0;
-    if (!::SendMessageTimeoutW(main_window, WM_NCHITTEST, 0, point, SMTO_ABORTIFHUNG, 10000, &hit)) return 1;
-    std::printf("hit=%lld\n", static_cast<long long>(static_cast<LRESULT>(hit)));
+    if (!window || !::SendMessageTimeoutW(window, WM_NCHITTEST, 0, MAKELPARAM(at.x, at.y), SMTO_ABORTIFHUNG, 10000, &hit)) {
+      return 1;
+    }
+    const char* by = window == main_window                             ? "main window"
+                     : ::GetAncestor(window, GA_ROOT) == main_window ? "a window inside the main one"
+                                                                     : "another window";
+    std::printf("hit=%lld by %s\n", static_cast<long long>(static_cast<LRESULT>(hit)), by);
     return 0;
   }
   return usage();
