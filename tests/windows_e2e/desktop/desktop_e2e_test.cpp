@@ -205,6 +205,23 @@ TEST(WindowsDesktop, WindowPageTrayShortcutHideSecondStartAndQuit) {
     // The page is the runtime's window's, as with Microsoft's runtime.
     EXPECT_NE(::WindowFromPoint(POINT{mid_x, mid_y}), main_window) << "the stand-in runtime put no window over the page";
   }
+  // Maximised it has no edges to size it by: the page takes the whole window; restored, the band is back.
+  {
+    const auto last_bounds = [&] {
+      const auto all = run.runtime("bounds");
+      return all.empty() ? Json() : all.back()["rect"];
+    };
+    DWORD_PTR ignored = 0;
+    ::SendMessageTimeoutW(main_window, WM_SYSCOMMAND, SC_MAXIMIZE, 0, SMTO_ABORTIFHUNG, 30000, &ignored);
+    RECT client{};
+    EXPECT_TRUE(wait_for([&] {
+      ::GetClientRect(main_window, &client);
+      return ::IsZoomed(main_window) && last_bounds() == Json::array({0, 0, client.right, client.bottom});
+    })) << "maximised: the web view at " << last_bounds() << " in a client of " << client.right << "x" << client.bottom;
+    ::SendMessageTimeoutW(main_window, WM_SYSCOMMAND, SC_RESTORE, 0, SMTO_ABORTIFHUNG, 30000, &ignored);
+    EXPECT_TRUE(wait_for([&] { return !::IsZoomed(main_window) && last_bounds() == view; }))
+        << "restored: the web view at " << last_bounds() << ", before " << view;
+  }
 
   // Its web view: transparent, zoom keys off, autofill on, the user agent, no extensions.
   const auto background = run.runtime("background");
