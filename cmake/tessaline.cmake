@@ -53,6 +53,16 @@ if(WIN32)
   link_libraries(ws2_32 mswsock)
 endif()
 
+# Benchmarks are programs, not tests: no stage runs them, so the default build leaves them out;
+# `cmake --build build --target tessaline_benchmarks` builds them all.
+if(NOT TARGET tessaline_benchmarks)
+  add_custom_target(tessaline_benchmarks)
+endif()
+function(tessaline_benchmark target)
+  set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+  add_dependencies(tessaline_benchmarks ${target})
+endfunction()
+
 # Warnings for our own code.
 function(tessaline_warnings target)
   # GCC 12 reports asio's coroutine frame allocator as a mismatched new/delete: a false alarm.

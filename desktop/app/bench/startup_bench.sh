@@ -26,6 +26,8 @@ if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]] && command -v dbus-run-session >/dev
 fi
 
 build=${1:-build}
+# The bench's helpers are left out of the default build.
+cmake --build "$build" --target startup_floor startup_watch >/dev/null
 runs=${2:-5}
 exe=$(realpath "$build/bin/tessaline-vpn")
 root=$(realpath "$(dirname "$0")/../../..")
