@@ -34,6 +34,15 @@ set(TESSALINE_TSAN_TESTS tunneld_core_tests platform_tests tunneld_client_tests)
 set(TESSALINE_TSAN_REPEAT 20 CACHE STRING "Runs of the concurrency tests per process under ThreadSanitizer")
 set(TESSALINE_TSAN_REPEAT_PROCESSES 4 CACHE STRING "Processes repeating the concurrency tests under ThreadSanitizer")
 
+# lld links the Linux programs in about two thirds of GNU ld's time (scripts/install-deps.sh
+# installs it); without it the default linker is used.
+if(NOT CMAKE_CROSSCOMPILING)
+  find_program(TESSALINE_LLD ld.lld)
+  if(TESSALINE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # asio picks its handler and coroutine-frame allocator (std::aligned_alloc/free, or operator
 # new/delete) from a libstdc++ macro that only exists once a standard header has been included, so
 # files that include asio first chose the other pair. Inlined into every file, the two met: one

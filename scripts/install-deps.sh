@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 packages=(
   # build
   build-essential cmake ninja-build pkg-config git ca-certificates
+  # the Linux builds' linker (faster than GNU ld)
+  lld
   # C++ libraries
   libasio-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libbrotli-dev brotli
   # full Unicode case mapping
