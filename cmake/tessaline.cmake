@@ -62,6 +62,26 @@ if(WIN32)
   link_libraries(ws2_32 mswsock)
 endif()
 
+# Compiles a target's named sources in groups, one compile per group: most of each file's compile
+# is the same headers (asio, the JSON library, GoogleTest), read once per group instead of once per
+# file. Files that define the same file-local name go in different groups; a file not named is
+# compiled on its own. tessaline_unity_groups(<target> "a.cpp b.cpp" "c.cpp d.cpp" ...), the paths
+# as the target names them.
+function(tessaline_unity_groups target)
+  set(_index 0)
+  foreach(_group IN LISTS ARGN)
+    separate_arguments(_files UNIX_COMMAND "${_group}")
+    foreach(_file IN LISTS _files)
+      set_source_files_properties(${_file} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${target}_${_index})
+    endforeach()
+    math(EXPR _index "${_index} + 1")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # GCC takes a file included into the group's file for a header and warns of every coroutine frame
+  # that holds a file-local type: true of every such file, and no fault there.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
 # Benchmarks are programs, not tests: no stage runs them, so the default build leaves them out;
 # `cmake --build build --target tessaline_benchmarks` builds them all.
 if(NOT TARGET tessaline_benchmarks)
