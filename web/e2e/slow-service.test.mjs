@@ -4,7 +4,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeHost } from './fakeHost.mjs';
-import { environmentForSuite, until } from './harness.mjs';
+import { environmentForSuite, pauseNow, until } from './harness.mjs';
 
 const ACCOUNT = '/client-portal';
 const LEGACY = { 'zvk.autoLegacyAccount': '1' };
@@ -33,15 +33,16 @@ class WatchedHost extends FakeHost {
 const shown = (page) => page.evaluate(() => window.__shown);
 const shownSince = async (page, mark) => (await shown(page)).slice(mark);
 
-// Holds the page's GET requests of `path` until `release()`.
-async function holdReads(page, path) {
+// Holds the page's GET requests of `path` until `release()`; `onHeld` runs as each is held.
+async function holdReads(page, path, onHeld = async () => {}) {
   const held = [];
   let released = false;
   await page.route(
     (url) => url.pathname === `${ACCOUNT}${path}`,
-    (route) => {
+    async (route) => {
       if (released || route.request().method() !== 'GET') return route.continue();
       held.push(route);
+      await onHeld();
     },
   );
   return {
@@ -114,21 +115,30 @@ describe('a sign-out during the start, with the service slow to take the tunnel 
   for (const answerMs of [1500, 6000, 10_000]) {
     it(`Sign out pressed while the connect at launch waits for its plan read (${answerMs / 1000} s answer): the connect goes no further`, async () => {
       const host = new WatchedHost({ store: LEGACY });
-      const { page, errors } = await env.openApp(host);
+      const { page, errors } = await env.openApp(host, { clock: true });
       await signIn(page);
       host.store.set('zvk.settings', JSON.stringify({ autoConnect: true }));
-      const planRead = await holdReads(page, '/subscription');
+      // The connect's plan read is held, and the page's clock paused from then until the read is
+      // let go: its limit, which would let the connect go on with the cached plan, cannot pass
+      // while the walk presses Sign out, however long a busy machine takes over that.
+      let paused = false;
+      const planRead = await holdReads(page, '/subscription', async () => {
+        if (!paused && (await statusText(page)) === 'Connecting…') paused = (await pauseNow(page)) > 0;
+      });
+      const sent = [];
+      page.on('request', (request) => sent.push(`${request.method()} ${new URL(request.url()).pathname}`));
       await page.reload();
       await page.locator('.home').waitFor();
       await until(async () => (await statusText(page)) === 'Connecting…', { what: 'the connect at launch', timeoutMs: 40_000 });
-      await until(() => planRead.count() > 0, { what: 'a plan read held' });
+      await until(() => paused, { what: "the connect's plan read held" });
+      assert.deepEqual(sent.filter((line) => line.includes(ACCOUNT) && !line.startsWith('GET ')), [], 'the connect waits for its plan read');
+      sent.length = 0;
       host.teardownMs = answerMs;
       host.disconnectAnswerMs = answerMs;
-      const sent = [];
-      page.on('request', (request) => sent.push(`${request.method()} ${new URL(request.url()).pathname}`));
       const calls = host.calls.length;
       await pressSignOut(page);
       await planRead.release();
+      await page.clock.resume();
       await page.getByText('Sign in to your secured network').waitFor({ timeout: answerMs + 20_000 });
       await pause(2500);
       const after = sent.filter((line) => line.includes(ACCOUNT) && !line.startsWith('GET '));
