@@ -71,6 +71,11 @@ export class FakeHost {
     this.teardownMs = null;
     this.disconnectAnswerMs = 0;
     this.teardown = null;
+    // A start: "connecting" from the install on, its outcome `tunnelDelayMs` later, unless a
+    // disconnect or another install came first (the service stops the start's supervisor then).
+    this.start = null;
+    // When set, an install reaches the service only once this settles (the desktop passes it on late).
+    this.installGate = null;
     this.storageFailure = null;
     this.maximized = false;
     this.calls = [];
@@ -206,15 +211,35 @@ export class FakeHost {
     if (this.tunnelNotManaged) throw NOT_MANAGED.replace('%s', command);
     this.requireString(command, args, 'wgQuick');
     this.requireString(command, args, 'flavor');
+    if (this.installGate) {
+      const gate = this.installGate;
+      this.installGate = null;
+      return gate.then(() => this.tunnelConnect(command, args));
+    }
     if (this.teardown) return this.teardown.then(() => this.tunnelConnect(command, args));
     const name = (args.name ?? 'tunnel').toLowerCase().replace(/[^a-z0-9-]/g, '').slice(0, 15) || 'tunnel';
+    this.stopStart();
     this.setTunnel('connecting', name);
-    this.later(() => this.setTunnel(this.tunnelOutcome, name));
+    const start = setTimeout(() => {
+      this.timers.delete(start);
+      if (this.start === start) this.start = null;
+      this.setTunnel(this.tunnelOutcome, name);
+    }, this.tunnelDelayMs);
+    this.timers.add(start);
+    this.start = start;
     return null;
+  }
+
+  stopStart() {
+    if (this.start === null) return;
+    clearTimeout(this.start);
+    this.timers.delete(this.start);
+    this.start = null;
   }
 
   tunnelDisconnect(command) {
     if (this.tunnelNotManaged) throw NOT_MANAGED.replace('%s', command);
+    this.stopStart();
     this.setTunnel('disconnecting', this.snapshot.active);
     if (this.teardownMs === null && !this.disconnectAnswerMs) {
       this.later(() => this.setTunnel('disconnected', null));
