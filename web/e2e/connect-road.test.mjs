@@ -211,7 +211,7 @@ describe('connect after a start without the panel', () => {
         await until(async () => (await page.locator('.region-country').textContent()) !== 'Select region', { what: 'a region' });
         await toggle(page).click();
       }
-      await until(async () => (await subText(page)) === text, { timeoutMs: 14000, what: `"${text}"` });
+      await until(async () => (await subText(page)) === text, { what: `"${text}"` });
       // the device-limit toast would come with the line
       assert.equal(await page.locator('.toast').count(), 0);
       assert.equal(await statusText(page), 'Not connected');
@@ -272,7 +272,7 @@ describe('the install step after a start with the panel up', () => {
         await until(async () => (await env.panel.requests(path)).length > 0, { what: 'the stalled request sent' });
         await page.clock.fastForward(PANEL_CALL_LIMIT_MS);
       }
-      await until(async () => (await statusText(page)) === 'Not connected', { timeoutMs: 8000, what: 'the connect to end' });
+      await until(async () => (await statusText(page)) === 'Not connected', { what: 'the connect to end' });
       assert.equal(await subText(page), text);
       assert.equal(await page.locator('.toast').count(), 0);
       assert.equal(host.callsOf('tunnel_install_config').length, installs);
@@ -286,7 +286,7 @@ describe('the install step after a start with the panel up', () => {
       // the panel is back: the same toggle connects
       await env.panel.control('DELETE', '/scripts');
       await toggle(page).click();
-      await until(async () => (await statusText(page)) === 'Connected', { timeoutMs: 8000, what: 'connected once the panel answers' });
+      await until(async () => (await statusText(page)) === 'Connected', { what: 'connected once the panel answers' });
     });
   }
 });

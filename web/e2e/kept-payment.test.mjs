@@ -21,7 +21,7 @@ describe('a kept payment sent again', () => {
   // A refresh of the account pressed and finished.
   async function refreshed(page) {
     await refresh(page).click();
-    await until(async () => !(await refresh(page).isDisabled()), { what: 'the read', timeoutMs: 15000 });
+    await until(async () => !(await refresh(page).isDisabled()), { what: 'the read' });
   }
 
   // Sends the kept payment again from the line and waits for the dialog's answer line.
@@ -30,7 +30,6 @@ describe('a kept payment sent again', () => {
     await confirm.getByRole('button', { name: /^Pay / }).click();
     await until(async () => (await confirm.getByRole('alert').count()) && (await alertText(confirm)) === said, {
       what: `the dialog to say ${said}`,
-      timeoutMs: 10000,
     });
   }
 
