@@ -65,6 +65,8 @@ export class FakeHost {
     // (as the desktop's call limit ends it)
     this.statusDelayMs = 0;
     this.statusFailure = null;
+    // when set, a status answers no sooner than this settles (besides `statusDelayMs`)
+    this.statusGate = null;
     // A slow teardown: "disconnected" comes this long after `tunnel_disconnect` (null: after
     // `tunnelDelayMs`), and the command answers after `disconnectAnswerMs`. An install sent
     // meanwhile waits for the teardown to end, as the service takes one command at a time.
@@ -156,7 +158,10 @@ export class FakeHost {
           const failure = commandError('internal', this.statusFailure);
           return new Promise((resolve, reject) => setTimeout(() => reject(failure), this.statusDelayMs));
         }
-        if (this.statusDelayMs) return new Promise((resolve) => setTimeout(() => resolve(this.snapshot), this.statusDelayMs));
+        if (this.statusDelayMs || this.statusGate) {
+          const waited = new Promise((resolve) => setTimeout(resolve, this.statusDelayMs));
+          return Promise.all([waited, this.statusGate]).then(() => this.snapshot);
+        }
         return this.snapshot;
       case 'plugin:window|is_maximized':
         return this.maximized;

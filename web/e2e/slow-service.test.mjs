@@ -233,12 +233,16 @@ describe('Home with a slow tunnel service', () => {
         const { page, host, errors } = await connectedToNetherlands();
         const installs = host.callsOf('tunnel_install_config').length;
         host.statusDelayMs = statusMs;
+        // and no sooner than the press, however long a busy machine takes to get there
+        let pressed;
+        host.statusGate = new Promise((resolve) => (pressed = resolve));
         await page.reload();
         await page.locator('.home').waitFor();
         await until(async () => (await regionText(page)) !== 'Select region', { what: 'the regions listed' });
         assert.equal(await statusText(page), 'Checking…');
         assert.equal(await page.locator('.title .status').textContent(), 'Checking…');
         await press(page, host);
+        pressed();
         await until(() => host.snapshot.state === 'disconnected', { what: 'the tunnel down', timeoutMs: statusMs + 20_000 });
         await until(async () => (await statusText(page)) === 'Disconnected', { what: 'disconnected shown' });
         const states = (await shown(page)).map((s) => s.home).filter((s) => s !== null);
