@@ -101,8 +101,10 @@ describe('the connect road', () => {
       const host = new FakeHost();
       const { page, context } = await env.openApp(host);
       await page.locator('.home').waitFor();
-      await toggle(page).click();
+      // taken before the press: on a busy machine the click's own return can come seconds after
+      // the page has begun, and the words are checked not to come before the road's limit
       const clicked = Date.now();
+      await toggle(page).click();
       await until(async () => (await subText(page)) === text, { timeoutMs: 17000, what: `"${text}"` });
       assert.ok(Date.now() - clicked >= 14000, 'the words come at the road\'s limit');
       assert.equal(await statusText(page), 'Not connected');
