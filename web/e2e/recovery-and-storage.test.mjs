@@ -73,7 +73,9 @@ describe('account recovery and protected storage', () => {
     host.storageFailure = null;
     await page.getByRole('button', { name: 'Try again' }).click();
     await page.locator('.home').waitFor();
-    assert.deepEqual(accountRequests().map((url) => new URL(url).pathname), ['/client-portal/auth/auto/bootstrap']);
+    // one account made (its profile read may follow at any moment)
+    const paths = accountRequests().map((url) => new URL(url).pathname);
+    assert.deepEqual(paths.filter((path) => path !== '/client-portal/auth/me'), ['/client-portal/auth/auto/bootstrap']);
     assert.deepEqual(errors, []);
     assert.deepEqual(offMachineRequests(), []);
   });
