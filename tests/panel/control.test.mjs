@@ -81,8 +81,37 @@ describe('scripted replies', () => {
     await reader.cancel();
   });
 
+  test('a hold keeps the request until released; the release answers once the model has handled it', async () => {
+    await control('/scripts', { method: 'POST', body: { method: 'POST', path: '/client-portal/auth/login', hold: 'first', passThrough: true } });
+    const login = call('/client-portal/auth/login', { method: 'POST', body: { identifier: 'demo', password: 'wrong' } });
+    let answered = false;
+    void login.then(() => (answered = true), () => {});
+    for (let i = 0; i < 200 && !(await control('/requests?path=/client-portal/auth/login')).json.requests.length; i++) {
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+    const [entry] = (await control('/requests?path=/client-portal/auth/login')).json.requests;
+    assert.equal(entry.status, null, 'held: not answered');
+    assert.equal(answered, false);
+    assert.deepEqual((await control('/holds/other/release', { method: 'POST' })).json, { released: 0 });
+    assert.deepEqual((await control('/holds/first/release', { method: 'POST' })).json, { released: 1 });
+    // the model handled it before the release answered: a wrong password counts toward the lock
+    const [after] = (await control('/requests?path=/client-portal/auth/login')).json.requests;
+    assert.equal(after.status, 401);
+    assert.equal((await login).status, 401);
+  });
+
+  test('a reset lets held requests go', async () => {
+    await control('/scripts', { method: 'POST', body: { path: BRANDING, hold: 'never-released', status: 503 } });
+    const held = call(BRANDING);
+    for (let i = 0; i < 200 && !(await control(`/requests?path=${BRANDING}`)).json.requests.length; i++) {
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+    await control('/reset', { method: 'POST' });
+    assert.equal((await held).status, 503);
+  });
+
   test('malformed scripts are refused', async () => {
-    for (const body of [{ status: 200 }, { path: 'no-slash' }, { path: '/x', status: 99 }, { path: '/x', colour: 'red' }]) {
+    for (const body of [{ status: 200 }, { path: 'no-slash' }, { path: '/x', status: 99 }, { path: '/x', colour: 'red' }, { path: '/x', hold: '' }, { path: '/x', hold: 3 }]) {
       assert.equal((await control('/scripts', { method: 'POST', body })).status, 400, JSON.stringify(body));
     }
   });

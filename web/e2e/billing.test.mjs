@@ -3,11 +3,11 @@ import assert from 'node:assert/strict';
 import { FakeHost } from './fakeHost.mjs';
 import { environmentForSuite, until } from './harness.mjs';
 import { openFromHome, signedInUserId } from './screens.mjs';
-import { ACCOUNT, BEING_CHECKED, BUY, CARRY_OUT_MS, PAGE_LIMIT_MS, UNCONFIRMED, purchaseWalks } from './purchaseWalks.mjs';
+import { ACCOUNT, BEING_CHECKED, BUY, PAGE_LIMIT_MS, UNCONFIRMED, purchaseWalks } from './purchaseWalks.mjs';
 
 describe('plans and top-up', () => {
   const env = environmentForSuite();
-  const { signedIn, balanceAndExpiry, plansWithBalance, payWithoutAnswer, buyLabel } = purchaseWalks(env);
+  const { signedIn, balanceAndExpiry, plansWithBalance, payWithoutAnswer, buyLabel, carryOut } = purchaseWalks(env);
 
   const format = (page, amount, currency) =>
     page.evaluate(
@@ -124,10 +124,9 @@ describe('plans and top-up', () => {
       await basic.locator('.buy').click();
       await confirm.getByRole('button', { name: /^Pay / }).click();
       await page.getByText('Payment confirmed. Your plan has been activated.').waitFor();
-      assert.ok(Date.now() - sentAt < CARRY_OUT_MS, 'bought again before the panel carried out the first sending');
 
-      // the first sending is carried out as well
-      await new Promise((resolve) => setTimeout(resolve, sentAt + CARRY_OUT_MS + 1000 - Date.now()));
+      // the first sending is carried out as well, after the purchase bought again
+      assert.equal(await carryOut(), 1, 'bought again before the panel carried out the first sending');
       const after = await balanceAndExpiry(userId);
       assert.equal(after.balance, 2000 - 499, 'charged once');
       const added = after.expiry - sentAt;
@@ -147,7 +146,7 @@ describe('plans and top-up', () => {
   it('a purchase without an answer sent again when the session has ended stays being checked, and is charged once', async () => {
     const { page, userId, errors, basic, confirm } = await plansWithBalance(2000);
     await basic.getByRole('button', { name: 'Pay $4.99 from balance' }).click();
-    const sentAt = await payWithoutAnswer(page);
+    await payWithoutAnswer(page);
 
     // sent again, it meets the end of the session, which says nothing of the purchase
     await env.panel.script({ method: 'POST', path: BUY, status: 401, body: { detail: 'Not authenticated' } });
@@ -161,9 +160,8 @@ describe('plans and top-up', () => {
     await basic.locator('.buy').click();
     await confirm.getByRole('button', { name: /^Pay / }).click();
     await page.getByText('Payment confirmed. Your plan has been activated.').waitFor();
-    assert.ok(Date.now() - sentAt < CARRY_OUT_MS, 'bought again before the panel carried out the first sending');
 
-    await new Promise((resolve) => setTimeout(resolve, sentAt + CARRY_OUT_MS + 1000 - Date.now()));
+    assert.equal(await carryOut(), 1, 'bought again before the panel carried out the first sending');
     assert.equal((await balanceAndExpiry(userId)).balance, 2000 - 499, 'charged once');
     const ids = (await env.panel.requests(BUY)).map((r) => r.body.request_id);
     assert.deepEqual(ids, [ids[0], ids[0], ids[0]]);

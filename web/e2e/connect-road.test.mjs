@@ -101,8 +101,10 @@ describe('the connect road', () => {
       const host = new FakeHost();
       const { page, context } = await env.openApp(host);
       await page.locator('.home').waitFor();
-      await toggle(page).click();
+      // taken before the press: on a busy machine the click's own return can come seconds after
+      // the page has begun, and the words are checked not to come before the road's limit
       const clicked = Date.now();
+      await toggle(page).click();
       await until(async () => (await subText(page)) === text, { timeoutMs: 17000, what: `"${text}"` });
       assert.ok(Date.now() - clicked >= 14000, 'the words come at the road\'s limit');
       assert.equal(await statusText(page), 'Not connected');
@@ -211,7 +213,7 @@ describe('connect after a start without the panel', () => {
         await until(async () => (await page.locator('.region-country').textContent()) !== 'Select region', { what: 'a region' });
         await toggle(page).click();
       }
-      await until(async () => (await subText(page)) === text, { timeoutMs: 14000, what: `"${text}"` });
+      await until(async () => (await subText(page)) === text, { what: `"${text}"` });
       // the device-limit toast would come with the line
       assert.equal(await page.locator('.toast').count(), 0);
       assert.equal(await statusText(page), 'Not connected');
@@ -272,7 +274,7 @@ describe('the install step after a start with the panel up', () => {
         await until(async () => (await env.panel.requests(path)).length > 0, { what: 'the stalled request sent' });
         await page.clock.fastForward(PANEL_CALL_LIMIT_MS);
       }
-      await until(async () => (await statusText(page)) === 'Not connected', { timeoutMs: 8000, what: 'the connect to end' });
+      await until(async () => (await statusText(page)) === 'Not connected', { what: 'the connect to end' });
       assert.equal(await subText(page), text);
       assert.equal(await page.locator('.toast').count(), 0);
       assert.equal(host.callsOf('tunnel_install_config').length, installs);
@@ -286,7 +288,7 @@ describe('the install step after a start with the panel up', () => {
       // the panel is back: the same toggle connects
       await env.panel.control('DELETE', '/scripts');
       await toggle(page).click();
-      await until(async () => (await statusText(page)) === 'Connected', { timeoutMs: 8000, what: 'connected once the panel answers' });
+      await until(async () => (await statusText(page)) === 'Connected', { what: 'connected once the panel answers' });
     });
   }
 });

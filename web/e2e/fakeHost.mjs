@@ -65,12 +65,19 @@ export class FakeHost {
     // (as the desktop's call limit ends it)
     this.statusDelayMs = 0;
     this.statusFailure = null;
+    // when set, a status answers no sooner than this settles (besides `statusDelayMs`)
+    this.statusGate = null;
     // A slow teardown: "disconnected" comes this long after `tunnel_disconnect` (null: after
     // `tunnelDelayMs`), and the command answers after `disconnectAnswerMs`. An install sent
     // meanwhile waits for the teardown to end, as the service takes one command at a time.
     this.teardownMs = null;
     this.disconnectAnswerMs = 0;
     this.teardown = null;
+    // A start: "connecting" from the install on, its outcome `tunnelDelayMs` later, unless a
+    // disconnect or another install came first (the service stops the start's supervisor then).
+    this.start = null;
+    // When set, an install reaches the service only once this settles (the desktop passes it on late).
+    this.installGate = null;
     this.storageFailure = null;
     this.maximized = false;
     this.calls = [];
@@ -151,7 +158,10 @@ export class FakeHost {
           const failure = commandError('internal', this.statusFailure);
           return new Promise((resolve, reject) => setTimeout(() => reject(failure), this.statusDelayMs));
         }
-        if (this.statusDelayMs) return new Promise((resolve) => setTimeout(() => resolve(this.snapshot), this.statusDelayMs));
+        if (this.statusDelayMs || this.statusGate) {
+          const waited = new Promise((resolve) => setTimeout(resolve, this.statusDelayMs));
+          return Promise.all([waited, this.statusGate]).then(() => this.snapshot);
+        }
         return this.snapshot;
       case 'plugin:window|is_maximized':
         return this.maximized;
@@ -206,15 +216,35 @@ export class FakeHost {
     if (this.tunnelNotManaged) throw NOT_MANAGED.replace('%s', command);
     this.requireString(command, args, 'wgQuick');
     this.requireString(command, args, 'flavor');
+    if (this.installGate) {
+      const gate = this.installGate;
+      this.installGate = null;
+      return gate.then(() => this.tunnelConnect(command, args));
+    }
     if (this.teardown) return this.teardown.then(() => this.tunnelConnect(command, args));
     const name = (args.name ?? 'tunnel').toLowerCase().replace(/[^a-z0-9-]/g, '').slice(0, 15) || 'tunnel';
+    this.stopStart();
     this.setTunnel('connecting', name);
-    this.later(() => this.setTunnel(this.tunnelOutcome, name));
+    const start = setTimeout(() => {
+      this.timers.delete(start);
+      if (this.start === start) this.start = null;
+      this.setTunnel(this.tunnelOutcome, name);
+    }, this.tunnelDelayMs);
+    this.timers.add(start);
+    this.start = start;
     return null;
+  }
+
+  stopStart() {
+    if (this.start === null) return;
+    clearTimeout(this.start);
+    this.timers.delete(this.start);
+    this.start = null;
   }
 
   tunnelDisconnect(command) {
     if (this.tunnelNotManaged) throw NOT_MANAGED.replace('%s', command);
+    this.stopStart();
     this.setTunnel('disconnecting', this.snapshot.active);
     if (this.teardownMs === null && !this.disconnectAnswerMs) {
       this.later(() => this.setTunnel('disconnected', null));

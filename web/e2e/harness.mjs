@@ -206,8 +206,25 @@ export function environmentForSuite() {
   return env;
 }
 
+// Pauses the page's clock (installed with `clock`) at its time now, a moment on, and gives that
+// time; real time running past the moment meanwhile makes it try again from the time then.
+export async function pauseNow(page) {
+  const now = () => page.evaluate(() => Date.now());
+  for (;;) {
+    try {
+      await page.clock.pauseAt((await now()) + 20);
+      return await now();
+    } catch {
+      // again, from the time now
+    }
+  }
+}
+
 // Polls until fn() gives a truthy value (the app finishes some work after the screen changes).
-export async function until(fn, { timeoutMs = 5000, what = 'condition' } = {}) {
+// The default limit only ends a walk that waits for something that never comes, as Playwright's
+// own waits do: a walk that checks how soon something comes says so with its own `timeoutMs`.
+export const UNTIL_LIMIT_MS = 30_000;
+export async function until(fn, { timeoutMs = UNTIL_LIMIT_MS, what = 'condition' } = {}) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await fn();

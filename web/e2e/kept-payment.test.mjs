@@ -3,13 +3,13 @@ import assert from 'node:assert/strict';
 import { environmentForSuite, until } from './harness.mjs';
 import { openFromHome } from './screens.mjs';
 import { PLANS, planListing } from '../../tests/panel/lib/catalog.mjs';
-import { ACCOUNT, BEING_CHECKED, BUY, CARRY_OUT_MS, NEVER_ANSWERED, PAGE_LIMIT_MS, purchaseWalks } from './purchaseWalks.mjs';
+import { ACCOUNT, BEING_CHECKED, BUY, NEVER_ANSWERED, PAGE_LIMIT_MS, purchaseWalks } from './purchaseWalks.mjs';
 
 // A payment kept because its outcome is unknown, sent again: what the panel's answer to the
 // repeat tells, at which price it goes, and how the screen around it behaves.
 describe('a kept payment sent again', () => {
   const env = environmentForSuite();
-  const { balanceAndExpiry, plansWithBalance, payWithoutAnswer, buyLabel, sentIds } = purchaseWalks(env);
+  const { balanceAndExpiry, plansWithBalance, payWithoutAnswer, buyLabel, sentIds, carryOut } = purchaseWalks(env);
   const STILL_WORKING = 'The panel is still working on this payment. Check again in a moment: it is sent again as the same payment.';
   const refusedAgain = (text) =>
     `The panel answered “${text}”. An earlier sending of this payment may still go through, so it stays being checked until your account shows it did not.`;
@@ -21,7 +21,7 @@ describe('a kept payment sent again', () => {
   // A refresh of the account pressed and finished.
   async function refreshed(page) {
     await refresh(page).click();
-    await until(async () => !(await refresh(page).isDisabled()), { what: 'the read', timeoutMs: 15000 });
+    await until(async () => !(await refresh(page).isDisabled()), { what: 'the read' });
   }
 
   // Sends the kept payment again from the line and waits for the dialog's answer line.
@@ -30,7 +30,6 @@ describe('a kept payment sent again', () => {
     await confirm.getByRole('button', { name: /^Pay / }).click();
     await until(async () => (await confirm.getByRole('alert').count()) && (await alertText(confirm)) === said, {
       what: `the dialog to say ${said}`,
-      timeoutMs: 10000,
     });
   }
 
@@ -54,7 +53,7 @@ describe('a kept payment sent again', () => {
     it(`answered ${name} while the panel still carries out the first sending: kept, nothing else bought, charged once`, async () => {
       const { page, userId, errors, basic, pro, confirm } = await plansWithBalance(2000);
       await basic.getByRole('button', { name: 'Pay $4.99 from balance' }).click();
-      await payWithoutAnswer(page); // carried out CARRY_OUT_MS after it was sent
+      await payWithoutAnswer(page); // carried out when the walk lets it
       await confirm.getByRole('button', { name: 'Cancel' }).click();
       await env.panel.script({ method: 'POST', path: BUY, ...reply });
       await sendAgain(page, confirm, said);
@@ -64,7 +63,7 @@ describe('a kept payment sent again', () => {
 
       // the first sending lands; a read ends the payment as carried out (the user's, unless the
       // screen's own read after a refusal came first)
-      await until(async () => (await balanceAndExpiry(userId)).balance !== 2000, { what: 'the carry-out', timeoutMs: CARRY_OUT_MS + 10000 });
+      assert.equal(await carryOut(), 1, 'the first sending still held until now');
       if (await checkAgain(page).count()) await refreshed(page);
       await page.getByText('Payment confirmed. Your plan has been activated.').waitFor();
       assert.equal(await checkAgain(page).count(), 0);
@@ -181,7 +180,7 @@ describe('a kept payment sent again', () => {
     await payWithoutAnswer(page);
     await confirm.getByRole('button', { name: 'Cancel' }).click();
     assert.equal(keptRecord(host, userId)[0].priceUsd, 3.99);
-    await until(async () => (await balanceAndExpiry(userId)).balance !== 2000, { what: 'the carry-out', timeoutMs: CARRY_OUT_MS + 10000 });
+    assert.equal(await carryOut(), 1);
     await refreshed(page);
     await until(async () => (await page.getByText('Payment confirmed. Your plan has been activated.').count()) > 0, {
       what: 'the read to show the payment carried out',

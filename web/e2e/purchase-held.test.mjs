@@ -3,13 +3,13 @@ import assert from 'node:assert/strict';
 import { environmentForSuite, until } from './harness.mjs';
 import { openFromHome } from './screens.mjs';
 import { PLANS, planListing } from '../../tests/panel/lib/catalog.mjs';
-import { ACCOUNT, BEING_CHECKED, BUY, CARRY_OUT_MS, NEVER_ANSWERED, PAGE_LIMIT_MS, UNCONFIRMED, purchaseWalks } from './purchaseWalks.mjs';
+import { ACCOUNT, BEING_CHECKED, BUY, NEVER_ANSWERED, PAGE_LIMIT_MS, UNCONFIRMED, purchaseWalks } from './purchaseWalks.mjs';
 
 // While a balance purchase's outcome is unknown nothing else is bought: the panel may still carry
 // it out, and how it treats a plan bought over another is not known.
 describe('purchases held back by a payment being checked', () => {
   const env = environmentForSuite();
-  const { balanceAndExpiry, plansWithBalance, payWithoutAnswer, buyLabel, sentIds } = purchaseWalks(env);
+  const { balanceAndExpiry, plansWithBalance, payWithoutAnswer, buyLabel, sentIds, carryOut } = purchaseWalks(env);
   const DAY = 86_400_000;
   const held = (what) =>
     `A payment for ${what} is being checked. Check it before buying another plan: checking sends the same payment again.`;
@@ -78,10 +78,9 @@ describe('purchases held back by a payment being checked', () => {
       await confirm.getByRole('button', { name: /^Pay / }).click();
       await confirm.waitFor({ state: 'detached' });
       await page.getByText(`Payment confirmed. Your plan has been ${card === pro ? 'activated' : 'extended'}.`).waitFor();
-      assert.ok(Date.now() - sentAt < CARRY_OUT_MS, 'all bought before the panel carried out the first sending');
 
-      // the first sending is carried out as well
-      await new Promise((resolve) => setTimeout(resolve, sentAt + CARRY_OUT_MS + 1000 - Date.now()));
+      // the first sending is carried out as well, after both purchases
+      assert.equal(await carryOut(), 1, 'all bought before the panel carried out the first sending');
       const after = await balanceAndExpiry(userId);
       assert.equal(after.balance, 2000 - 499 - Math.round(price * 100), 'charged once for each purchase seen confirmed');
       assert.equal(after.tier, card === pro ? 'pro' : 'basic', 'the plan bought last is the plan');

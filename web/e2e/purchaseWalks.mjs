@@ -5,10 +5,11 @@ import { openFromHome, signedInUserId } from './screens.mjs';
 
 export const ACCOUNT = '/client-portal';
 export const BUY = `${ACCOUNT}/payments/balance/purchase`;
-// The page gives a purchase up after 20 s; the panel carries a late one out 12 s after it was
-// sent, while the page's clock is moved past its limit at once.
+// The page gives a purchase up after 20 s, on its clock that the walk moves past the limit at
+// once; the panel carries a late one out only when the walk lets it (`carryOut`), so however
+// long a busy machine takes over the walk's steps, they all come before it.
 export const PAGE_LIMIT_MS = 20_000;
-export const CARRY_OUT_MS = 12_000;
+export const CARRIED_OUT_LATER = { hold: 'first-sending', passThrough: true };
 export const BEING_CHECKED = 'Payment being checked · Check again';
 export const UNCONFIRMED = 'The payment is not confirmed yet. Press Pay to check again: it is sent again as the same payment.';
 // the panel holds the reply back past the page's limit and then drops it: never carried out
@@ -46,7 +47,7 @@ export function purchaseWalks(env) {
 
   // Pay in the open dialog while the panel holds its reply back (`reply`), then move the page's
   // clock past its limit: the dialog says the payment is not confirmed. Returns when it was sent.
-  async function payWithoutAnswer(page, reply = { delayMs: CARRY_OUT_MS, passThrough: true }) {
+  async function payWithoutAnswer(page, reply = CARRIED_OUT_LATER) {
     const confirm = page.getByRole('dialog', { name: 'Confirm payment' });
     const before = (await env.panel.requests(BUY)).length;
     await env.panel.script({ method: 'POST', path: BUY, ...reply });
@@ -69,5 +70,9 @@ export function purchaseWalks(env) {
 
   const sentIds = async () => (await env.panel.requests(BUY)).map((r) => r.body.request_id);
 
-  return { signedIn, balanceAndExpiry, plansWithBalance, payWithoutAnswer, buyLabel, sentIds };
+  // The panel carries out the sending held by `CARRIED_OUT_LATER`; gives how many it held (1 when
+  // it was still held until now), once carried out.
+  const carryOut = async () => (await env.panel.control('POST', `/holds/${CARRIED_OUT_LATER.hold}/release`)).released;
+
+  return { signedIn, balanceAndExpiry, plansWithBalance, payWithoutAnswer, buyLabel, sentIds, carryOut };
 }

@@ -54,21 +54,28 @@ describe('account recovery and protected storage', () => {
   it('creates no account while protected storage fails, and goes on once it works', async () => {
     const host = new FakeHost();
     host.storageFailure = 'kv folder unavailable';
-    const { page, offMachineRequests, errors } = await env.openApp(host);
+    const { page, offMachineRequests, errors, requests } = await env.openApp(host);
+    // this page's own (an earlier walk's page may still be talking to the panel)
+    const accountRequests = () => requests.filter((url) => new URL(url).pathname.startsWith('/client-portal/auth/'));
     await page.getByRole('heading', { name: 'Account storage unavailable' }).waitFor();
     await page.getByText('Protected account storage is unavailable. Your existing account has not been changed.').waitFor();
     await page.getByText('We will not create a new account while your previous account may be on this computer.').waitFor();
 
+    // the second try has read the storage again and failed as the first did
+    const reads = host.callsOf('secure_get').length;
     await page.getByRole('button', { name: 'Try again' }).click();
+    await until(() => host.callsOf('secure_get').length > reads, { what: 'the storage read again' });
     await page.getByRole('heading', { name: 'Account storage unavailable' }).waitFor();
     await page.getByText('Protected account storage is unavailable. Your existing account has not been changed.').waitFor();
-    assert.equal((await env.panel.requests('/client-portal/auth/**')).length, 0, 'no account request was sent');
+    assert.deepEqual(accountRequests(), [], 'no account request was sent');
     assert.equal(host.store.size, 0);
 
     host.storageFailure = null;
     await page.getByRole('button', { name: 'Try again' }).click();
     await page.locator('.home').waitFor();
-    assert.equal((await env.panel.requests('/client-portal/auth/auto/bootstrap')).length, 1);
+    // one account made (its profile read may follow at any moment)
+    const paths = accountRequests().map((url) => new URL(url).pathname);
+    assert.deepEqual(paths.filter((path) => path !== '/client-portal/auth/me'), ['/client-portal/auth/auto/bootstrap']);
     assert.deepEqual(errors, []);
     assert.deepEqual(offMachineRequests(), []);
   });

@@ -3,7 +3,7 @@ import { until } from './harness.mjs';
 
 // The signed-in user's id, once the profile has been cached.
 export async function signedInUserId(host) {
-  const text = await until(() => host.store.get('zvk.user.v2'), { what: 'the cached profile', timeoutMs: 15000 });
+  const text = await until(() => host.store.get('zvk.user.v2'), { what: 'the cached profile' });
   return String(JSON.parse(text).id);
 }
 

@@ -4,7 +4,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeHost } from './fakeHost.mjs';
-import { environmentForSuite, until } from './harness.mjs';
+import { environmentForSuite, pauseNow, until } from './harness.mjs';
 
 const ACCOUNT = '/client-portal';
 const LEGACY = { 'zvk.autoLegacyAccount': '1' };
@@ -33,15 +33,16 @@ class WatchedHost extends FakeHost {
 const shown = (page) => page.evaluate(() => window.__shown);
 const shownSince = async (page, mark) => (await shown(page)).slice(mark);
 
-// Holds the page's GET requests of `path` until `release()`.
-async function holdReads(page, path) {
+// Holds the page's GET requests of `path` until `release()`; `onHeld` runs as each is held.
+async function holdReads(page, path, onHeld = async () => {}) {
   const held = [];
   let released = false;
   await page.route(
     (url) => url.pathname === `${ACCOUNT}${path}`,
-    (route) => {
+    async (route) => {
       if (released || route.request().method() !== 'GET') return route.continue();
       held.push(route);
+      await onHeld();
     },
   );
   return {
@@ -114,21 +115,30 @@ describe('a sign-out during the start, with the service slow to take the tunnel 
   for (const answerMs of [1500, 6000, 10_000]) {
     it(`Sign out pressed while the connect at launch waits for its plan read (${answerMs / 1000} s answer): the connect goes no further`, async () => {
       const host = new WatchedHost({ store: LEGACY });
-      const { page, errors } = await env.openApp(host);
+      const { page, errors } = await env.openApp(host, { clock: true });
       await signIn(page);
       host.store.set('zvk.settings', JSON.stringify({ autoConnect: true }));
-      const planRead = await holdReads(page, '/subscription');
+      // The connect's plan read is held, and the page's clock paused from then until the read is
+      // let go: its limit, which would let the connect go on with the cached plan, cannot pass
+      // while the walk presses Sign out, however long a busy machine takes over that.
+      let paused = false;
+      const planRead = await holdReads(page, '/subscription', async () => {
+        if (!paused && (await statusText(page)) === 'Connecting…') paused = (await pauseNow(page)) > 0;
+      });
+      const sent = [];
+      page.on('request', (request) => sent.push(`${request.method()} ${new URL(request.url()).pathname}`));
       await page.reload();
       await page.locator('.home').waitFor();
       await until(async () => (await statusText(page)) === 'Connecting…', { what: 'the connect at launch', timeoutMs: 40_000 });
-      await until(() => planRead.count() > 0, { what: 'a plan read held' });
+      await until(() => paused, { what: "the connect's plan read held" });
+      assert.deepEqual(sent.filter((line) => line.includes(ACCOUNT) && !line.startsWith('GET ')), [], 'the connect waits for its plan read');
+      sent.length = 0;
       host.teardownMs = answerMs;
       host.disconnectAnswerMs = answerMs;
-      const sent = [];
-      page.on('request', (request) => sent.push(`${request.method()} ${new URL(request.url()).pathname}`));
       const calls = host.calls.length;
       await pressSignOut(page);
       await planRead.release();
+      await page.clock.resume();
       await page.getByText('Sign in to your secured network').waitFor({ timeout: answerMs + 20_000 });
       await pause(2500);
       const after = sent.filter((line) => line.includes(ACCOUNT) && !line.startsWith('GET '));
@@ -145,13 +155,18 @@ describe('a sign-out during the start, with the service slow to take the tunnel 
     const host = new WatchedHost({ store: LEGACY });
     const { page, errors } = await env.openApp(host);
     await signIn(page);
-    // the service brings the tunnel up slowly, and its teardown ends before that
+    // the desktop passes the install on only after the sign-out's teardown has ended, and the
+    // service then brings the tunnel up slowly
     host.tunnelDelayMs = 5000;
     host.teardownMs = 500;
+    let passOn;
+    host.installGate = new Promise((resolve) => (passOn = resolve));
     await page.getByTestId('connect-toggle').click();
     await until(() => host.callsOf('tunnel_install_config').length === 1, { what: 'the install' });
     await pressSignOut(page);
     await page.getByText('Sign in to your secured network').waitFor();
+    await until(() => host.snapshot.state === 'disconnected', { what: 'the teardown ended' });
+    passOn();
     // the late "connected" of the install comes after the teardown
     await until(() => host.snapshot.state === 'connected' || host.callsOf('tunnel_disconnect').length > 1, {
       what: 'the tunnel up',
@@ -218,12 +233,16 @@ describe('Home with a slow tunnel service', () => {
         const { page, host, errors } = await connectedToNetherlands();
         const installs = host.callsOf('tunnel_install_config').length;
         host.statusDelayMs = statusMs;
+        // and no sooner than the press, however long a busy machine takes to get there
+        let pressed;
+        host.statusGate = new Promise((resolve) => (pressed = resolve));
         await page.reload();
         await page.locator('.home').waitFor();
         await until(async () => (await regionText(page)) !== 'Select region', { what: 'the regions listed' });
         assert.equal(await statusText(page), 'Checking…');
         assert.equal(await page.locator('.title .status').textContent(), 'Checking…');
         await press(page, host);
+        pressed();
         await until(() => host.snapshot.state === 'disconnected', { what: 'the tunnel down', timeoutMs: statusMs + 20_000 });
         await until(async () => (await statusText(page)) === 'Disconnected', { what: 'disconnected shown' });
         const states = (await shown(page)).map((s) => s.home).filter((s) => s !== null);
@@ -290,4 +309,67 @@ describe('Home with a slow tunnel service', () => {
     assert.equal(await statusText(page), 'Disconnected');
     assert.deepEqual(errors, []);
   });
+});
+
+// The service brings a tunnel up slowly ("connecting" for 6 s); the user disconnects meanwhile
+// with the shortcut or the tray. The service stops the start at the disconnect, as the real one
+// does; in the second case its status answers take a moment, so a poll sent just before the
+// press answers "connecting" after it.
+// A status answered late, with the state the service had when asked.
+class LateStatusHost extends WatchedHost {
+  run(command, args) {
+    if (command !== 'tunnel_status' || !this.statusDelayMs) return super.run(command, args);
+    const asked = this.snapshot;
+    return new Promise((resolve) => setTimeout(() => resolve(asked), this.statusDelayMs));
+  }
+}
+
+describe('a disconnect during a slow tunnel start', () => {
+  const env = environmentForSuite();
+  const START_MS = 6000;
+  const presses = {
+    'the shortcut': (host) => host.emit('hotkey-toggle-connect'),
+    "the tray's Disconnect": (host) => host.emit('tray-disconnect'),
+  };
+  for (const [name, press] of Object.entries(presses)) {
+    for (const pressAt of ['while the service reports "connecting"', 'just after a status poll was sent']) {
+      it(`${name} ${pressAt}: "Disconnecting…", then "Disconnected" for good, and nothing connects again`, async () => {
+        const host = new LateStatusHost();
+        const { page, errors } = await env.openApp(host);
+        await page.locator('.home').waitFor();
+        await until(async () => (await regionText(page)) !== 'Select region', { what: 'the regions listed' });
+        host.tunnelDelayMs = START_MS;
+        host.teardownMs = 1000;
+        await page.getByTestId('connect-toggle').click();
+        await until(() => host.callsOf('tunnel_install_config').length === 1, { what: 'the install' });
+        const startedAt = Date.now();
+        await until(async () => (await statusText(page)) === 'Connecting…' && host.snapshot.state === 'connecting', { what: 'the start under way' });
+        if (pressAt.includes('poll')) {
+          // the page polls the status every 3 s while it connects: the answer to one comes after the press
+          const reads = host.callsOf('tunnel_status').length;
+          host.statusDelayMs = 1500;
+          await until(() => host.callsOf('tunnel_status').length > reads, { what: 'a status poll sent', timeoutMs: 10_000 });
+        }
+        assert.equal(host.snapshot.state, 'connecting', 'pressed while the start runs');
+        const mark = (await shown(page)).length;
+        assert.ok((await press(host)) > 0, 'the press reaches the page');
+        await until(() => host.callsOf('tunnel_disconnect').length === 1, { what: 'the disconnect sent' });
+        await until(() => host.snapshot.state === 'disconnected', { what: 'the tunnel down' });
+        // past the start's own end and two more polls: nothing brings it back
+        await pause(Math.max(0, startedAt + START_MS + 6500 - Date.now()));
+        const states = (await shownSince(page, mark)).map((s) => s.home);
+        assert.equal(states[0], 'Disconnecting…', `shown: ${JSON.stringify(states)}`);
+        assert.equal(states.at(-1), 'Disconnected', `shown: ${JSON.stringify(states)}`);
+        assert.ok(!states.includes('Connecting…') && !states.includes('Connected'), `shown: ${JSON.stringify(states)}`);
+        const titles = (await shownSince(page, mark)).map((s) => s.title);
+        assert.ok(!titles.some((t) => t?.startsWith('Connected') || t === 'Connecting…'), `title: ${JSON.stringify(titles)}`);
+        assert.equal(await statusText(page), 'Disconnected');
+        assert.equal(host.snapshot.state, 'disconnected');
+        assert.equal(host.callsOf('tunnel_install_config').length, 1, 'nothing connects again');
+        assert.equal(host.callsOf('tunnel_disconnect').length, 1);
+        assert.equal(host.store.has('zvk.activeSession'), false);
+        assert.deepEqual(errors, []);
+      });
+    }
+  }
 });

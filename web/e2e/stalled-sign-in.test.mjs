@@ -245,9 +245,10 @@ describe('signing in while the panel stalls the profile', () => {
           await page.clock.fastForward(PAGE_LIMIT_MS);
         }
         const message = road.act ? page.locator('.auth-message') : page.locator('.account-screen p');
+        // three roads at once on a busy machine: room to come, what it says is what is checked
         await until(async () => (await message.count()) && (await message.textContent()) !== 'Setting up your private account…', {
           what: `${road.name}: a message`,
-          timeoutMs: 30_000,
+          timeoutMs: 60_000,
         }).catch(() => {});
         assert.deepEqual(errors, []);
         return (await message.count()) ? await message.textContent() : `no message: ${await page.locator('body').textContent()}`;

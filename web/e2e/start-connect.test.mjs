@@ -4,7 +4,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeHost } from './fakeHost.mjs';
-import { environmentForSuite, until } from './harness.mjs';
+import { environmentForSuite, pauseNow, until } from './harness.mjs';
 
 const ACCOUNT = '/client-portal';
 const SILENT = 'The panel is not answering. Try again in a moment.';
@@ -70,13 +70,50 @@ async function stallReads(page, path, stallMs) {
   };
 }
 
-// Moves the page's clock on by `ms` in steps, giving the page a moment of real time after each.
-async function advance(page, ms, due = async () => {}) {
-  for (let left = ms; left > 0; left -= 250) {
+// Moves the page's clock on by `ms` in steps, giving the page a moment of real time after each;
+// while `held()` says so, the clock stays where it is and only real time passes.
+async function advance(page, ms, due = async () => {}, held = async () => false) {
+  for (let left = ms; left > 0; ) {
+    if (await held()) {
+      await due(page);
+      await page.waitForTimeout(25);
+      continue;
+    }
     await page.clock.fastForward(Math.min(250, left));
+    left -= 250;
     await due(page);
     await page.waitForTimeout(15);
   }
+}
+
+// The start's server listing is sent with the page's clock paused, and the clock stays where it
+// is (real time runs on for the listing's travel, the probes and the service's status) until Home
+// shows the connect at launch or `FROZEN_LIMIT_MS` of real time have passed: what the page does
+// from the listing to that connect waits for no timer of its own.
+const FROZEN_LIMIT_MS = 30_000;
+async function freezeAtListing(page) {
+  const frozen = { route: null, at: null, since: null, done: false };
+  // the listing waits in the browser for the walk's next step, which pauses the clock itself: a
+  // step already under way would otherwise move it on after the pause
+  await page.route(
+    (url) => url.pathname === `${ACCOUNT}/servers`,
+    async (route) => {
+      if (route.request().method() !== 'GET' || frozen.route !== null) return route.continue();
+      frozen.route = route;
+    },
+  );
+  frozen.held = async () => {
+    if (frozen.route !== null && frozen.at === null) {
+      frozen.since = Date.now();
+      frozen.at = await pauseNow(page);
+      await frozen.route.continue();
+    }
+    if (frozen.at === null || frozen.done) return false;
+    const shown = await page.evaluate(() => (window.__statuses ?? []).some((s) => s.status === 'Connecting…'));
+    frozen.done = shown || Date.now() - frozen.since > FROZEN_LIMIT_MS;
+    return !frozen.done;
+  };
+  return frozen;
 }
 
 // Home of a start on the walk's clock (the page opened or reloaded already), with `due` run at
@@ -97,8 +134,8 @@ async function startOnClock(page, due) {
     await advance(page, 250, step);
     return seen.homeAt !== null;
   }, { what: 'Home', timeoutMs: 20_000 });
-  return { seen, step, until: async (pageTime) => {
-    while ((await pageNow(page)) < pageTime) await advance(page, 250, step);
+  return { seen, step, until: async (pageTime, held) => {
+    while ((await pageNow(page)) < pageTime) await advance(page, 250, step, held);
   } };
 }
 
@@ -160,24 +197,32 @@ describe('a connect pressed while the start waits on a stalled read', () => {
     });
   }
 
+  // The page's clock runs in real time between the walk's steps, and on a busy machine the
+  // listing's travel, its probes and the storage calls take seconds of it: so the listing is
+  // timed from Home to when the page asks for it, and from its answer to the connect the clock
+  // is held still.
   it('no Connect pressed: the restart shows the tunnel down and connects at launch as soon as the regions are listed', async () => {
     const host = new ClockHost();
     const { page, errors } = await env.openApp(host);
     await page.locator('.home').waitFor();
-    // the plan is known from this first start
+    // the plan is known from this first start, and its listing is over
     await until(() => host.store.has('zvk.sub'), { what: 'the plan cached' });
+    await until(async () => (await regionText(page)) !== 'Select region', { what: 'the first start\'s regions' });
     host.store.set('zvk.settings', JSON.stringify({ autoConnect: true }));
     // a tunnel of the run before, gone since
     host.store.set('zvk.activeSession', JSON.stringify({ region: { code: 'X', name: 'X', country: 'X', serverId: 1, serverType: 'wireguard', serverCategory: 'vpn', protocol: 'wg', ping: 1 }, connectedAt: 1 }));
     const due = await stallReads(page, '/subscription', null);
+    const listing = await freezeAtListing(page);
     await page.reload();
     const start = await startOnClock(page, due);
     const { homeAt } = start.seen;
     assert.equal(await statusText(page), 'Disconnected');
     assert.equal(host.store.has('zvk.activeSession'), false, 'the tunnel of the run before is forgotten');
-    await start.until(homeAt + 40_000);
+    await start.until(homeAt + 40_000, listing.held);
     const launched = (await statuses(page)).find((s) => s.status === 'Connecting…');
-    assert.ok(launched && launched.at - homeAt <= 6_000, `the connect at launch began ${launched ? launched.at - homeAt : 'never'} ms after Home`);
+    assert.ok(listing.at !== null, 'the regions were never asked for');
+    assert.ok(launched, 'no connect at launch');
+    assert.equal(launched.at - listing.at, 0, `the connect at launch began ${launched.at - listing.at} ms of page time after the listing was sent`);
     // the plan read gets no answer: the plan cached decides
     await assertOwnEnding(page, launched.at, ['Connected', 'Your Internet is private.']);
     await assertListedSoon(page, start.seen);

@@ -28,6 +28,15 @@ export function createHandler(panel) {
   const controlRouter = createControlRouter();
 
   return async function handle(req, res, listener) {
+    const held = { finish: () => {} };
+    try {
+      await handleOne(req, res, listener, held);
+    } finally {
+      held.finish();
+    }
+  };
+
+  async function handleOne(req, res, listener, held) {
     const url = new URL(req.url, 'http://panel.invalid');
     const path = url.pathname;
     const origin = req.headers.origin;
@@ -71,6 +80,11 @@ export function createHandler(panel) {
       if (script) {
         entry.scripted = script.id;
         if (script.delayMs > 0) await sleep(script.delayMs);
+        if (script.hold) {
+          const waiting = panel.scripts.hold(script.hold);
+          held.finish = waiting.finish;
+          await waiting.released;
+        }
         if (script.drop) {
           entry.dropped = true;
           req.socket.destroy();
@@ -138,7 +152,7 @@ export function createHandler(panel) {
         sendJson(res, 500, { detail: 'Internal Server Error' }, cors);
       }
     }
-  };
+  }
 }
 
 function sendScripted(res, script, cors) {

@@ -23,6 +23,7 @@ export function createControlRouter() {
     ctx.panel.scripts.clear();
     return reply(200, { ok: true });
   });
+  r.post('/__control/holds/:name/release', async (ctx) => reply(200, { released: await ctx.panel.scripts.release(ctx.params.name) }));
   r.get('/__control/requests', listRequests);
   r.delete('/__control/requests', (ctx) => {
     ctx.panel.log.clear();

@@ -5,13 +5,15 @@ import { HttpError } from './respond.mjs';
 
 const KEYS = new Set([
   'method', 'path', 'query', 'status', 'body', 'bodyText', 'headers',
-  'delayMs', 'drop', 'raw', 'passThrough', 'noCors', 'times', 'persistent', 'padTo', 'stallBody',
+  'delayMs', 'drop', 'raw', 'passThrough', 'noCors', 'times', 'persistent', 'padTo', 'stallBody', 'hold',
 ]);
 
 export class ScriptBook {
   constructor() {
     this.entries = [];
     this.nextId = 1;
+    // name -> requests held by a script's `hold` until the test releases them
+    this.holds = new Map();
   }
 
   // Validates one script description and queues it after earlier ones.
@@ -30,6 +32,7 @@ export class ScriptBook {
     if (!Number.isInteger(padTo) || padTo < 0 || padTo > 64 * 1024 * 1024) throw bad('padTo must be 0..64 MiB');
     const delayMs = spec.delayMs ?? 0;
     if (!Number.isFinite(delayMs) || delayMs < 0) throw bad('delayMs must be a non-negative number');
+    if (spec.hold !== undefined && (typeof spec.hold !== 'string' || spec.hold === '')) throw bad('hold must be a non-empty string');
     const entry = {
       id: this.nextId++,
       method: (spec.method ?? '*').toUpperCase(),
@@ -46,6 +49,7 @@ export class ScriptBook {
       passThrough: Boolean(spec.passThrough),
       noCors: Boolean(spec.noCors),
       stallBody: Boolean(spec.stallBody),
+      hold: spec.hold ?? null,
       remaining: spec.persistent ? Infinity : times,
       used: 0,
     };
@@ -70,6 +74,29 @@ export class ScriptBook {
 
   clear() {
     this.entries = [];
+    for (const name of [...this.holds.keys()]) void this.release(name);
+  }
+
+  // A request held under `name`: `released` settles when the test releases it; the request's
+  // handler calls `finish` once it has answered (or dropped) it.
+  hold(name) {
+    let release;
+    let finish;
+    const released = new Promise((resolve) => (release = resolve));
+    const finished = new Promise((resolve) => (finish = resolve));
+    const list = this.holds.get(name) ?? [];
+    list.push({ release, finished });
+    this.holds.set(name, list);
+    return { released, finish };
+  }
+
+  // Lets every request held under `name` go on; settles once each has been handled.
+  async release(name) {
+    const list = this.holds.get(name) ?? [];
+    this.holds.delete(name);
+    for (const held of list) held.release();
+    await Promise.all(list.map((held) => held.finished));
+    return list.length;
   }
 }
 

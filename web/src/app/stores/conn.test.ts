@@ -120,6 +120,28 @@ describe('connection store', () => {
     expect(conn.sessionStartMs).toBe(1_700_000_000_000);
   });
 
+  it('a status poll answered after a disconnect leaves the disconnect shown', async () => {
+    const { conn, installs, finishInstall } = await connStore();
+    await conn.loadRegions();
+    vi.useFakeTimers();
+    const connecting = conn.connect();
+    await vi.waitFor(() => expect(installs).toHaveLength(1));
+    finishInstall();
+    await connecting;
+    // the poll asks while the tunnel is still coming up; its answer comes after the disconnect
+    let answer: (value: unknown) => void = () => {};
+    invoke.mockImplementation((command: string) => (command === 'tunnel_status' ? new Promise((resolve) => (answer = resolve)) : Promise.resolve(null)));
+    await vi.advanceTimersByTimeAsync(3000);
+    const disconnecting = conn.disconnect();
+    expect(conn.phase).toBe('disconnecting');
+    answer(snapshot('connecting'));
+    await disconnecting;
+    await vi.advanceTimersByTimeAsync(0);
+    expect(conn.phase).toBe('disconnecting');
+    conn.onTunnelState(snapshot('disconnected', null));
+    expect(conn.phase).toBe('idle');
+  });
+
   it('repeated "connected" statuses write the saved session once', async () => {
     const { conn, storage } = await connStore();
     await conn.loadRegions();

@@ -41,7 +41,7 @@ import {
   switchingText,
 } from './connTexts';
 import { readPlan } from './connPlan';
-import { currentIntent, pageState, regionsForProtocol, sessionText, stopPoll, type TrafficSample } from './connState';
+import { actedSince, currentIntent, pageState, regionsForProtocol, sessionText, stopPoll, type TrafficSample } from './connState';
 import {
   leaveAccount,
   leftAccount,
@@ -630,9 +630,11 @@ export const useConnStore = defineStore('conn', {
       }
       // Until the install call has answered, the service still reports the previous tunnel.
       if (pageState.pendingInstalls > 0) return;
+      // an answer that comes after a disconnect or another connect tells of the tunnel before it
+      const asked = pageState.connectGeneration;
       try {
         const snapshot = await invoke<StatusSnapshot>('tunnel_status');
-        if (pageState.pendingInstalls === 0) this.onTunnelState(snapshot);
+        if (pageState.pendingInstalls === 0 && !actedSince(asked)) this.onTunnelState(snapshot);
       } catch {
         // the next tick asks again
       }
