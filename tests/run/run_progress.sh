@@ -46,8 +46,10 @@ fi
 # to the fifo is typed in it.
 mkfifo "$work/keys"
 exec 7<>"$work/keys"
-# In a subshell: a command started in the background by itself would ignore Ctrl+C.
-(exec setsid script --quiet --return --flush --log-out "$work/terminal" --log-timing "$work/timing" \
+# A command started in the background of a script, subshell or not, ignores Ctrl+C and Ctrl+\ from
+# its start, and a script cannot take back a signal ignored on entry: env gives the terminal's
+# session the default handling, as a shell in a terminal would.
+(exec setsid env --default-signal=INT,QUIT script --quiet --return --flush --log-out "$work/terminal" --log-timing "$work/timing" \
   --command "cd '$tree' && exec env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS XDG_DATA_HOME='$work/data' \
              CMAKE_BUILD_PARALLEL_LEVEL='${JOBS:-3}' scripts/run.sh --port $port" <&7 >/dev/null 2>&1) &
 session=$!
@@ -59,6 +61,9 @@ until grep -aq "run: to stop" "$work/terminal" 2>/dev/null; do
 done
 sleep 2
 printf '\003' >&7
+# The run's clean-up ends within about 12 s: a minute without an end is a Ctrl+C that was lost.
+for _ in $(seq 600); do kill -0 "$session" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$session" 2>/dev/null && fail "Ctrl+C in the terminal did not stop the command within 60 s: $(tail -c 2000 "$work/terminal")"
 status=0
 wait "$session" || status=$?
 session=""

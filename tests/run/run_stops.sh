@@ -56,11 +56,12 @@ wanted() { [[ -z "${CASES:-}" || " $CASES " == *" $1 "* ]]; }
 failures=()
 fail() { echo "FAIL ($case): $*" >&2; failures+=("$case: ${1%%$'\n'*}"); }
 
-# Starts the command in a process group of its own, as a terminal does; sets out, suffix, run_dir,
+# Starts the command in a process group of its own, as a terminal does (with Ctrl+C handled as a
+# terminal handles it, also when this check was started in the background); sets out, suffix, run_dir,
 # vpn and service once the program runs.
 start_run() {
   out="$work/$case.out"
-  (cd "$repo" && exec env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS setsid scripts/run.sh --port "$port") >"$out" 2>&1 &
+  (cd "$repo" && exec env --default-signal=INT,QUIT -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS setsid scripts/run.sh --port "$port") >"$out" 2>&1 &
   command=$!
   local deadline=$((SECONDS + 1800))
   until grep -q "^run: to stop" "$out" 2>/dev/null; do
@@ -184,7 +185,7 @@ fi
 case=early
 if wanted early; then
   out="$work/$case.out"
-  (cd "$repo" && exec env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS setsid scripts/run.sh --port "$port") >"$out" 2>&1 &
+  (cd "$repo" && exec env --default-signal=INT,QUIT -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS setsid scripts/run.sh --port "$port") >"$out" 2>&1 &
   command=$!
   vpn="" service=""
   until vpn=$(pgrep -P "$command" -x tessaline-vpn); do

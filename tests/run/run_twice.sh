@@ -218,7 +218,7 @@ headless_stop() {
   local out="$work/runheadless.out" command status=0 started took display from to xvfb xvfb_start
   # A tenth of a second either side: the clock ticks of a start and of the uptime are rounded apart.
   from=$(($(ticks_now) - 10))
-  (cd "$repo" && exec env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS setsid scripts/run.sh --port "$port") >"$out" 2>&1 &
+  (cd "$repo" && exec env --default-signal=INT,QUIT -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS setsid scripts/run.sh --port "$port") >"$out" 2>&1 &
   command=$!
   pids+=("$command")
   local deadline=$((SECONDS + 600))
