@@ -30,7 +30,7 @@ async function connectToService() {
       return socket;
     } catch (error) {
       socket.removeAllListeners("close");
-socket.destroy();
+      socket.destroy();
       if (attempt >= 200) throw error;
       await new Promise((resolve) => setTimeout(resolve, 100));
     }

@@ -210,12 +210,13 @@ export function environmentForSuite() {
 // time; real time running past the moment meanwhile makes it try again from the time then.
 export async function pauseNow(page) {
   const now = () => page.evaluate(() => Date.now());
-  for (;;) {
+  for (let attempt = 1; ; attempt += 1) {
     try {
       await page.clock.pauseAt((await now()) + 20);
       return await now();
-    } catch {
-      // again, from the time now
+    } catch (error) {
+      // again, from the time now; a page that cannot be paused at all ends the walk
+      if (attempt >= 50) throw error;
     }
   }
 }

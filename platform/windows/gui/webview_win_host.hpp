@@ -91,7 +91,6 @@ class WinWebviewHost final : public WebviewHost {
   void add_view_events(WebviewWindow& w);
   void fit_view(WebviewWindow& w);
   void drain();
-  // Runs the message loop until `done` is set; false when the loop was told to quit meanwhile.
   // Runs the message loop until `done`, the program's end or the runtime's answer limit.
   WaitEnd wait_until(const bool& done);
 
