@@ -16,8 +16,9 @@ namespace tessaline::live_tests {
 using namespace std::chrono_literals;
 
 inline const fs::path kTunneld = TESSALINE_TUNNELD;
-// Bounds what the test does not measure: generous for a loaded machine.
-inline constexpr auto kPatience = 20000ms;
+// Bounds what the test does not measure: generous for a loaded machine, where a connect with the
+// kill switch on makes several firewall calls of seconds each.
+inline constexpr auto kPatience = 90s;
 
 inline protocol::request::Connect connect_request(const std::string& name, protocol::Flavor flavor, const std::string& conf,
                                                   std::optional<std::string> panel_host = std::nullopt) {
