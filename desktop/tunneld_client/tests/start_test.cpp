@@ -549,13 +549,19 @@ TEST_F(TunneldStartTest, AServiceStartedHereIsStartedAgainEachTimeItEnds) {
       return ::testing::PrintToString(logged);
     }();
     std::lock_guard lock(mutex);
-    EXPECT_GE(starts.back() - died, deaths[i].second) << deaths[i].first;
+    EXPECT_GT(starts.back(), died) << deaths[i].first;
+    EXPECT_GE(starts.at(i + 1) - starts.at(i), deaths[i].second) << deaths[i].first;
     EXPECT_EQ(started_.back(), folder_ / "tessaline-tunneld");
     std::vector<std::string> ended;
     std::copy_if(logged.begin(), logged.end(), std::back_inserter(ended),
                  [](const std::string& line) { return line.starts_with("the tunnel service ended"); });
-    EXPECT_EQ(ended.at(i), "the tunnel service ended (" + deaths[i].first + "); starting it again in " +
-                               std::to_string(deaths[i].second.count()) + " ms");
+    // The pause left: all of it, or less when the end is told while the pause after a failed hello
+    // to the dying service already runs (a busy machine tells it late).
+    const std::string told = "the tunnel service ended (" + deaths[i].first + "); starting it again in ";
+    ASSERT_TRUE(ended.at(i).starts_with(told) && ended.at(i).ends_with(" ms")) << ended.at(i);
+    const int left = std::stoi(ended.at(i).substr(told.size()));
+    EXPECT_GT(left, 0) << ended.at(i);
+    EXPECT_LE(left, deaths[i].second.count()) << ended.at(i);
   }
   // The client finds the new service by itself and reads the state again.
   ASSERT_TRUE(eventually([&] {
