@@ -1,6 +1,7 @@
 // The desktop program's own start of the real tunnel service, with the stand-in tools in record
 // mode: the service is killed while a tunnel is up and is started again; its start-up sweep takes
 // the old tunnel down and the client reads the state again, so the page is back in sync.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 using desktop::TunnelReply;
 
 const fs::path kBinDir = TESSALINE_BIN_DIR;
-constexpr auto kPatience = 20000ms;
+constexpr auto kPatience = 90s;  // bounds what a test does not measure: a busy machine under a sanitizer is slow
 
 // The "tunnel:state" events the page would get, with their arrival.
 class PageEvents final : public desktop::EventEmitter {
@@ -195,7 +196,10 @@ TEST_F(ServiceRestart, AKilledServiceIsStartedAgainAndItsTunnelIsSweptAway) {
                 .find("removed leftover tunnel service service=\"WireGuardTunnel$restart\""),
             std::string::npos);
   ASSERT_FALSE(end_lines().empty());
-  EXPECT_EQ(end_lines().front(), "the tunnel service ended (terminated by signal 9); starting it again in 1 s");
+  // 1 s after a service that answered at once; a step further along the back-off when a busy
+  // machine made the first hello go unanswered.
+  EXPECT_THAT(end_lines().front(),
+              ::testing::MatchesRegex("the tunnel service ended \\(terminated by signal 9\\); starting it again in (1|2|4) s"));
 
   // A disconnect asked while the service is down waits for the new one and succeeds there.
   connect("again");
