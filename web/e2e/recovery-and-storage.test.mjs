@@ -82,11 +82,14 @@ describe('account recovery and protected storage', () => {
 
   it('a slow tunnel service holds the start for a moment only, and its state shows when it answers', async () => {
     const host = new FakeHost();
-    host.statusDelayMs = 20000;
+    let answer;
+    host.statusGate = new Promise((resolve) => (answer = resolve));
     host.snapshot = { ...host.snapshot, state: 'connected', since_unix: Math.floor(Date.now() / 1000) };
     const { page, errors } = await env.openApp(host);
-    // the service answers after 20 s; the start goes on well before (room for a loaded machine)
-    await page.locator('.home').waitFor({ timeout: 12000 });
+    // The service answers only once Home shows: the start goes on without it, however slow the
+    // machine (a fixed 20 s answer against a 12 s wait failed on two busy cores).
+    await page.locator('.home').waitFor({ timeout: 60000 });
+    answer();
     await until(async () => (await page.locator('.title .status').textContent())?.startsWith('Connected'), {
       what: 'the late status shown',
       timeoutMs: 30000,
