@@ -18,7 +18,6 @@ using ::testing::Not;
 
 const fs::path kTunneld = TESSALINE_TUNNELD;
 const fs::path kBinDir = TESSALINE_BIN_DIR;
-constexpr auto kPatience = 90s;  // bounds what a test does not measure: a busy machine under a sanitizer is slow
 constexpr const char* kPrivateKey = "amneziaE2eKeyNeverToBeLoggedAAAAAAAAAAAAAA=";
 
 std::string amnezia_conf() {

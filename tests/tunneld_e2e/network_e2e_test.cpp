@@ -24,7 +24,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 const fs::path kTunneld = TESSALINE_TUNNELD;
-constexpr auto kPatience = 90s;  // bounds what a test does not measure: a busy machine under a sanitizer is slow
 
 const Route kOnLink{"0.0.0.0", "0.0.0.0", "On-link", "10.8.0.2", 5};
 const Route kHome{"0.0.0.0", "0.0.0.0", "192.168.1.1", "192.168.1.100", 25};

@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 using desktop::TunnelReply;
 
 const fs::path kBinDir = TESSALINE_BIN_DIR;
-constexpr auto kPatience = 90s;  // bounds what a test does not measure: a busy machine under a sanitizer is slow
 
 // The "tunnel:state" events the page would get, with their arrival.
 class PageEvents final : public desktop::EventEmitter {

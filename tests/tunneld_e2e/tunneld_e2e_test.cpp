@@ -15,8 +15,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const fs::path kTunneld = TESSALINE_TUNNELD;
-// Waits for what the test does not measure: generous, as a loaded machine starts programs slowly.
-constexpr auto kPatience = 90s;  // bounds what a test does not measure: a busy machine under a sanitizer is slow
 constexpr const char* kPrivateKey = "cE2eTestPrivateKeyNeverToBeLoggedAAAAAAAAA=";
 
 std::string test_conf() {

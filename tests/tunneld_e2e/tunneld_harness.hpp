@@ -19,6 +19,9 @@
 
 namespace tessaline::e2e {
 
+// Bounds what a test does not measure: a busy machine under a sanitizer is slow.
+inline constexpr std::chrono::milliseconds kPatience{90000};
+
 // The service in a private folder; ended with SIGKILL unless the test ended it.
 class TunneldUnderTest : public ServiceUnderTest {
  public:
