@@ -6,13 +6,17 @@
 # CI's time on two cores; their code's non-window parts are covered by the unit tests.
 # The tests are compiled without optimisation (-O0): that cuts the build, the longest part of
 # this stage on two cores, by about 40%; the tests mostly wait on sockets and child processes.
+# --build-only: configure and build, run nothing (scripts/test.sh builds ahead of the stage).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_only=0
+[[ ${1:-} == --build-only ]] && build_only=1
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_CXX_FLAGS_SANITIZE="-O0 -g1" \
   -DCMAKE_C_FLAGS_SANITIZE="-O0 -g1" -DTESSALINE_SANITIZE=ON >/dev/null
 cmake --build build-asan --target tessaline_unit_tests
 
 if grep -q "pipe_protocol_fuzz" build-asan/build.ninja; then cmake --build build-asan --target pipe_protocol_fuzz; fi
+((build_only)) && exit 0
 
 export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -2,13 +2,19 @@
 # Cross-builds the Windows programs, the platform layer and the portable libraries with their
 # tests (MinGW-w64) and runs the tests under Wine. Output goes to files: capturing Wine's output through a pipe can hang on its
 # background processes.
+# --build-only: configure and build, run nothing (scripts/test.sh builds ahead of the stage).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_only=0
+[[ ${1:-} == --build-only ]] && build_only=1
 build="${WINDOWS_BUILD_DIR:-build-windows}"
 
+# -O2 as the Linux build: CMake's Release default, -O3, compiles a third slower for nothing these programs need.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DTESSALINE_PORTABLE_ONLY=OFF >/dev/null
 cmake --build "$build"
+((build_only)) && exit 0
 
 # A library link inside an installation that leads out of it, for the tests of link resolution
 # and of the launcher's library search: a Unix link, which Wine shows as a plain file.

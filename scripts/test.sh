@@ -4,10 +4,57 @@
 # multi-threaded units under ThreadSanitizer, the concurrency tests repeated; the Windows cross build under Wine; and the
 # web tests. Ends with a summary of what failed, so that the
 # last lines of a long run name the failing stage and tests.
+#
+# The four C++ trees are built one after another in the background, below the tests' priority, while
+# each stage runs as soon as its tree is there: the tests mostly wait on timers, sockets and child
+# processes, so the compilers take the cores the tests leave instead of running after them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh
+
+trees=build-trees
+rm -rf "$trees"
+mkdir -p "$trees"
+build_tree() {
+  case $1 in
+    release) scripts/build.sh ;;
+    windows) scripts/test-windows.sh --build-only ;;
+    sanitizers) scripts/test-sanitizers.sh --build-only ;;
+    tsan) scripts/test-tsan.sh --build-only ;;
+  esac
+}
+build_trees() {
+  local name started status
+  for name in "$@"; do
+    started=$SECONDS
+    status=0
+    nice -n 19 bash -c "$(declare -f build_tree); build_tree $name" >"$trees/$name.log" 2>&1 </dev/null || status=$?
+    echo "$status $((SECONDS - started))" >"$trees/$name.done"
+  done
+}
+build_trees release windows sanitizers tsan &
+builder=$!
+
+# Waits for a tree, shows its build's output, then runs the stage's command if the tree was built.
+after_tree() {
+  local name=$1 status secs
+  shift
+  while [[ ! -e $trees/$name.done ]]; do
+    if ! kill -0 "$builder" 2>/dev/null; then
+      echo "build of $name: the background build ended before it"
+      return 1
+    fi
+    sleep 2
+  done
+  cat "$trees/$name.log"
+  read -r status secs <"$trees/$name.done"
+  if ((status != 0)); then
+    echo "build of $name: FAILED after $secs s"
+    return 1
+  fi
+  echo "build of $name: done in $secs s, in the background"
+  "$@"
+}
 
 failed=()
 run_stage() {
@@ -22,11 +69,12 @@ run_stage() {
   fi
 }
 
-run_stage ctest ctest --test-dir build --output-on-failure -j "$(nproc)"
-run_stage sanitizers scripts/test-sanitizers.sh
-run_stage tsan scripts/test-tsan.sh
-run_stage windows scripts/test-windows.sh
 run_stage web scripts/test-web.sh
+run_stage ctest after_tree release ctest --test-dir build --output-on-failure -j "$(nproc)"
+run_stage windows after_tree windows scripts/test-windows.sh
+run_stage sanitizers after_tree sanitizers scripts/test-sanitizers.sh
+run_stage tsan after_tree tsan scripts/test-tsan.sh
+wait "$builder" || true
 
 if ((${#failed[@]} == 0)); then
   echo "all stages passed"
