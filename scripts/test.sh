@@ -28,12 +28,15 @@ build_trees() {
   for name in "$@"; do
     started=$SECONDS
     status=0
-    nice -n 19 bash -c "$(declare -f build_tree); build_tree $name" >"$trees/$name.log" 2>&1 </dev/null || status=$?
+    build_tree "$name" >"$trees/$name.log" 2>&1 || status=$?
     echo "$status $((SECONDS - started))" >"$trees/$name.done"
   done
 }
-build_trees release windows sanitizers tsan &
+# Its own session, so that it can be ended as a whole when the run ends early (a Ctrl+C reaches
+# only the stage in the foreground).
+setsid nice -n 19 bash -c "$(declare -f build_tree build_trees); trees=$trees; build_trees release windows sanitizers tsan" </dev/null &
 builder=$!
+trap 'kill -TERM -- -"$builder" 2>/dev/null || true' EXIT
 
 # Waits for a tree, shows its build's output, then runs the stage's command if the tree was built.
 after_tree() {
