@@ -5,9 +5,9 @@
 # web tests. Ends with a summary of what failed, so that the
 # last lines of a long run name the failing stage and tests.
 #
-# The four C++ trees are built one after another in the background, below the tests' priority, while
-# each stage runs as soon as its tree is there: the tests mostly wait on timers, sockets and child
-# processes, so the compilers take the cores the tests leave instead of running after them.
+# The four C++ trees are built one after another in the background while each stage runs as soon as
+# its tree is there: the tests mostly wait on timers, sockets and child processes, so the compilers
+# take the cores the tests leave instead of running after them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -33,7 +33,9 @@ build_trees() {
   done
 }
 # Its own session, so that it can be ended as a whole when the run ends early (a Ctrl+C reaches
-# only the stage in the foreground).
+# only the stage in the foreground). Where the kernel groups the scheduling by session (autogroup),
+# the builds and the tests share the cores half and half when both want them, whatever else the
+# machine runs; elsewhere nice puts the tests first.
 setsid nice -n 19 bash -c "$(declare -f build_tree build_trees); trees=$trees; build_trees release windows sanitizers tsan" </dev/null &
 builder=$!
 trap 'kill -TERM -- -"$builder" 2>/dev/null || true' EXIT
@@ -72,10 +74,12 @@ run_stage() {
   fi
 }
 
-run_stage web scripts/test-web.sh
+# The web tests come late: their browsers, each in a session of its own, would take most of two
+# cores from the first builds, which every C++ stage waits for.
 run_stage ctest after_tree release ctest --test-dir build --output-on-failure -j "$(nproc)"
 run_stage windows after_tree windows scripts/test-windows.sh
 run_stage sanitizers after_tree sanitizers scripts/test-sanitizers.sh
+run_stage web scripts/test-web.sh
 run_stage tsan after_tree tsan scripts/test-tsan.sh
 wait "$builder" || true
 
