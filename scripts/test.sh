@@ -28,8 +28,9 @@ build_trees() {
   for name in "$@"; do
     started=$SECONDS
     status=0
-    build_tree "$name" >"$trees/$name.log" 2>&1 || status=$?
-    echo "$status $((SECONDS - started))" >"$trees/$name.done"
+    TIMEFORMAT='%U %S'
+    { time build_tree "$name" >"$trees/$name.log" 2>&1 || status=$?; } 2>"$trees/$name.cpu"
+    echo "$status $((SECONDS - started)) $(awk '{printf "%.0f", $1 + $2}' "$trees/$name.cpu")" >"$trees/$name.done"
   done
 }
 # Its own session, so that it can be ended as a whole when the run ends early (a Ctrl+C reaches
@@ -42,7 +43,7 @@ trap 'kill -TERM -- -"$builder" 2>/dev/null || true' EXIT
 
 # Waits for a tree, shows its build's output, then runs the stage's command if the tree was built.
 after_tree() {
-  local name=$1 status secs
+  local name=$1 status secs cpu
   shift
   while [[ ! -e $trees/$name.done ]]; do
     if ! kill -0 "$builder" 2>/dev/null; then
@@ -52,24 +53,28 @@ after_tree() {
     sleep 2
   done
   cat "$trees/$name.log"
-  read -r status secs <"$trees/$name.done"
+  read -r status secs cpu <"$trees/$name.done"
   if ((status != 0)); then
     echo "build of $name: FAILED after $secs s"
     return 1
   fi
-  echo "build of $name: done in $secs s, in the background"
+  echo "build of $name: done in $secs s (CPU $cpu s), in the background"
   "$@"
 }
 
 failed=()
+# Each stage's time and the CPU time of what it ran (its build's is in its first lines).
 run_stage() {
-  local name=$1
+  local name=$1 started=$SECONDS status=0 cpu
   shift
-  local started=$SECONDS
-  if "$@"; then
-    echo "stage $name: passed in $((SECONDS - started)) s"
+  cpu=$(mktemp)
+  TIMEFORMAT='%U %S'
+  { time "$@" 2>&3 || status=$?; } 3>&2 2>"$cpu"
+  cpu=$(awk '{printf "%.0f", $1 + $2}' "$cpu" && rm -f "$cpu")
+  if ((status == 0)); then
+    echo "stage $name: passed in $((SECONDS - started)) s (CPU $cpu s)"
   else
-    echo "stage $name: FAILED after $((SECONDS - started)) s"
+    echo "stage $name: FAILED after $((SECONDS - started)) s (CPU $cpu s)"
     failed+=("$name")
   fi
 }
