@@ -148,8 +148,11 @@ TEST_F(SessionTest, LineAtTheCapIsRead) {
 }
 
 TEST_F(SessionTest, ClientThatStopsReadingLaterGetsEverythingInOrderAndALagWarning) {
-  auto client = start_session({}, 4096);
-  run_until([] { return false; }, std::chrono::milliseconds(50));  // subscribed
+  // A busy machine can hold this client's reading back past the usual write stall limit, which
+  // would drop it: that limit has its own test.
+  auto client = start_session({.write_stall_limit = std::chrono::minutes(5)}, 4096);
+  // Events sent before the session subscribes reach nobody: wait for it, however busy the machine.
+  ASSERT_TRUE(run_until([&] { return engine_.events().receiver_count() == 1; }));
   // Many more events than the socket buffers, the 32-message queue and the 64-event broadcast hold.
   constexpr std::uint64_t kEvents = 3000;
   for (std::uint64_t i = 1; i <= kEvents; ++i) {
@@ -162,7 +165,10 @@ TEST_F(SessionTest, ClientThatStopsReadingLaterGetsEverythingInOrderAndALagWarni
   std::vector<std::string> lines;
   bool done = false;
   asio::co_spawn(io_, read_lines(client, kEvents + 1, lines, done), asio::detached);
-  run_until([&] { return !lines.empty() && lines.back().find("\"response\"") != std::string::npos; });
+  // Reading 3,000 lines is slow on a busy core; how long it takes is not what this test checks.
+  ASSERT_TRUE(run_until(
+      [&] { return done || (!lines.empty() && lines.back().find("\"response\"") != std::string::npos); },
+      std::chrono::seconds(90)));
 
   std::uint64_t last = 0, received = 0;
   for (const auto& line : lines) {
@@ -293,7 +299,7 @@ TEST_F(SessionTest, ClientLeavingMidWriteEndsOnlyItsOwnSession) {
 TEST_F(SessionTest, StatusChangesReachEveryClientAsStateEvents) {
   auto first = start_session();
   auto second = start_session();
-  run_until([] { return false; }, std::chrono::milliseconds(50));  // both subscribed
+  ASSERT_TRUE(run_until([&] { return engine_.events().receiver_count() == 2; }));
   engine_.set_status(protocol::StatusSnapshot{protocol::TunnelState::Connecting, "tokyo", 5, std::nullopt});
   const std::string expected =
       R"({"kind":"event","event":{"event":"state_changed","state":"connecting","active":"tokyo","since_unix":5,)"
