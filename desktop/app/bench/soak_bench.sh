@@ -16,6 +16,9 @@
 #   can be put down to one of them.
 #   For bisecting: SOAK_SCREENS (default "help menu plans"; empty for none), SOAK_TOGGLE=0 (no
 #   clicks on the switch), SOAK_STEP (seconds per step, default 60).
+#   For amplifying one screen's share: SOAK_STEP=0 and SOAK_DWELL (seconds on each screen, default
+#   3) make hundreds of visits quick; the end line gives the growth per step over the second half
+#   (least squares), where an allocator's plateau has flattened and a retention per visit has not.
 #
 # Each sample is printed, then the start, end and growth. PSS moves by tens of MiB as other WebKit
 # processes on the machine start and end (library pages become shared or private); the anonymous
@@ -120,7 +123,7 @@ visit() { # screen
     *) fail "no screen $1" ;;
   esac
   wait_for "the $1 screen" 20 off_home
-  sleep 3
+  sleep "${SOAK_DWELL:-3}"
   ((visits++ < ${#screens[@]})) && shot "$1"
   click $BACK_X $BACK_Y
   wait_for "Home after the $1 screen" 20 on_home
@@ -163,6 +166,14 @@ if [[ $mode == use ]]; then
   read -r b_program b_web b_network b_service <<<"${parts[-1]}"
   echo "growth after the warm-up per process: program $(mib $((b_program - a_program))), web $(mib $((b_web - a_web)))," \
     "network $(mib $((b_network - a_network))), tunnel service $(mib $((b_service - a_service))) MiB"
+  half=$(((minutes + 1) / 2))
+  for column in 1 2 5; do
+    printf '%s\n' "${parts[@]:half}" | paste -d' ' - <(printf '%s\n' "${samples[@]:half}") |
+      awk -v c=$column '{ x = NR; y = $c; n++; sx += x; sy += y; sxx += x * x; sxy += x * y }
+        END { if (n > 1) printf "%s", (n * sxy - sx * sy) / (n * sxx - sx * sx) }' >"$work/slope.$column"
+  done
+  echo "growth per step over steps $half-$minutes (least squares): program $(cat "$work/slope.1") KiB," \
+    "web $(cat "$work/slope.2") KiB, all $(cat "$work/slope.5") KiB"
   exit 0
 fi
 
