@@ -16,6 +16,11 @@
 #   can be put down to one of them.
 #   For bisecting: SOAK_SCREENS (default "help menu plans"; empty for none), SOAK_TOGGLE=0 (no
 #   clicks on the switch), SOAK_STEP (seconds per step, default 60).
+#   For amplifying one screen's share: SOAK_STEP=0 and SOAK_DWELL (seconds on each screen, default
+#   3) make hundreds of visits quick; the end line gives the growth per step over the second half
+#   (least squares), where an allocator's plateau has flattened and a retention per visit has not.
+#   SOAK_HELP_IMAGES=N posts N help desk messages with a screenshot as the account before the
+#   first step, so each help desk visit lists them and fetches their images.
 #
 # Each sample is printed, then the start, end and growth. PSS moves by tens of MiB as other WebKit
 # processes on the machine start and end (library pages become shared or private); the anonymous
@@ -120,7 +125,7 @@ visit() { # screen
     *) fail "no screen $1" ;;
   esac
   wait_for "the $1 screen" 20 off_home
-  sleep 3
+  sleep "${SOAK_DWELL:-3}"
   ((visits++ < ${#screens[@]})) && shot "$1"
   click $BACK_X $BACK_Y
   wait_for "Home after the $1 screen" 20 on_home
@@ -135,8 +140,28 @@ toggle() {
   fi
 }
 
+# Messages with a screenshot in the account's help desk thread, sent as the account (its token
+# taken from the panel's record of the page's requests).
+post_help_images() { # count
+  local token jpeg i
+  token=$(logged '/client-portal/support/*' 'headers.authorization' | tr ',' '\n' | grep -m1 -o 'Bearer [^"]*')
+  [[ -n "$token" ]] || fail "no token in the panel's records"
+  jpeg=$(convert -size 320x200 xc:'#4F46E5' -quality 80 jpg:- | base64 -w0)
+  for i in $(seq "$1"); do
+    printf '{"subject":"Soak","message":"screenshot %s","image":{"data_base64":"%s"}}' "$i" "$jpeg" >"$work/help-image.json"
+    node -e 'const [url, token, file] = process.argv.slice(1);
+      fetch(url, { method: "POST", headers: { authorization: token, "content-type": "application/json" }, body: require("fs").readFileSync(file) })
+        .then((r) => { if (!r.ok) { console.error("help desk message: HTTP " + r.status); process.exit(1); } })' \
+      "$origin/client-portal/support/$( ((i == 1)) && echo send || echo "$thread/reply")" "$token" "$work/help-image.json" ||
+      fail "could not post a help desk message"
+    ((i > 1)) || thread=$(node -e 'fetch(process.argv[1], { headers: { authorization: process.argv[2] } }).then((r) => r.json()).then((l) => console.log(l[0].id))' \
+      "$origin/client-portal/support/messages" "$token")
+  done
+}
+
 if [[ $mode == use ]]; then
   wait_for "Home" 20 on_home
+  ((${SOAK_HELP_IMAGES:-0} > 0)) && post_help_images "$SOAK_HELP_IMAGES"
   echo "ordinary use: a step every $step_seconds s (switch: ${SOAK_TOGGLE:-1}, screens: ${screens[*]:-none}); MiB per sample"
   echo "step  program  web  network  service  all (anonymous MiB)"
   visits=0
@@ -163,6 +188,14 @@ if [[ $mode == use ]]; then
   read -r b_program b_web b_network b_service <<<"${parts[-1]}"
   echo "growth after the warm-up per process: program $(mib $((b_program - a_program))), web $(mib $((b_web - a_web)))," \
     "network $(mib $((b_network - a_network))), tunnel service $(mib $((b_service - a_service))) MiB"
+  half=$(((minutes + 1) / 2))
+  for column in 1 2 5; do
+    printf '%s\n' "${parts[@]:half}" | paste -d' ' - <(printf '%s\n' "${samples[@]:half}") |
+      awk -v c=$column '{ x = NR; y = $c; n++; sx += x; sy += y; sxx += x * x; sxy += x * y }
+        END { if (n > 1) printf "%s", (n * sxy - sx * sy) / (n * sxx - sx * sx) }' >"$work/slope.$column"
+  done
+  echo "growth per step over steps $half-$minutes (least squares): program $(cat "$work/slope.1") KiB," \
+    "web $(cat "$work/slope.2") KiB, all $(cat "$work/slope.5") KiB"
   exit 0
 fi
 
