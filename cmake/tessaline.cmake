@@ -98,6 +98,16 @@ function(tessaline_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-mismatched-new-delete)
 endfunction()
 
+# Test code is compiled without optimisation in every tree but ThreadSanitizer's: it is most of
+# each tree's compile, its programs mostly wait on timers, sockets and child processes, and the
+# code they test is built as the tree builds it (the libraries are not test code). Under
+# ThreadSanitizer, -O1 keeps the instrumented tests fast enough for their time limits.
+function(tessaline_test_code target)
+  if(NOT TESSALINE_TSAN)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # A GoogleTest executable registered with CTest.
 # tessaline_test(NAME name SOURCES ... LIBS ... [TIMEOUT seconds] [INDEXED_NAMES])
 # TIMEOUT bounds each test case, so a hang fails that case instead of holding up the whole run.
@@ -110,6 +120,7 @@ function(tessaline_test)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   tessaline_warnings(${T_NAME})
+  tessaline_test_code(${T_NAME})
   if(CMAKE_CROSSCOMPILING)
     # Run as a whole under the emulator; scripts/test-windows.sh runs these directly.
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
