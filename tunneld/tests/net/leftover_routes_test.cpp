@@ -298,7 +298,9 @@ TEST_F(LeftoverRoutes, ALongRecordIsReadOnlyAsFarAsAServiceWrites) {
   start({kHome, host("10.0.0.0"), host("10.0.39.15")});
   const auto began = std::chrono::steady_clock::now();
   replay();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  // A bound on a hang only: the route tool runs twice, which takes seconds under a sanitizer on a
+  // busy machine. How far the record is read is checked by the calls and the log below.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
   EXPECT_THAT(standins::read_routes(standin_dir()), ElementsAre(kHome, host("10.0.39.15")));
   EXPECT_EQ(calls().size(), 2u);
   EXPECT_THAT(log.containing("host route record longer than the service writes"),
