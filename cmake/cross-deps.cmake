@@ -23,8 +23,8 @@ add_library(fmt::fmt ALIAS cross_fmt)
 set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
-# Test code, compiled without optimisation as the tests are (tessaline_test_code).
+# Test code, compiled at -Og as the tests are (tessaline_test_code).
 foreach(_target gtest gmock gtest_main gmock_main)
-  target_compile_options(${_target} PRIVATE -O0)
+  target_compile_options(${_target} PRIVATE -Og)
 endforeach()
 # GoogleTest's own build already names its targets GTest::gtest, GTest::gmock and GTest::gtest_main.

@@ -98,13 +98,15 @@ function(tessaline_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-mismatched-new-delete)
 endfunction()
 
-# Test code is compiled without optimisation in every tree but ThreadSanitizer's: it is most of
-# each tree's compile, its programs mostly wait on timers, sockets and child processes, and the
-# code they test is built as the tree builds it (the libraries are not test code). Under
-# ThreadSanitizer, -O1 keeps the instrumented tests fast enough for their time limits.
+# Test code is compiled at -Og in every tree but ThreadSanitizer's: it is most of each tree's
+# compile, its programs mostly wait on timers, sockets and child processes, and the code they test
+# is built as the tree builds it (the libraries are not test code). -Og compiles a third faster
+# than -O2 and faster than -O0, which emits every small inline function; MinGW's static C++
+# library also clashes at -O0 with the out-of-line type_info comparison that C++23 files emit.
+# Under ThreadSanitizer, -O1 keeps the instrumented tests fast enough for their time limits.
 function(tessaline_test_code target)
   if(NOT TESSALINE_TSAN)
-    target_compile_options(${target} PRIVATE -O0)
+    target_compile_options(${target} PRIVATE -Og)
   endif()
 endfunction()
 
