@@ -68,8 +68,12 @@ run_stage() {
   local name=$1 started=$SECONDS status=0 cpu
   shift
   cpu=$(mktemp)
-  TIMEFORMAT='%U %S'
-  { time "$@" 2>&3 || status=$?; } 3>&2 2>"$cpu"
+  # Timed in a subshell: the background build is this shell's child, and when it ends during a
+  # stage, its whole CPU time would count as the stage's.
+  (
+    TIMEFORMAT='%U %S'
+    time "$@" 2>&3
+  ) 3>&2 2>"$cpu" || status=$?
   cpu=$(awk '{printf "%.0f", $1 + $2}' "$cpu" && rm -f "$cpu")
   if ((status == 0)); then
     echo "stage $name: passed in $((SECONDS - started)) s (CPU $cpu s)"
