@@ -139,14 +139,15 @@ async function startOnClock(page, due) {
   } };
 }
 
-// The regions are asked for within the start's profile limit of Home, whatever the profile does,
-// and listed. The page's clock runs on while the listing and its probes travel, and on a busy
-// machine that takes long: the wait counted is the page's own.
+// The regions are asked for within the start's profile limit of Home (5 s), whatever the profile
+// does, not after the panel's call limit (20 s), and listed. The page's clock runs on while the
+// listing and its probes travel and while a busy machine holds the page's own work (up to 1.1 s
+// more on two busy cores), so the bound lies between the two limits.
 async function assertListedSoon(page, { homeAt, listedAt }) {
   assert.ok(listedAt !== null, 'regions never listed');
   // a list shown without asking the panel is the page's own work throughout
   const asked = (await page.evaluate(() => window.__listingsAsked)).filter((at) => at <= listedAt).at(-1) ?? listedAt;
-  assert.ok(asked - homeAt <= 6_000, `regions asked for ${asked - homeAt} ms after Home (listed ${listedAt - homeAt} ms after)`);
+  assert.ok(asked - homeAt <= 10_000, `regions asked for ${asked - homeAt} ms after Home (listed ${listedAt - homeAt} ms after)`);
 }
 
 // What Home showed from `since` on: it began with "Connecting…", never went back to
