@@ -14,6 +14,11 @@ Result<std::unique_ptr<WebviewHost>> WebviewHost::create(std::string scheme, Web
   // the time to the first paint and costs tens of MiB. A value the user set is kept.
   std::error_code ignored;
   if (!std::filesystem::exists("/dev/dri", ignored)) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // The script engine's optimising compilers kept adding code and working memory as the page's
+  // functions got hotter: a window left open, changing screens now and then, grew its web process
+  // for hours. The page does little work, and the engine's first compiler is enough for it. The
+  // web process takes this from the environment it inherits; a value the user set is kept.
+  g_setenv("JSC_useDFGJIT", "false", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   return std::unique_ptr<WebviewHost>(new GtkWebviewHost(std::move(scheme), handler));
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@ struct ProbeRun {
   ProcessResult process;
   Json report;
   int frame_calls = -1;
+  std::string web_dfg_jit;  // the optimising compiler's switch in the web process's environment
 };
 
 class HostWindow : public testing::Test {
@@ -39,8 +41,10 @@ class HostWindow : public testing::Test {
   }
   void TearDown() override { remove_tree(data_); }
 
-  ProbeRun probe(const std::string& mode, const std::string& value = "") {
-    Child child({HOST_PROBE_PATH, mode, data_.string(), value}, session_->env({{"HOME", data_.string()}}));
+  ProbeRun probe(const std::string& mode, const std::string& value = "",
+                 std::map<std::string, std::string> env = {}) {
+    env["HOME"] = data_.string();
+    Child child({HOST_PROBE_PATH, mode, data_.string(), value}, session_->env(env));
     ProbeRun run;
     run.process = child.wait(std::chrono::seconds(45));
     const auto at = run.process.out.find("REPORT ");
@@ -50,6 +54,9 @@ class HostWindow : public testing::Test {
     }
     if (const auto f = run.process.out.find("FRAME_CALLS "); f != std::string::npos) {
       run.frame_calls = std::atoi(run.process.out.c_str() + f + 12);
+    }
+    if (const auto j = run.process.out.find("WEB_DFG_JIT "); j != std::string::npos) {
+      run.web_dfg_jit = run.process.out.substr(j + 12, run.process.out.find('\n', j) - j - 12);
     }
     return run;
   }
@@ -101,6 +108,22 @@ TEST_F(HostWindow, PageCallsCommandsAndHearsEvents) {
   EXPECT_EQ(run.frame_calls, 0);
   if (r["frame"]["channel"].get<bool>()) {
     EXPECT_NE(run.process.err.find("dropped a page message"), std::string::npos);
+  }
+}
+
+// The web process runs without the engine's optimising compilers, whose code for the screens the
+// page shows kept growing the process for hours; a value the user set is kept.
+TEST_F(HostWindow, TheWebProcessRunsWithoutTheOptimisingCompiler) {
+  const struct {
+    const char* user_value;  // nullptr: not set
+    const char* expected;
+  } cases[] = {{nullptr, "false"}, {"true", "true"}};
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env;
+    if (c.user_value != nullptr) env["JSC_useDFGJIT"] = c.user_value;
+    const ProbeRun run = probe("bridge", "", env);
+    ASSERT_EQ(run.process.exit_code, 0) << run.process.err;
+    EXPECT_EQ(run.web_dfg_jit, c.expected) << (c.user_value ? c.user_value : "not set") << "\n" << run.process.out;
   }
 }
 

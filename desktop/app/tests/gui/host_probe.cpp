@@ -2,8 +2,12 @@
 // answers a few test commands, and prints what the page reports.
 //   host_probe <mode> <data folder> [value]
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -19,6 +23,28 @@ using namespace tessaline::desktop;
 namespace tessaline::desktop::host {
 const EmbeddedFileSet& probe_page_files();
 }
+
+namespace {
+
+// A variable of this program's web process's environment, "-" when it is unset or there is no
+// such process.
+std::string web_process_variable(const std::string& name) {
+  const std::string parent = std::to_string(::getpid());
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state, ppid;
+    if (!(stat >> pid >> comm >> state >> ppid) || ppid != parent || !comm.starts_with("(WebKitWebProc")) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    for (std::string variable; std::getline(environ, variable, '\0');) {
+      if (variable.starts_with(name + "=")) return variable.substr(name.size() + 1);
+    }
+    return "-";
+  }
+  return "-";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -72,6 +98,7 @@ int main(int argc, char** argv) {
     } else if (c == "report") {
       std::printf("REPORT %s\n", message.args_json.c_str());
       std::printf("FRAME_CALLS %d\n", frame_calls);
+      std::printf("WEB_DFG_JIT %s\n", web_process_variable("JSC_useDFGJIT").c_str());
       std::fflush(stdout);
       message.respond(ReplyValue{"null"});
       app.exit(0);
