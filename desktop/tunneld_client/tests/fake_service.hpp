@@ -1,7 +1,7 @@
 #pragma once
 // A scriptable stand-in for the tunnel service on a private abstract socket address.
-// It accepts one client at a time, records every line it receives and answers through a
-// script that the test sets.
+// It accepts one client at a time (or, when asked, serves each on a thread of its own), records
+// every line it receives and answers through a script that the test sets.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -48,6 +48,10 @@ class FakeService {
     script_ = std::move(script);
   }
 
+  // Serves each connection on a thread of its own, as the real service does, instead of one at a
+  // time: for tests where a client that keeps its connection open must not hold up another.
+  void serve_clients_at_once() { at_once_ = true; }
+
   bool listen() {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     socklen_t length = 0;
@@ -68,6 +72,17 @@ class FakeService {
     ::shutdown(listener_, SHUT_RDWR);
     close_client();
     if (thread_.joinable()) thread_.join();
+    std::vector<std::thread> readers;
+    std::vector<int> open;
+    {
+      std::lock_guard lock(mutex_);
+      readers.swap(readers_);
+      open.swap(open_);
+      for (int fd : open) ::shutdown(fd, SHUT_RDWR);
+      client_ = -1;
+    }
+    for (auto& reader : readers) reader.join();
+    for (int fd : open) ::close(fd);
     ::close(listener_);
     listener_ = -1;
   }
@@ -127,8 +142,13 @@ class FakeService {
         if (!running_) ::shutdown(fd, SHUT_RDWR);
         ++connections_;
         connection_times_.push_back(std::chrono::steady_clock::now());
+        if (at_once_) {
+          open_.push_back(fd);
+          readers_.emplace_back([this, fd] { read_client(fd); });
+        }
       }
       changed_.notify_all();
+      if (at_once_) continue;  // closed by stop()
       read_client(fd);
       {
         std::lock_guard lock(mutex_);
@@ -171,6 +191,9 @@ class FakeService {
   std::condition_variable changed_;
   Script script_;
   int client_ = -1;
+  bool at_once_ = false;
+  std::vector<std::thread> readers_;  // with at_once_: one per connection, and their sockets
+  std::vector<int> open_;
   int connections_ = 0;
   std::vector<std::chrono::steady_clock::time_point> connection_times_;
   std::vector<std::string> lines_;

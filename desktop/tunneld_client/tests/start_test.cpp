@@ -743,6 +743,13 @@ TEST_F(TunneldStartTest, StopEndsTheSearchWithoutAClient) {
   EXPECT_EQ(attached(), nullptr);
 }
 
+// The quit steps' limit in the tests below, which only bounds a hang: what they check is what
+// reaches the services and what the log says. Their services serve every client at once, as the
+// real one does: the keeper's own client, still reconnecting after its run, may take the fresh
+// service's connection first, and a service that served one client at a time then never read the
+// quit's shutdown (1 run in 10 under ThreadSanitizer on two busy cores).
+constexpr auto kQuitLimit = 10s;
+
 // At quit, a tunnel that may be up while the service started here is down is not left behind:
 // the service is started once (its start-up sweep removes what is left), asked to end, and
 // waited for. Nothing is started when no tunnel may be up, and a running service is left to the
@@ -764,6 +771,7 @@ TEST_F(TunneldStartTest, QuitRemovesWhatADownServiceLeftBehind) {
   for (const auto& c : cases) {
     state_ = std::make_shared<ManagedState>(nullptr);
     service_ = std::make_unique<FakeService>(address_);
+    service_->serve_clients_at_once();
     std::mutex mutex;
     std::vector<std::function<void(std::string)>> ends;
     std::vector<std::string> logged;
@@ -806,8 +814,8 @@ TEST_F(TunneldStartTest, QuitRemovesWhatADownServiceLeftBehind) {
     runner.join();
 
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(keeper.end_tunnel_left_behind(3s), c.handled) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
+    EXPECT_EQ(keeper.end_tunnel_left_behind(kQuitLimit), c.handled) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kQuitLimit) << c.name;
     std::lock_guard lock(mutex);
     EXPECT_EQ(static_cast<int>(ends.size()), c.starts) << c.name;
     if (c.starts == 2) {
@@ -851,6 +859,7 @@ TEST_F(TunneldStartTest, QuitEndsAServiceThatLeavesTheShutdownUnanswered) {
     // answers everything.
     const auto serve = [&] {
       auto service = std::make_unique<FakeService>(address_);
+      service->serve_clients_at_once();
       const bool fresh = !services.empty();
       service->set_script([fresh](const std::string& line) -> std::vector<std::string> {
         if (!fresh && testing::op_of(line) != "hello") return {};
@@ -890,10 +899,10 @@ TEST_F(TunneldStartTest, QuitEndsAServiceThatLeavesTheShutdownUnanswered) {
     runner.request_stop();
     runner.join();
 
-    EXPECT_FALSE(keeper.end_tunnel_left_behind(3s)) << c.name;  // it runs: the caller asks it first
+    EXPECT_FALSE(keeper.end_tunnel_left_behind(kQuitLimit)) << c.name;  // it runs: the caller asks it first
     const auto started = std::chrono::steady_clock::now();
-    keeper.end_unanswering_service(3s);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
+    keeper.end_unanswering_service(kQuitLimit);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kQuitLimit) << c.name;
     std::lock_guard lock(mutex);
     EXPECT_EQ(ends.size(), c.starts) << c.name;
     EXPECT_EQ(ended_by_us, c.starts == 2 ? 2 : static_cast<int>(c.starts)) << c.name;
